@@ -1,0 +1,145 @@
+// Cooperative cancellation of a job: stop checks, sliced sleeps, stop-aware
+// asynchronous waits, registered sockets that a stop shuts down, child
+// handles, and the point of no return of an archive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "wick_core/error.hpp"
+
+namespace wick_core::cancel {
+
+// The error of a stopped job. Its text is chosen by the displaying thread's
+// language.
+class Cancelled final : public Cause {
+public:
+    std::string message() const override;
+};
+
+// An error whose only element is `Cancelled`.
+Error cancelled();
+// `Cancelled` travelling inside an I/O error of kind "other".
+Error cancelled_io();
+// Whether the chain holds `Cancelled`.
+bool is_cancelled(const Error& error);
+
+// A duplicate descriptor of a registered socket, closed when the last owner
+// lets go. Cancellation lists hold it weakly.
+class SharedSocket {
+public:
+    explicit SharedSocket(int fd) noexcept : fd_(fd) {}
+    ~SharedSocket();
+    SharedSocket(const SharedSocket&) = delete;
+    SharedSocket& operator=(const SharedSocket&) = delete;
+    int fd() const noexcept { return fd_; }
+    // Shuts both directions down, ignoring errors.
+    void shutdown() const noexcept;
+
+private:
+    int fd_;
+};
+
+enum : std::uint8_t { RUNNING = 0, STOP_REQUESTED = 1, FINALIZED = 2 };
+
+// The shared record behind a handle.
+struct Control {
+    std::mutex waiters_mutex;
+    std::uint64_t next_waiter = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+    std::mutex sockets_mutex;
+    std::vector<std::weak_ptr<SharedSocket>> sockets;
+    std::mutex children_mutex;
+    std::vector<std::weak_ptr<Control>> children;
+    std::atomic<std::uint8_t> state{RUNNING};
+};
+
+class Cancellation;
+
+// Restores the thread's previous current handle when it goes away.
+class Scope {
+public:
+    explicit Scope(std::optional<Cancellation> previous);
+    ~Scope();
+    Scope(Scope&&) noexcept = default;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    std::unique_ptr<std::optional<Cancellation>> previous_;
+};
+
+class Cancellation {
+public:
+    // A new root handle in the running state.
+    Cancellation();
+
+    // Makes this handle the thread's current one until the scope ends.
+    [[nodiscard]] Scope enter() const;
+    // A copy of the thread's current handle, if any.
+    static std::optional<Cancellation> current();
+    // A new handle; a stop of the thread's current handle reaches it.
+    static Cancellation child();
+
+    // Requests a stop; true when this call moved the handle from running.
+    bool request() const;
+    bool requested() const noexcept;
+    bool can_stop() const noexcept;
+    // Running → finalized; throws `Cancelled` when a stop came first.
+    void finalize() const;
+    std::uint8_t state() const noexcept { return control_->state.load(std::memory_order_acquire); }
+
+    // Completes when a stop is requested.
+    boost::asio::awaitable<void> signal() const;
+
+    // Registers a socket duplicate weakly. Throws `cancelled_io` when a stop
+    // was already requested; the check and the registration happen under
+    // the lock a stop request also takes.
+    void register_socket(const std::shared_ptr<SharedSocket>& socket) const;
+
+    const std::shared_ptr<Control>& control() const noexcept { return control_; }
+    bool same(const Cancellation& other) const noexcept { return control_ == other.control_; }
+
+private:
+    explicit Cancellation(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+    static bool request(Control& control);
+    std::shared_ptr<Control> control_;
+};
+
+// Whether the thread's current handle has a stop request (no lock, no
+// allocation).
+bool stop_requested() noexcept;
+
+// Throws `Cancelled` when the current handle has a stop request.
+void check();
+
+// Sleeps in slices of at most 25 ms, checking for a stop before each.
+void sleep(std::chrono::nanoseconds duration);
+
+// The point of no return: finalizes the current handle, if any.
+void begin_publish();
+
+// Awaits `future` unless a stop of the current handle comes first.
+template <class T>
+boost::asio::awaitable<T> wait(boost::asio::awaitable<T> future) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto handle = Cancellation::current();
+    if (!handle) co_return co_await std::move(future);
+    auto result = co_await (handle->signal() || std::move(future));
+    if (result.index() == 0 || handle->requested()) throw cancelled();
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(result));
+}
+
+}  // namespace wick_core::cancel

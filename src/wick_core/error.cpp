@@ -1,0 +1,151 @@
+#include "wick_core/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace wick_core {
+
+std::string_view io_kind_name(IoKind kind) {
+    switch (kind) {
+        case IoKind::other: return "other";
+        case IoKind::not_found: return "not found";
+        case IoKind::permission_denied: return "permission denied";
+        case IoKind::timed_out: return "timed out";
+        case IoKind::connection_refused: return "connection refused";
+        case IoKind::connection_reset: return "connection reset";
+        case IoKind::connection_aborted: return "connection aborted";
+        case IoKind::not_connected: return "not connected";
+        case IoKind::broken_pipe: return "broken pipe";
+        case IoKind::unexpected_eof: return "unexpected end of file";
+        case IoKind::interrupted: return "interrupted";
+        case IoKind::write_zero: return "write zero";
+        case IoKind::address_not_available: return "address not available";
+        case IoKind::invalid_input: return "invalid input";
+        case IoKind::already_exists: return "already exists";
+        case IoKind::would_block: return "would block";
+    }
+    return "other";
+}
+
+IoKind io_kind_from_errno(int error_number) {
+    switch (error_number) {
+        case ENOENT: return IoKind::not_found;
+        case EACCES:
+        case EPERM: return IoKind::permission_denied;
+        case ETIMEDOUT: return IoKind::timed_out;
+        case ECONNREFUSED: return IoKind::connection_refused;
+        case ECONNRESET: return IoKind::connection_reset;
+        case ECONNABORTED: return IoKind::connection_aborted;
+        case ENOTCONN: return IoKind::not_connected;
+        case EPIPE: return IoKind::broken_pipe;
+        case EINTR: return IoKind::interrupted;
+        case EADDRNOTAVAIL: return IoKind::address_not_available;
+        case EINVAL: return IoKind::invalid_input;
+        case EEXIST: return IoKind::already_exists;
+        case EAGAIN: return IoKind::would_block;
+        default: return IoKind::other;
+    }
+}
+
+bool IoError::transient() const {
+    switch (kind_) {
+        case IoKind::connection_refused:
+        case IoKind::connection_reset:
+        case IoKind::connection_aborted:
+        case IoKind::not_connected:
+        case IoKind::broken_pipe:
+        case IoKind::timed_out:
+        case IoKind::unexpected_eof: return true;
+        default: return false;
+    }
+}
+
+Error::Error(std::string message) { causes_.push_back(std::make_shared<const Message>(std::move(message))); }
+
+Error::Error(std::shared_ptr<const Cause> cause) { causes_.push_back(std::move(cause)); }
+
+Error& Error::push(std::shared_ptr<const Cause> outer) & {
+    causes_.push_back(std::move(outer));
+    what_.clear();
+    return *this;
+}
+
+Error&& Error::push(std::shared_ptr<const Cause> outer) && {
+    push(std::move(outer));
+    return std::move(*this);
+}
+
+std::vector<std::shared_ptr<const Cause>> Error::chain() const { return {causes_.rbegin(), causes_.rend()}; }
+
+std::string Error::message() const {
+    for (auto it = causes_.rbegin(); it != causes_.rend(); ++it) {
+        std::string text = (*it)->message();
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
+std::string Error::full() const {
+    std::string out;
+    for (auto it = causes_.rbegin(); it != causes_.rend(); ++it) {
+        std::string text = (*it)->message();
+        if (text.empty()) continue;
+        if (!out.empty()) out += ": ";
+        out += text;
+    }
+    return out;
+}
+
+const char* Error::what() const noexcept {
+    try {
+        what_ = full();
+    } catch (...) {
+        return "error";
+    }
+    return what_.c_str();
+}
+
+Error io_error(IoKind kind, std::string text) { return Error::make<IoError>(kind, 0, std::move(text)); }
+
+Error io_error(IoKind kind, Error inner) {
+    return std::move(inner).push(std::make_shared<const IoError>(kind, 0, std::string()));
+}
+
+static std::string errno_text(int error_number) {
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not be the buffer.
+    const char* text = strerror_r(error_number, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", text, error_number);
+}
+
+Error os_error(int error_number) {
+    return Error::make<IoError>(io_kind_from_errno(error_number), error_number, errno_text(error_number));
+}
+
+Error os_error(int error_number, std::string context) { return os_error(error_number).context(std::move(context)); }
+
+Error current_error() {
+    try {
+        throw;
+    } catch (const Error& error) {
+        return error;
+    } catch (const std::system_error& error) {
+        if (error.code().category() == std::system_category() || error.code().category() == std::generic_category())
+            return os_error(error.code().value());
+        return Error(error.what());
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory");
+    } catch (const std::exception& error) {
+        return Error(error.what());
+    } catch (...) {
+        return Error("unknown failure");
+    }
+}
+
+const IoError* io_cause(const Error& error) { return error.find<IoError>(); }
+
+}  // namespace wick_core

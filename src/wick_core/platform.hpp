@@ -1,0 +1,23 @@
+// The few operating-system specifics of the engine. Linux versions live in
+// platform_linux.cpp; a macOS port supplies its own file.
+#pragma once
+
+#include <string_view>
+
+namespace wick_core::platform {
+
+// Names the calling thread; names longer than the platform allows are cut
+// (15 bytes on Linux). A failure to name a thread is ignored.
+void name_thread(std::string_view name) noexcept;
+
+// Ignores SIGPIPE for the whole process, so that writes to closed sockets and
+// pipes fail with EPIPE instead of ending the program.
+void ignore_sigpipe() noexcept;
+
+// Flushes a file's data and metadata to the storage device.
+int full_sync(int fd) noexcept;
+
+// Whether an errno value means the disk is full or a quota was exceeded.
+bool is_disk_full(int error_number) noexcept;
+
+}  // namespace wick_core::platform

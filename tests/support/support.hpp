@@ -1,0 +1,63 @@
+// Helpers shared by the test programs: throw-away folders, free loopback
+// ports, child processes stopped by process id, and the shared test data.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tarnwick_test {
+
+// A fresh folder under the system temporary folder, removed with its contents.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tarnwick-test-");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Folder of the public test vectors (shared/testdata beside the repository).
+std::filesystem::path testdata();
+
+// A child process in its own process group, killed (SIGTERM, then SIGKILL)
+// and reaped when the value goes away.
+class Child {
+public:
+    Child() = default;
+    // Starts `argv` (argv[0] is looked up in PATH). Output goes to `log` when
+    // given, else to /dev/null.
+    static Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& log = {});
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child();
+    pid_t pid() const { return pid_; }
+    // Waits for the child to end and returns its exit status (or -signal).
+    int wait();
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command through /bin/sh and returns its exit status; output is
+// captured into `output` when given.
+int run(const std::string& command, std::string* output = nullptr);
+
+// Reads a whole file.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& contents);
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(int port, int timeout_ms = 10000);
+
+}  // namespace tarnwick_test
