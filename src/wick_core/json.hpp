@@ -1,0 +1,167 @@
+// The one strict JSON reader of the engine and helpers for writers.
+//
+// Reading refuses a key given twice in one object, names the expected type in
+// its errors, and leaves unknown keys to be skipped by the record readers.
+// Writers build `Ordered` values, which keep the order keys were added in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "wick_core/error.hpp"
+
+namespace wick_core::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Parses a whole JSON text. Errors: a key twice ("duplicate field `k`"),
+// malformed text, trailing characters.
+Value parse(std::string_view text);
+
+// Serialises compactly (no spaces or line breaks) or pretty (two-space
+// indentation), UTF-8.
+std::string compact(const Ordered& value);
+std::string pretty(const Ordered& value);
+
+// A short description of a JSON value for error texts, such as `string "x"`,
+// `integer `5``, `map`, `sequence`, `null`, `boolean `true``.
+std::string describe(const Value& value);
+
+// "invalid type: <what>, expected <expected>"
+Error invalid_type(const Value& value, std::string_view expected);
+// "missing field `key`"
+Error missing_field(std::string_view key);
+// "invalid value: <what>, expected <expected>"
+Error invalid_value(const Value& value, std::string_view expected);
+
+namespace detail {
+template <class T>
+constexpr std::string_view expected_name() {
+    if constexpr (std::is_same_v<T, bool>) return "a boolean";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, double>) return "f64";
+    else return "a value";
+}
+}  // namespace detail
+
+// Converts one value to a scalar type, with the type-named error.
+template <class T>
+T as(const Value& value) {
+    if constexpr (std::is_same_v<T, Value>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) throw invalid_type(value, detail::expected_name<T>());
+        return value.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) throw invalid_type(value, detail::expected_name<T>());
+        return value.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (!value.is_number()) throw invalid_type(value, detail::expected_name<T>());
+        return value.get<double>();
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        if (value.is_number_unsigned()) {
+            auto v = value.get<std::uint64_t>();
+            if (v > std::numeric_limits<T>::max()) throw invalid_value(value, detail::expected_name<T>());
+            return static_cast<T>(v);
+        }
+        if (value.is_number_integer()) throw invalid_value(value, detail::expected_name<T>());
+        throw invalid_type(value, detail::expected_name<T>());
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        if (value.is_number_integer() && !value.is_number_unsigned()) {
+            auto v = value.get<std::int64_t>();
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                throw invalid_value(value, detail::expected_name<T>());
+            return static_cast<T>(v);
+        }
+        if (value.is_number_unsigned()) {
+            auto v = value.get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                throw invalid_value(value, detail::expected_name<T>());
+            return static_cast<T>(v);
+        }
+        throw invalid_type(value, detail::expected_name<T>());
+    } else {
+        static_assert(sizeof(T) == 0, "unsupported JSON scalar type");
+    }
+}
+
+// Reads the fields of one JSON object as a named record ("struct Event").
+// Unknown keys are simply never asked for.
+class Object {
+public:
+    // Throws "invalid type: ..., expected struct Name" unless `value` is an object.
+    Object(const Value& value, std::string_view expected);
+
+    // The raw field, or nullptr when absent.
+    const Value* find(std::string_view key) const;
+
+    template <class T>
+    T required(std::string_view key) const {
+        const Value* field = find(key);
+        if (!field) throw missing_field(key);
+        return as<T>(*field);
+    }
+
+    // Absent or null → none.
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Value* field = find(key);
+        if (!field || field->is_null()) return std::nullopt;
+        return as<T>(*field);
+    }
+
+    // Absent → `fallback`; null is a type error, as for a required field.
+    template <class T>
+    T defaulted(std::string_view key, T fallback) const {
+        const Value* field = find(key);
+        if (!field) return fallback;
+        return as<T>(*field);
+    }
+
+    // A required array; each element passes through `read`.
+    template <class F>
+    auto list(std::string_view key, F&& read) const {
+        const Value* field = find(key);
+        if (!field) throw missing_field(key);
+        return list_of(*field, read);
+    }
+
+    template <class F>
+    static auto list_of(const Value& value, F&& read) {
+        using T = std::invoke_result_t<F&, const Value&>;
+        if (!value.is_array()) throw invalid_type(value, "a sequence");
+        std::vector<T> out;
+        out.reserve(value.size());
+        for (const auto& element : value) out.push_back(read(element));
+        return out;
+    }
+
+    const Value& value() const { return value_; }
+    std::string_view expected() const { return expected_; }
+
+private:
+    const Value& value_;
+    std::string_view expected_;
+};
+
+// Reads a whole text as one record; errors get no position.
+template <class F>
+auto read(std::string_view text, F&& reader) {
+    Value value = parse(text);
+    return reader(value);
+}
+
+}  // namespace wick_core::json

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "wick_core/json.hpp"
+
+using namespace wick_core;
+
+namespace {
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.full();
+    }
+    return "no error";
+}
+}  // namespace
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepthAndMalformedText) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":[{"b":1,"c":{"d":1,"d":1}}]})", "duplicate field `d`"},
+        {R"({"a":1} x)", "syntax error"},
+        {R"({"a":)", "syntax error"},
+        {"", "syntax error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(error_of([&] { json::parse(c.text); }).find(c.error), std::string::npos) << c.text;
+    // The same key in sibling objects is fine.
+    auto value = json::parse(R"([{"a":1},{"a":2}])");
+    EXPECT_EQ(value[1]["a"], 2);
+}
+
+TEST(StrictJson, RecordFieldsNameTheExpectedType) {
+    auto value = json::parse(R"({"n":5,"s":"x","neg":-1,"nul":null,"big":300})");
+    json::Object object(value, "struct Event");
+    EXPECT_EQ(object.required<std::uint64_t>("n"), 5u);
+    EXPECT_EQ(object.optional<std::string>("nul"), std::nullopt);
+    EXPECT_EQ(object.optional<std::string>("absent"), std::nullopt);
+    EXPECT_EQ(object.defaulted<bool>("absent", true), true);
+    EXPECT_EQ(error_of([&] { object.required<std::string>("n"); }), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(error_of([&] { object.required<std::uint64_t>("s"); }), R"(invalid type: string "x", expected u64)");
+    EXPECT_EQ(error_of([&] { object.required<std::uint64_t>("neg"); }), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(error_of([&] { object.required<std::uint8_t>("big"); }), "invalid value: integer `300`, expected u8");
+    EXPECT_EQ(error_of([&] { object.required<bool>("gone"); }), "missing field `gone`");
+    EXPECT_EQ(error_of([] { json::Object(json::parse("[1]"), "struct Event"); }),
+              "invalid type: sequence, expected struct Event");
+}
+
+TEST(StrictJson, WritersKeepKeyOrderInCompactAndPrettyForm) {
+    json::Ordered record;
+    record["zeta"] = "ж";
+    record["alpha"] = nullptr;
+    record["list"] = json::Ordered::array();
+    EXPECT_EQ(json::compact(record), R"({"zeta":"ж","alpha":null,"list":[]})");
+    EXPECT_EQ(json::pretty(record), "{\n  \"zeta\": \"ж\",\n  \"alpha\": null,\n  \"list\": []\n}");
+}
