@@ -133,6 +133,26 @@ Object::Object(const Value& value, std::string_view expected) : value_(value), e
     if (!value.is_object()) throw invalid_type(value, expected);
 }
 
+namespace {
+Value positional(const Value& value, std::string_view expected, std::initializer_list<std::string_view> fields) {
+    if (!value.is_array()) return Value();
+    if (value.size() > fields.size())
+        throw Error(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected,
+                                fields.size()));
+    Value object = Value::object();
+    auto name = fields.begin();
+    for (const auto& element : value) object[std::string(*name++)] = element;
+    return object;
+}
+}  // namespace
+
+Object::Object(const Value& value, std::string_view expected, std::initializer_list<std::string_view> fields)
+    : positional_(positional(value, expected, fields)),
+      value_(value.is_array() ? positional_ : value),
+      expected_(expected) {
+    if (!value_.is_object()) throw invalid_type(value_, expected);
+}
+
 const Value* Object::find(std::string_view key) const {
     auto it = value_.find(key);
     return it == value_.end() ? nullptr : &*it;

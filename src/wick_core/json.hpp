@@ -104,6 +104,10 @@ class Object {
 public:
     // Throws "invalid type: ..., expected struct Name" unless `value` is an object.
     Object(const Value& value, std::string_view expected);
+    // Also accepts the sequence form of a record: an array holding the field
+    // values in the order of `fields` (missing trailing elements are absent
+    // fields; more elements than fields is an error).
+    Object(const Value& value, std::string_view expected, std::initializer_list<std::string_view> fields);
 
     // The raw field, or nullptr when absent.
     const Value* find(std::string_view key) const;
@@ -153,6 +157,7 @@ public:
     std::string_view expected() const { return expected_; }
 
 private:
+    Value positional_;  // the sequence form turned into an object
     const Value& value_;
     std::string_view expected_;
 };

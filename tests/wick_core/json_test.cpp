@@ -58,3 +58,15 @@ TEST(StrictJson, WritersKeepKeyOrderInCompactAndPrettyForm) {
     EXPECT_EQ(json::compact(record), R"({"zeta":"ж","alpha":null,"list":[]})");
     EXPECT_EQ(json::pretty(record), "{\n  \"zeta\": \"ж\",\n  \"alpha\": null,\n  \"list\": []\n}");
 }
+
+TEST(StrictJson, RecordsReadFromTheirSequenceForm) {
+    auto value = json::parse(R"(["a", 5])");
+    json::Object object(value, "struct Pair", {"name", "count", "extra"});
+    EXPECT_EQ(object.required<std::string>("name"), "a");
+    EXPECT_EQ(object.required<std::uint64_t>("count"), 5u);
+    EXPECT_EQ(object.find("extra"), nullptr);
+    EXPECT_EQ(error_of([] { json::Object(json::parse(R"([1,2,3])"), "struct Pair", {"a", "b"}); }),
+              "invalid length 3, expected struct Pair with 2 elements");
+    EXPECT_EQ(error_of([] { json::Object(json::parse(R"("x")"), "struct Pair", {"a"}); }),
+              R"(invalid type: string "x", expected struct Pair)");
+}
