@@ -1,0 +1,345 @@
+#include "wick_core/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "wick_core/i18n.hpp"
+#include "wick_core/platform.hpp"
+
+namespace wick_core::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MIB = 1024ull * 1024;
+
+Error from_error_code(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+        return os_error(code.value());
+    return Error::make<IoError>(IoKind::other, 0, code.message());
+}
+
+Error symlink_refused() {
+    return Error(std::string(
+        i18n::text("Рабочая папка не должна быть символьной ссылкой", "Choose a working folder that is not a symbolic link")));
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+void check(const fs::path& folder, std::uint64_t bytes) {
+    struct statvfs stats {};
+    if (::statvfs(folder.c_str(), &stats) != 0)
+        throw os_error(errno).context(
+            std::string(i18n::text("Не удалось проверить свободное место", "Could not check free disk space")));
+    if (bytes > std::numeric_limits<std::uint64_t>::max() - RESERVE)
+        throw Error(std::string(
+            i18n::text("Переполнение оценки размера", "The estimated size exceeds the supported range")));
+    std::uint64_t blocks = stats.f_bavail;
+    std::uint64_t fragment = stats.f_frsize;
+    std::uint64_t available = fragment != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / fragment
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : blocks * fragment;
+    std::uint64_t required = bytes + RESERVE;
+    if (available >= required) return;
+    std::uint64_t available_mib = available / MIB;
+    std::uint64_t required_mib = required / MIB + (required % MIB != 0 ? 1 : 0);
+    throw Error(i18n::format(
+        "Недостаточно места на диске: доступно {} МиБ, требуется не менее {} МиБ (включая запас 32 МиБ). "
+        "Освободите место и повторите задание.",
+        "Insufficient disk space. Available {} MiB, required at least {} MiB including a 32 MiB reserve. "
+        "Free up space and run the job again.",
+        available_mib, required_mib));
+}
+
+// --- GuardedFile -------------------------------------------------------------
+
+GuardedFile::GuardedFile(int fd, fs::path folder) : GuardedFile(fd, std::move(folder), Checker(&storage::check)) {}
+
+GuardedFile::GuardedFile(int fd, fs::path folder, Checker checker)
+    : folder_(std::move(folder)), fd_(fd), checker_(std::move(checker)) {}
+
+GuardedFile::~GuardedFile() { close(); }
+
+GuardedFile::GuardedFile(GuardedFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      budget_(other.budget_),
+      fd_(std::exchange(other.fd_, -1)),
+      checker_(std::move(other.checker_)) {}
+
+GuardedFile& GuardedFile::operator=(GuardedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        folder_ = std::move(other.folder_);
+        budget_ = other.budget_;
+        fd_ = std::exchange(other.fd_, -1);
+        checker_ = std::move(other.checker_);
+    }
+    return *this;
+}
+
+void GuardedFile::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::size_t GuardedFile::write(const void* data, std::size_t size) {
+    if (budget_ < size) {
+        try {
+            checker_(folder_, size);
+        } catch (...) {
+            throw io_error(IoKind::other, current_error());
+        }
+        budget_ = CHECK_INTERVAL;
+    }
+    ssize_t written = ::write(fd_, data, size);
+    if (written < 0) throw os_error(errno);
+    auto count = static_cast<std::size_t>(written);
+    budget_ = count < budget_ ? budget_ - count : 0;
+    return count;
+}
+
+std::size_t GuardedFile::write_vectored(std::span<const iovec> buffers) {
+    for (const iovec& buffer : buffers)
+        if (buffer.iov_len != 0) return write(buffer.iov_base, buffer.iov_len);
+    return write(nullptr, 0);
+}
+
+namespace {
+
+Error write_zero() { return io_error(IoKind::write_zero, "failed to write whole buffer"); }
+
+bool interrupted(const Error& error) {
+    const IoError* io = error.find<IoError>();
+    return io != nullptr && io->kind() == IoKind::interrupted;
+}
+
+}  // namespace
+
+void GuardedFile::write_all(const void* data, std::size_t size) {
+    auto* next = static_cast<const std::byte*>(data);
+    while (size > 0) {
+        std::size_t count;
+        try {
+            count = write(next, size);
+        } catch (const Error& error) {
+            if (interrupted(error)) continue;
+            throw;
+        }
+        if (count == 0) throw write_zero();
+        next += count;
+        size -= count;
+    }
+}
+
+void GuardedFile::write_all_vectored(std::span<const iovec> buffers) {
+    std::vector<iovec> rest;
+    for (const iovec& buffer : buffers)
+        if (buffer.iov_len != 0) rest.push_back(buffer);
+    std::size_t first = 0;
+    while (first < rest.size()) {
+        std::size_t count;
+        try {
+            count = write_vectored(std::span<const iovec>(rest).subspan(first));
+        } catch (const Error& error) {
+            if (interrupted(error)) continue;
+            throw;
+        }
+        if (count == 0) throw write_zero();
+        // Drop the buffers written whole, then cut into the next one.
+        while (first < rest.size() && count >= rest[first].iov_len) count -= rest[first++].iov_len;
+        if (count > 0) {
+            rest[first].iov_base = static_cast<std::byte*>(rest[first].iov_base) + count;
+            rest[first].iov_len -= count;
+        }
+    }
+}
+
+void GuardedFile::sync_all() {
+    if (platform::full_sync(fd_) != 0) throw os_error(errno);
+}
+
+// --- Small files and folder flushes -------------------------------------------
+
+void write_file(const fs::path& path, std::span<const std::byte> bytes, bool create_new) {
+    fs::path parent = path.has_filename() ? path.parent_path() : fs::path();
+    if (parent.empty()) throw Error("Missing destination parent");
+    check(parent, bytes.size());
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (create_new ? O_EXCL : O_TRUNC);
+    int fd = open_retrying(path.c_str(), flags, 0666);
+    if (fd < 0) throw os_error(errno);
+    GuardedFile file(fd, parent);
+    file.write_all(bytes);
+    file.sync_all();
+}
+
+void write_file(const fs::path& path, std::string_view bytes, bool create_new) {
+    write_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), create_new);
+}
+
+void write(const fs::path& path, std::span<const std::byte> contents) { write_file(path, contents, false); }
+
+void write(const fs::path& path, std::string_view contents) { write_file(path, contents, false); }
+
+void sync_dir(const fs::path& folder) {
+    int fd = open_retrying(folder.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    int rc = platform::full_sync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) throw os_error(saved);
+}
+
+void sync_tree(const fs::path& root) {
+    // Depth-first walk with an explicit stack, so deep trees cannot exhaust
+    // the call stack; a folder is flushed when its listing is exhausted.
+    struct Frame {
+        fs::path folder;
+        fs::directory_iterator entries;
+    };
+    std::error_code code;
+    std::vector<Frame> stack;
+    stack.push_back({root, fs::directory_iterator(root, code)});
+    if (code) throw from_error_code(code);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.entries == fs::directory_iterator()) {
+            sync_dir(top.folder);
+            stack.pop_back();
+            continue;
+        }
+        fs::path entry = top.entries->path();
+        fs::file_status status = top.entries->symlink_status(code);
+        if (code) throw from_error_code(code);
+        top.entries.increment(code);
+        if (code) throw from_error_code(code);
+        if (status.type() != fs::file_type::directory) continue;
+        fs::directory_iterator inner(entry, code);
+        if (code) throw from_error_code(code);
+        stack.push_back({std::move(entry), std::move(inner)});
+    }
+}
+
+// --- Private folders -----------------------------------------------------------
+
+void private_dir(const fs::path& path) {
+    std::error_code code;
+    fs::create_directories(path, code);
+    if (code) throw from_error_code(code);
+
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw os_error(errno);
+    if (!S_ISDIR(info.st_mode)) throw symlink_refused();
+
+    // Set the mode through a descriptor opened without following a link, so a
+    // link swapped in after the first look cannot redirect the change.
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int saved = errno;
+        if (saved == ELOOP || saved == ENOTDIR) throw symlink_refused();
+        throw os_error(saved);
+    }
+    int rc = ::fstat(fd, &info);
+    if (rc == 0 && !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        throw symlink_refused();
+    }
+    if (rc == 0) rc = ::fchmod(fd, 0700);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) throw os_error(saved);
+}
+
+// --- Workspace and temporary folders --------------------------------------------
+
+Workspace::~Workspace() { WORKSPACE = std::move(previous_); }
+
+Workspace workspace(fs::path folder) {
+    std::optional<fs::path> previous = std::exchange(WORKSPACE, std::move(folder));
+    return Workspace(std::move(previous));
+}
+
+TempDir::~TempDir() { remove(); }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, fs::path());
+    }
+    return *this;
+}
+
+void TempDir::remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+}
+
+namespace {
+
+std::string random_suffix() {
+    static const int ready = sodium_init();
+    (void)ready;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, '\0');
+    for (char& c : suffix) c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+    return suffix;
+}
+
+}  // namespace
+
+TempDir temp_dir(std::string_view prefix) {
+    fs::path parent;
+    if (WORKSPACE) {
+        parent = *WORKSPACE;
+    } else {
+        std::error_code code;
+        parent = fs::temp_directory_path(code);
+        if (code) throw from_error_code(code);
+    }
+    // A taken name is replaced by another random one; the bound only keeps a
+    // broken file system from spinning forever.
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = parent / (std::string(prefix) + random_suffix());
+        if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path));
+        if (errno != EEXIST || attempt == 1 << 16) throw os_error(errno);
+    }
+}
+
+// --- User text -------------------------------------------------------------------
+
+std::string explain(const Error& error) {
+    for (const auto& cause : error.causes()) {
+        auto* io = dynamic_cast<const IoError*>(cause.get());
+        if (io != nullptr && io->os_error() != 0 && platform::is_disk_full(io->os_error()))
+            return std::string(i18n::text(
+                "Диск заполнен или превышена дисковая квота. Освободите место и повторите задание; предыдущие "
+                "архивы сохранены.",
+                "The disk is full or its quota was exceeded. Free up space and run the job again. Earlier "
+                "archives are still available."));
+    }
+    return error.full();
+}
+
+}  // namespace wick_core::storage
