@@ -1,0 +1,91 @@
+// Byte sinks and sources shared by the engine's streaming code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wick_core::io {
+
+using Bytes = std::span<const std::uint8_t>;
+using MutableBytes = std::span<std::uint8_t>;
+
+inline Bytes as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Takes every byte it is given, or throws.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(Bytes data) = 0;
+    void write(std::string_view text) { write(as_bytes(text)); }
+};
+
+// Gives the number of bytes placed into `buffer` (at least one when `buffer`
+// is not empty), 0 at the end; throws on failure.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::size_t read(MutableBytes buffer) = 0;
+};
+
+// A source that yields at most `limit` bytes of another.
+class Limited final : public Source {
+public:
+    Limited(Source& inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+    std::size_t read(MutableBytes buffer) override {
+        if (left_ == 0 || buffer.empty()) return 0;
+        if (buffer.size() > left_) buffer = buffer.first(static_cast<std::size_t>(left_));
+        std::size_t n = inner_.read(buffer);
+        left_ -= n;
+        return n;
+    }
+    std::uint64_t left() const { return left_; }
+
+private:
+    Source& inner_;
+    std::uint64_t left_;
+};
+
+// A sink that appends to a string.
+class StringSink final : public Sink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    using Sink::write;
+    void write(Bytes data) override { out_.append(reinterpret_cast<const char*>(data.data()), data.size()); }
+
+private:
+    std::string& out_;
+};
+
+// A source over bytes in memory (not owned).
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(Bytes data) : data_(data) {}
+    explicit MemorySource(std::string_view data) : data_(as_bytes(data)) {}
+    std::size_t read(MutableBytes buffer) override {
+        std::size_t n = buffer.size() < data_.size() ? buffer.size() : data_.size();
+        for (std::size_t i = 0; i < n; ++i) buffer[i] = data_[i];
+        data_ = data_.subspan(n);
+        return n;
+    }
+
+private:
+    Bytes data_;
+};
+
+// Reads until `buffer` is full or the source ends; returns the count.
+inline std::size_t read_full(Source& source, MutableBytes buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        std::size_t n = source.read(buffer.subspan(done));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace wick_core::io
