@@ -1,0 +1,80 @@
+// What every listing of a file source produces: items, the listing budget
+// that bounds one remote listing, and the rules for archive member paths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wick_core::source {
+
+// One regular file found by a listing.
+struct Item {
+    // Relative to the source root, "/"-separated, valid UTF-8, accepted by
+    // `validate_archive_path`.
+    std::string path;
+    std::uint64_t size = 0;
+    // Whole seconds since the Unix epoch; 0 when the listing has no time.
+    std::uint64_t modified = 0;
+
+    friend bool operator==(const Item&, const Item&) = default;
+};
+
+// The limits of one remote listing: entries and bytes of names that may
+// still be charged, and when the listing times out. A plain value: a step
+// that may be retried works on a copy that the caller keeps only when the
+// step succeeds, so a failed attempt charges nothing.
+struct ListingBudget {
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::uint64_t MAX_ENTRIES = 100000;
+    static constexpr std::uint64_t MAX_BYTES = 32ull * 1024 * 1024;
+    static constexpr std::uint64_t MAX_ENTRY_BYTES = 16384;
+    static constexpr std::chrono::seconds TIME_LIMIT{600};
+
+    std::uint64_t entries = MAX_ENTRIES;
+    std::uint64_t bytes = MAX_BYTES;
+    Clock::time_point deadline;
+
+    // The start limits with the deadline 600 s from now.
+    ListingBudget() : ListingBudget(TIME_LIMIT) {}
+    // The start limits with the deadline `time_limit` from now.
+    explicit ListingBudget(Clock::duration time_limit) : deadline(Clock::now() + time_limit) {}
+
+    // Charges one entry whose name is `len` bytes long. Refuses (charging
+    // nothing) a name above 16384 bytes, and a charge when no entry or fewer
+    // than `len` bytes are left.
+    void consume(std::uint64_t len);
+    // Charges `len` bytes of a path prefix and no entry.
+    void consume_path_prefix(std::uint64_t len);
+    // The time left until the earlier of `until` and the budget's deadline.
+    // Throws `cancel::Cancelled` when the thread's cancellation handle has a
+    // stop request, and a transient I/O time-out when no time is left.
+    Clock::duration remaining(Clock::time_point until) const;
+};
+
+// The rule every archive member path passes: no empty, "." or ".."
+// component (so no leading, trailing or doubled "/"), no ":" or "\", no
+// control character (U+0000-U+001F, U+007F-U+009F). The text must be UTF-8;
+// it is checked by code points, never by single bytes.
+void validate_archive_path(std::string_view path);
+
+// A relative path in the platform's byte form as archive path text: valid
+// UTF-8 that passes `validate_archive_path`.
+std::string archive_relative(std::span<const std::uint8_t> path);
+std::string archive_relative(std::string_view path);
+
+// `archive_relative`, and no component may end in a space or a dot.
+std::string portable_relative(std::span<const std::uint8_t> path);
+std::string portable_relative(std::string_view path);
+
+// Listing order: component by component, each component by its bytes
+// ("a/z" before "a b", which a plain comparison would put first).
+bool path_less(std::string_view a, std::string_view b) noexcept;
+// Stable sort of items by `path_less`.
+void sort_items(std::vector<Item>& items);
+
+}  // namespace wick_core::source
