@@ -104,8 +104,35 @@ inline void encode_into(const char* data, std::size_t size, EncodeSet set, std::
     out.append(data + run, size - run);
 }
 
+void append_decimal(std::uint32_t value, std::string& out) {
+    char text[10];
+    char* end = text + sizeof text;
+    char* begin = end;
+    do {
+        *--begin = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(begin, end);
+}
+
 // ---------------------------------------------------------------------------
 // Input clean-up
+
+// Whether any byte is below 0x0E (tab, newline, carriage return among them)
+// or not ASCII: the input then needs a closer look.
+bool may_need_cleaning(std::string_view s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        // The high bit of a byte ends up set when the byte is below 0x0E or is 0x80 or above.
+        if (((word - kOnes * 0x0E) | word) & kHigh) return true;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) < 0x0E || static_cast<unsigned char>(s[i]) >= 0x80) return true;
+    return false;
+}
 
 // Whether all bytes are ASCII.
 bool all_ascii(std::string_view s) {
@@ -120,63 +147,72 @@ bool all_ascii(std::string_view s) {
     return (acc & 0x8080808080808080ull) == 0;
 }
 
-// Appends `s` with each ill-formed UTF-8 sequence replaced by U+FFFD, as
-// the UTF-8 decoder of the Encoding Standard does. Returns whether anything
-// was replaced.
-bool append_utf8_sanitised(std::string_view s, std::string& out) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    bool replaced = false;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            out.append(kReplacement, 3);
-            replaced = true;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 0;
-        while (seen < needed && i + 1 + seen < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1 + seen]);
-            if (next < lower || next > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(s.data() + i, needed + 1);
-        } else {
-            // The lead byte and the continuation bytes that fitted form one
-            // maximal ill-formed subpart; the byte that broke it is read anew.
-            out.append(kReplacement, 3);
-            replaced = true;
-        }
-        i += seen + 1;
+// The length of the well-formed UTF-8 sequence at `s[i]` (a non-ASCII lead
+// byte), or 0 when it is ill-formed; then `bad` is the length of its maximal
+// ill-formed subpart, which the Encoding Standard's decoder turns into one
+// U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        needed = 2;
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        needed = 3;
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
     }
-    return replaced;
+    std::size_t seen = 0;
+    while (seen < needed && i + 1 + seen < s.size()) {
+        const auto next = static_cast<unsigned char>(s[i + 1 + seen]);
+        if (next < lower || next > upper) break;
+        lower = 0x80;
+        upper = 0xBF;
+        ++seen;
+    }
+    if (seen == needed) return needed + 1;
+    bad = seen + 1;  // the byte that broke the sequence is read anew
+    return 0;
 }
 
 bool is_valid_utf8(std::string_view s) {
-    std::string scratch;
-    scratch.reserve(s.size());
-    return !append_utf8_sanitised(s, scratch);
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t length = utf8_sequence(s, i, bad);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Appends `s` with each ill-formed UTF-8 sequence replaced by U+FFFD.
+void append_utf8_sanitised(std::string_view s, std::string& out) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out += s[i++];
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t length = utf8_sequence(s, i, bad);
+        if (length > 0) {
+            out.append(s, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -250,10 +286,10 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
 }
 
 void serialise_ipv4(std::uint32_t address, std::string& out) {
-    char text[16];
-    const auto end = fmt::format_to(text, "{}.{}.{}.{}", address >> 24, (address >> 16) & 255,
-                                    (address >> 8) & 255, address & 255);
-    out.append(text, end);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        append_decimal((address >> shift) & 255, out);
+        if (shift != 0) out += '.';
+    }
 }
 
 bool parse_ipv6(std::string_view s, std::array<std::uint16_t, 8>& address) {
@@ -430,8 +466,8 @@ bool uts46_to_ascii(std::string_view domain, bool strict, std::string& out) {
 bool domain_to_ascii_into(std::string_view domain, bool be_strict, std::string& out) {
     const std::size_t start = out.size();
     if (!be_strict && all_ascii(domain) && !has_ace_label(domain)) {
-        out.reserve(start + domain.size());
-        for (char ch : domain) out += to_lower(static_cast<unsigned char>(ch));
+        out.resize(start + domain.size());
+        for (std::size_t i = 0; i < domain.size(); ++i) out[start + i] = to_lower(static_cast<unsigned char>(domain[i]));
     } else {
         if (!is_valid_utf8(domain)) return false;  // U+FFFD is never valid in a domain
         if (!uts46_to_ascii(domain, be_strict, out)) return false;
@@ -603,6 +639,7 @@ private:
         while (begin < end && static_cast<unsigned char>(s[begin]) <= 0x20) ++begin;
         while (end > begin && static_cast<unsigned char>(s[end - 1]) <= 0x20) --end;
         s = s.substr(begin, end - begin);
+        if (!may_need_cleaning(s)) return s;
         bool tabs = false;
         for (char ch : s)
             if (ch == '\t' || ch == '\n' || ch == '\r') {
@@ -619,7 +656,7 @@ private:
         }
         if (!all_ascii(s) && !is_valid_utf8(s)) {
             std::string fixed;
-            fixed.reserve(s.size() + 8);
+            fixed.reserve(s.size() + 16);
             append_utf8_sanitised(s, fixed);
             storage_ = std::move(fixed);
             s = storage_;
@@ -718,10 +755,10 @@ bool Parser::machine(std::string_view input) {
                 std::ptrdiff_t q = p + 1;
                 while (q < n && is_scheme_char(static_cast<unsigned char>(s[q]))) ++q;
                 if (q < n && s[q] == ':') {
-                    buffer.clear();
-                    for (std::ptrdiff_t i = p; i < q; ++i) buffer += to_lower(static_cast<unsigned char>(s[i]));
-                    set_scheme(buffer);
-                    buffer.clear();
+                    std::string& scheme = url_.scheme_;
+                    scheme.resize(static_cast<std::size_t>(q - p));
+                    for (std::ptrdiff_t i = p; i < q; ++i) scheme[static_cast<std::size_t>(i - p)] = to_lower(static_cast<unsigned char>(s[i]));
+                    url_.special_ = special_of(scheme);
                     p = q;
                     if (url_.special_ == Special::file) {
                         state = State::file;
@@ -1089,9 +1126,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 }
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
-    Url url;
-    Parser parser(base, url);
-    if (!parser.run(input)) return std::nullopt;
+    std::optional<Url> url(std::in_place);
+    Parser parser(base, *url);
+    if (!parser.run(input)) url.reset();
     return url;
 }
 
@@ -1133,9 +1170,8 @@ std::string Url::href() const {
         }
         out += host_;
         if (port_) {
-            char text[8];
-            const auto end = fmt::format_to(text, ":{}", *port_);
-            out.append(text, end);
+            out += ':';
+            append_decimal(*port_, out);
         }
     } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
         // "web+demo:/.//not-a-host/": keeps the path from reading as a host.
@@ -1165,7 +1201,10 @@ std::string Url::origin() const {
         out += scheme_;
         out += "://";
         out += host_;
-        if (port_) fmt::format_to(std::back_inserter(out), ":{}", *port_);
+        if (port_) {
+            out += ':';
+            append_decimal(*port_, out);
+        }
         return out;
     }
     case Special::file:
