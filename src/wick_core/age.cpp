@@ -1,0 +1,314 @@
+#include "wick_core/age.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+
+namespace wick_core::age {
+
+namespace {
+
+constexpr std::size_t max_line = 4096;
+constexpr std::size_t max_header = 1 << 20;
+constexpr std::size_t body_columns = 64;
+constexpr std::string_view scrypt_label = "age-encryption.org/v1/scrypt";
+constexpr std::size_t scrypt_salt_size = 16;
+
+[[noreturn]] void fail(Failure failure, std::string text) { throw Error::make<DecryptError>(failure, std::move(text)); }
+
+[[noreturn]] void malformed(std::string_view what) { fail(Failure::malformed, fmt::format("age: malformed header: {}", what)); }
+
+void ensure_sodium() {
+    static const int ready = sodium_init();
+    if (ready < 0) throw Error("age: libsodium failed to initialise");
+}
+
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// A VCHAR argument: printable ASCII without space.
+bool is_argument(std::string_view arg) {
+    return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) { return c > 32 && c < 127; });
+}
+
+std::vector<std::string> split_arguments(std::string_view text) {
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t space = text.find(' ', start);
+        std::string_view arg = text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+        if (!is_argument(arg)) malformed("invalid stanza argument");
+        args.emplace_back(arg);
+        if (space == std::string_view::npos) break;
+        start = space + 1;
+    }
+    return args;
+}
+
+// HKDF-SHA-256 into `out`.
+void hkdf(Bytes key, Bytes salt, std::string_view info, MutableBytes out) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!kdf) throw Error("age: HKDF is not available");
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (!ctx) throw Error("age: HKDF is not available");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+    static std::uint8_t empty = 0;
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, salt.empty() ? &empty : const_cast<std::uint8_t*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+    params[n] = OSSL_PARAM_construct_end();
+    int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+    EVP_KDF_CTX_free(ctx);
+    if (ok != 1) throw Error("age: HKDF failed");
+}
+
+// Reads one header line (without its LF); throws at the end of the source.
+std::string read_line(Source& source, std::string& all) {
+    std::string line;
+    for (;;) {
+        std::uint8_t c;
+        if (source.read(MutableBytes(&c, 1)) == 0) {
+            if (all.empty() && line.empty()) fail(Failure::malformed, "age: the file is empty");
+            fail(Failure::malformed, "age: malformed header: unexpected end of the header");
+        }
+        all.push_back(static_cast<char>(c));
+        if (all.size() > max_header) malformed("the header is too large");
+        if (c == '\n') return line;
+        line.push_back(static_cast<char>(c));
+        if (line.size() > max_line) malformed("a header line is too long");
+    }
+}
+
+}  // namespace
+
+bool is_age(Bytes first_bytes) {
+    return first_bytes.size() >= version_line.size() &&
+           std::memcmp(first_bytes.data(), version_line.data(), version_line.size()) == 0;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+}
+
+void SecretBytes::wipe() {
+    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
+    bytes_.clear();
+}
+
+std::string base64_encode(Bytes data) {
+    std::string out;
+    out.reserve((data.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
+    }
+    std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = data[i] << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+    if (text.size() % 4 == 1) malformed("invalid base64 length");
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = base64_value(c);
+        if (v < 0) malformed(c == '=' ? "padded base64" : "invalid base64 character");
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+        }
+    }
+    // The unused low bits of the last character must be zero.
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) malformed("non-canonical base64");
+    return out;
+}
+
+Header read_header(Source& source) {
+    std::string all;
+    std::string first = read_line(source, all);
+    if (first + "\n" != version_line) {
+        if (first.rfind("age-encryption.org/", 0) == 0)
+            fail(Failure::unsupported, fmt::format("age: unsupported format version \"{}\"", first));
+        fail(Failure::malformed, "age: not an age v1 file");
+    }
+    Header header;
+    for (;;) {
+        std::size_t line_start = all.size();
+        std::string line = read_line(source, all);
+        if (line.rfind("-> ", 0) == 0) {
+            Stanza stanza;
+            std::vector<std::string> args = split_arguments(std::string_view(line).substr(3));
+            stanza.type = args.front();
+            stanza.args.assign(args.begin() + 1, args.end());
+            // Body lines: full lines of 64 columns, closed by a shorter one.
+            std::string body;
+            for (;;) {
+                std::string body_line = read_line(source, all);
+                if (body_line.size() > body_columns) malformed("stanza body line is too long");
+                body += body_line;
+                if (body_line.size() < body_columns) break;
+            }
+            stanza.body = base64_decode(body);
+            header.stanzas.push_back(std::move(stanza));
+        } else if (line.rfind("---", 0) == 0) {
+            if (line.size() < 4 || line[3] != ' ') malformed("invalid MAC line");
+            if (header.stanzas.empty()) malformed("no recipient stanza");
+            std::vector<std::uint8_t> mac = base64_decode(std::string_view(line).substr(4));
+            if (mac.size() != header.mac.size()) malformed("invalid MAC length");
+            std::copy(mac.begin(), mac.end(), header.mac.begin());
+            header.mac_input = all.substr(0, line_start + 3);
+            return header;
+        } else {
+            malformed("unexpected line");
+        }
+    }
+}
+
+std::array<std::uint8_t, 32> header_mac(Bytes file_key, std::string_view mac_input) {
+    SecretBytes key(32);
+    hkdf(file_key, {}, "header", MutableBytes(key.data(), key.size()));
+    std::array<std::uint8_t, 32> mac{};
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(mac_input.data()), mac_input.size(), mac.data(), &len) ||
+        len != mac.size())
+        throw Error("age: HMAC failed");
+    return mac;
+}
+
+SecretBytes ScryptIdentity::unwrap(const std::vector<Stanza>& stanzas) const {
+    const Stanza* scrypt = nullptr;
+    for (const auto& stanza : stanzas)
+        if (stanza.type == "scrypt") scrypt = &stanza;
+    if (!scrypt) fail(Failure::no_identity, "age: the file is not encrypted with a passphrase");
+    // A passphrase file has exactly one recipient; anything else could let
+    // another key holder swap the content unnoticed.
+    if (stanzas.size() != 1) fail(Failure::malformed, "age: a scrypt stanza must be the only stanza of the file");
+    if (scrypt->args.size() != 2) malformed("invalid scrypt stanza");
+    std::vector<std::uint8_t> salt = base64_decode(scrypt->args[0]);
+    if (salt.size() != scrypt_salt_size) malformed("invalid scrypt salt");
+    const std::string& factor = scrypt->args[1];
+    if (factor.empty() || factor[0] == '0' || factor.size() > 2 ||
+        !std::all_of(factor.begin(), factor.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        malformed("invalid scrypt work factor");
+    int log_n = std::stoi(factor);
+    if (log_n > max_work_factor_)
+        fail(Failure::excessive_work,
+             fmt::format("age: scrypt work factor {} is above the limit of {}", log_n, max_work_factor_));
+    if (scrypt->body.size() != file_key_size + tag_size) malformed("invalid scrypt stanza body");
+
+    ensure_sodium();
+    std::vector<std::uint8_t> full_salt(scrypt_label.begin(), scrypt_label.end());
+    full_salt.insert(full_salt.end(), salt.begin(), salt.end());
+    SecretBytes wrap_key(32);
+    if (crypto_pwhash_scryptsalsa208sha256_ll(passphrase_.data(), passphrase_.size(), full_salt.data(),
+                                              full_salt.size(), std::uint64_t{1} << log_n, 8, 1, wrap_key.data(),
+                                              wrap_key.size()) != 0)
+        throw Error("age: scrypt failed (out of memory?)");
+    SecretBytes file_key(file_key_size);
+    std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    unsigned long long len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), &len, nullptr, scrypt->body.data(),
+                                                  scrypt->body.size(), nullptr, 0, nonce, wrap_key.data()) != 0)
+        fail(Failure::wrong_passphrase, "age: incorrect passphrase");
+    return file_key;
+}
+
+Decryptor::Decryptor(Source& source, const Identity& identity)
+    : source_(source), sealed_(chunk_size + tag_size + 1), plain_(chunk_size) {
+    ensure_sodium();
+    Header header = read_header(source_);
+    SecretBytes file_key = identity.unwrap(header.stanzas);
+    auto mac = header_mac(file_key.view(), header.mac_input);
+    if (CRYPTO_memcmp(mac.data(), header.mac.data(), mac.size()) != 0)
+        fail(Failure::header_mac, "age: header MAC mismatch; the header was altered");
+    std::uint8_t nonce[nonce_size];
+    if (tar::read_full(source_, MutableBytes(nonce, nonce_size)) != nonce_size)
+        fail(Failure::truncated, "age: the file is truncated (no payload)");
+    payload_key_ = SecretBytes(32);
+    hkdf(file_key.view(), Bytes(nonce, nonce_size), "payload", MutableBytes(payload_key_.data(), payload_key_.size()));
+}
+
+void Decryptor::next_chunk() {
+    // Keep one byte beyond a full chunk to learn whether another follows.
+    std::size_t want = sealed_.size();
+    sealed_len_ += tar::read_full(source_, MutableBytes(sealed_.data() + sealed_len_, want - sealed_len_));
+    bool last = sealed_len_ < want;
+    std::size_t len = last ? sealed_len_ : want - 1;
+    if (len < tag_size) fail(Failure::truncated, "age: the file is truncated (final chunk missing)");
+
+    std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
+    nonce[11] = last ? 1 : 0;
+    unsigned long long plain_len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain_.data(), &plain_len, nullptr, sealed_.data(), len, nullptr, 0,
+                                                  nonce, payload_key_.data()) != 0) {
+        if (last)
+            fail(Failure::truncated, "age: payload authentication failed; the file is truncated or corrupted");
+        fail(Failure::corrupted, "age: payload authentication failed; the file is corrupted");
+    }
+    if (last && plain_len == 0 && counter_ > 0) fail(Failure::malformed, "age: empty final chunk");
+    plain_pos_ = 0;
+    plain_len_ = static_cast<std::size_t>(plain_len);
+    if (last) {
+        done_ = true;
+        sealed_len_ = 0;
+    } else {
+        sealed_[0] = sealed_[want - 1];
+        sealed_len_ = 1;
+        if (++counter_ == 0) fail(Failure::malformed, "age: too many chunks");
+    }
+}
+
+std::size_t Decryptor::read(MutableBytes buffer) {
+    if (buffer.empty()) return 0;
+    while (plain_pos_ == plain_len_) {
+        if (done_) return 0;
+        next_chunk();
+    }
+    std::size_t n = std::min(buffer.size(), plain_len_ - plain_pos_);
+    std::memcpy(buffer.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    return n;
+}
+
+}  // namespace wick_core::age
