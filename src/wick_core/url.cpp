@@ -10,8 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -438,6 +438,7 @@ const UIDNA* uts46(bool strict) {
 // (ICU has no option for it, so those errors are ignored) and VerifyDnsLength
 // off unless strict.
 bool uts46_to_ascii(std::string_view domain, bool strict, std::string& out) {
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return false;
     std::array<char, 256> stack;
     std::string heap;
     char* dest = stack.data();

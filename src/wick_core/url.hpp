@@ -48,6 +48,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 
 class Url {
 public:
+    // The special schemes; `none` for every other scheme.
+    enum class Special : std::uint8_t { none, http, https, ws, wss, ftp, file };
+
     // Parses `input`, resolving it against `base` when one is given. Returns
     // nothing when the input is not a valid URL.
     static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
@@ -75,6 +78,7 @@ public:
     // The URL record.
     std::string_view scheme() const { return scheme_; }
     bool is_special() const { return special_ != Special::none; }
+    Special special() const { return special_; }
     bool has_credentials() const { return !username_.empty() || !password_.empty(); }
     bool has_host() const { return host_kind_.has_value(); }
     std::optional<HostKind> host_kind() const { return host_kind_; }
@@ -90,9 +94,6 @@ public:
     std::optional<std::string_view> fragment() const;
 
     friend bool operator==(const Url& a, const Url& b) = default;
-
-    // The special schemes, ordered for quick checks.
-    enum class Special : std::uint8_t { none, http, https, ws, wss, ftp, file };
 
 private:
     friend class Parser;

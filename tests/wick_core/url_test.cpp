@@ -185,6 +185,9 @@ TEST(Url, PercentEncodesEachComponentByItsOwnSet) {
     EXPECT_EQ(Url::parse_or_throw("sc://h/?'").search(), "?'");
     // Ill-formed UTF-8 reads as U+FFFD; existing escapes stay as written.
     EXPECT_EQ(Url::parse_or_throw("http://h/\xFF%2f%zz").pathname(), "/%EF%BF%BD%2f%zz");
+    // A cut sequence is one U+FFFD; a byte outside its lead's range starts anew.
+    EXPECT_EQ(Url::parse_or_throw("sc:\xE2\x82x\xF0\x80\xC3\xA9").pathname(),
+              "%EF%BF%BDx%EF%BF%BD%EF%BF%BD%C3%A9");
     EXPECT_EQ(wick_core::url::percent_encode("a+b c/é", wick_core::url::EncodeSet::component), "a%2Bb%20c%2F%C3%A9");
     EXPECT_EQ(wick_core::url::percent_decode("%41%2f%zz%"), "A/%zz%");
 }
