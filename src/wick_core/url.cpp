@@ -1133,18 +1133,38 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     return url;
 }
 
+namespace {
+
+// Error texts may reach logs: a user name and password in the authority
+// are shown as "***".
+std::string without_userinfo(std::string_view text) {
+    std::size_t slashes = text.find("//");
+    if (slashes == std::string_view::npos) return std::string(text);
+    std::size_t start = slashes + 2;
+    std::size_t end = text.find_first_of("/?#\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(text.substr(0, start)) + "***" + std::string(text.substr(start + at));
+}
+
+}  // namespace
+
 Url Url::parse_or_throw(std::string_view input, const Url* base) {
     auto url = parse(input, base);
     if (url) return std::move(*url);
     // Long inputs are cut at a character boundary to keep the message readable.
     constexpr std::size_t kShown = 200;
+    const std::string redacted = without_userinfo(input);
+    input = redacted;
     std::string shown(input.substr(0, kShown));
     if (input.size() > kShown) {
         while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
         if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
         shown += "...";
     }
-    if (base) throw Error(fmt::format("Invalid URL: \"{}\" (relative to \"{}\")", shown, base->href()));
+    if (base)
+        throw Error(fmt::format("Invalid URL: \"{}\" (relative to \"{}\")", shown, without_userinfo(base->href())));
     throw Error(fmt::format("Invalid URL: \"{}\"", shown));
 }
 

@@ -226,4 +226,11 @@ TEST(Url, ThrowsAClearErrorForInvalidInput) {
     EXPECT_THROW((void)Url::parse_or_throw("relative", &base), wick_core::Error);
     EXPECT_FALSE(Url::can_parse("relative"));
     EXPECT_TRUE(Url::can_parse("#f", &base));
+    // Credentials never reach the message.
+    try {
+        (void)Url::parse_or_throw("https://ann:s3cret@exa mple.com/a@b");
+        FAIL() << "no error";
+    } catch (const wick_core::Error& error) {
+        EXPECT_EQ(error.full(), "Invalid URL: \"https://***@exa mple.com/a@b\"");
+    }
 }
