@@ -6,15 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -131,15 +135,59 @@ void sleep(std::chrono::nanoseconds duration);
 // The point of no return: finalizes the current handle, if any.
 void begin_publish();
 
-// Awaits `future` unless a stop of the current handle comes first.
+namespace detail {
+
+// What a raced future produced: its value or its exception, so that a failing
+// future ends the race as surely as a succeeding one.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> future) {
+    Outcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(future);
+        else
+            outcome.value.emplace(co_await std::move(future));
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+}  // namespace detail
+
+// Awaits `future` unless a stop of the current handle comes first. The stop
+// signal is polled first; an output (value or error) that arrives together
+// with a stop request is dropped in favour of `Cancelled`. Errors of `future`
+// are rethrown unchanged.
 template <class T>
 boost::asio::awaitable<T> wait(boost::asio::awaitable<T> future) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    namespace asio = boost::asio;
     auto handle = Cancellation::current();
     if (!handle) co_return co_await std::move(future);
-    auto result = co_await (handle->signal() || std::move(future));
-    if (result.index() == 0 || handle->requested()) throw cancelled();
-    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(result));
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, signal_error, future_error, outcome] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, handle->signal(), asio::deferred),
+            asio::co_spawn(executor, detail::capture(std::move(future)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)future_error;  // `capture` never throws
+    if (order[0] == 0) {
+        if (signal_error) std::rethrow_exception(signal_error);
+        throw cancelled();
+    }
+    if (handle->requested()) throw cancelled();
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
 }  // namespace wick_core::cancel

@@ -20,4 +20,9 @@ int full_sync(int fd) noexcept;
 // Whether an errno value means the disk is full or a quota was exceeded.
 bool is_disk_full(int error_number) noexcept;
 
+// Renames `from` to `to` only when `to` does not exist; an existing entry is
+// never replaced. Returns 0, or the errno value of the failure (EEXIST when
+// the target exists).
+int rename_exclusive(const char* from, const char* to) noexcept;
+
 }  // namespace wick_core::platform

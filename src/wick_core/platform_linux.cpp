@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,5 +35,10 @@ int full_sync(int fd) noexcept {
 }
 
 bool is_disk_full(int error_number) noexcept { return error_number == ENOSPC || error_number == EDQUOT; }
+
+int rename_exclusive(const char* from, const char* to) noexcept {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+}
 
 }  // namespace wick_core::platform

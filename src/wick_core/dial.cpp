@@ -1,0 +1,351 @@
+#include "wick_core/dial.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "wick_core/i18n.hpp"
+#include "wick_core/platform.hpp"
+#include "wick_core/retry.hpp"
+
+namespace wick_core::cancel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace resolve {
+std::atomic<unsigned> ACTIVE{0};
+}
+
+namespace {
+
+Error error_from_code(const boost::system::error_code& code) {
+    if (code.category() == boost::system::system_category() || code.category() == boost::system::generic_category())
+        return os_error(code.value());
+    return io_error(IoKind::other, code.message());
+}
+
+void close_quietly(int fd) noexcept {
+    if (fd >= 0) (void)::close(fd);
+}
+
+void set_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw os_error(errno);
+}
+
+// A stream socket for `family` that children started later do not inherit.
+int open_stream_socket(int family) {
+#ifdef SOCK_CLOEXEC
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) throw os_error(errno);
+#else
+    int fd = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) throw os_error(errno);
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        const int saved = errno;
+        close_quietly(fd);
+        throw os_error(saved);
+    }
+#endif
+    return fd;
+}
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), address.data(), address.size());
+    endpoint.resize(address.size());
+    return endpoint;
+}
+
+// Runs `future` to its end on `runtime`, on the calling thread.
+template <class T>
+T run_on(asio::io_context& runtime, asio::awaitable<T> future) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    asio::co_spawn(runtime, std::move(future), [&](std::exception_ptr error, T result) {
+        if (error)
+            failure = error;
+        else
+            value.emplace(std::move(result));
+    });
+    runtime.restart();
+    runtime.run();
+    if (failure) std::rethrow_exception(failure);
+    if (!value) throw Error("dial ended without a result");
+    return std::move(*value);
+}
+
+std::unique_ptr<asio::io_context> make_runtime() {
+    try {
+        return std::make_unique<asio::io_context>(1);
+    } catch (...) {
+        throw current_error();
+    }
+}
+
+// A dial on `runtime` that a stop of the current handle ends early.
+TcpStream dial_on(asio::io_context& runtime, const SocketAddress& address, std::chrono::nanoseconds timeout) {
+    return run_on(runtime, wait(dial_with_timeout(address, timeout)));
+}
+
+struct LookupResult {
+    std::vector<SocketAddress> addresses;
+    std::optional<Error> error;
+};
+
+// Holds one of the process's resolver slots until released.
+struct ResolverSlot {
+    bool held = false;
+    ~ResolverSlot() {
+        if (held) resolve::ACTIVE.fetch_sub(1);
+    }
+};
+
+bool take_resolver_slot() {
+    unsigned active = resolve::ACTIVE.load();
+    while (active < resolve::MAX_ACTIVE)
+        if (resolve::ACTIVE.compare_exchange_weak(active, active + 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+    if (this != &other) {
+        close();
+        peer_ = other.peer_;
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int TcpStream::duplicate() const { return duplicate_socket(fd_); }
+
+int TcpStream::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void TcpStream::close() noexcept {
+    close_quietly(fd_);
+    fd_ = -1;
+}
+
+int duplicate_socket(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw os_error(errno);
+    return copy;
+}
+
+std::optional<SocketWatch> SocketWatch::register_socket(int fd) {
+    auto handle = Cancellation::current();
+    if (!handle) return std::nullopt;
+    if (handle->requested()) throw cancelled_io();
+    auto socket = std::make_shared<SharedSocket>(duplicate_socket(fd));
+    // Checks again under the lock a stop request takes, so the socket is
+    // either shut down by the stop or refused here.
+    handle->register_socket(socket);
+    return SocketWatch(std::move(socket));
+}
+
+SocketDeadline::SocketDeadline(int owned_fd, Clock::time_point deadline) {
+    auto [sender, receiver] = channel::bounded<Never>(1);
+    try {
+        watchdog_ = std::thread([fd = owned_fd, deadline, receiver = std::move(receiver)]() mutable {
+            platform::name_thread("tarnwick-socket-deadline");
+            for (;;) {
+                // A guard dropped in time wins even over a deadline that has
+                // already passed: the guarded command is over then. Waits in
+                // pieces of at most an hour, so that a far deadline cannot
+                // overflow the clock arithmetic of the wait.
+                const auto now = Clock::now();
+                const auto left = deadline > now ? std::min<Clock::duration>(deadline - now, std::chrono::hours(1))
+                                                 : Clock::duration::zero();
+                Never ignored;
+                if (receiver.recv_for(left, ignored) != channel::RecvStatus::timeout) break;
+                if (Clock::now() >= deadline) {
+                    (void)::shutdown(fd, SHUT_RDWR);
+                    break;
+                }
+            }
+            close_quietly(fd);
+        });
+    } catch (...) {
+        close_quietly(owned_fd);
+        throw current_error();
+    }
+    disarm_ = std::move(sender);
+}
+
+SocketDeadline::~SocketDeadline() {
+    disarm_.reset();
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+Error dial_timed_out() {
+    return io_error(IoKind::timed_out,
+                    std::string(i18n::text("Истекло время поиска адреса или подключения",
+                                           "Name lookup or connection timed out")));
+}
+
+Error connect_timeout() { return retry::transport(dial_timed_out()); }
+
+asio::awaitable<TcpStream> dial_with_timeout(SocketAddress address, std::chrono::nanoseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    const auto endpoint = to_endpoint(address);
+    tcp::socket socket(executor);
+    {
+        const int fd = open_stream_socket(address.family());
+        boost::system::error_code assigned;
+        socket.assign(endpoint.protocol(), fd, assigned);
+        if (assigned) {
+            close_quietly(fd);
+            throw error_from_code(assigned);
+        }
+    }
+    const auto now = Clock::now();
+    boost::system::error_code failure;
+    if (timeout > Clock::time_point::max() - now) {
+        // No deadline can be set that far out: wait for the connect alone.
+        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, failure));
+    } else {
+        asio::steady_timer timer(executor, now + std::chrono::duration_cast<Clock::duration>(timeout));
+        auto winner = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (winner.index() == 1) throw dial_timed_out();
+        failure = std::get<0>(std::get<0>(winner));
+    }
+    if (failure) throw error_from_code(failure);
+    co_return TcpStream(socket.release(), address);
+}
+
+TcpStream connect_addresses(const std::vector<SocketAddress>& addresses, Clock::time_point deadline) {
+    check();
+    auto runtime = make_runtime();
+    std::optional<Error> last;
+    for (std::size_t index = 0; index < addresses.size(); ++index) {
+        check();
+        const auto now = Clock::now();
+        if (now >= deadline) throw connect_timeout();
+        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const std::size_t untried = addresses.size() - index;
+        const auto divisor = static_cast<std::int64_t>(std::min<std::size_t>(untried, 4294967295u));
+        auto share = remaining / divisor;
+        if (share < std::chrono::nanoseconds(1)) share = std::chrono::nanoseconds(1);
+        TcpStream stream;
+        try {
+            stream = dial_on(*runtime, addresses[index], share);
+        } catch (const Error& error) {
+            if (is_cancelled(error) || !io_cause(error)) throw;
+            last = error;
+            continue;
+        }
+        set_blocking(stream.fd());
+        return stream;
+    }
+    check();
+    if (last) throw retry::transport(std::move(*last));
+    throw retry::transport(io_error(IoKind::address_not_available,
+                                    std::string(i18n::text("Адрес сервера не найден", "Server address not found"))));
+}
+
+TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds timeout) {
+    if (stop_requested()) throw cancelled_io();
+    auto runtime = make_runtime();
+    TcpStream stream;
+    try {
+        stream = dial_on(*runtime, address, timeout);
+    } catch (const Error& error) {
+        if (is_cancelled(error) && !io_cause(error)) throw cancelled_io();
+        throw;
+    }
+    set_blocking(stream.fd());
+    return stream;
+}
+
+Dialed resolve_and_connect_with(std::string_view host, std::uint16_t port, const Resolver& resolver) {
+    const auto deadline = Clock::now() + DIAL_BUDGET;
+    check();
+    if (auto literal = SocketAddress::parse_ip(host, port)) {
+        std::vector<SocketAddress> addresses{*literal};
+        TcpStream stream = connect_addresses(addresses, deadline);
+        return {std::move(stream), std::move(addresses)};
+    }
+
+    if (!take_resolver_slot()) throw connect_timeout();
+    auto [sender, receiver] = channel::bounded<LookupResult>(1);
+    try {
+        std::thread([name = std::string(host), port, resolver, sender = std::move(sender),
+                     language = i18n::current()]() mutable {
+            ResolverSlot slot{true};
+            platform::name_thread("tarnwick-dns");
+            i18n::detail::set_language(language);
+            LookupResult result;
+            try {
+                result.addresses = resolver(name, port);
+            } catch (...) {
+                result.error = current_error();
+            }
+            // The caller may be gone (stopped or out of time); nobody needs
+            // the answer then.
+            (void)sender.send(std::move(result));
+        }).detach();
+    } catch (...) {
+        resolve::ACTIVE.fetch_sub(1);
+        throw current_error();
+    }
+
+    LookupResult result;
+    for (;;) {
+        check();
+        const auto now = Clock::now();
+        if (now >= deadline) throw connect_timeout();
+        const auto slice = std::min<Clock::duration>(deadline - now, DIAL_SLICE);
+        const auto status = receiver.recv_for(slice, result);
+        if (status == channel::RecvStatus::value) break;
+        if (status == channel::RecvStatus::disconnected) throw Error("name lookup thread ended without an answer");
+    }
+    check();
+    if (result.error) throw std::move(*result.error);
+    TcpStream stream = connect_addresses(result.addresses, deadline);
+    return {std::move(stream), std::move(result.addresses)};
+}
+
+std::vector<SocketAddress> connect(std::string_view host, std::uint16_t port) {
+    if (auto literal = SocketAddress::parse_ip(host, port)) return {*literal};
+    if (host.find('\0') != std::string_view::npos)
+        throw io_error(IoKind::invalid_input, "host name contains a NUL byte");
+    const std::string name(host);
+    const std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* raw = nullptr;
+    errno = 0;
+    const int code = getaddrinfo(name.c_str(), service.c_str(), &hints, &raw);
+    const int saved_errno = errno;
+    if (code != 0) throw dns::lookup_error(code, saved_errno);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(raw, &freeaddrinfo);
+    return dns::collect(list.get(), port);
+}
+
+}  // namespace wick_core::cancel

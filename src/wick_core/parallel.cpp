@@ -1,0 +1,173 @@
+#include "wick_core/parallel.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "wick_core/retry.hpp"
+
+namespace wick_core::parallel {
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL{50};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+Error exceeded() { return Error("Remote file exceeded its expected size"); }
+
+// One lane thread, from entering the group to dropping its pipe.
+void run_lane(detail::Group& group, i18n::Language language, const channel::Sender<Event>& events,
+              channel::Sender<Frame> frames, const detail::Work& work) noexcept {
+    try {
+        auto scope = group.handle.enter();
+        i18n::with_language(language, [&] {
+            // A send that finds the writer gone is ignored.
+            auto transfers = transfer::observe(
+                [&events](const transfer::Event& event) { events.send(Event{Event::Transfer{event}}); });
+            auto retries = retry::observe([&events](std::string_view label, unsigned attempt) {
+                events.send(Event{Event::Retry{std::string(label), attempt}});
+            });
+            Pipe pipe(std::move(frames));
+            std::optional<Error> failure;
+            try {
+                if (group.handle.requested()) throw cancel::cancelled();
+                work(pipe);
+            } catch (...) {
+                failure = current_error();
+            }
+            if (failure) group.fail(std::move(*failure));
+            // The pipe goes first, closing the file's channel; then the
+            // observers, the language and the previous handle are restored.
+        });
+    } catch (...) {
+        // Nothing may escape a thread; a failure to record the failure can
+        // only be an exhausted allocator, and the writer notices the closed
+        // channel.
+    }
+}
+
+}  // namespace
+
+void forward_events(Events& events) {
+    Event event;
+    while (events.try_recv(event) == channel::RecvStatus::value) {
+        std::visit(Overloaded{
+                       [](const Event::Transfer& notice) { transfer::emit(notice.event); },
+                       [](const Event::Retry& notice) { retry::emit_attempt(notice.label, notice.attempt); },
+                   },
+                   event.value);
+    }
+}
+
+void Pipe::send(Frame frame) {
+    if (cancel::stop_requested()) throw cancel::cancelled_io();
+    if (!sender_.send(std::move(frame))) throw io_error(IoKind::broken_pipe, "broken pipe");
+}
+
+void Pipe::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const auto chunk = bytes.first(std::min(bytes.size(), MAX_CHUNK));
+        for (;;) {
+            try {
+                send(Frame{Frame::Data{std::vector<std::uint8_t>(chunk.begin(), chunk.end())}});
+                break;
+            } catch (const Error& error) {
+                const IoError* io = io_cause(error);
+                if (!io || io->kind() != IoKind::interrupted) throw;
+            }
+        }
+        bytes = bytes.subspan(chunk.size());
+    }
+}
+
+Frame FileStream::receive() {
+    for (;;) {
+        forward_events(events_);
+        if (cancel::stop_requested() || group_.requested()) throw cancel::cancelled();
+        Frame frame;
+        switch (frames_.recv_for(POLL, frame)) {
+            case channel::RecvStatus::value:
+                return frame;
+            case channel::RecvStatus::timeout:
+                continue;
+            case channel::RecvStatus::disconnected:
+                throw Error("receiving on a closed channel").context("Remote file stream ended prematurely");
+        }
+    }
+}
+
+std::uint64_t FileStream::receive_metadata() {
+    Frame frame = receive();
+    if (auto* metadata = std::get_if<Frame::Metadata>(&frame.value)) return metadata->modified;
+    throw Error("Missing remote file metadata");
+}
+
+std::size_t FileStream::read(io::MutableBytes buffer) {
+    if (buffer.empty() || held_) return 0;
+    if (cancel::stop_requested() || group_.requested()) throw cancel::cancelled_io();
+    while (position_ == chunk_.size()) {
+        Frame frame;
+        try {
+            frame = receive();
+        } catch (Error& error) {
+            throw io_error(IoKind::other, std::move(error));
+        }
+        if (std::holds_alternative<Frame::Metadata>(frame.value))
+            throw io_error(IoKind::other, "Unexpected remote file metadata");
+        if (std::holds_alternative<Frame::Digest>(frame.value)) {
+            held_ = std::move(frame);
+            return 0;
+        }
+        // An empty chunk carries nothing; it must not read as the end.
+        chunk_ = std::move(std::get<Frame::Data>(frame.value).bytes);
+        position_ = 0;
+    }
+    const std::size_t count = std::min(buffer.size(), chunk_.size() - position_);
+    std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
+    position_ += count;
+    return count;
+}
+
+std::string FileStream::finish() {
+    if (position_ < chunk_.size()) throw exceeded();
+    if (held_) return std::move(std::get<Frame::Digest>(held_->value).sha256);
+    Frame frame = receive();
+    if (auto* digest = std::get_if<Frame::Digest>(&frame.value)) return std::move(digest->sha256);
+    throw exceeded();
+}
+
+namespace detail {
+
+void Group::fail(Error error) {
+    std::lock_guard lock(mutex);
+    if (handle.requested()) return;
+    first_error = std::move(error);
+    handle.request();
+}
+
+void Group::stop() {
+    std::lock_guard lock(mutex);
+    handle.request();
+}
+
+Threads::~Threads() {
+    receivers_.clear();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+void Threads::start(Group& group, i18n::Language language, const channel::Sender<Event>& events,
+                    channel::Sender<Frame> frames, Work work) {
+    threads_.emplace_back([&group, language, events, frames = std::move(frames), work = std::move(work)]() mutable {
+        run_lane(group, language, events, std::move(frames), work);
+    });
+}
+
+}  // namespace detail
+
+}  // namespace wick_core::parallel

@@ -1,0 +1,189 @@
+#include "wick_core/transfer.hpp"
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+
+namespace wick_core::transfer {
+
+namespace {
+
+thread_local Observer OBSERVER;
+
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
+
+// Appends `bytes` read as UTF-8, each maximal ill-formed subpart replaced by
+// U+FFFD (the substitution the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes) {
+    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char lead = at(i);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            out.append(REPLACEMENT);
+            ++i;
+            continue;
+        }
+        std::size_t taken = 1;
+        while (taken < length && i + taken < bytes.size()) {
+            const unsigned char next = at(i + taken);
+            const unsigned char min = taken == 1 ? low : 0x80;
+            const unsigned char max = taken == 1 ? high : 0xBF;
+            if (next < min || next > max) break;
+            ++taken;
+        }
+        if (taken == length)
+            out.append(bytes.substr(i, length));
+        else
+            out.append(REPLACEMENT);
+        i += taken;
+    }
+    return out;
+}
+
+}  // namespace
+
+json::Ordered Event::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["phase"] = phase;
+    out["path"] = path;
+    out["status"] = status;
+    out["bytes"] = bytes;
+    out["total"] = total ? json::Ordered(*total) : json::Ordered(nullptr);
+    out["index"] = index;
+    out["count"] = count;
+    out["elapsed_ms"] = elapsed_ms;
+    out["reason"] = reason;
+    return out;
+}
+
+std::string Event::to_json_text() const { return json::compact(to_json()); }
+
+Event Event::from_json(const json::Value& value) {
+    json::Object object(value, "struct Event",
+                        {"phase", "path", "status", "bytes", "total", "index", "count", "elapsed_ms", "reason"});
+    Event event;
+    event.phase = object.required<std::string>("phase");
+    event.path = object.required<std::string>("path");
+    event.status = object.required<std::string>("status");
+    event.bytes = object.required<std::uint64_t>("bytes");
+    event.total = object.optional<std::uint64_t>("total");
+    event.index = object.required<std::uint64_t>("index");
+    event.count = object.required<std::uint64_t>("count");
+    event.elapsed_ms = object.required<std::uint64_t>("elapsed_ms");
+    event.reason = object.required<std::string>("reason");
+    return event;
+}
+
+Event Event::parse(std::string_view text) { return json::read(text, &Event::from_json); }
+
+Observation::~Observation() { OBSERVER = std::move(previous_); }
+
+Observation observe(Observer observer) {
+    Observer previous = std::move(OBSERVER);
+    OBSERVER = std::move(observer);
+    return Observation(std::move(previous));
+}
+
+void emit(const Event& event) {
+    if (OBSERVER) OBSERVER(event);
+}
+
+void skipped(std::string_view path, std::string_view reason) {
+    Event event;
+    event.phase = i18n::text("Обход файлов", "Scanning files");
+    event.path = utf8_lossy(path);
+    event.status = "skipped";
+    event.reason = reason;
+    emit(event);
+}
+
+Transfer::Transfer(Event event) : event_(std::move(event)) {}
+
+Transfer Transfer::start(std::string phase, std::string path, std::optional<std::uint64_t> total,
+                         std::uint64_t index, std::uint64_t count) {
+    Event event;
+    event.phase = std::move(phase);
+    event.path = std::move(path);
+    event.status = "started";
+    event.total = total;
+    event.index = index;
+    event.count = count;
+    Transfer transfer(std::move(event));
+    emit(transfer.event_);
+    transfer.started_ = Clock::now();
+    transfer.last_progress_ = transfer.started_;
+    return transfer;
+}
+
+Transfer::Transfer(Transfer&& other) noexcept
+    : event_(std::move(other.event_)),
+      started_(other.started_),
+      last_progress_(other.last_progress_),
+      finished_(other.finished_) {
+    other.finished_ = true;  // the moved-from tracker says nothing more
+}
+
+Transfer::~Transfer() {
+    if (finished_) return;
+    try {
+        if (cancel::stop_requested()) {
+            event_.reason = cancel::Cancelled().message();
+            send("stopped");
+        } else {
+            event_.reason = i18n::text("Передача не завершена; подробности в результате задания",
+                                       "The transfer did not finish. See the job result for details");
+            send("failed");
+        }
+    } catch (...) {
+        // A destructor may run during unwinding; the job's error says the rest.
+    }
+}
+
+void Transfer::send(std::string_view status) {
+    event_.status.assign(status);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    event_.elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
+    emit(event_);
+}
+
+void Transfer::advance(std::uint64_t bytes) {
+    event_.bytes = bytes;
+    const auto now = Clock::now();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress_) < PROGRESS_INTERVAL) return;
+    last_progress_ = now;
+    send("progress");
+}
+
+void Transfer::complete() {
+    finished_ = true;
+    send("completed");
+}
+
+void Transfer::skip(std::string reason) {
+    finished_ = true;
+    event_.reason = std::move(reason);
+    send("skipped");
+}
+
+}  // namespace wick_core::transfer
