@@ -1,0 +1,81 @@
+#include "wick_core/web/browser.hpp"
+
+#include <functional>
+
+namespace wick_core::web::browser {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderValue = 8192;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> cdp_header(const json::Value& headers, std::string_view name) {
+    if (!headers.is_object()) return std::nullopt;
+    // The members are held sorted by their names' bytes; only the first
+    // member with a matching name is looked at.
+    for (const auto& [key, value] : headers.items()) {
+        if (!ascii_iequal(key, name)) continue;
+        if (!value.is_string()) return std::nullopt;
+        const auto& text = value.get_ref<const std::string&>();
+        if (!valid_header_value(text)) return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+json::Ordered optional_text(const std::optional<std::string>& value) {
+    return value ? json::Ordered(*value) : json::Ordered(nullptr);
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+    if (value.size() > kMaxHeaderValue) return false;
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == '\t' || (byte >= 0x20 && byte <= 0x7E) || byte >= 0x80) continue;
+        return false;
+    }
+    return true;
+}
+
+RequestHeaders RequestHeaders::from_cdp(const json::Value& headers) {
+    return RequestHeaders{cdp_header(headers, "accept"), cdp_header(headers, "accept-language")};
+}
+
+json::Ordered RequestHeaders::to_json() const {
+    json::Ordered out = json::Ordered::object();
+    out["accept"] = optional_text(accept);
+    out["accept_language"] = optional_text(accept_language);
+    return out;
+}
+
+std::string RequestHeaders::compact() const { return json::compact(to_json()); }
+std::string RequestHeaders::pretty() const { return json::pretty(to_json()); }
+
+RequestHeaders RequestHeaders::from_json(const json::Value& value) {
+    json::Object object(value, "struct RequestHeaders", {"accept", "accept_language"});
+    return RequestHeaders{object.optional<std::string>("accept"), object.optional<std::string>("accept_language")};
+}
+
+RequestHeaders RequestHeaders::parse(std::string_view text) { return from_json(json::parse(text)); }
+
+}  // namespace wick_core::web::browser
+
+std::size_t std::hash<wick_core::web::browser::RequestHeaders>::operator()(
+    const wick_core::web::browser::RequestHeaders& headers) const noexcept {
+    std::hash<std::optional<std::string>> part;
+    std::size_t seed = part(headers.accept);
+    return seed ^ (part(headers.accept_language) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}

@@ -1,0 +1,50 @@
+// Records of the requests the rendering browser makes while a page loads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wick_core/json.hpp"
+
+namespace wick_core::web::browser {
+
+// The two request headers by which stored answers of one URL are told apart.
+// An unset value differs from every text, the empty one included.
+struct RequestHeaders {
+    std::optional<std::string> accept;
+    std::optional<std::string> accept_language;
+
+    bool is_empty() const { return !accept && !accept_language; }
+
+    // Takes the "accept" and "accept-language" members of a paused request's
+    // header object (names compared without regard to ASCII case, the first
+    // in byte order of the names wins). A value counts only when it is a
+    // string of at most 8192 bytes without control characters other than
+    // tab. Never fails.
+    static RequestHeaders from_cdp(const json::Value& headers);
+
+    // {"accept": text or null, "accept_language": text or null}
+    json::Ordered to_json() const;
+    std::string compact() const;
+    std::string pretty() const;
+    // An object (missing or null keys are unset, unknown keys skipped) or a
+    // two-element array (accept, accept_language).
+    static RequestHeaders from_json(const json::Value& value);
+    static RequestHeaders parse(std::string_view text);
+
+    friend bool operator==(const RequestHeaders&, const RequestHeaders&) = default;
+};
+
+// Whether `value` may be sent as a header value: at most 8192 bytes, each a
+// tab, 0x20-0x7E or 0x80 and above.
+bool valid_header_value(std::string_view value);
+
+}  // namespace wick_core::web::browser
+
+template <>
+struct std::hash<wick_core::web::browser::RequestHeaders> {
+    std::size_t operator()(const wick_core::web::browser::RequestHeaders& headers) const noexcept;
+};

@@ -1,0 +1,261 @@
+#include "wick_core/web/scope.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "wick_core/i18n.hpp"
+#include "wick_core/web.hpp"
+
+namespace wick_core::web::scope {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kRoleNames = {"Start", "Seed", "Page", "Asset", "Runtime", "Sitemap",
+                                                        "Robots"};
+constexpr std::size_t kMaxListEntries = 32;
+constexpr std::size_t kMaxEntryBytes = 4096;
+
+std::optional<Role> role_named(std::string_view text) {
+    for (std::size_t i = 0; i < kRoleNames.size(); ++i)
+        if (kRoleNames[i] == text) return static_cast<Role>(i);
+    return std::nullopt;
+}
+
+Error unknown_variant(std::string_view text) {
+    std::string expected;
+    for (auto role : kRoleNames) {
+        if (!expected.empty()) expected += ", ";
+        expected += fmt::format("`{}`", role);
+    }
+    return Error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+}
+
+// Percent-decoded, with ill-formed UTF-8 replaced by U+FFFD.
+std::string decoded(std::string_view text) {
+    std::string bytes = url::percent_decode(text);
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        std::int32_t start = offset;
+        UChar32 c;
+        U8_NEXT(data, offset, length, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
+    }
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool has_white_space(std::string_view text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        UChar32 c;
+        U8_NEXT(data, offset, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) return true;
+    }
+    return false;
+}
+
+bool valid_path_rule(std::string_view rule) {
+    if (!rule.starts_with('/')) return false;
+    if (rule.find_first_of("#?\\") != std::string_view::npos) return false;
+    return !has_white_space(rule);
+}
+
+// A restricted name of RFC 6838: letters, digits and ! # $ & + - . ^ _
+bool valid_type_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && std::string_view("!#$&+-.^_").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool valid_media_type(std::string_view entry) {
+    std::size_t slash = entry.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view subtype = entry.substr(slash + 1);
+    return valid_type_name(entry.substr(0, slash)) && (subtype == "*" || valid_type_name(subtype));
+}
+
+std::string outside_site() {
+    return std::string(i18n::text("Переход за пределы сайта заблокирован", "Blocked a link outside the site"));
+}
+std::string downgrade() {
+    return std::string(i18n::text("Переход с HTTPS на HTTP запрещён", "Blocked a redirect from HTTPS to HTTP"));
+}
+std::string outside_section() {
+    return std::string(
+        i18n::text("Переход за пределы раздела заблокирован", "Blocked a request outside the site section"));
+}
+std::string path_filter() {
+    return std::string(i18n::text("URL исключён фильтром путей", "The URL is excluded by the path filter"));
+}
+
+}  // namespace
+
+std::string_view name(Role role) { return kRoleNames[static_cast<std::size_t>(role)]; }
+
+json::Ordered to_json(Role role) { return json::Ordered(std::string(name(role))); }
+
+Role role_from_json(const json::Value& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (auto role = role_named(text)) return *role;
+        throw unknown_variant(text);
+    }
+    if (value.is_object()) {
+        if (value.size() != 1) throw json::invalid_value(value, "map with a single key");
+        auto it = value.begin();
+        auto role = role_named(it.key());
+        if (!role) throw unknown_variant(it.key());
+        if (!it.value().is_null()) throw json::invalid_type(it.value(), "unit variant");
+        return *role;
+    }
+    throw json::invalid_type(value, "enum Role");
+}
+
+bool path_prefix(std::string_view rule, std::string_view path) {
+    std::string r = decoded(rule);
+    std::string p = decoded(path);
+    if (r == p) return true;
+    if (!std::string_view(p).starts_with(r)) return false;
+    return r.ends_with('/') || p[r.size()] == '/';
+}
+
+void validate_rules(const HttpOptions& options) {
+    for (const auto* list : {&options.additional_urls, &options.cdn_origins, &options.include_paths,
+                             &options.exclude_paths, &options.resource_types}) {
+        bool fits = list->size() <= kMaxListEntries;
+        for (const auto& entry : *list)
+            if (entry.empty() || entry.size() > kMaxEntryBytes) fits = false;
+        if (!fits)
+            throw Error(std::string(i18n::text("В каждом списке HTTP допускается до 32 значений длиной до 4096 байт",
+                                               "Each HTTP list can contain up to 32 entries of at most 4096 bytes each")));
+    }
+    for (const auto* list : {&options.include_paths, &options.exclude_paths})
+        for (const auto& entry : *list)
+            if (!valid_path_rule(entry))
+                throw Error(std::string(i18n::text("Укажите пути с начальным / без пробелов, параметров и фрагментов",
+                                                   "Enter paths starting with /, without spaces, query strings, or fragments")));
+    for (const auto& entry : options.resource_types)
+        if (!valid_media_type(entry))
+            throw Error(std::string(
+                i18n::text("Укажите MIME-типы, например text/css или image/*", "Enter MIME types such as text/css or image/*")));
+}
+
+Scope::Scope(url::Url start, const HttpOptions& options) : start_(std::move(start)), options_(options) {
+    seeds_.push_back(start_);
+    for (const auto& entry : options.additional_urls) {
+        url::Url url = validate_url(entry);
+        if (!canonical_redirect(start_, url))
+            throw Error(std::string(i18n::text("Дополнительный URL должен принадлежать сайту основного URL",
+                                               "An additional start URL must belong to the same site as the primary URL")));
+        std::string text = url.href();
+        bool known = false;
+        for (const auto& seed : seeds_)
+            if (seed.href() == text) known = true;
+        if (!known) seeds_.push_back(std::move(url));
+    }
+    for (const auto& entry : options.cdn_origins) cdn_.push_back(cdn_origin(entry));
+}
+
+bool Scope::on_cdn(const url::Url& url) const {
+    for (const auto& cdn : cdn_)
+        if (same_origin(cdn, url)) return true;
+    return false;
+}
+
+std::optional<std::string> Scope::blocked(const url::Url& url, Role role) const {
+    bool own_origin = same_origin(start_, url);
+    bool site = false;
+    switch (role) {
+        case Role::Start: site = canonical_redirect(start_, url); break;
+        case Role::Seed:
+        case Role::Page:
+        case Role::Sitemap:
+        case Role::Robots: site = own_origin; break;
+        case Role::Asset:
+        case Role::Runtime: site = own_origin || on_cdn(url); break;
+    }
+    if (!site) return outside_site();
+    if (start_.scheme() == "https" && url.scheme() == "http") return downgrade();
+    if (role == Role::Sitemap || role == Role::Robots) return std::nullopt;
+
+    std::string_view path = url.pathname();
+    if (options_.restrict_to_section && (role == Role::Start || own_origin)) {
+        bool inside = false;
+        for (const auto& seed : seeds_)
+            if (path_prefix(seed.pathname(), path)) {
+                inside = true;
+                break;
+            }
+        if (!inside) return outside_section();
+    }
+    for (const auto& rule : options_.exclude_paths)
+        if (path_prefix(rule, path)) return path_filter();
+    if (role == Role::Page && !options_.include_paths.empty()) {
+        bool included = false;
+        for (const auto& rule : options_.include_paths)
+            if (path_prefix(rule, path)) {
+                included = true;
+                break;
+            }
+        if (!included) return path_filter();
+    }
+    return std::nullopt;
+}
+
+bool Scope::resource_allowed(std::string_view content_type) const {
+    std::string_view media = trim_white_space(content_type.substr(0, content_type.find(';')));
+    if (options_.resource_types.empty()) return true;
+    std::size_t slash = media.find('/');
+    for (const auto& entry : options_.resource_types) {
+        std::string_view rule = entry;
+        if (ascii_iequal(rule, media)) return true;
+        if (rule.ends_with("/*") && slash != std::string_view::npos &&
+            ascii_iequal(rule.substr(0, rule.size() - 2), media.substr(0, slash)))
+            return true;
+    }
+    return false;
+}
+
+bool Scope::allows_robots_redirect(const url::Url& robots, const url::Url& target) const {
+    if (same_origin(robots, target)) return true;
+    if (canonical_known_) return false;
+    return canonical_redirect(start_, robots) && canonical_redirect(start_, target);
+}
+
+void Scope::set_canonical(url::Url canonical) {
+    start_ = std::move(canonical);
+    canonical_known_ = true;
+}
+
+url::Url Scope::canonical_seed(const url::Url& seed) const {
+    if (seed.scheme() == "https" && start_.scheme() != "https") throw Error(downgrade());
+    auto moved = with_path_and_query(start_, seed.pathname(), seed.query());
+    if (!moved || moved->pathname() != seed.pathname())
+        throw Error(complete_url_message());
+    return std::move(*moved);
+}
+
+}  // namespace wick_core::web::scope
