@@ -1,0 +1,396 @@
+#include "wick_core/source/live.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/retry.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/source/sftp.hpp"
+#include "wick_core/transfer.hpp"
+
+namespace wick_core::source {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view NO_FILES = "No regular files found; empty snapshots are not published";
+
+// A read-only file as a byte source; owns the descriptor.
+class FileReader final : public io::Source {
+public:
+    explicit FileReader(int fd) : fd_(fd) {}
+    ~FileReader() override { ::close(fd_); }
+    std::size_t read(io::MutableBytes buffer) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw os_error(errno);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::unique_ptr<io::Source> open_read_only(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    return std::make_unique<FileReader>(fd);
+}
+
+// The first component of a "/"-separated path, and the rest.
+std::pair<std::string_view, std::string_view> split_first(std::string_view path) {
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) return {path, {}};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Item strip_first(const Item& item) {
+    Item out = item;
+    out.path = std::string(split_first(item.path).second);
+    return out;
+}
+
+std::uint64_t seconds_since_epoch(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) throw Error("Modification time before 1970");
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+struct stat lstat_or_throw(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw os_error(errno);
+    return st;
+}
+
+bool local_unchanged(const fs::path& folder, const Item& item) {
+    struct stat st = lstat_or_throw(folder / item.path);
+    if (!S_ISREG(st.st_mode)) throw Error("Source type changed");
+    return static_cast<std::uint64_t>(st.st_size) == item.size && seconds_since_epoch(st) == item.modified;
+}
+
+std::unique_ptr<io::Source> local_read(const fs::path& folder, const Item& item) {
+    fs::path joined = folder / item.path;
+    struct stat st = lstat_or_throw(joined);
+    if (!S_ISREG(st.st_mode)) throw Error("Source changed or left root");
+    std::error_code ec;
+    fs::path file = fs::canonical(joined, ec);
+    if (ec) throw os_error(ec.value());
+    fs::path base = fs::canonical(folder, ec);
+    if (ec) throw os_error(ec.value());
+    auto [end, ignored] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+    if (end != base.end()) throw Error("Source changed or left root");
+    return open_read_only(joined);
+}
+
+void prefix_listing(Listing& into, Listing&& part, std::string_view component) {
+    for (auto& item : part.items) {
+        item.path = std::string(component) + "/" + item.path;
+        into.items.push_back(std::move(item));
+    }
+    for (auto& path : part.skipped) into.skipped.push_back(std::string(component) + "/" + path);
+}
+
+// Whether `inner` is `outer` or lies below it, comparing whole components.
+bool inside(const fs::path& outer, const fs::path& inner) {
+    auto [end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return end == outer.end();
+}
+
+}  // namespace
+
+Error not_in_this_build(std::string_view what) {
+    return Error(i18n::format("{}: этот вид источника недоступен в этой сборке программы",
+                              "{}: this kind of source is not available in this build", what));
+}
+
+Source::Source(Variant value) : value_(std::move(value)) {}
+Source::Source(Source&&) noexcept = default;
+Source& Source::operator=(Source&&) noexcept = default;
+Source::~Source() = default;
+
+Source Source::connect(const SourceConfig& config, const std::optional<std::string>& secret) {
+    const std::string& kind = config.kind;
+    if (kind == "sftp") {
+        config.validate_parallel_downloads();
+        validate_remote_path(config.root);
+        if (config.host_key.empty()) throw Error("Confirm the server fingerprint first");
+        return connect_sftp(config, secret.value_or(std::string()));
+    }
+    if (kind == "ftp" || kind == "ftps") {
+        config.validate_parallel_downloads();
+        throw not_in_this_build("FTP/FTPS");
+    }
+    if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
+    if (kind == "s3") throw not_in_this_build("S3");
+    throw Error("Source protocol not implemented in this version");
+}
+
+void check_connection(const SourceConfig& config, const std::optional<std::string>& secret) {
+    const std::string& kind = config.kind;
+    if (kind == "sftp") return check_sftp(config, secret.value_or(std::string()));
+    if (kind == "ftp" || kind == "ftps") throw not_in_this_build("FTP/FTPS");
+    if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
+    if (kind == "s3") throw not_in_this_build("S3");
+    if (kind == "kubernetes") throw not_in_this_build("Kubernetes");
+    throw Error(std::string(i18n::text("Этот тип подключения больше не поддерживается",
+                                       "This connection type is no longer supported")));
+}
+
+Listing list_local(const fs::path& folder, const std::function<void(std::uint64_t)>& progress) {
+    Listing listing;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+    if (ec) throw os_error(ec.value());
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        cancel::check();
+        const fs::directory_entry& entry = *it;
+        if (it.depth() + 1 > MAX_DEPTH) throw Error("Directory nesting limit exceeded");
+        const std::string& native = entry.path().native();
+        std::string_view relative_bytes(native);
+        relative_bytes.remove_prefix(folder.native().size());
+        while (!relative_bytes.empty() && relative_bytes.front() == '/') relative_bytes.remove_prefix(1);
+        std::string relative = portable_relative(relative_bytes);
+
+        struct stat st = lstat_or_throw(entry.path());
+        if (S_ISLNK(st.st_mode)) {
+            transfer::skipped(relative, i18n::text("Символическая ссылка", "Symbolic link"));
+            listing.skipped.push_back(relative);
+        } else if (S_ISREG(st.st_mode)) {
+            listing.items.push_back(Item{relative, static_cast<std::uint64_t>(st.st_size), seconds_since_epoch(st)});
+            progress(listing.items.size());
+        } else if (!S_ISDIR(st.st_mode)) {
+            transfer::skipped(relative, i18n::text("Специальный файл", "Special file"));
+            listing.skipped.push_back(relative);
+        }
+        if (listing.items.size() + listing.skipped.size() > MAX_ENTRIES) throw Error("File count limit exceeded");
+    }
+    if (ec) throw os_error(ec.value());
+    return listing;
+}
+
+void finish_listing(Listing& listing) {
+    if (listing.items.empty()) throw Error(std::string(NO_FILES));
+    if (listing.items.size() + listing.skipped.size() > MAX_ENTRIES) throw Error("File count limit exceeded");
+    std::uint64_t total = 0;
+    for (const auto& item : listing.items) {
+        if (item.size > MAX_SNAPSHOT_BYTES - total) throw Error("MVP snapshot limit: 100 GiB");
+        total += item.size;
+    }
+    sort_items(listing.items);
+}
+
+Listing Source::list_with_progress(const std::function<void(std::uint64_t)>& progress) {
+    Listing listing = std::visit(
+        [&](auto& v) -> Listing {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Local>) {
+                return list_local(v.folder, progress);
+            } else if constexpr (std::is_same_v<T, Http>) {
+                return list_local(v.capture->folder.path(), progress);
+            } else if constexpr (std::is_same_v<T, S3>) {
+                return list_local(v.folder.path(), progress);
+            } else if constexpr (std::is_same_v<T, Sftp>) {
+                Listing out;
+                v.remote->visit_files([&](const RemoteEntry& entry) {
+                    if (auto* file = std::get_if<RemoteEntry::File>(&entry.value)) {
+                        out.items.push_back(file->item);
+                        progress(out.items.size());
+                    } else if (auto* skipped = std::get_if<RemoteEntry::Skipped>(&entry.value)) {
+                        out.skipped.push_back(skipped->path);
+                    }
+                });
+                return out;
+            } else if constexpr (std::is_same_v<T, Ftp>) {
+                throw not_in_this_build("FTP/FTPS");
+            } else {
+                Listing out;
+                if (v.site) prefix_listing(out, v.site->list_with_progress(progress), "site");
+                prefix_listing(out, list_local(v.dump->folder.path(), [](std::uint64_t) {}), "database");
+                return out;
+            }
+        },
+        value_);
+    finish_listing(listing);
+    return listing;
+}
+
+Listing Source::list() {
+    return list_with_progress([](std::uint64_t) {});
+}
+
+std::unique_ptr<io::Source> Source::read(const Item& item) {
+    return std::visit(
+        [&](auto& v) -> std::unique_ptr<io::Source> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Local>) {
+                return local_read(v.folder, item);
+            } else if constexpr (std::is_same_v<T, Http>) {
+                return open_read_only(v.capture->folder.path() / item.path);
+            } else if constexpr (std::is_same_v<T, S3>) {
+                return open_read_only(v.folder.path() / item.path);
+            } else if constexpr (std::is_same_v<T, Sftp>) {
+                return v.remote->open_reader(item);
+            } else if constexpr (std::is_same_v<T, Ftp>) {
+                throw not_in_this_build("FTP/FTPS");
+            } else {
+                auto [first, rest] = split_first(item.path);
+                if (first == "site") {
+                    if (!v.site) throw Error("Missing site source");
+                    return v.site->read(strip_first(item));
+                }
+                if (first == "database") return open_read_only(v.dump->folder.path() / std::string(rest));
+                throw Error(fmt::format("Unknown bundle path: {}", item.path));
+            }
+        },
+        value_);
+}
+
+bool Source::unchanged(const Item& item) {
+    return std::visit(
+        [&](auto& v) -> bool {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Local>) {
+                return local_unchanged(v.folder, item);
+            } else if constexpr (std::is_same_v<T, Http>) {
+                return local_unchanged(v.capture->folder.path(), item);
+            } else if constexpr (std::is_same_v<T, S3>) {
+                return local_unchanged(v.folder.path(), item);
+            } else if constexpr (std::is_same_v<T, Sftp>) {
+                return v.remote->unchanged(item);
+            } else if constexpr (std::is_same_v<T, Ftp>) {
+                throw not_in_this_build("FTP/FTPS");
+            } else {
+                auto [first, rest] = split_first(item.path);
+                if (first == "site") {
+                    if (!v.site) throw Error("Missing site source");
+                    return v.site->unchanged(strip_first(item));
+                }
+                if (first == "database") {
+                    Item inner = item;
+                    inner.path = std::string(rest);
+                    return local_unchanged(v.dump->folder.path(), inner);
+                }
+                throw Error(fmt::format("Unknown bundle path: {}", item.path));
+            }
+        },
+        value_);
+}
+
+bool Source::matches_after_read(const Item& item, std::span<const std::uint8_t> digest) {
+    if (unchanged(item)) return true;
+    if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        if (bundle->site && split_first(item.path).first == "site")
+            return bundle->site->matches_after_read(strip_first(item), digest);
+        return false;
+    }
+    if (!std::holds_alternative<Sftp>(value_)) return false;
+
+    // The time moved: the file still counts as the archived one when its
+    // listed bytes read again to the same digest.
+    auto tracker = transfer::Transfer::start(
+        std::string(i18n::text("Проверка изменившегося SFTP-файла", "Checking changed SFTP file")), item.path,
+        item.size, 0, 0);
+    auto reader = read(item);
+    Sha256 hash;
+    std::vector<std::uint8_t> buffer(65536);
+    std::uint64_t done = 0;
+    while (done < item.size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), item.size - done));
+        std::size_t n = reader->read(io::MutableBytes(buffer.data(), want));
+        if (n == 0) break;
+        hash.update(buffer.data(), n);
+        done += n;
+        tracker.advance(done);
+    }
+    if (done != item.size) return false;
+    auto fresh = hash.finish();
+    if (digest.size() != fresh.size() || !std::equal(fresh.begin(), fresh.end(), digest.begin())) return false;
+    tracker.complete();
+    return true;
+}
+
+Item Source::remote_item(const Item& item) const {
+    if (std::holds_alternative<Bundle>(value_)) {
+        if (split_first(item.path).first != "site") throw Error(fmt::format("Not a site path: {}", item.path));
+        return strip_first(item);
+    }
+    return item;
+}
+
+bool Source::is_ftp_item(const Item& item) const {
+    if (std::holds_alternative<Ftp>(value_)) return true;
+    if (auto* bundle = std::get_if<Bundle>(&value_))
+        return bundle->site && std::holds_alternative<Ftp>(bundle->site->value_) &&
+               split_first(item.path).first == "site" && item.path.find('/') != std::string::npos;
+    return false;
+}
+
+bool Source::is_sftp_item(const Item& item) const {
+    if (std::holds_alternative<Sftp>(value_)) return true;
+    if (auto* bundle = std::get_if<Bundle>(&value_))
+        return bundle->site && std::holds_alternative<Sftp>(bundle->site->value_) &&
+               split_first(item.path).first == "site" && item.path.find('/') != std::string::npos;
+    return false;
+}
+
+bool Source::streams_sftp() const { return sftp_source() != nullptr; }
+
+RemoteSource* Source::sftp_source() const {
+    if (auto* sftp = std::get_if<Sftp>(&value_)) return sftp->remote.get();
+    if (auto* bundle = std::get_if<Bundle>(&value_))
+        if (bundle->site)
+            if (auto* site = std::get_if<Sftp>(&bundle->site->value_)) return site->remote.get();
+    return nullptr;
+}
+
+ftp::RemoteSource* Source::ftp_source() const {
+    if (auto* f = std::get_if<Ftp>(&value_)) return f->remote.get();
+    if (auto* bundle = std::get_if<Bundle>(&value_))
+        if (bundle->site)
+            if (auto* site = std::get_if<Ftp>(&bundle->site->value_)) return site->remote.get();
+    return nullptr;
+}
+
+std::optional<web::WebSummary> Source::web_summary() const {
+    if (auto* http = std::get_if<Http>(&value_)) {
+        const web::Report& report = http->capture->report;
+        return web::WebSummary{report.resources.size(), report.issues.size(), report.partial, report.entrypoint};
+    }
+    if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        if (!bundle->site) return std::nullopt;
+        auto summary = bundle->site->web_summary();
+        if (summary) summary->entrypoint = "site/" + summary->entrypoint;
+        return summary;
+    }
+    return std::nullopt;
+}
+
+std::optional<database::DatabaseSummary> Source::database_summary() const {
+    if (auto* bundle = std::get_if<Bundle>(&value_)) return bundle->dump->summary;
+    return std::nullopt;
+}
+
+void Source::validate_store(const fs::path& archive_folder) const {
+    const Source* source = this;
+    if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        if (!bundle->site) return;
+        source = bundle->site.get();
+    }
+    auto* local = std::get_if<Local>(&source->value_);
+    if (!local) return;
+    std::error_code ec;
+    fs::path store = fs::canonical(archive_folder, ec);
+    if (ec) throw os_error(ec.value());
+    fs::path folder = fs::canonical(local->folder, ec);
+    if (ec) throw os_error(ec.value());
+    if (inside(folder, store)) throw Error("Archive storage must be outside the source directory");
+}
+
+}  // namespace wick_core::source

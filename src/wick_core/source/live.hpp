@@ -1,0 +1,122 @@
+// The live source of one backup: a connected server, a finished capture in a
+// temporary folder, or a local folder, optionally paired with a database
+// dump. The archive writer lists it, reads each file through it and asks it
+// afterwards whether the file stayed the same.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wick_core/database/capture.hpp"
+#include "wick_core/io.hpp"
+#include "wick_core/source/config.hpp"
+#include "wick_core/source/item.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/web/report.hpp"
+
+namespace wick_core::ftp {
+class RemoteSource;
+}
+
+namespace wick_core::source {
+
+class RemoteSource;
+
+// A finished web capture: the crawl report and the folder of captured files.
+struct WebCapture {
+    web::Report report;
+    storage::TempDir folder;
+};
+
+// What a listing gives: items sorted by `path_less`, and the paths left out
+// (links, special files) in discovery order.
+struct Listing {
+    std::vector<Item> items;
+    std::vector<std::string> skipped;
+};
+
+inline constexpr std::uint64_t MAX_ENTRIES = 100000;
+inline constexpr std::uint64_t MAX_SNAPSHOT_BYTES = 107374182400ull;  // 100 GiB
+inline constexpr int MAX_DEPTH = 64;
+
+class Source {
+public:
+    struct Bundle {
+        std::unique_ptr<Source> site;  // none for a database-only project
+        std::unique_ptr<database::DumpCapture> dump;
+    };
+    struct Http {
+        std::unique_ptr<WebCapture> capture;
+    };
+    struct Ftp {
+        std::shared_ptr<ftp::RemoteSource> remote;
+    };
+    struct Local {
+        std::filesystem::path folder;  // never removed by the source
+    };
+    struct Sftp {
+        std::shared_ptr<RemoteSource> remote;
+    };
+    struct S3 {
+        storage::TempDir folder;
+    };
+    using Variant = std::variant<Bundle, Http, Ftp, Local, Sftp, S3>;
+
+    explicit Source(Variant value);
+    Source(Source&&) noexcept;
+    Source& operator=(Source&&) noexcept;
+    ~Source();
+
+    // Builds the live source of a source description.
+    static Source connect(const SourceConfig& config, const std::optional<std::string>& secret);
+
+    Listing list_with_progress(const std::function<void(std::uint64_t found)>& progress);
+    Listing list();
+    // A reader of the item's bytes, owned by the caller.
+    std::unique_ptr<io::Source> read(const Item& item);
+    // Whether the file still has the item's size and modification time.
+    bool unchanged(const Item& item);
+    // Called after a file was archived with `digest` (its SHA-256).
+    bool matches_after_read(const Item& item, std::span<const std::uint8_t> digest);
+
+    Item remote_item(const Item& item) const;
+    bool is_ftp_item(const Item& item) const;
+    bool is_sftp_item(const Item& item) const;
+    bool streams_sftp() const;
+    ftp::RemoteSource* ftp_source() const;
+    // The SFTP site of this source (itself, or a bundle's site), if any.
+    RemoteSource* sftp_source() const;
+    std::optional<web::WebSummary> web_summary() const;
+    std::optional<database::DatabaseSummary> database_summary() const;
+    // Refuses an archive folder inside a local source folder.
+    void validate_store(const std::filesystem::path& archive_folder) const;
+
+    const Variant& value() const { return value_; }
+    Variant& value() { return value_; }
+
+private:
+    Variant value_;
+};
+
+// The connection test of the project form.
+void check_connection(const SourceConfig& config, const std::optional<std::string>& secret);
+
+// Lists a local folder as the backup does (no final checks).
+Listing list_local(const std::filesystem::path& folder, const std::function<void(std::uint64_t)>& progress);
+
+// The final checks of every listing: not empty, at most 100000 entries, at
+// most 100 GiB, then the stable listing order.
+void finish_listing(Listing& listing);
+
+// The message of a capture kind this build does not have.
+Error not_in_this_build(std::string_view what);
+
+}  // namespace wick_core::source
