@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/age_tool.hpp"
 #include "support/support.hpp"
 #include "wick_core/age.hpp"
 #include "wick_core/tar.hpp"
@@ -12,7 +13,6 @@ using namespace wick_core;
 using namespace wick_core::age;
 namespace fs = std::filesystem;
 using tarnwick_test::read_file;
-using tarnwick_test::run;
 using tarnwick_test::TempDir;
 using tarnwick_test::write_file;
 
@@ -20,37 +20,10 @@ namespace {
 
 const std::string passphrase = "correct horse battery staple";
 
-// `age -p` reads the passphrase from the terminal only; this drives it through
-// a pseudo-terminal, answering every passphrase prompt.
-const char* drive_script = R"(import os, pty, sys
-passphrase = sys.argv[1].encode()
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp("age", ["age"] + sys.argv[2:])
-seen = b""
-sent = 0
-while True:
-    try:
-        chunk = os.read(fd, 1024)
-    except OSError:
-        break
-    if not chunk:
-        break
-    seen += chunk
-    while seen.count(b"passphrase") > sent:
-        os.write(fd, passphrase + b"\r")
-        sent += 1
-_, status = os.waitpid(pid, 0)
-if status:
-    sys.stderr.write(seen.decode(errors="replace"))
-sys.exit(os.waitstatus_to_exitcode(status))
-)";
-
 class AgeFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("tarnwick-age-");
-        write_file(dir_->path() / "drive.py", drive_script);
     }
     static void TearDownTestSuite() { delete dir_; }
 
@@ -61,9 +34,7 @@ protected:
         fs::path out = dir_->path() / ("sealed-" + std::to_string(counter++) + ".age");
         write_file(in, plain);
         std::string output;
-        int status = run("python3 " + (dir_->path() / "drive.py").string() + " '" + pass + "' -e -p -o " +
-                             out.string() + " " + in.string(),
-                         &output);
+        int status = tarnwick_test::age_encrypt(in, out, pass, &output);
         EXPECT_EQ(status, 0) << output;
         return read_file(out);
     }

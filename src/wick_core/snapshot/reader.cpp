@@ -1,0 +1,392 @@
+#include "wick_core/snapshot/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "wick_core/age.hpp"
+#include "wick_core/cancel.hpp"
+#include "wick_core/error.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/kubernetes/archive.hpp"
+#include "wick_core/s3/index.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/restore.hpp"
+#include "wick_core/source/item.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/uuid.hpp"
+
+namespace wick_core::snapshot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t CHUNK = 65'536;
+constexpr std::size_t MIN_PASSWORD = 12;
+constexpr std::string_view KUBERNETES_INDEX_MEMBER = "files/00-kubernetes-config.age";
+
+Error regular_file_required() {
+    return Error(std::string(i18n::text("Выберите обычный файл архива", "Choose a regular archive file")));
+}
+
+Error password_required() {
+    return Error(std::string(
+        i18n::text("Для старого зашифрованного архива нужен пароль", "This legacy encrypted archive requires a password")));
+}
+
+// Unicode scalar values of a UTF-8 text: every byte that does not continue a
+// sequence starts one.
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void add_size(std::uint64_t& total, std::uint64_t size) {
+    if (total > UINT64_MAX - size) throw Error("Size overflow");
+    total += size;
+    if (total > MAX_DATA) throw Error("Archive exceeds 100 GiB");
+}
+
+bool is_age_header(io::Bytes head) { return head.size() >= age::version_line.size() && age::is_age(head); }
+
+// Reads the current member's data to its end, `each` seeing every chunk;
+// returns the count. A stream that ends inside the data is "Truncated archive
+// file: {}".
+template <class F>
+std::uint64_t read_member(tar::Reader& reader, std::vector<std::uint8_t>& chunk, std::string_view path, F&& each) {
+    std::uint64_t count = 0;
+    for (;;) {
+        cancel::check();
+        std::size_t n = 0;
+        try {
+            n = reader.read(chunk);
+        } catch (const Error& error) {
+            if (error.has<tar::TruncatedMember>()) throw Error(fmt::format("Truncated archive file: {}", path));
+            throw;
+        }
+        if (n == 0) break;
+        each(io::Bytes(chunk.data(), n));
+        count += n;
+    }
+    return count;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- files
+
+ArchiveFile::ArchiveFile(int fd) : fd_(fd), buffer_(BUFFER_SIZE) {
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && info.st_size > 0) length_ = static_cast<std::uint64_t>(info.st_size);
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      length_(other.length_),
+      buffer_(std::move(other.buffer_)),
+      begin_(other.begin_),
+      end_(other.end_),
+      eof_(other.eof_) {}
+
+static std::size_t read_fd(int fd, std::uint8_t* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw os_error(errno);
+    }
+}
+
+io::Bytes ArchiveFile::fill() {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    while (!eof_ && end_ < buffer_.size()) {
+        std::size_t n = read_fd(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n == 0) eof_ = true;
+        end_ += n;
+    }
+    return {buffer_.data(), end_};
+}
+
+std::size_t ArchiveFile::read(std::span<std::uint8_t> out) {
+    if (out.empty()) return 0;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (eof_) return 0;
+        // Large reads bypass the buffer.
+        if (out.size() >= buffer_.size()) return read_fd(fd_, out.data(), out.size());
+        end_ = read_fd(fd_, buffer_.data(), buffer_.size());
+        if (end_ == 0) return 0;
+    }
+    std::size_t n = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+}
+
+ArchiveFile open_archive(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw os_error(errno, path.string());
+    if (!S_ISREG(info.st_mode)) throw regular_file_required();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno, path.string());
+    ArchiveFile file(fd);
+    if (::fstat(fd, &info) != 0) throw os_error(errno, path.string());
+    if (!S_ISREG(info.st_mode)) throw regular_file_required();
+    return file;
+}
+
+bool is_encrypted(const fs::path& path) {
+    ArchiveFile file = open_archive(path);
+    return is_age_header(file.fill());
+}
+
+bool requires_password(const fs::path& path) {
+    ArchiveFile file = open_archive(path);
+    io::Bytes head = file.fill();
+    if (is_age_header(head)) return true;
+    if (head.size() < tar::block_size) return false;
+    tar::Header::Block block;
+    std::copy_n(head.begin(), tar::block_size, block.begin());
+    tar::Header header(block);
+    if (header.is_zero()) return false;
+    return header.kind() == tar::Kind::regular && header.name() == KUBERNETES_INDEX_MEMBER;
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), left_(std::exchange(other.left_, 0)) {}
+
+std::size_t FileReader::read(std::span<std::uint8_t> buffer) {
+    if (left_ == 0 || buffer.empty()) return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        if (n == 0) {
+            left_ = 0;
+            return 0;
+        }
+        offset_ += static_cast<std::uint64_t>(n);
+        left_ -= static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+}
+
+FileReader Location::open() const {
+    if (!archive) throw Error("Location without archive");
+    int fd = ::open(archive->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno, archive->string());
+    return FileReader(fd, offset, size);
+}
+
+// ---------------------------------------------------------------- identifiers
+
+std::string parse_uuid(std::string_view text) {
+    std::string_view body = text;
+    if (body.starts_with("urn:uuid:")) body.remove_prefix(9);
+    else if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+    std::string hex;
+    if (body.size() == 36) {
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? body[i] != '-' : !is_hex(body[i])) throw Error(fmt::format("Invalid UUID: {}", text));
+            if (!dash) hex.push_back(body[i]);
+        }
+    } else if (body.size() == 32) {
+        if (!std::all_of(body.begin(), body.end(), is_hex)) throw Error(fmt::format("Invalid UUID: {}", text));
+        hex = body;
+    } else {
+        throw Error(fmt::format("Invalid UUID: {}", text));
+    }
+    for (char& c : hex)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+fs::path base_path(const fs::path& folder, std::string_view base_id) {
+    if (parse_uuid(base_id) != base_id) throw Error("Invalid archive dependency");
+    return folder / (std::string(base_id) + ".tar");
+}
+
+// ---------------------------------------------------------------- verification
+
+Inspected inspect(const fs::path& path, std::optional<std::string_view> password,
+                  const std::optional<fs::path>& restore_folder) {
+    return inspect_with_job(path, password, restore_folder, uuid::new_v4());
+}
+
+Inspected inspect_with_job(const fs::path& path, std::optional<std::string_view> password,
+                           const std::optional<fs::path>& restore_folder, std::string_view job) {
+    parse_uuid(job);
+    Layer layer = inspect_layer(path, password, restore_folder, job, 0);
+    return Inspected{std::move(layer.manifest), std::move(layer.restored)};
+}
+
+Layer inspect_layer(const fs::path& path, std::optional<std::string_view> password,
+                    const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth) {
+    if (depth >= MAX_CHAIN) throw Error("Archive dependency chain is too long or contains a cycle");
+
+    ArchiveFile file = open_archive(path);
+    auto archive = std::make_shared<const fs::path>(path);
+    if (restore_folder) storage::check(*restore_folder, file.length());
+
+    // A legacy archive is one age file around the whole TAR stream. The
+    // decryptor authenticates the header before the first byte and reports
+    // the end only after the final chunk, so a cut file is an error here.
+    Layer layer;
+    layer.encrypted = is_age_header(file.fill());
+    std::unique_ptr<age::PassphraseDecryptor> decryptor;
+    tar::Source* stream = &file;
+    if (layer.encrypted) {
+        if (!password) throw password_required();
+        if (characters(*password) < MIN_PASSWORD)
+            throw Error(std::string(i18n::text("Пароль архива должен содержать не менее 12 символов",
+                                               "The archive password must contain at least 12 characters")));
+        decryptor = std::make_unique<age::PassphraseDecryptor>(file, *password);
+        stream = decryptor.get();
+    }
+
+    std::optional<RestoreTarget> target;
+    if (restore_folder) target.emplace(*restore_folder, std::string(job));
+
+    tar::Reader reader(*stream);
+    std::vector<std::uint8_t> chunk(CHUNK);
+    std::optional<Manifest> manifest;
+    std::optional<std::string> long_name;
+    std::map<std::string, Location> stored;
+    std::uint64_t layer_total = 0;
+    std::optional<Location> s3_index;
+
+    for (;;) {
+        cancel::check();
+        std::optional<tar::RawEntry> raw = reader.next_header();
+        if (!raw) break;
+        if (manifest) throw Error("Manifest must be the final archive entry");
+        if (raw->kind == tar::Kind::long_name) {
+            if (long_name || raw->size < tar::min_long_name_data || raw->size > tar::max_long_name_data)
+                throw Error("Invalid long archive filename");
+            long_name = reader.read_long_name();
+            continue;
+        }
+        if (raw->kind != tar::Kind::regular) throw Error("Only regular files are accepted");
+
+        std::string name = long_name ? std::move(*long_name) : std::move(raw->header_name);
+        long_name.reset();
+        tar::check_utf8_name(name);
+        source::validate_archive_path(name);
+
+        if (name == MANIFEST_NAME) {
+            if (raw->size > MAX_MANIFEST) throw Error("Invalid or oversized manifest");
+            std::string text;
+            text.reserve(static_cast<std::size_t>(raw->size));
+            std::uint64_t got = read_member(reader, chunk, name, [&](io::Bytes bytes) {
+                text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            });
+            if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", name));
+            manifest = Manifest::parse(text);
+            continue;
+        }
+
+        if (!name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
+        std::string archive_path = name.substr(FILES_PREFIX.size());
+        if (stored.contains(archive_path) || stored.size() >= MAX_FILES)
+            throw Error("Duplicate filename or file count limit");
+        add_size(layer_total, raw->size);
+
+        std::optional<storage::GuardedFile> out;
+        if (target) out.emplace(output_file(target->temp(), archive_path));
+        Sha256 hash;
+        std::uint64_t got = read_member(reader, chunk, archive_path, [&](io::Bytes bytes) {
+            hash.update(bytes);
+            if (out) out->write_all(bytes.data(), bytes.size());
+        });
+        if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", archive_path));
+        if (out) {
+            out->sync_all();
+            out.reset();
+        }
+        Location location{hash.finish_hex(), archive, raw->data_offset, got};
+        if (archive_path == s3::index::INDEX_FILE) s3_index = location;
+        stored.emplace(std::move(archive_path), std::move(location));
+    }
+    if (long_name) throw Error("Missing file after long archive filename");
+    if (!manifest) throw Error("Missing manifest");
+
+    std::uint32_t expected_format = layer.encrypted ? LEGACY_FORMAT : FORMAT;
+    if (manifest->format != expected_format || manifest->files.empty() || manifest->files.size() > MAX_FILES ||
+        manifest->files.size() != stored.size() + manifest->inherited.size())
+        throw Error("Unsupported or incomplete snapshot");
+
+    std::map<std::string, Location> base_entries;
+    if (!manifest->base_id) {
+        if (!manifest->inherited.empty()) throw Error("Missing archive dependency");
+    } else {
+        if (manifest->inherited.empty() || layer.encrypted) throw Error("Invalid incremental archive");
+        fs::path folder = path.parent_path();
+        if (folder.empty()) throw Error("Missing archive directory");
+        fs::path base = base_path(folder, *manifest->base_id);
+        struct stat info {};
+        if (::lstat(base.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw Error(fmt::format("Missing incremental archive dependency: {}", *manifest->base_id));
+        Layer below = inspect_layer(base, std::nullopt, std::nullopt, "", depth + 1);
+        if (below.manifest.id != *manifest->base_id || below.manifest.profile_id != manifest->profile_id ||
+            below.manifest.source_kind != manifest->source_kind)
+            throw Error("Incremental archive dependency does not match");
+        base_entries = std::move(below.entries);
+        layer.layers = below.layers + 1;
+    }
+
+    std::uint64_t snapshot_total = 0;
+    for (const FileRecord& record : manifest->files) {
+        cancel::check();
+        source::validate_archive_path(record.path);
+        add_size(snapshot_total, record.size);
+        bool inherited = manifest->inherited.contains(record.path);
+        auto& from = inherited ? base_entries : stored;
+        auto found = from.find(record.path);
+        if (found == from.end()) throw Error("Missing or duplicate file");
+        Location location = std::move(found->second);
+        from.erase(found);
+        if (!location.matches(record)) throw Error(fmt::format("Integrity failure: {}", record.path));
+        if (inherited && target) restore_inherited(target->temp(), record.path, location);
+        layer.entries.emplace(record.path, std::move(location));
+    }
+    if (!stored.empty()) throw Error("Unexpected files");
+
+    if (manifest->source_kind == "kubernetes") kubernetes::verify_manifest(manifest->files);
+    if (manifest->source_kind == "s3") {
+        if (layer.encrypted || !s3_index) throw Error(s3::index::invalid_message());
+        FileReader index = s3_index->open();
+        s3::index::verify_index(index, manifest->files);
+    }
+
+    if (target) layer.restored = target->finish(*manifest, password);
+    layer.manifest = std::move(*manifest);
+    return layer;
+}
+
+}  // namespace wick_core::snapshot

@@ -1,0 +1,669 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/snapshot_archive.hpp"
+#include "support/support.hpp"
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/snapshot/restore.hpp"
+#include "wick_core/uuid.hpp"
+
+using namespace wick_core;
+using namespace wick_core::snapshot;
+using namespace tarnwick_test::snapshot_archive;
+namespace fs = std::filesystem;
+using tarnwick_test::read_file;
+using tarnwick_test::run;
+using tarnwick_test::TempDir;
+using tarnwick_test::write_file;
+
+namespace {
+
+
+
+class Reader : public ::testing::Test {
+protected:
+    void SetUp() override { i18n::detail::set_language(i18n::Language::English); }
+
+    fs::path put(const std::string& name, const std::string& bytes) {
+        fs::path path = dir.path() / name;
+        write_file(path, bytes);
+        return path;
+    }
+
+    std::string inspect_error(const fs::path& path) {
+        return error_of([&] { inspect(path, std::nullopt, std::nullopt); });
+    }
+
+    TempDir dir{"tarnwick-reader-"};
+    std::vector<File> files{{"a.txt", "alpha\n"}, {"dir/b.bin", pattern(1000)}};
+    std::string id = uuid::new_v4();
+    Manifest full = manifest(id, profile, "sftp", files);
+};
+
+// Builds a chain in `folder`: a full archive, then `layers` layers, each
+// changing one file and inheriting the rest. Returns the archive paths and
+// the files of the newest snapshot.
+struct Chain {
+    std::vector<fs::path> paths;
+    std::vector<File> files;
+};
+Chain make_chain(const fs::path& folder, std::size_t layers) {
+    Chain chain;
+    chain.files = {{"one", "first file"}, {"two/deep.txt", pattern(3000, 7)}, {"three", pattern(70'000, 9)}};
+    Manifest m = manifest(uuid::new_v4(), profile, "sftp", chain.files);
+    chain.paths.push_back(write_archive(folder, chain.files, m));
+    for (std::size_t i = 1; i <= layers; ++i) {
+        chain.files[0].data = "first file, version " + std::to_string(i);
+        chain.files[1].modified += i;  // a new time alone does not store the file again
+        Manifest layer = manifest(uuid::new_v4(), profile, "sftp", chain.files);
+        layer.base_id = m.id;
+        layer.inherited = {"two/deep.txt", "three"};
+        chain.paths.push_back(write_archive(folder, {chain.files[0]}, layer));
+        m = layer;
+    }
+    return chain;
+}
+
+}  // namespace
+
+TEST_F(Reader, VerifiesAnArchiveThatGnuTarReads) {
+    files.push_back({std::string(120, 'n') + "/long-name-" + std::string(40, 'x') + ".txt", "long"});
+    files.push_back({"empty", ""});
+    full = manifest(id, profile, "sftp", files);
+    full.excluded = {"link"};
+    fs::path path = write_archive(dir.path(), files, full);
+
+    Inspected result = inspect(path, std::nullopt, std::nullopt);
+    EXPECT_EQ(result.manifest, full);
+    EXPECT_FALSE(result.restored);
+    EXPECT_FALSE(is_encrypted(path));
+    EXPECT_FALSE(requires_password(path));
+
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+    EXPECT_EQ(layer.layers, 0u);
+    ASSERT_EQ(layer.entries.size(), files.size());
+    for (const auto& file : files) {
+        const Location& location = layer.entries.at(file.path);
+        EXPECT_TRUE(location.matches(record(file)));
+        FileReader reader = location.open();
+        std::string data(file.data.size() + 10, '\0');
+        std::size_t n = io::read_full(static_cast<io::Source&>(reader),
+                                      io::MutableBytes(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
+        EXPECT_EQ(data.substr(0, n), file.data) << file.path;
+    }
+
+    // GNU tar sees the same members and data.
+    std::string listing;
+    ASSERT_EQ(run("tar -tf " + path.string(), &listing), 0) << listing;
+    std::string expected;
+    for (const auto& file : files) expected += "files/" + file.path + "\n";
+    EXPECT_EQ(listing, expected + "manifest.json\n");
+    fs::path out = dir.path() / "gnu";
+    fs::create_directory(out);
+    ASSERT_EQ(run("tar -xf " + path.string() + " -C " + out.string()), 0);
+    for (const auto& file : files) EXPECT_EQ(read_file(out / "files" / file.path), file.data);
+    EXPECT_EQ(read_file(out / "manifest.json"), full.compact());
+}
+
+TEST_F(Reader, RefusesHostileArchives) {
+    auto with_manifest_text = [&](const std::string& text) {
+        std::string out = members(files, text);
+        end(out);
+        return out;
+    };
+    auto with_manifest = [&](const Manifest& m) { return archive(files, m); };
+    std::string valid = archive(files, full);
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> bytes;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"member after the manifest",
+         [&] {
+             std::string out = members(files, full.compact());
+             member(out, "files/late", "late");
+             end(out);
+             return out;
+         },
+         "Manifest must be the final archive entry"},
+        {"long-name entry after the manifest",
+         [&] {
+             std::string out = members(files, full.compact());
+             member(out, "files/" + std::string(200, 'l'), "late");
+             end(out);
+             return out;
+         },
+         "Manifest must be the final archive entry"},
+        {"garbage after the end", [&] { return valid + std::string(512, 'x'); }, "Invalid data after TAR end marker"},
+        {"a non-zero byte deep in the trailer",
+         [&] { return valid + std::string(1000, '\0') + "\x01" + std::string(23, '\0'); },
+         "Invalid data after TAR end marker"},
+        {"zeros past 1 MiB after the first zero block",
+         [&] { return valid + std::string(1'048'576 - 512 + 512, '\0'); }, "Invalid data after TAR end marker"},
+        {"a single closing zero block", [&] { return valid.substr(0, valid.size() - 512); },
+         "Missing TAR end marker"},
+        {"no end at all", [&] { return valid.substr(0, valid.size() - 1024); }, "Missing TAR end marker"},
+        {"zeros that are not whole blocks", [&] { return valid + std::string(100, '\0'); }, "Missing TAR end marker"},
+        {"two long-name entries in a row",
+         [&] {
+             std::string out;
+             long_name_entry(out, "files/" + std::string(150, 'a') + '\0');
+             member(out, "files/" + std::string(150, 'b'), "b");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Invalid long archive filename"},
+        {"a long-name entry of size 1",
+         [&] {
+             std::string out;
+             long_name_entry(out, std::string(1, '\0'));
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Invalid long archive filename"},
+        {"a long name without its NUL",
+         [&] {
+             std::string out;
+             long_name_entry(out, "files/a.txt");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Missing archive filename terminator"},
+        {"a long name and then the end",
+         [&] {
+             std::string out;
+             for (const auto& file : files) member(out, "files/" + file.path, file.data);
+             long_name_entry(out, "files/" + std::string(150, 'a') + '\0');
+             end(out);
+             return out;
+         },
+         "Missing file after long archive filename"},
+        {"a path with ..",
+         [&] {
+             std::string out;
+             member(out, "files/../escape", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Unsafe archive path: files/../escape"},
+        {"an absolute path",
+         [&] {
+             std::string out;
+             member(out, "/etc/passwd", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Unsafe archive path: /etc/passwd"},
+        {"a NUL inside a long name",
+         [&] {
+             std::string out;
+             long_name_entry(out, "files/a.txt" + std::string(1, '\0') + std::string(100, 'z') + '\0');
+             member(out, "files/a.txt", "alpha\n");
+             out += members({files[1]}, full.compact());
+             end(out);
+             return out;
+         },
+         "Filename is not portable: files/a.txt"},
+        {"a name that is not UTF-8",
+         [&] {
+             std::string out;
+             member(out, "files/\xff\xfe", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Invalid filename"},
+        {"a directory member",
+         [&] {
+             std::string out;
+             tar::Header header = tar::Header::gnu(0, 0, 0755);
+             header.set_type('5');
+             raw(out, header, "files/dir/", "");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Only regular files are accepted"},
+        {"a symbolic link member",
+         [&] {
+             std::string out;
+             tar::Header header = tar::Header::gnu(0, 0, 0777);
+             header.set_type('2');
+             raw(out, header, "files/link", "");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Only regular files are accepted"},
+        {"a member outside files/",
+         [&] {
+             std::string out;
+             member(out, "notes.txt", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Unexpected archive entry"},
+        {"a member twice",
+         [&] {
+             std::string out;
+             member(out, "files/a.txt", "alpha\n");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Duplicate filename or file count limit"},
+        {"data shorter than its header",
+         [&] {
+             std::string out;
+             member(out, "files/a.txt", "alpha\n");
+             tar::Header header = tar::Header::gnu(1000, 0);
+             header.set_name("files/dir/b.bin");
+             out.append(reinterpret_cast<const char*>(header.bytes().data()), 512);
+             out += files[1].data.substr(0, 10);
+             return out;
+         },
+         "Truncated archive file: dir/b.bin"},
+        {"a damaged header checksum",
+         [&] {
+             std::string out = valid;
+             out[0] = 'X';
+             return out;
+         },
+         "Invalid TAR header checksum"},
+        {"no manifest",
+         [&] {
+             std::string out;
+             for (const auto& file : files) member(out, "files/" + file.path, file.data);
+             end(out);
+             return out;
+         },
+         "Missing manifest"},
+        {"a manifest over 16 MiB",
+         [&] {
+             std::string out;
+             for (const auto& file : files) member(out, "files/" + file.path, file.data);
+             tar::Header header = tar::Header::gnu(MAX_MANIFEST + 1, 0);
+             header.set_name("manifest.json");
+             out.append(reinterpret_cast<const char*>(header.bytes().data()), 512);
+             return out;  // refused before its data is read
+         },
+         "Invalid or oversized manifest"},
+        {"a manifest key twice",
+         [&] {
+             std::string text = full.compact();
+             text.insert(1, "\"id\":\"" + id + "\",");
+             return with_manifest_text(text);
+         },
+         "duplicate field `id`"},
+        {"a manifest without excluded",
+         [&] {
+             json::Ordered value = full.to_json();
+             value.erase("excluded");
+             return with_manifest_text(json::compact(value));
+         },
+         "missing field `excluded`"},
+        {"a record of the wrong type",
+         [&] {
+             json::Ordered value = full.to_json();
+             value["files"][0] = "a.txt";
+             return with_manifest_text(json::compact(value));
+         },
+         "expected struct FileRecord"},
+        {"a size that does not match the manifest",
+         [&] {
+             Manifest m = full;
+             m.files[0].size += 1;
+             return with_manifest(m);
+         },
+         "Integrity failure: a.txt"},
+        {"a digest that does not match",
+         [&] {
+             Manifest m = full;
+             m.files[1].sha256 = sha256_hex("other");
+             return with_manifest(m);
+         },
+         "Integrity failure: dir/b.bin"},
+        {"files empty",
+         [&] {
+             Manifest m = full;
+             m.files.clear();
+             return archive({}, m);
+         },
+         "Unsupported or incomplete snapshot"},
+        {"format 1 in a plain archive",
+         [&] {
+             Manifest m = full;
+             m.format = 1;
+             return with_manifest(m);
+         },
+         "Unsupported or incomplete snapshot"},
+        {"a stored member the manifest does not count",
+         [&] {
+             Manifest m = full;
+             m.files.pop_back();
+             return with_manifest(m);
+         },
+         "Unsupported or incomplete snapshot"},
+        {"a record without a member",
+         [&] {
+             Manifest m = full;
+             m.files[1].path = "dir/c.bin";
+             return with_manifest(m);
+         },
+         "Missing or duplicate file"},
+        {"inherited without base_id",
+         [&] {
+             Manifest m = full;
+             m.files.push_back(FileRecord{"old", 3, sha256_hex("old"), 0});
+             m.inherited = {"old"};
+             return with_manifest(m);
+         },
+         "Missing archive dependency"},
+        {"base_id without inherited",
+         [&] {
+             Manifest m = full;
+             m.base_id = uuid::new_v4();
+             return with_manifest(m);
+         },
+         "Invalid incremental archive"},
+        {"a base_id in upper case",
+         [&] {
+             Manifest m = full;
+             std::string base = uuid::new_v4();
+             for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             put(base + ".tar", valid);
+             m.files.push_back(FileRecord{"old", 3, sha256_hex("old"), 0});
+             m.base_id = base;
+             m.inherited = {"old"};
+             return with_manifest(m);
+         },
+         "Invalid archive dependency"},
+        {"a base_id without hyphens",
+         [&] {
+             Manifest m = full;
+             std::string base = uuid::new_v4();
+             std::erase(base, '-');
+             m.files.push_back(FileRecord{"old", 3, sha256_hex("old"), 0});
+             m.base_id = base;
+             m.inherited = {"old"};
+             return with_manifest(m);
+         },
+         "Invalid archive dependency"},
+        {"a base_id that is no UUID",
+         [&] {
+             Manifest m = full;
+             m.files.push_back(FileRecord{"old", 3, sha256_hex("old"), 0});
+             m.base_id = "../../etc/passwd";
+             m.inherited = {"old"};
+             return with_manifest(m);
+         },
+         "Invalid UUID"},
+        {"Kubernetes files that are not an index and objects",
+         [&] {
+             Manifest m = full;
+             m.source_kind = "kubernetes";
+             return with_manifest(m);
+         },
+         "Invalid Kubernetes archive contents"},
+        {"an S3 archive without its index",
+         [&] {
+             Manifest m = full;
+             m.source_kind = "s3";
+             return with_manifest(m);
+         },
+         "The S3 index is invalid or does not match the archive contents"},
+    };
+    for (const auto& c : cases) {
+        fs::path path = put(id + ".tar", c.bytes());
+        std::string error = inspect_error(path);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST_F(Reader, AcceptsTheLimitsThemselves) {
+    // Exactly 1 MiB of zero bytes after the first zero block.
+    std::string bytes = archive(files, full);
+    bytes += std::string(1'048'576 - 512, '\0');
+    EXPECT_NO_THROW(inspect(put(id + ".tar", bytes), std::nullopt, std::nullopt));
+
+    // A manifest of exactly 16 MiB; one byte more is refused.
+    Manifest big = full;
+    big.consistency.clear();
+    std::size_t length = big.compact().size();
+    big.consistency = std::string(MAX_MANIFEST - length, 'c');
+    ASSERT_EQ(big.compact().size(), MAX_MANIFEST);
+    EXPECT_EQ(inspect(put(id + ".tar", archive(files, big)), std::nullopt, std::nullopt).manifest, big);
+    big.consistency.push_back('c');
+    EXPECT_NE(inspect_error(put(id + ".tar", archive(files, big))).find("Invalid or oversized manifest"),
+              std::string::npos);
+}
+
+TEST_F(Reader, ReadsManifestRecordsStrictly) {
+    Manifest m = full;
+    m.web = web::WebSummary{12, 1, true, "offline/index.html"};
+    m.database = database::DatabaseSummary{"mysql", "shop", "sql", "database/mysql.sql", 10, sha256_hex("x"),
+                                           "8.0", 1, 2, {"warn"}};
+    m.base_id = uuid::new_v4();
+    m.inherited = {"a.txt", "dir/b.bin"};
+    EXPECT_EQ(Manifest::parse(m.compact()), m);
+
+    // Extra keys are ignored, nulls mean none, inherited duplicates collapse.
+    json::Ordered value = full.to_json();
+    value["later"] = {{"x", 1}};
+    value["web"] = nullptr;
+    value["base_id"] = nullptr;
+    value["inherited"] = {"a.txt", "a.txt"};
+    Manifest read = Manifest::parse(json::compact(value));
+    EXPECT_FALSE(read.web);
+    EXPECT_FALSE(read.base_id);
+    EXPECT_EQ(read.inherited, std::set<std::string>{"a.txt"});
+    EXPECT_NE(error_of([&] { Manifest::parse("[]"); }).find("missing field `format`"), std::string::npos);
+    EXPECT_NE(error_of([&] { Manifest::parse("\"x\""); }).find("struct Manifest"), std::string::npos);
+
+    auto identity = check_archive_identity::Identity::parse(m.compact());
+    EXPECT_EQ(identity.id, m.id);
+    EXPECT_EQ(identity.profile_id, profile);
+    EXPECT_NE(error_of([&] { check_archive_identity::Identity::parse("{\"format\":2,\"id\":\"x\"}"); })
+                  .find("missing field `profile_id`"),
+              std::string::npos);
+}
+
+TEST_F(Reader, ResolvesChainsOfAtMostEightArchives) {
+    Chain chain = make_chain(dir.path(), 7);
+    Layer newest = inspect_layer(chain.paths.back(), std::nullopt, std::nullopt, "", 0);
+    EXPECT_EQ(newest.layers, 7u);
+    EXPECT_EQ(newest.manifest.base_id, chain.paths[6].stem().string());
+    // Inherited entries point into the archive that holds their data.
+    EXPECT_EQ(*newest.entries.at("three").archive, chain.paths.front());
+    EXPECT_EQ(*newest.entries.at("one").archive, chain.paths.back());
+
+    TempDir nine_dir("tarnwick-chain-");
+    Chain nine = make_chain(nine_dir.path(), 8);
+    EXPECT_NE(inspect_error(nine.paths.back()).find("Archive dependency chain is too long or contains a cycle"),
+              std::string::npos);
+    EXPECT_NO_THROW(inspect(nine.paths[7], std::nullopt, std::nullopt));
+}
+
+TEST_F(Reader, ChecksEveryBase) {
+    std::vector<File> base_files = files;
+    Manifest base = manifest(uuid::new_v4(), profile, "sftp", base_files);
+    fs::path base_path_ = write_archive(dir.path(), base_files, base);
+
+    auto layer_on = [&](const Manifest& below, std::vector<File> changed) {
+        std::vector<File> all = files;
+        all[0] = changed[0];
+        Manifest m = manifest(uuid::new_v4(), profile, "sftp", all);
+        m.base_id = below.id;
+        m.inherited = {"dir/b.bin"};
+        return std::pair{m, write_archive(dir.path(), changed, m)};
+    };
+    auto [good, good_path] = layer_on(base, {{"a.txt", "new alpha"}});
+    EXPECT_EQ(inspect(good_path, std::nullopt, std::nullopt).manifest, good);
+
+    // Two archives that name each other.
+    Manifest a = manifest(uuid::new_v4(), profile, "sftp", files);
+    Manifest b = manifest(uuid::new_v4(), profile, "sftp", files);
+    a.base_id = b.id;
+    b.base_id = a.id;
+    a.inherited = b.inherited = {"dir/b.bin"};
+    fs::path a_path = write_archive(dir.path(), {files[0]}, a);
+    write_archive(dir.path(), {files[0]}, b);
+    EXPECT_NE(inspect_error(a_path).find("Archive dependency chain is too long or contains a cycle"),
+              std::string::npos);
+
+    // A base of another project.
+    Manifest foreign = manifest(uuid::new_v4(), "other-project", "sftp", files);
+    write_archive(dir.path(), files, foreign);
+    auto [on_foreign, on_foreign_path] = layer_on(foreign, {{"a.txt", "new alpha"}});
+    EXPECT_NE(inspect_error(on_foreign_path).find("Incremental archive dependency does not match"),
+              std::string::npos);
+
+    // A base whose file of the inherited path differs.
+    Manifest other = manifest(uuid::new_v4(), profile, "sftp", {files[0], {"dir/b.bin", "different"}});
+    write_archive(dir.path(), {files[0], {"dir/b.bin", "different"}}, other);
+    auto [on_other, on_other_path] = layer_on(other, {{"a.txt", "new alpha"}});
+    EXPECT_NE(inspect_error(on_other_path).find("Integrity failure: dir/b.bin"), std::string::npos);
+
+    // A base replaced by a symbolic link, and a deleted base.
+    fs::path moved = dir.path() / "moved.tar";
+    fs::rename(base_path_, moved);
+    fs::create_symlink(moved, base_path_);
+    EXPECT_NE(inspect_error(good_path).find("Missing incremental archive dependency: " + base.id), std::string::npos);
+    fs::remove(base_path_);
+    EXPECT_NE(inspect_error(good_path).find("Missing incremental archive dependency: " + base.id), std::string::npos);
+}
+
+TEST_F(Reader, AnswersTheDialogQuestions) {
+    fs::path plain = write_archive(dir.path(), files, full);
+    EXPECT_FALSE(is_encrypted(plain));
+    EXPECT_FALSE(requires_password(plain));
+
+    fs::path sealed = put("sealed.tar", "age-encryption.org/v1\n-> scrypt abc 18\n");
+    EXPECT_TRUE(is_encrypted(sealed));
+    EXPECT_TRUE(requires_password(sealed));
+    EXPECT_FALSE(is_encrypted(put("short", "age-encryption.org/v1")));
+
+    fs::path zeros = put("zeros.tar", std::string(1024, '\0'));
+    EXPECT_FALSE(requires_password(zeros));
+    EXPECT_FALSE(requires_password(put("empty.tar", "")));
+
+    std::string k8s;
+    member(k8s, "files/00-kubernetes-config.age", "index");
+    end(k8s);
+    EXPECT_TRUE(requires_password(put("k8s.tar", k8s)));
+    EXPECT_FALSE(is_encrypted(dir.path() / "k8s.tar"));
+
+    EXPECT_NE(error_of([&] { is_encrypted(dir.path()); }).find("Choose a regular archive file"), std::string::npos);
+    EXPECT_NE(error_of([&] { open_archive(dir.path() / "missing.tar"); }).find("No such file"), std::string::npos);
+    // A link to a regular file is followed.
+    fs::create_symlink(plain, dir.path() / "link.tar");
+    EXPECT_NO_THROW(inspect(dir.path() / "link.tar", std::nullopt, std::nullopt));
+}
+
+TEST_F(Reader, StopsOnRequest) {
+    fs::path path = write_archive(dir.path(), files, full);
+    cancel::Cancellation handle;
+    auto scope = handle.enter();
+    handle.request();
+    try {
+        inspect(path, std::nullopt, std::nullopt);
+        FAIL() << "not stopped";
+    } catch (const Error& error) {
+        EXPECT_TRUE(cancel::is_cancelled(error)) << error.full();
+    }
+}
+
+TEST_F(Reader, ParsesIdentifiers) {
+    std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    for (std::string text : {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),
+                             std::string("0f8fad5bd9cb469fa16570867728950e"), "{" + canonical + "}",
+                             "urn:uuid:" + canonical})
+        EXPECT_EQ(parse_uuid(text), canonical) << text;
+    for (std::string text : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165_70867728950e",
+                             "0f8fad5b-d9cb-469f-a165-70867728950g", "../x"})
+        EXPECT_NE(error_of([&] { parse_uuid(text); }).find("Invalid UUID"), std::string::npos) << text;
+    EXPECT_EQ(base_path("/a", canonical), fs::path("/a/" + canonical + ".tar"));
+    EXPECT_NE(error_of([&] { base_path("/a", "{" + canonical + "}"); }).find("Invalid archive dependency"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { inspect_with_job(dir.path() / "x.tar", std::nullopt, std::nullopt, "job"); })
+                  .find("Invalid UUID: job"),
+              std::string::npos);
+}
+
+TEST_F(Reader, IdentityCheckReadsOnlyAsFarAsTheManifest) {
+    auto check = [&](const std::string& bytes, const std::string& snapshot, const std::string& project) {
+        return error_of([&] {
+            io::MemorySource source(bytes);
+            check_archive_identity(source, snapshot, project);
+        });
+    };
+    std::string valid = archive(files, full);
+    EXPECT_EQ(check(valid, id, profile), "no error");
+    ArchiveFile file = open_archive(put("a.tar", valid));
+    EXPECT_NO_THROW(check_archive_identity(file, id, profile));
+
+    // Corrupt data is not its concern.
+    std::string corrupt = valid;
+    corrupt[512] ^= 0x20;
+    EXPECT_EQ(check(corrupt, id, profile), "no error");
+
+    EXPECT_EQ(check(valid, uuid::new_v4(), profile), "Archive identity does not match the catalog");
+    EXPECT_EQ(check(valid, id, "other"), "Archive identity does not match the catalog");
+    Manifest old = full;
+    old.format = 1;
+    EXPECT_EQ(check(archive(files, old), id, profile), "Archive identity does not match the catalog");
+
+    std::string after = members(files, full.compact());
+    member(after, "files/late", "x");
+    end(after);
+    EXPECT_EQ(check(after, id, profile), "Manifest must be the final archive entry");
+
+    std::string none;
+    member(none, "files/a.txt", "a");
+    end(none);
+    EXPECT_EQ(check(none, id, profile), "Missing manifest");
+
+    // A long name that ends in "manifest.json" does not count as the manifest.
+    std::string disguised;
+    member(disguised, std::string(120, 'd') + "/manifest.json", full.compact());
+    end(disguised);
+    EXPECT_EQ(check(disguised, id, profile), "Missing manifest");
+
+    std::string two;
+    long_name_entry(two, std::string(150, 'a') + '\0');
+    long_name_entry(two, std::string(150, 'b') + '\0');
+    two += valid;
+    EXPECT_EQ(check(two, id, profile), "Invalid long archive filename");
+
+    std::string directory;
+    tar::Header header = tar::Header::gnu(0, 0, 0755);
+    header.set_type('5');
+    raw(directory, header, "files/d/", "");
+    directory += valid;
+    EXPECT_EQ(check(directory, id, profile), "Unexpected archive entry type");
+
+    std::string oversized;
+    tar::Header big = tar::Header::gnu(MAX_MANIFEST + 1, 0);
+    big.set_name("manifest.json");
+    oversized.append(reinterpret_cast<const char*>(big.bytes().data()), 512);
+    EXPECT_EQ(check(oversized, id, profile), "Invalid or oversized manifest");
+
+    EXPECT_NE(check("age-encryption.org/v1\n" + std::string(1000, 'x'), id, profile), "no error");
+}
