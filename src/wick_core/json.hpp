@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +73,15 @@ T as(const Value& value) {
         if (!value.is_number()) throw invalid_type(value, detail::expected_name<T>());
         return value.get<double>();
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-        if (value.is_number_unsigned()) {
+        // A value built in code holds a non-negative integer as a signed one;
+        // only the number counts, not how it is held.
+        if (value.is_number_integer()) {
+            if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
+                throw invalid_value(value, detail::expected_name<T>());
             auto v = value.get<std::uint64_t>();
             if (v > std::numeric_limits<T>::max()) throw invalid_value(value, detail::expected_name<T>());
             return static_cast<T>(v);
         }
-        if (value.is_number_integer()) throw invalid_value(value, detail::expected_name<T>());
         throw invalid_type(value, detail::expected_name<T>());
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
         if (value.is_number_integer() && !value.is_number_unsigned()) {
@@ -143,6 +147,35 @@ public:
         return list_of(*field, read);
     }
 
+    // Required fields whose absence is reported only by `finish`: a reader
+    // asks for its fields in key order and calls `finish` last, so that a
+    // wrong value anywhere in the object is named before a missing key, and
+    // of the missing keys the first in key order. A missing field reads as
+    // null (`need_field`), a value-initialised T (`need`) or an empty list.
+    const Value* need_field(std::string_view key) const {
+        const Value* field = find(key);
+        if (!field && !missing_) missing_ = key;
+        return field;
+    }
+
+    template <class T>
+    T need(std::string_view key) const {
+        const Value* field = need_field(key);
+        return field ? as<T>(*field) : T{};
+    }
+
+    template <class F>
+    auto need_list(std::string_view key, F&& read) const {
+        const Value* field = need_field(key);
+        return field ? list_of(*field, read) : decltype(list_of(*field, read)){};
+    }
+
+    // Throws "missing field `key`" for the first required field that `need`,
+    // `need_field` or `need_list` did not find.
+    void finish() const {
+        if (missing_) throw missing_field(*missing_);
+    }
+
     template <class F>
     static auto list_of(const Value& value, F&& read) {
         using T = std::invoke_result_t<F&, const Value&>;
@@ -160,6 +193,7 @@ private:
     Value positional_;  // the sequence form turned into an object
     const Value& value_;
     std::string_view expected_;
+    mutable std::optional<std::string_view> missing_;  // keys are literals of the reader
 };
 
 // Reads a whole text as one record; errors get no position.

@@ -48,6 +48,28 @@ TEST(StrictJson, RecordFieldsNameTheExpectedType) {
     EXPECT_EQ(error_of([&] { object.required<bool>("gone"); }), "missing field `gone`");
     EXPECT_EQ(error_of([] { json::Object(json::parse("[1]"), "struct Event"); }),
               "invalid type: sequence, expected struct Event");
+    // A value built in code holds small numbers as signed integers.
+    json::Value built = json::Value::object();
+    built["n"] = 7;
+    built["neg"] = -7;
+    json::Object from_code(built, "struct Event");
+    EXPECT_EQ(from_code.required<std::uint32_t>("n"), 7u);
+    EXPECT_EQ(error_of([&] { from_code.required<std::uint32_t>("neg"); }), "invalid value: integer `-7`, expected u32");
+}
+
+TEST(StrictJson, MissingFieldsComeAfterWrongValues) {
+    auto value = json::parse(R"({"b":"x","d":[1]})");
+    json::Object object(value, "struct Event");
+    EXPECT_EQ(object.need<std::uint64_t>("a"), 0u);
+    EXPECT_EQ(object.need<std::string>("b"), "x");
+    EXPECT_EQ(object.need_field("c"), nullptr);
+    EXPECT_EQ(object.need_list("d", json::as<std::uint64_t>), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(object.need_list("e", json::as<std::uint64_t>).empty());
+    EXPECT_EQ(error_of([&] { object.need<std::uint64_t>("b"); }), R"(invalid type: string "x", expected u64)");
+    EXPECT_EQ(error_of([&] { object.finish(); }), "missing field `a`");
+    json::Object complete(value, "struct Event");
+    complete.need<std::string>("b");
+    EXPECT_EQ(error_of([&] { complete.finish(); }), "no error");
 }
 
 TEST(StrictJson, WritersKeepKeyOrderInCompactAndPrettyForm) {

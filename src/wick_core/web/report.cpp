@@ -85,7 +85,9 @@ std::string Issue::pretty() const { return json::pretty(to_json()); }
 
 Issue Issue::from_json(const json::Value& value) {
     json::Object object(value, "struct Issue", {"url", "reason"});
-    return Issue{object.required<std::string>("url"), object.required<std::string>("reason")};
+    Issue issue{object.need<std::string>("url"), object.need<std::string>("reason")};
+    object.finish();
+    return issue;
 }
 
 Issue Issue::parse(std::string_view text) { return from_json(json::parse(text)); }
@@ -125,15 +127,15 @@ Resource Resource::from_json(const json::Value& value) {
                          "bytes", "sha256", "etag", "last_modified", "reused", "rendered", "browser_headers",
                          "request_headers"});
     Resource resource;
-    resource.url = object.required<std::string>("url");
-    resource.final_url = object.required<std::string>("final_url");
+    resource.url = object.need<std::string>("url");
+    resource.final_url = object.need<std::string>("final_url");
     if (const auto* field = object.find("aliases")) resource.aliases = strings(*field);
-    resource.original_path = object.required<std::string>("original_path");
-    resource.offline_path = object.required<std::string>("offline_path");
-    resource.status = object.required<std::uint16_t>("status");
-    resource.content_type = object.required<std::string>("content_type");
-    resource.bytes = object.required<std::uint64_t>("bytes");
-    resource.sha256 = object.required<std::string>("sha256");
+    resource.original_path = object.need<std::string>("original_path");
+    resource.offline_path = object.need<std::string>("offline_path");
+    resource.status = object.need<std::uint16_t>("status");
+    resource.content_type = object.need<std::string>("content_type");
+    resource.bytes = object.need<std::uint64_t>("bytes");
+    resource.sha256 = object.need<std::string>("sha256");
     resource.etag = object.optional<std::string>("etag");
     resource.last_modified = object.optional<std::string>("last_modified");
     resource.reused = object.defaulted<bool>("reused", false);
@@ -142,6 +144,7 @@ Resource Resource::from_json(const json::Value& value) {
         defaulted_list<std::pair<std::string, std::string>>(object, "browser_headers", header_pair);
     if (const auto* field = object.find("request_headers"))
         resource.request_headers = browser::RequestHeaders::from_json(*field);
+    object.finish();
     return resource;
 }
 
@@ -185,25 +188,24 @@ Report Report::from_json(const json::Value& value) {
                          "omissions", "omitted_count", "skipped_external", "depth_limited", "partial", "entrypoint",
                          "previous_archive", "reused_count", "auth_version"});
     Report report;
-    report.format = object.required<std::uint32_t>("format");
-    report.kind = object.required<std::string>("kind");
-    report.start_url = object.required<std::string>("start_url");
-    report.canonical_url = object.required<std::string>("canonical_url");
-    report.created_at = object.required<std::uint64_t>("created_at");
-    const json::Value* limits = object.find("limits");
-    if (!limits) throw json::missing_field("limits");
-    report.limits = HttpOptions::from_json(*limits);
-    report.resources = object.list("resources", Resource::from_json);
-    report.issues = object.list("issues", Issue::from_json);
+    report.format = object.need<std::uint32_t>("format");
+    report.kind = object.need<std::string>("kind");
+    report.start_url = object.need<std::string>("start_url");
+    report.canonical_url = object.need<std::string>("canonical_url");
+    report.created_at = object.need<std::uint64_t>("created_at");
+    if (const json::Value* limits = object.need_field("limits")) report.limits = HttpOptions::from_json(*limits);
+    report.resources = object.need_list("resources", Resource::from_json);
+    report.issues = object.need_list("issues", Issue::from_json);
     report.omissions = defaulted_list<Issue>(object, "omissions", Issue::from_json);
     report.omitted_count = object.defaulted<std::uint64_t>("omitted_count", 0);
-    report.skipped_external = object.required<std::uint64_t>("skipped_external");
-    report.depth_limited = object.required<std::uint64_t>("depth_limited");
-    report.partial = object.required<bool>("partial");
-    report.entrypoint = object.required<std::string>("entrypoint");
+    report.skipped_external = object.need<std::uint64_t>("skipped_external");
+    report.depth_limited = object.need<std::uint64_t>("depth_limited");
+    report.partial = object.need<bool>("partial");
+    report.entrypoint = object.need<std::string>("entrypoint");
     report.previous_archive = object.optional<std::string>("previous_archive");
     report.reused_count = object.defaulted<std::uint64_t>("reused_count", 0);
     report.auth_version = optional_uuid(object, "auth_version");
+    object.finish();
     return report;
 }
 
@@ -225,12 +227,11 @@ std::string Job::compact() const { return json::compact(to_json()); }
 Job Job::from_json(const json::Value& value) {
     json::Object object(value, "struct Job", {"url", "depth", "role", "headers"});
     Job job;
-    job.url = parsed_url(object.required<std::string>("url"));
-    job.depth = object.required<std::uint64_t>("depth");
-    const json::Value* role = object.find("role");
-    if (!role) throw json::missing_field("role");
-    job.role = scope::role_from_json(*role);
+    if (const json::Value* url = object.need_field("url")) job.url = parsed_url(json::as<std::string>(*url));
+    job.depth = object.need<std::uint64_t>("depth");
+    if (const json::Value* role = object.need_field("role")) job.role = scope::role_from_json(*role);
     if (const auto* field = object.find("headers")) job.headers = browser::RequestHeaders::from_json(*field);
+    object.finish();
     return job;
 }
 
@@ -257,13 +258,13 @@ std::string Checkpoint::compact() const { return json::compact(to_json()); }
 Checkpoint Checkpoint::from_json(const json::Value& value) {
     json::Object object(value, "struct Checkpoint", {"report", "queue", "seen", "attempted", "finished"});
     Checkpoint checkpoint;
-    const json::Value* report = object.find("report");
-    if (!report) throw json::missing_field("report");
-    checkpoint.report = Report::from_json(*report);
-    checkpoint.queue = object.list("queue", Job::from_json);
-    for (auto& key : object.list("seen", persistence::RequestKey::from_json)) checkpoint.seen.insert(std::move(key));
-    checkpoint.attempted = object.required<std::uint64_t>("attempted");
-    checkpoint.finished = object.required<bool>("finished");
+    if (const json::Value* report = object.need_field("report")) checkpoint.report = Report::from_json(*report);
+    checkpoint.queue = object.need_list("queue", Job::from_json);
+    for (auto& key : object.need_list("seen", persistence::RequestKey::from_json))
+        checkpoint.seen.insert(std::move(key));
+    checkpoint.attempted = object.need<std::uint64_t>("attempted");
+    checkpoint.finished = object.need<bool>("finished");
+    object.finish();
     return checkpoint;
 }
 
@@ -284,8 +285,10 @@ std::string WebSummary::compact() const { return json::compact(to_json()); }
 
 WebSummary WebSummary::from_json(const json::Value& value) {
     json::Object object(value, "struct WebSummary", {"resources", "issues", "partial", "entrypoint"});
-    return WebSummary{object.required<std::uint64_t>("resources"), object.required<std::uint64_t>("issues"),
-                      object.required<bool>("partial"), object.required<std::string>("entrypoint")};
+    WebSummary summary{object.need<std::uint64_t>("resources"), object.need<std::uint64_t>("issues"),
+                       object.need<bool>("partial"), object.need<std::string>("entrypoint")};
+    object.finish();
+    return summary;
 }
 
 WebSummary WebSummary::parse(std::string_view text) { return from_json(json::parse(text)); }

@@ -40,7 +40,9 @@ TEST(RequestHeaders, FromCdpTakesOnlyValidValues) {
         headers["Accept-Language"] = c.value;
         auto got = RequestHeaders::from_cdp(headers);
         EXPECT_EQ(got.accept_language.has_value(), c.kept) << c.value.size();
-        if (c.kept) EXPECT_EQ(*got.accept_language, c.value);
+        if (c.kept) {
+            EXPECT_EQ(*got.accept_language, c.value);
+        }
     }
     EXPECT_TRUE(RequestHeaders::from_cdp(json::parse("[]")).is_empty());
     EXPECT_TRUE(RequestHeaders::from_cdp(json::parse("null")).is_empty());
