@@ -16,7 +16,6 @@ namespace {
 // Field offsets and widths of the header block.
 constexpr std::size_t name_offset = 0;
 constexpr std::size_t mode_offset = 100, mode_width = 8;
-constexpr std::size_t uid_offset = 108, gid_offset = 116, id_width = 8;
 constexpr std::size_t size_offset = 124, size_width = 12;
 constexpr std::size_t mtime_offset = 136, mtime_width = 12;
 constexpr std::size_t checksum_offset = 148, checksum_width = 8;
@@ -140,10 +139,10 @@ Header Header::gnu(std::uint64_t size, std::uint64_t mtime, std::uint32_t mode) 
 }
 
 Header Header::gnu_long_name(std::size_t name_length) {
+    // Owner and group stay zero bytes, like every field the format does not
+    // name for this entry.
     Header header = gnu(static_cast<std::uint64_t>(name_length) + 1, 0, 0644);
     std::memcpy(header.bytes_.data(), long_link_name.data(), long_link_name.size());
-    header.set_number(uid_offset, id_width, 0, false);
-    header.set_number(gid_offset, id_width, 0, false);
     header.set_type('L');
     header.set_checksum();
     return header;
@@ -426,11 +425,21 @@ std::optional<RawEntry> Reader::next_header() {
     std::uint64_t header_offset = position_;
     std::size_t n = read_full(source_, block);
     position_ += n;
-    if (n == 0) throw Error("Missing TAR end marker");
-    if (n != block_size) throw Error("Truncated TAR header");
+    bool zeros = std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n),
+                             [](std::uint8_t b) { return b == 0; });
+    if (n < block_size) {
+        // A stream that stops at a header boundary, or inside zero bytes, has
+        // lost its end; anything else was cut inside a header.
+        if (end_ == End::first_zero_block && zeros) {
+            ended_ = true;
+            return std::nullopt;
+        }
+        if (zeros) throw Error("Missing TAR end marker");
+        throw Error("Truncated TAR header");
+    }
     Header header(block);
-    if (header.is_zero()) {
-        check_end();
+    if (zeros) {
+        if (end_ == End::verified) check_end();
         ended_ = true;
         return std::nullopt;
     }

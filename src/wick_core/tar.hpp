@@ -253,16 +253,24 @@ private:
 // yields the current entry's data.
 class Reader final : public Source {
 public:
-    explicit Reader(Source& source) : source_(source) {}
+    // How the stream's end is taken. `verified`: the first zero block must be
+    // followed by whole zero blocks only (at least one, at most 1 MiB in all)
+    // up to the end of the source. `first_zero_block`: the first zero block,
+    // or the source ending at a header boundary or inside zero bytes, ends
+    // the stream and nothing after it is read (for readers that stop early
+    // on purpose).
+    enum class End { verified, first_zero_block };
+
+    explicit Reader(Source& source, End end = End::verified) : source_(source), end_(end) {}
 
     // The next header, long-name entries and other kinds included (the caller
     // decides about them). Verifies the checksum and the magic. Returns
-    // nothing at the verified end of the stream.
+    // nothing at the end of the stream, taken as `End` says.
     std::optional<RawEntry> next_header();
 
     // The next member with any long name applied. Refuses other kinds, two
     // long names in a row, a long name without a member and names that are not
-    // UTF-8. Returns nothing at the verified end.
+    // UTF-8. Returns nothing at the end.
     std::optional<Entry> next();
 
     // For the current long-name entry from `next_header`: reads, checks and
@@ -285,6 +293,7 @@ private:
     void check_end();
 
     Source& source_;
+    End end_;
     std::uint64_t position_ = 0;
     std::uint64_t remaining_ = 0;
     std::uint64_t pad_ = 0;

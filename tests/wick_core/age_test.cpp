@@ -139,6 +139,10 @@ TEST_F(AgeFiles, RefusesDamagedAndForeignFiles) {
     const std::string two_chunks = encrypt(pattern(chunk_size + 1));
     const std::string header = header_of(small);
     const std::string payload = small.substr(small.find("\n---") + 1);  // MAC line onwards
+    auto payload_line = [](const std::string& sealed) {  // the MAC line with its LF, nothing after it
+        std::size_t at = sealed.find("\n---") + 1;
+        return sealed.substr(at, sealed.find('\n', at) + 1 - at);
+    };
     auto replaced = [](std::string s, const std::string& from, const std::string& to) {
         auto at = s.find(from);
         EXPECT_NE(at, std::string::npos) << from;
@@ -165,6 +169,9 @@ TEST_F(AgeFiles, RefusesDamagedAndForeignFiles) {
     std::vector<Case> cases = {
         {"wrong passphrase", small, "not the passphrase", Failure::wrong_passphrase, "age: incorrect passphrase"},
         {"header MAC tampered", tampered_mac, passphrase, Failure::header_mac, "age: header MAC mismatch"},
+        // The MAC is judged before a single payload byte is read.
+        {"header MAC tampered, payload missing", header_of(tampered_mac) + payload_line(tampered_mac), passphrase,
+         Failure::header_mac, "age: header MAC mismatch"},
         {"last byte cut", small.substr(0, small.size() - 1), passphrase, Failure::truncated, "truncated"},
         {"final chunk cut off", two_chunks.substr(0, two_chunks.size() - 17), passphrase, Failure::truncated,
          "truncated"},

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "support/support.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/tar.hpp"
@@ -100,6 +105,50 @@ std::string shell_quote(const std::string& s) {
 
 const std::string cyrillic = "files/Документы/отчёт за год.txt";
 
+// A file "big" of 8 GiB of holes followed by a few bytes: one byte past the
+// 11-digit octal range is enough to need base-256, and the bytes at the end
+// show that nothing was lost on the way.
+const std::string big_file_tail = "tail!";
+const std::uint64_t big_file_size = (std::uint64_t{8} << 30) + 5;
+
+fs::path sparse_big_file(const fs::path& folder) {
+    fs::path path = folder / "big";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ssize_t n = ::pwrite(fd, big_file_tail.data(), big_file_tail.size(),
+                         static_cast<off_t>(big_file_size - big_file_tail.size()));
+    EXPECT_EQ(n, static_cast<ssize_t>(big_file_tail.size()));
+    ::close(fd);
+    return path;
+}
+
+// Reads standard input to its end and prints the byte count and the last 16
+// bytes in hexadecimal: "wc -c" that also looks at the end.
+const std::string count_and_tail =
+    "import sys\n"
+    "n, tail = 0, b''\n"
+    "while True:\n"
+    "    block = sys.stdin.buffer.read(1 << 20)\n"
+    "    if not block: break\n"
+    "    n += len(block)\n"
+    "    tail = (tail + block[-16:])[-16:]\n"
+    "print(n, tail.hex())\n";
+
+std::string error_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.full();
+    }
+    return "no error";
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
 std::vector<Member> sample_members() {
     std::string binary;
     for (int i = 0; i < 70'000; ++i) binary += static_cast<char>((i * 7 + i / 256) & 0xFF);
@@ -157,6 +206,9 @@ TEST(TarWriter, LongNamesUseGnuLongNameEntries) {
     std::string l = archive.substr(0, block_size);
     EXPECT_EQ(field(l, 0, 14), std::string("././@LongLink") + '\0');
     EXPECT_EQ(field(l, 100, 8), std::string("0000644") + '\0');
+    EXPECT_EQ(field(l, 108, 16), zeros(16));  // owner and group
+    EXPECT_EQ(field(l, 257, 8), std::string("ustar  ") + '\0');
+    EXPECT_EQ(field(l, 265, 512 - 265), zeros(512 - 265));
     EXPECT_EQ(field(l, 124, 12), std::string("00000000146") + '\0');  // 102
     EXPECT_EQ(field(l, 136, 12), std::string("00000000000") + '\0');
     EXPECT_EQ(l[156], 'L');
@@ -284,35 +336,35 @@ TEST(TarPeers, GnuTarBsdtarAndPythonReadWhatTheWriterWrites) {
     EXPECT_EQ(output, expected);
 }
 
-TEST(TarPeers, EightGibibyteMemberStreamsIntoGnuTar) {
+TEST(TarPeers, EightGibibyteSparseFileStreamsIntoGnuTar) {
+    // 8 GiB of holes and five bytes: the size needs base-256. The archive
+    // only ever exists in the pipe.
     platform::ignore_sigpipe();
     TempDir dir;
-    const std::uint64_t size = (std::uint64_t{8} << 30) + 1;
-    std::string list = (dir.path() / "list").string(), count = (dir.path() / "count").string();
-    std::string command = "TZ=UTC tar -b 2048 -xvvOf - 2>" + shell_quote(list) + " | wc -c >" + shell_quote(count);
+    const std::uint64_t size = big_file_size;
+    fs::path big = sparse_big_file(dir.path());
+    std::string list = (dir.path() / "list").string(), out = (dir.path() / "out").string();
+    std::string command = "TZ=UTC tar -xvvOf - 2>" + shell_quote(list) + " | python3 -c " +
+                          shell_quote(count_and_tail) + " >" + shell_quote(out);
     FILE* pipe = popen(command.c_str(), "w");
     ASSERT_NE(pipe, nullptr);
     {
+        int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FdSource file(fd);
         FdSink sink(fileno(pipe));
         Writer writer(sink);
-        writer.begin("files/huge.bin", size, 1'700'000'000);
-        std::vector<std::uint8_t> chunk(1 << 20, 0);
-        std::uint64_t left = size;
-        while (left) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            writer.write(Bytes(chunk.data(), n));
-            left -= n;
-        }
-        writer.end();
+        EXPECT_EQ(writer.append_from(Header::gnu(size, 1'700'000'000), "files/huge.bin", file), size);
+        ::close(fd);
         writer.append("manifest.json", as_bytes("{}"), 0);
         writer.finish();
-        EXPECT_EQ(writer.position(), 512 + size + 511 + 1024 + 1024);
+        EXPECT_EQ(writer.position(), 512 + size + padding(size) + 1024 + 1024);
     }
     ASSERT_EQ(pclose(pipe), 0) << read_file(list);
-    EXPECT_EQ(read_file(count), std::to_string(size + 2) + "\n");
+    // Every byte came out, the last ones where they belong.
+    EXPECT_EQ(read_file(out), std::to_string(size + 2) + " " + hex(std::string(9, '\0') + big_file_tail + "{}") + "\n");
     std::string listing = read_file(list);
-    EXPECT_NE(listing.find(std::to_string(size) + " 2023-11-14"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("files/huge.bin"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(std::to_string(size) + " 2023-11-14 22:13 files/huge.bin"), std::string::npos) << listing;
     EXPECT_NE(listing.find("manifest.json"), std::string::npos) << listing;
 }
 
@@ -348,14 +400,12 @@ TEST(TarPeers, ReadsArchivesMadeByGnuTar) {
 }
 
 TEST(TarPeers, ReadsGnuTarsBase256SizeFromAPipe) {
-    // An 8 GiB + 1 file without blocks on disk; GNU tar reads it as zeros and
-    // stores the size in base-256; the stream never lands on disk.
+    // GNU tar stores the sparse file's size in base-256; our reader takes the
+    // stream from the pipe and finds the five bytes at the very end.
     TempDir dir;
-    const std::uint64_t size = (std::uint64_t{8} << 30) + 1;
-    fs::path big = dir.path() / "big";
-    write_file(big, "");
-    fs::resize_file(big, size);
-    std::string command = "tar --format=gnu -b 2048 -cf - -C " + shell_quote(dir.path().string()) + " big";
+    const std::uint64_t size = big_file_size;
+    sparse_big_file(dir.path());
+    std::string command = "tar --format=gnu -cf - -C " + shell_quote(dir.path().string()) + " big";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     FdSource source(fileno(pipe));
@@ -367,13 +417,18 @@ TEST(TarPeers, ReadsGnuTarsBase256SizeFromAPipe) {
     EXPECT_EQ(static_cast<unsigned char>(entry->header.bytes()[124]), 0x80u);
     std::vector<std::uint8_t> buffer(1 << 20), zero(1 << 20, 0);
     std::uint64_t total = 0;
-    bool all_zero = true;
+    std::string tail;
+    bool zeros_before_tail = true;
     while (std::size_t n = reader.read(buffer)) {
+        std::size_t body = static_cast<std::size_t>(
+            std::min<std::uint64_t>(n, std::max<std::uint64_t>(total, size - big_file_tail.size()) - total));
+        zeros_before_tail = zeros_before_tail && std::memcmp(buffer.data(), zero.data(), body) == 0;
+        tail.append(reinterpret_cast<const char*>(buffer.data()) + body, n - body);
         total += n;
-        all_zero = all_zero && std::memcmp(buffer.data(), zero.data(), n) == 0;
     }
     EXPECT_EQ(total, size);
-    EXPECT_TRUE(all_zero);
+    EXPECT_TRUE(zeros_before_tail);
+    EXPECT_EQ(tail, big_file_tail);
     EXPECT_FALSE(reader.next());  // GNU tar pads to its record size with zeros
     EXPECT_EQ(pclose(pipe), 0);
 }
@@ -455,6 +510,7 @@ TEST(TarReader, RefusesHostileStreams) {
         {"header name not UTF-8", member_block("files/\xc3(", 0) + end_blocks(), "Invalid filename"},
         {"no end blocks", body, "Missing TAR end marker"},
         {"single closing zero block", body + zeros(block_size), "Missing TAR end marker"},
+        {"end cut inside the first zero block", body + zeros(100), "Missing TAR end marker"},
         {"end cut inside the second block", body + zeros(block_size + 100), "Missing TAR end marker"},
         {"garbage after the end", good + "x", "Invalid data after TAR end marker"},
         {"non-zero byte in the second end block", body + zeros(block_size + 7) + "\x01" + zeros(504),
@@ -488,4 +544,24 @@ TEST(TarReader, RefusesHostileStreams) {
     // flag '0' is a regular file as well.
     EXPECT_EQ(read_archive(body + zeros(block_size + 1'048'576)).size(), 1u);
     EXPECT_EQ(read_archive(member_block("files/z", 0, '0') + end_blocks()).size(), 1u);
+}
+
+TEST(TarReader, CanStopAtTheFirstZeroBlock) {
+    // A reader that stops early on purpose takes the first zero block, or the
+    // source ending at a header boundary, as the end and reads no further.
+    const std::string body = write_archive({{"files/a", "abc", 1}}).substr(0, 2 * block_size);
+    for (const std::string& bytes : {body, body + zeros(block_size), body + zeros(block_size) + "garbage",
+                                     body + zeros(100)}) {
+        MemorySource source(bytes);
+        Reader reader(source, Reader::End::first_zero_block);
+        ASSERT_TRUE(reader.next());
+        EXPECT_FALSE(reader.next());
+        EXPECT_FALSE(reader.next());
+    }
+    // A header cut short is still an error.
+    const std::string cut = body + body.substr(0, 300);
+    MemorySource source(cut);
+    Reader reader(source, Reader::End::first_zero_block);
+    ASSERT_TRUE(reader.next());
+    EXPECT_NE(error_text([&] { reader.next(); }).find("Truncated TAR header"), std::string::npos);
 }

@@ -124,8 +124,11 @@ fs::path RestoreTarget::finish(const Manifest& manifest, std::optional<std::stri
 
 check_archive_identity::check_archive_identity(io::Source& archive, std::string_view snapshot_id,
                                                std::string_view profile_id) {
+    // Only as far as the manifest and the header after it: the end marker
+    // and what follows it are the verifier's business, and an archive whose
+    // tail is damaged must still be recognisable before it is deleted.
     TarSource source(archive);
-    tar::Reader reader(source);
+    tar::Reader reader(source, tar::Reader::End::first_zero_block);
     bool long_name = false;
     std::optional<Identity> identity;
     for (std::size_t headers = 0; headers < MAX_IDENTITY_HEADERS && !identity; ++headers) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -455,6 +457,52 @@ TEST_F(Reader, AcceptsTheLimitsThemselves) {
               std::string::npos);
 }
 
+TEST_F(Reader, VerifiesAFileOfMoreThanEightGibibytes) {
+    // The member's size needs the base-256 form. The archive is written with
+    // a hole where the zeros go, so almost nothing lands on disk.
+    const std::uint64_t size = (std::uint64_t{8} << 30) + 3;
+    const std::string tail = "end";
+    Sha256 hash;
+    std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (std::uint64_t left = size - tail.size(); left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        hash.update(zeros.data(), n);
+        left -= n;
+    }
+    hash.update(tail.data(), tail.size());
+    std::vector<File> small{files[0]};
+    Manifest m = manifest(id, profile, "sftp", small);
+    m.files.push_back(FileRecord{"huge.bin", size, hash.finish_hex(), 1'700'000'000});
+
+    std::string head;
+    member(head, "files/" + small[0].path, small[0].data, small[0].modified);
+    tar::Header header = tar::Header::gnu(size, 1'700'000'000);
+    header.set_name("files/huge.bin");
+    head.append(reinterpret_cast<const char*>(header.bytes().data()), tar::block_size);
+    std::string rest = tail + std::string(tar::padding(size), '\0');
+    member(rest, std::string(MANIFEST_NAME), m.compact());
+    end(rest);
+
+    fs::path path = dir.path() / (id + ".tar");
+    write_file(path, head);
+    {
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::fseeko(file, static_cast<off_t>(head.size() + size - tail.size()), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), file), rest.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+    EXPECT_EQ(layer.manifest, m);
+    EXPECT_EQ(layer.entries.at("huge.bin").size, size);
+    EXPECT_EQ(layer.entries.at("huge.bin").offset, head.size());
+
+    // GNU tar agrees on the size.
+    std::string listing;
+    ASSERT_EQ(run("tar -tvf " + path.string(), &listing), 0) << listing;
+    EXPECT_NE(listing.find(std::to_string(size)), std::string::npos) << listing;
+}
+
 TEST_F(Reader, ReadsManifestRecordsStrictly) {
     Manifest m = full;
     m.web = web::WebSummary{12, 1, true, "offline/index.html"};
@@ -623,6 +671,15 @@ TEST_F(Reader, IdentityCheckReadsOnlyAsFarAsTheManifest) {
     std::string corrupt = valid;
     corrupt[512] ^= 0x20;
     EXPECT_EQ(check(corrupt, id, profile), "no error");
+
+    // Nor is the tail after the manifest, as long as no header follows it: a
+    // damaged end must not keep an archive from being recognised.
+    std::string open_end = members(files, full.compact());
+    for (const std::string& tail : {std::string(), std::string(512, '\0'), std::string(1024, '\0') + "junk"})
+        EXPECT_EQ(check(open_end + tail, id, profile), "no error") << tail.size();
+    std::string no_end;
+    member(no_end, "files/a.txt", "a");
+    EXPECT_EQ(check(no_end, id, profile), "Missing manifest");
 
     EXPECT_EQ(check(valid, uuid::new_v4(), profile), "Archive identity does not match the catalog");
     EXPECT_EQ(check(valid, id, "other"), "Archive identity does not match the catalog");
