@@ -1,18 +1,19 @@
 #include "wick_core/source/ssh.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "wick_core/age.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 
@@ -62,6 +63,11 @@ std::string_view sftp_status_name(unsigned long status) {
     }
 }
 
+// libssh2 before 1.11 knows RSA only as "ssh-rsa" (SHA-1 signatures), which
+// OpenSSH 8.8 and later neither accept for user keys nor offer for host keys
+// by default. The hints below name that cause only for such a libssh2.
+constexpr bool RSA_SHA1_ONLY = LIBSSH2_VERSION_NUM < 0x010B00;
+
 Error rsa_signature_hint(Error error) {
     return std::move(error).context(std::string(
         i18n::text("RSA-ключам нужны подписи SHA-2, которых нет в этой версии libssh2; используйте ключ Ed25519 или ECDSA",
@@ -88,21 +94,30 @@ std::string blob_type(std::string_view blob) {
 }
 
 // The key type of a private key file, from its unencrypted parts ("ssh-rsa",
-// "ssh-ed25519", ...), or empty when the file does not say.
+// "ssh-ed25519", ...), or empty when the file does not say. The file may hold
+// an unencrypted private key, so every buffer that saw it is wiped.
 std::string private_key_type(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(1 << 20, '\0');  // key files are small; a larger one is not a key
-    in.read(text.data(), std::streamsize(text.size()));
-    text.resize(size_t(in.gcount()));
-    if (text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string::npos) return "ssh-rsa";
+    age::SecretBytes file(size_t(1) << 20);  // key files are small; a larger one is not a key
+    size_t size = 0;
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        while (size < file.size()) {
+            ssize_t n = ::read(fd, file.data() + size, file.size() - size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            size += size_t(n);
+        }
+        ::close(fd);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(file.data()), size);
+    if (text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos) return "ssh-rsa";
     constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
     auto start = text.find(begin);
-    if (start == std::string::npos) return {};
+    if (start == std::string_view::npos) return {};
     start += begin.size();
     auto end = text.find("-----END", start);
-    if (end == std::string::npos) return {};
-    std::string body = text.substr(start, end - start);
-    std::vector<unsigned char> raw(body.size());
+    if (end == std::string_view::npos) return {};
+    const std::string_view body = text.substr(start, end - start);
+    age::SecretBytes raw(body.size());
     size_t length = 0;
     if (sodium_base642bin(raw.data(), raw.size(), body.data(), body.size(), " \t\r\n", &length, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
@@ -139,7 +154,8 @@ void sign_in_key(LIBSSH2_SESSION* session, const std::string& username, std::str
     sodium_memzero(passphrase.data(), passphrase.size());
     if (rc == 0) return;
     Error error = ssh_error(session, rc);
-    if (refused_key(rc) && private_key_type(auth.private_key) == "ssh-rsa") error = rsa_signature_hint(std::move(error));
+    if (RSA_SHA1_ONLY && refused_key(rc) && private_key_type(auth.private_key) == "ssh-rsa")
+        error = rsa_signature_hint(std::move(error));
     throw std::move(error).context(std::string(i18n::text(
         "Не удалось войти по SSH-ключу: проверьте ключ и парольную фразу",
         "Could not sign in with the SSH key. Check the key and passphrase")));
@@ -199,7 +215,7 @@ void sign_in_agent(LIBSSH2_SESSION* session, const std::string& username) {
         if (rc == 0) break;
         Error error = ssh_error(session, rc);
         if (retry::is_transient(error)) throw std::move(error).context(sign_in_failed());
-        if (refused_key(rc) &&
+        if (RSA_SHA1_ONLY && refused_key(rc) &&
             blob_type({reinterpret_cast<const char*>(identity->blob), identity->blob_len}) == "ssh-rsa")
             refused_rsa = true;
         remembered = std::move(error);
@@ -337,7 +353,7 @@ void handshake(const SshSessionHandle& handle) {
                                                "The SSH server temporarily refused the connection (Not allowed at this time)")));
         if (rc != LIBSSH2_ERROR_EAGAIN) {
             Error error = ssh_error(session, rc);
-            if (rc == LIBSSH2_ERROR_KEX_FAILURE)
+            if (RSA_SHA1_ONLY && rc == LIBSSH2_ERROR_KEX_FAILURE)
                 error.context(std::string(i18n::text(
                     "Сервер не предложил ключ хоста или обмен ключами, которые поддерживает libssh2. Если у сервера только "
                     "RSA-ключ хоста: RSA нужны подписи SHA-2, которых нет в этой версии libssh2; добавьте серверу ключ "

@@ -116,6 +116,100 @@ TEST(ListingBudget, RemainingTakesTheEarlierDeadlineAndHonoursStops) {
     }
 }
 
+namespace {
+
+// A folder of a generated tree: its entries' names and its subfolders.
+struct Folder {
+    std::vector<std::string> names;  // files and folders alike, in listing order
+    std::vector<std::pair<std::string, Folder>> folders;
+};
+
+// Three levels, names of one to three bytes per character, so that bytes and
+// characters differ.
+Folder generated_tree(std::mt19937& random, int depth) {
+    const std::string pieces[] = {"a", "Zz", "я", "файл", "€", "𝄞", "-", "."};
+    Folder folder;
+    const int count = 2 + static_cast<int>(random() % 4);
+    for (int i = 0; i < count; ++i) {
+        std::string name = std::to_string(i);
+        for (int k = 1 + static_cast<int>(random() % 4); k > 0; --k) name += pieces[random() % std::size(pieces)];
+        folder.names.push_back(name);
+        if (depth > 0 && random() % 2 == 0) folder.folders.emplace_back(name, generated_tree(random, depth - 1));
+    }
+    return folder;
+}
+
+// Charges a tree the way the remote walks do: each folder read is one step on
+// a copy of the budget that replaces the walk's budget only when the whole
+// step succeeded; every entry costs its name and the bytes its relative path
+// adds in front of it. `steps` gets the entries and bytes of each step.
+using Cost = std::pair<std::uint64_t, std::uint64_t>;
+void charge(ListingBudget& budget, const Folder& folder, std::vector<Cost>& steps, const std::string& relative = {}) {
+    ListingBudget step = budget;
+    step.remaining(ListingBudget::Clock::now() + 30s);
+    Cost cost{0, 0};
+    for (const std::string& name : folder.names) {
+        const std::uint64_t prefix = relative.empty() ? 0 : relative.size() + 1;
+        step.consume(name.size());
+        step.consume_path_prefix(prefix);
+        cost.first += 1;
+        cost.second += prefix + name.size();
+    }
+    budget = step;
+    steps.push_back(cost);
+    for (const auto& [name, inner] : folder.folders)
+        charge(budget, inner, steps, relative.empty() ? name : relative + "/" + name);
+}
+
+}  // namespace
+
+TEST(ListingBudget, AGeneratedTreeFitsExactlyAndOneLessRefusesWithoutCharging) {
+    std::mt19937 random(11);
+    const Folder tree = generated_tree(random, 3);
+    ListingBudget measure;
+    std::vector<Cost> steps;
+    charge(measure, tree, steps);
+    Cost total{0, 0}, before_last{0, 0};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        total.first += steps[i].first;
+        total.second += steps[i].second;
+        if (i + 1 < steps.size()) before_last = total;
+    }
+    ASSERT_GT(steps.size(), 3u);
+    // Every entry costs the whole length of its relative path.
+    EXPECT_EQ(measure.entries, ListingBudget::MAX_ENTRIES - total.first);
+    EXPECT_EQ(measure.bytes, ListingBudget::MAX_BYTES - total.second);
+
+    std::vector<Cost> ignored;
+    ListingBudget exact;
+    exact.entries = total.first;
+    exact.bytes = total.second;
+    charge(exact, tree, ignored);
+    EXPECT_EQ(exact.entries, 0u);
+    EXPECT_EQ(exact.bytes, 0u);
+
+    // One entry or one byte short: the last folder step fails, and the walk's
+    // budget keeps exactly what the earlier steps left (a retry starts there).
+    for (const Cost& tight : {Cost{total.first - 1, total.second}, Cost{total.first, total.second - 1}}) {
+        ListingBudget walked;
+        EXPECT_EQ(error_in_both([&] {
+                      walked.entries = tight.first;
+                      walked.bytes = tight.second;
+                      charge(walked, tree, ignored);
+                  }),
+                  SIZE_LIMIT);
+        EXPECT_EQ(walked.entries, tight.first - before_last.first);
+        EXPECT_EQ(walked.bytes, tight.second - before_last.second);
+    }
+
+    // Out of time: the first folder step fails before anything is charged.
+    ListingBudget late;
+    late.deadline = ListingBudget::Clock::now() - 1s;
+    EXPECT_EQ(error_in_both([&] { charge(late, tree, ignored); }), TIMED_OUT);
+    EXPECT_EQ(late.entries, ListingBudget::MAX_ENTRIES);
+    EXPECT_EQ(late.bytes, ListingBudget::MAX_BYTES);
+}
+
 TEST(ArchivePath, RulesInTheirOrder) {
     const std::string unsafe = "Unsafe archive path: ";
     const std::string portable = "Filename is not portable: ";

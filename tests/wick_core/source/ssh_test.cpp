@@ -177,15 +177,29 @@ TEST_F(SshTest, KeyFileRefusalsNameTheKeyStep) {
     }
 }
 
+// libssh2 1.11 and later sign RSA with SHA-2; the RSA cases below describe
+// the older library.
+constexpr bool RSA_SHA1_ONLY = LIBSSH2_VERSION_NUM < 0x010B00;
+
 TEST_F(SshTest, RsaKeyRefusalExplainsTheMissingSha2Signatures) {
-    Error error = failure([&] { sign_in(key(PEER->rsa)); });
-    EXPECT_EQ(error.message(), "Could not sign in with the SSH key. Check the key and passphrase");
-    EXPECT_NE(error.full().find("RSA keys need SHA-2 signatures, which this libssh2 lacks; use an Ed25519 or ECDSA key"),
-              std::string::npos)
-        << error.full();
+    if (!RSA_SHA1_ONLY) GTEST_SKIP() << "this libssh2 signs RSA with SHA-2";
+    // The same authorized key in the OpenSSH format and in the older PEM form.
+    const fs::path pem = PEER->sshd->dir() / "user_rsa_pem";
+    fs::copy_file(PEER->rsa.private_key, pem, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(tarnwick_test::run("ssh-keygen -q -p -m PEM -N '' -f " + pem.string()), 0);
+    ASSERT_NE(tarnwick_test::read_file(pem).find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    for (const std::string& file : {PEER->rsa.private_key.string(), pem.string()}) {
+        Error error = failure([&] { sign_in(SshAuth{"key", file}); });
+        EXPECT_EQ(error.message(), "Could not sign in with the SSH key. Check the key and passphrase");
+        EXPECT_NE(
+            error.full().find("RSA keys need SHA-2 signatures, which this libssh2 lacks; use an Ed25519 or ECDSA key"),
+            std::string::npos)
+            << file << ": " << error.full();
+    }
 }
 
 TEST_F(SshTest, RsaOnlyHostKeyFailsWithItsCause) {
+    if (!RSA_SHA1_ONLY) GTEST_SKIP() << "this libssh2 verifies RSA host keys with SHA-2";
     Sshd::Options options;
     options.host_key_types = {"rsa"};
     Sshd server(options);
@@ -324,10 +338,12 @@ TEST_F(AgentTest, RefusalsAndAnEmptyAgent) {
     EXPECT_TRUE(refused.has<SshSessionError>());
     EXPECT_EQ(refused.full().find("RSA"), std::string::npos) << refused.full();
 
-    agent_->add(PEER->rsa.private_key);
-    Error rsa = failure([&] { sign_in(agent); });
-    EXPECT_EQ(rsa.message(), "Could not sign in using the SSH agent") << rsa.full();
-    EXPECT_NE(rsa.full().find("RSA keys need SHA-2 signatures"), std::string::npos) << rsa.full();
+    if (RSA_SHA1_ONLY) {
+        agent_->add(PEER->rsa.private_key);
+        Error rsa = failure([&] { sign_in(agent); });
+        EXPECT_EQ(rsa.message(), "Could not sign in using the SSH agent") << rsa.full();
+        EXPECT_NE(rsa.full().find("RSA keys need SHA-2 signatures"), std::string::npos) << rsa.full();
+    }
 
     tarnwick_test::EnvGuard gone("SSH_AUTH_SOCK", (agent_->socket().parent_path() / "missing.sock").string());
     EXPECT_EQ(failure([&] { sign_in(agent); }).message(),
