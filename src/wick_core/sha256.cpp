@@ -27,6 +27,12 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
+Sha256 Sha256::clone() const {
+    Sha256 copy;
+    if (EVP_MD_CTX_copy_ex(copy.state_->context, state_->context) != 1) throw Error("SHA-256 state could not be copied");
+    return copy;
+}
+
 void Sha256::update(const void* data, std::size_t size) {
     if (size) EVP_DigestUpdate(state_->context, data, size);
 }

@@ -20,6 +20,8 @@ public:
     void update(const void* data, std::size_t size);
     void update(std::string_view text) { update(text.data(), text.size()); }
     void update(std::span<const std::uint8_t> bytes) { update(bytes.data(), bytes.size()); }
+    // An independent copy of the running state.
+    Sha256 clone() const;
     // Ends the digest; the object starts over afterwards.
     std::array<std::uint8_t, 32> finish();
     std::string finish_hex();

@@ -50,12 +50,6 @@ long next_code_point(std::string_view text, std::size_t& i) {
     return value;
 }
 
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (next_code_point(text, i) < 0) return false;
-    return true;
-}
-
 bool is_control(long code_point) {
     return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
 }
@@ -69,6 +63,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();)
+        if (next_code_point(text, i) < 0) return false;
+    return true;
+}
 
 void ListingBudget::consume(std::uint64_t len) {
     if (len > MAX_ENTRY_BYTES)

@@ -121,7 +121,7 @@ Source Source::connect(const SourceConfig& config, const std::optional<std::stri
         config.validate_parallel_downloads();
         validate_remote_path(config.root);
         if (config.host_key.empty()) throw Error("Confirm the server fingerprint first");
-        return connect_sftp(config, secret.value_or(std::string()));
+        return connect_sftp(config, secret ? std::string_view(*secret) : std::string_view());
     }
     if (kind == "ftp" || kind == "ftps") {
         config.validate_parallel_downloads();
@@ -134,7 +134,7 @@ Source Source::connect(const SourceConfig& config, const std::optional<std::stri
 
 void check_connection(const SourceConfig& config, const std::optional<std::string>& secret) {
     const std::string& kind = config.kind;
-    if (kind == "sftp") return check_sftp(config, secret.value_or(std::string()));
+    if (kind == "sftp") return check_sftp(config, secret ? std::string_view(*secret) : std::string_view());
     if (kind == "ftp" || kind == "ftps") throw not_in_this_build("FTP/FTPS");
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
     if (kind == "s3") throw not_in_this_build("S3");
