@@ -35,6 +35,7 @@ class Sender {
 public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
+        if (!state_) return;  // a copy of a sender that holds no channel
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }

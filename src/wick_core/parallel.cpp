@@ -96,6 +96,9 @@ Frame FileStream::receive() {
             case channel::RecvStatus::timeout:
                 continue;
             case channel::RecvStatus::disconnected:
+                // A lane that a stop ended while this wait was under way
+                // closes its channel too: that is the stop, not a short file.
+                if (cancel::stop_requested() || group_.requested()) throw cancel::cancelled();
                 throw Error("receiving on a closed channel").context("Remote file stream ended prematurely");
         }
     }

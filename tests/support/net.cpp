@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -108,6 +109,13 @@ BlackHole::BlackHole() : listener_(0) {
 long blocking_recv(int fd) {
     char byte;
     return ::recv(fd, &byte, 1, 0);
+}
+
+bool wakes(std::future<long>& reader, int fd) {
+    if (reader.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return true;
+    ::shutdown(fd, SHUT_RDWR);
+    reader.wait();
+    return false;
 }
 
 bool round_trip(int from, int to) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <vector>
 
 namespace tarnwick_test {
@@ -68,6 +69,11 @@ private:
 
 // Blocks in recv() on `fd`; returns its result.
 long blocking_recv(int fd);
+
+// Whether `reader`, blocked in recv() on `fd`, wakes. It waits at most a
+// minute, only so that a fault cannot hang the test program; when the reader
+// stays blocked, `fd` is shut down so that it ends, and the answer is false.
+bool wakes(std::future<long>& reader, int fd);
 
 // Whether a byte sent on `from` arrives on `to` (both blocking sockets).
 bool round_trip(int from, int to);

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Only keeps a fault from hanging the test program; how fast a stop is
+// noticed is a matter for the benchmarks.
+constexpr auto HANG_GUARD = 60s;
+
 bool throws_cancelled(const std::function<void()>& call) {
     try {
         call();
@@ -177,14 +181,15 @@ TEST(Cancellation, SleepChecksAndWakesOnStop) {
     wick_core::cancel::sleep(30ms);
     EXPECT_GE(Clock::now() - start, 30ms);
 
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(100ms);
-        handle.request();
+    // A stop from another thread ends a sleep that would outlast the test.
+    auto sleeper = std::async(std::launch::async, [&] {
+        auto inner = handle.enter();
+        return throws_cancelled([] { wick_core::cancel::sleep(std::chrono::hours(1)); });
     });
-    start = Clock::now();
-    EXPECT_TRUE(throws_cancelled([] { wick_core::cancel::sleep(10s); }));
-    EXPECT_LT(Clock::now() - start, 2s);
-    stopper.join();
+    std::this_thread::sleep_for(100ms);
+    handle.request();
+    ASSERT_EQ(sleeper.wait_for(HANG_GUARD), std::future_status::ready) << "the sleep did not end on the stop";
+    EXPECT_TRUE(sleeper.get());
 }
 
 TEST(CancellationWait, ReturnsValuesAndErrorsOfTheFuture) {
@@ -204,7 +209,6 @@ TEST(CancellationWait, ReturnsValuesAndErrorsOfTheFuture) {
         throw wick_core::io_error(wick_core::IoKind::connection_reset, "reset by peer");
     };
     for (bool pause : {false, true}) {
-        auto start = Clock::now();
         auto outcome = std::async(std::launch::async, [&] {
             auto scope = handle.enter();
             try {
@@ -214,12 +218,11 @@ TEST(CancellationWait, ReturnsValuesAndErrorsOfTheFuture) {
             }
             return std::string("no error");
         });
-        if (outcome.wait_for(5s) != std::future_status::ready) {
+        if (outcome.wait_for(HANG_GUARD) != std::future_status::ready) {
             handle.request();  // frees the hanging wait
             FAIL() << "the wait hangs on a failing future";
         }
         EXPECT_EQ(outcome.get(), "reset by peer");
-        EXPECT_LT(Clock::now() - start, 2s);
     }
 
     auto void_future = []() -> asio::awaitable<void> { co_await after(1ms, 0); };
@@ -231,15 +234,15 @@ TEST(CancellationWait, StopWinsTheRace) {
     Cancellation handle;
     auto scope = handle.enter();
 
-    // A stop from another thread ends a long future.
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        handle.request();
+    // A stop from another thread ends a future that would outlast the test.
+    auto waiter = std::async(std::launch::async, [&] {
+        auto inner = handle.enter();
+        return throws_cancelled([] { run(wick_core::cancel::wait(after(std::chrono::hours(1), 1))); });
     });
-    auto start = Clock::now();
-    EXPECT_TRUE(throws_cancelled([] { run(wick_core::cancel::wait(after(10s, 1))); }));
-    EXPECT_LT(Clock::now() - start, 2s);
-    stopper.join();
+    std::this_thread::sleep_for(50ms);
+    handle.request();
+    ASSERT_EQ(waiter.wait_for(HANG_GUARD), std::future_status::ready) << "the wait did not end on the stop";
+    EXPECT_TRUE(waiter.get());
 
     // Already stopped: the future never gets to finish.
     EXPECT_TRUE(throws_cancelled([] { run(wick_core::cancel::wait(after(10s, 1))); }));
@@ -272,11 +275,9 @@ TEST(CancellationSockets, StopShutsDownABlockedSocket) {
 
     auto reader = std::async(std::launch::async, [&] { return tarnwick_test::blocking_recv(pair.client.get()); });
     std::this_thread::sleep_for(50ms);
-    auto start = Clock::now();
     EXPECT_TRUE(handle.request());
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready) << "the blocked read did not wake";
+    ASSERT_TRUE(tarnwick_test::wakes(reader, pair.client.get())) << "the blocked read did not wake";
     EXPECT_LE(reader.get(), 0);
-    EXPECT_LT(Clock::now() - start, 2s);
 
     // Registration under a stopped handle is refused.
     auto late = std::make_shared<wick_core::cancel::SharedSocket>(wick_core::cancel::duplicate_socket(pair.server.get()));

@@ -46,6 +46,10 @@ namespace dns = wick_core::dns;
 namespace {
 
 const std::string TIMED_OUT = "Name lookup or connection timed out";
+
+// Only keeps a fault from hanging the test program; how fast things wake is
+// a matter for the benchmarks.
+constexpr auto HANG_GUARD = 60s;
 const std::string LOOKUP_PREFIX = "failed to lookup address information: ";
 
 SocketAddress loopback(std::uint16_t port) { return *SocketAddress::parse_ip("127.0.0.1", port); }
@@ -207,10 +211,11 @@ TEST(Dial, HangingAddressGetsOnlyItsShare) {
     auto stream = cancel::connect_addresses({loopback(hole.port()), loopback(live.port()), loopback(live.port())},
                                             start + 3s);
     const auto elapsed = Clock::now() - start;
+    // Had the dead address been given the whole budget, the live one would
+    // never have been reached.
     EXPECT_EQ(stream.peer().port(), live.port());
-    // The dead address was tried for its third of the budget, not more.
+    // It was tried, for its third of the budget.
     EXPECT_GE(elapsed, 900ms);
-    EXPECT_LT(elapsed, 3s);
 
     // Only dead addresses: the budget runs out.
     auto error = english_error([&] {
@@ -229,14 +234,13 @@ TEST(Dial, StopEndsAHangingConnect) {
         Cancellation handle;
         auto scope = handle.enter();
         StopLater stopper(handle, 100ms);
-        const auto start = Clock::now();
+        // Without the stop the dial would end by its time-out, not as stopped.
         auto error = english_error([&] {
             if (single)
                 cancel::connect_address(loopback(hole.port()), 10s);
             else
                 cancel::connect_addresses({loopback(hole.port())}, Clock::now() + 10s);
         });
-        EXPECT_LT(Clock::now() - start, 2s);
         ASSERT_TRUE(error);
         EXPECT_TRUE(cancel::is_cancelled(*error));
         // connect_address reports the stop as an I/O error.
@@ -306,9 +310,9 @@ TEST(DialLookup, StoppedWaitLeavesTheLookupItsSlotUntilItReturns) {
         std::this_thread::sleep_for(50ms);
         handle.request();
     });
-    const auto start = Clock::now();
+    // The lookup answers only after the dial returned: without the stop the
+    // wait would have run into the budget.
     auto error = english_error([&] { cancel::resolve_and_connect_with("slow.tarnwick.test", 21, resolver); });
-    EXPECT_LT(Clock::now() - start, 2s);
     stopper.join();
     ASSERT_TRUE(error);
     EXPECT_TRUE(cancel::is_cancelled(*error));
@@ -332,7 +336,8 @@ TEST(DialLookup, FifthLookupFailsAtOnceUntilASlotIsFree) {
 
     const auto start = Clock::now();
     auto fifth = english_error([&] { cancel::resolve_and_connect_with("fifth.tarnwick.test", 21, resolver); });
-    EXPECT_LT(Clock::now() - start, 1s);
+    // It did not wait for a slot (which would have used up the budget).
+    EXPECT_LT(Clock::now() - start, cancel::DIAL_BUDGET / 2);
     ASSERT_TRUE(fifth);
     EXPECT_EQ(fifth->full(), TIMED_OUT);
     EXPECT_TRUE(wick_core::retry::is_transient(*fifth));
@@ -366,25 +371,22 @@ TEST(SocketDeadline, FiringShutsTheSocketDown) {
     for (std::chrono::milliseconds offset : {-1000ms, 150ms}) {
         auto pair = tarnwick_test::connected_pair();
         auto reader = std::async(std::launch::async, [&] { return tarnwick_test::blocking_recv(pair.client.get()); });
-        const auto start = Clock::now();
         {
             cancel::SocketDeadline deadline(cancel::duplicate_socket(pair.client.get()), Clock::now() + offset);
-            ASSERT_EQ(reader.wait_for(2s), std::future_status::ready) << "the blocked read did not wake";
+            ASSERT_TRUE(tarnwick_test::wakes(reader, pair.client.get())) << "the blocked read did not wake";
         }
         EXPECT_LE(reader.get(), 0);
-        EXPECT_LT(Clock::now() - start, 2s);
         EXPECT_FALSE(tarnwick_test::round_trip(pair.server.get(), pair.client.get()));
     }
 }
 
 TEST(SocketDeadline, DroppedDeadlineLeavesTheSocketUsable) {
     auto pair = tarnwick_test::connected_pair();
-    const auto start = Clock::now();
     {
+        // Dropping them does not wait for their deadlines.
         cancel::SocketDeadline deadline(cancel::duplicate_socket(pair.client.get()), Clock::now() + 1h);
         cancel::SocketDeadline far(cancel::duplicate_socket(pair.client.get()), Clock::time_point::max());
     }
-    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_TRUE(tarnwick_test::round_trip(pair.client.get(), pair.server.get()));
     EXPECT_TRUE(tarnwick_test::round_trip(pair.server.get(), pair.client.get()));
 }
@@ -440,7 +442,7 @@ TEST(SocketWatch, StopShutsDownOnlyWatchedSockets) {
     auto reader = std::async(std::launch::async, [&] { return tarnwick_test::blocking_recv(stream.fd()); });
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(handle.request());
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready) << "the blocked read did not wake";
+    ASSERT_TRUE(tarnwick_test::wakes(reader, stream.fd())) << "the blocked read did not wake";
     EXPECT_LE(reader.get(), 0);
 
     EXPECT_TRUE(tarnwick_test::round_trip(unwatched.client.get(), unwatched.server.get()));
@@ -451,40 +453,60 @@ TEST(SocketWatch, StopShutsDownOnlyWatchedSockets) {
 
 namespace {
 
-// Runs `body` on a thread with private mount and network namespaces: the
-// network has nothing but a loopback interface, and /etc/resolv.conf is
-// replaced by `resolv_conf`. Threads that `body` starts (resolver threads
-// included) inherit both. Gives a reason when the system refuses.
-std::string in_private_network(const std::string& resolv_conf, const std::function<void()>& body) {
+// Set in the child process that runs a test in a private network; names its
+// replacement for /etc/resolv.conf.
+constexpr const char* PRIVATE_NETWORK = "TARNWICK_TEST_PRIVATE_NETWORK";
+
+// Moves the calling thread (the child's only one that matters: every thread
+// the test starts afterwards inherits this) into private mount and network
+// namespaces: the network has nothing but a loopback interface, and
+// /etc/resolv.conf is `resolv_conf`. Gives a reason when the system refuses.
+std::string enter_private_network(const std::string& resolv_conf) {
+    auto why = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return why("unshare");
+    // Nothing mounted below may leak into the system's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("private mounts");
+    Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return why("loopback flags");
+    request.ifr_flags |= IFF_UP;
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return why("loopback up");
+    const std::string wanted = tarnwick_test::read_file(resolv_conf);
+    if (::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return why("bind mount");
+    if (tarnwick_test::read_file("/etc/resolv.conf") != wanted) return "the replaced resolver configuration is not visible";
+    return {};
+}
+
+// Runs the current test's `body` in a child process of this program that
+// first enters a private network (above), so that this program's own mount
+// and network namespaces are never touched. The parent reports the child's
+// failures and skips.
+void in_private_network(const std::string& resolv_conf, const std::function<void()>& body) {
+    if (const char* file = std::getenv(PRIVATE_NETWORK)) {
+        const std::string refused = enter_private_network(file);
+        if (!refused.empty()) GTEST_SKIP() << "private network refused (" << refused << ")";
+        body();
+        return;
+    }
     tarnwick_test::TempDir dir;
     const auto file = dir.path() / "resolv.conf";
     tarnwick_test::write_file(file, resolv_conf);
-    std::string refused;
-    std::thread worker([&] {
-        auto why = [&](const char* step) { refused = std::string(step) + ": " + std::strerror(errno); };
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return why("unshare");
-        // Nothing mounted below may leak into the system's namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("private mounts");
-        Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ifreq request{};
-        std::strcpy(request.ifr_name, "lo");
-        if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return why("loopback flags");
-        request.ifr_flags |= IFF_UP;
-        if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return why("loopback up");
-        if (::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return why("bind mount");
-        if (tarnwick_test::read_file("/etc/resolv.conf") != resolv_conf) {
-            refused = "the replaced resolver configuration is not visible";
-            return;
-        }
-        body();
-    });
-    worker.join();
-    return refused;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string output;
+    const int status = tarnwick_test::run(std::string(PRIVATE_NETWORK) + "='" + file.string() + "' '" + self +
+                                              "' --gtest_color=no --gtest_filter='" + test->test_suite_name() + "." +
+                                              test->name() + "'",
+                                          &output);
+    if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 // A name server on 127.0.0.1:53 (UDP) for names under tarnwick.test: names
-// starting with "hang" get no answer, names starting with "servfail" get
-// SERVFAIL, every other name NXDOMAIN.
+// starting with "hang" get no answer until `release` (then NXDOMAIN), names
+// starting with "servfail" get SERVFAIL, every other name NXDOMAIN.
 class FakeNameServer {
 public:
     FakeNameServer() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
@@ -500,59 +522,98 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool bound() const { return bound_; }
+    // Queries left unanswered so far.
+    int held() const { return held_count_; }
+    // Answers the held queries, and every later one at once.
+    void release() { released_ = true; }
 
 private:
+    struct Query {
+        std::vector<unsigned char> packet;  // header and question
+        sockaddr_storage from{};
+        socklen_t from_length = 0;
+    };
+
+    void answer(Query& query, unsigned rcode) {
+        auto& packet = query.packet;
+        packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // response, same opcode and RD
+        packet[3] = static_cast<unsigned char>(0x80 | rcode);               // recursion available
+        std::memset(packet.data() + 6, 0, 6);                               // no answer, authority, extra
+        ::sendto(socket_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&query.from),
+                 query.from_length);
+    }
+
     void serve() {
+        std::vector<Query> held;
         while (!stop_) {
+            if (released_) {
+                for (auto& query : held) answer(query, 3);
+                held.clear();
+            }
             pollfd entry{socket_.get(), POLLIN, 0};
             if (::poll(&entry, 1, 20) != 1) continue;
-            unsigned char packet[1500];
-            sockaddr_storage from{};
-            socklen_t from_length = sizeof from;
-            const auto n = ::recvfrom(socket_.get(), packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
-                                      &from_length);
+            Query query;
+            query.packet.resize(1500);
+            query.from_length = sizeof query.from;
+            const auto n = ::recvfrom(socket_.get(), query.packet.data(), query.packet.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&query.from), &query.from_length);
             if (n < 12) continue;
             // The first label of the question, and the end of the question.
             std::size_t at = 12;
-            std::string first;
-            if (at < static_cast<std::size_t>(n)) first.assign(reinterpret_cast<char*>(packet + at + 1), packet[at]);
+            const auto& packet = query.packet;
+            std::string first(reinterpret_cast<const char*>(packet.data() + at + 1),
+                              std::min<std::size_t>(packet[at], static_cast<std::size_t>(n) - at - 1));
             while (at < static_cast<std::size_t>(n) && packet[at] != 0) at += packet[at] + 1;
             at += 5;  // the root label, type and class
             if (at > static_cast<std::size_t>(n)) continue;
-            if (first.rfind("hang", 0) == 0) continue;
-            const unsigned rcode = first.rfind("servfail", 0) == 0 ? 2 : 3;
-            packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // response, same opcode and RD
-            packet[3] = static_cast<unsigned char>(0x80 | rcode);               // recursion available
-            std::memset(packet + 6, 0, 6);                                      // no answer, authority, extra
-            ::sendto(socket_.get(), packet, at, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+            query.packet.resize(at);
+            if (first.rfind("hang", 0) == 0 && !released_) {
+                held.push_back(std::move(query));
+                held_count_ = static_cast<int>(held.size());
+                continue;
+            }
+            answer(query, first.rfind("servfail", 0) == 0 ? 2 : 3);
         }
     }
 
     Fd socket_;
     bool bound_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<int> held_count_{0};
     std::thread thread_;
 };
 
-const std::string RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n";
+// The system's resolver asks only the fake name server, and waits for it far
+// longer than a dial's budget.
+const std::string RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
 
-// Runs `body` in a private network whose resolver asks the fake name server;
+// Runs `body` in a private network whose resolver asks a fake name server;
 // skips the test where the system refuses private namespaces.
-void with_fake_name_server(const std::function<void()>& body) {
-    ASSERT_TRUE(resolvers_idle());
-    auto refused = in_private_network(RESOLV_CONF, [&] {
+void with_fake_name_server(const std::function<void(FakeNameServer&)>& body) {
+    in_private_network(RESOLV_CONF, [&] {
+        ASSERT_TRUE(resolvers_idle());
         FakeNameServer server;
         ASSERT_TRUE(server.bound());
-        body();
-        // Lookups left hanging end when the system gives up on them.
+        body(server);
+        server.release();
         EXPECT_TRUE(resolvers_idle());
     });
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto end = Clock::now() + HANG_GUARD;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 }  // namespace
 
 TEST(DnsResolve, FailuresOfTheSystemResolver) {
-    with_fake_name_server([] {
+    with_fake_name_server([](FakeNameServer&) {
         auto again = english_error([] { dns::resolve("servfail.tarnwick.test", 21); });
         ASSERT_TRUE(again);
         EXPECT_EQ(again->full(), LOOKUP_PREFIX + gai_strerror(EAI_AGAIN));
@@ -578,24 +639,27 @@ TEST(DnsResolve, FailuresOfTheSystemResolver) {
 }
 
 TEST(DnsResolve, StopEndsAHangingSystemLookup) {
-    with_fake_name_server([] {
+    with_fake_name_server([](FakeNameServer& server) {
         Cancellation handle;
         auto scope = handle.enter();
-        const auto start = Clock::now();
-        auto error = [&] {
-            StopLater stopper(handle, 100ms);
-            return english_error([] { cancel::resolve_and_connect_with("hang.tarnwick.test", 21, dns::resolve); });
-        }();
-        EXPECT_LT(Clock::now() - start, 2s);
+        std::thread stopper([&] {
+            // Stopped once the system's lookup hangs on the name server.
+            EXPECT_TRUE(wait_until([&] { return server.held() > 0; }));
+            handle.request();
+        });
+        auto error = english_error([] { cancel::resolve_and_connect_with("hang.tarnwick.test", 21, dns::resolve); });
+        stopper.join();
+        // Had the wait not watched for the stop, it would have run into the
+        // budget (the name server answers only when released, below).
         ASSERT_TRUE(error);
         EXPECT_TRUE(cancel::is_cancelled(*error)) << error->full();
-        // The lookup itself goes on until the system gives up.
+        // The lookup itself goes on, holding its slot, until the system returns.
         EXPECT_EQ(cancel::resolve::ACTIVE.load(), 1u);
     });
 }
 
 TEST(DnsResolve, FifthHangingLookupFailsAtOnce) {
-    with_fake_name_server([] {
+    with_fake_name_server([](FakeNameServer& server) {
         std::vector<std::future<std::optional<Error>>> hanging;
         for (int i = 0; i < 4; ++i)
             hanging.push_back(std::async(std::launch::async, [i] {
@@ -603,23 +667,28 @@ TEST(DnsResolve, FifthHangingLookupFailsAtOnce) {
                     cancel::resolve_and_connect_with("hang" + std::to_string(i) + ".tarnwick.test", 21, dns::resolve);
                 });
             }));
-        const auto until = Clock::now() + 2s;
-        while (cancel::resolve::ACTIVE.load() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(cancel::resolve::ACTIVE.load(), 4u);
+        ASSERT_TRUE(wait_until([] { return cancel::resolve::ACTIVE.load() == 4; }));
 
         const auto start = Clock::now();
         auto fifth = english_error([] { cancel::resolve_and_connect_with("hang5.tarnwick.test", 21, dns::resolve); });
-        EXPECT_LT(Clock::now() - start, 1s);
+        // It did not wait for a slot (which would have used up the budget).
+        EXPECT_LT(Clock::now() - start, cancel::DIAL_BUDGET / 2);
         ASSERT_TRUE(fifth);
         EXPECT_EQ(fifth->full(), TIMED_OUT);
         EXPECT_TRUE(wick_core::retry::is_transient(*fifth));
+        EXPECT_LE(cancel::resolve::ACTIVE.load(), 4u);
 
-        // The four end when the system gives up or the budget is spent.
+        // The four get the name server's answer once it comes.
+        server.release();
         for (auto& dial : hanging) {
             auto error = dial.get();
             ASSERT_TRUE(error);
-            EXPECT_TRUE(wick_core::retry::is_transient(*error)) << error->full();
+            EXPECT_EQ(error->full(), LOOKUP_PREFIX + gai_strerror(EAI_NONAME));
         }
+        ASSERT_TRUE(resolvers_idle());
+        auto again = english_error([] { cancel::resolve_and_connect_with("again.tarnwick.test", 21, dns::resolve); });
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->full(), LOOKUP_PREFIX + gai_strerror(EAI_NONAME));
     });
 }
 

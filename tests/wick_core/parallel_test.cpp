@@ -65,8 +65,9 @@ void send_content(MemoryLane& lane, Pipe& pipe) {
 }
 
 void wait_for_stop() {
-    // The lane's current handle is the group; a stop ends the sleep.
-    cancel::sleep(60s);
+    // The lane's current handle is the group; only a stop ends the sleep
+    // within the test's lifetime.
+    cancel::sleep(std::chrono::hours(1));
 }
 
 auto memory_job = [](MemoryLane& lane, std::size_t index, Pipe& pipe) -> std::string {
@@ -252,12 +253,39 @@ TEST(Stream, LaneEndingWithoutItsDigestIsPrematureUnlessItsErrorCameFirst) {
 
 TEST(Stream, LaneFailingWhileTheWriterIsOnAnEarlierFileWins) {
     using Mode = MemoryLane::Mode;
-    std::vector<MemoryLane> lanes;
-    lanes.emplace_back(pattern(300000, 'a'), Mode::hang_until_stop);
-    lanes.emplace_back("", Mode::fail_at_once, "lane 1 lost its connection");
-    lanes.emplace_back(pattern(300000, 'c'));
-    EXPECT_EQ(failure_of(lanes, writer(sizes_of(lanes))), "lane 1 lost its connection");
-    EXPECT_TRUE(all_ended(lanes));
+    // The writer is either waiting for file 0's frames or busy between two
+    // reads of file 0 when lane 1 fails: its next read ends with the stop,
+    // and the batch reports the lane's error.
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "writer busy" : "writer waiting");
+        std::vector<MemoryLane> lanes;
+        lanes.emplace_back(pattern(300000, 'a'), busy ? Mode::normal : Mode::hang_until_stop);
+        lanes.emplace_back("", Mode::fail_at_once, "lane 1 lost its connection");
+        lanes.emplace_back(pattern(300000, 'c'));
+        std::atomic<bool> writing{false};
+        if (busy) lanes[1].after = &writing;
+        bool read_stopped = false;
+        auto consume = [&](std::size_t index, FileStream& file) {
+            try {
+                Record record;
+                record.modified = file.receive_metadata();
+                record.data = read_exact(file, 1000);
+                if (index == 0 && busy) {
+                    writing = true;  // lane 1 fails now, while this file is being appended
+                    while (!lanes[1].ended) std::this_thread::sleep_for(1ms);
+                }
+                record.data += read_exact(file, lanes[index].content.size() - 1000);
+                record.digest = file.finish();
+                return record;
+            } catch (const Error& error) {
+                read_stopped = cancel::is_cancelled(error);
+                throw;
+            }
+        };
+        EXPECT_EQ(failure_of(lanes, consume), "lane 1 lost its connection");
+        EXPECT_TRUE(read_stopped);
+        EXPECT_TRUE(all_ended(lanes));
+    }
 }
 
 TEST(Stream, OnlyTheFirstOfTwoLaneFailuresIsReported) {
@@ -314,7 +342,6 @@ TEST(Stream, StopOfTheJobEndsEveryThreadAndReportsCancelled) {
         record.digest = file.finish();
         return record;
     };
-    const auto begin = std::chrono::steady_clock::now();
     std::string failure;
     try {
         parallel::stream(std::span(lanes), lanes.size(), memory_job, consume);
@@ -324,7 +351,6 @@ TEST(Stream, StopOfTheJobEndsEveryThreadAndReportsCancelled) {
     }
     stopper.join();
     EXPECT_EQ(failure, "Копирование остановлено пользователем");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     EXPECT_TRUE(all_ended(lanes));
 
     // A job stopped before the batch starts runs no lane work at all.
