@@ -19,15 +19,15 @@ struct OlderWording {
 
 constexpr KnownPair AGENT_PAIR{
     "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
-    "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"};
+    "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"};
 
 constexpr OlderWording OLDER_WORDINGS[] = {
     {"Tarnwick closed before the backup could be confirmed. Run the backup again.",
      {"Программа закрылась до завершения. Готовая копия не подтверждена; запустите задание заново.",
-      "Пелко closed before the backup could be confirmed. Run the backup again."}},
+      "Tarnwick closed before the backup could be confirmed. Run the backup again."}},
     {"The SFTP file content changed after a disconnect. Tarnwick stopped the backup",
      {"SFTP: начало файла изменилось после обрыва; копия отменена",
-      "The SFTP file content changed after a disconnect. Пелко stopped the backup"}},
+      "The SFTP file content changed after a disconnect. Tarnwick stopped the backup"}},
     {"Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment",
      AGENT_PAIR},
     {"Tarnwick не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",

@@ -60,7 +60,7 @@ TEST(Recorded, ExactMatchesOnlyAndOlderWordings) {
         {Language::Russian, "", ""},
         {Language::English,
          "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment",
-         "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"},
+         "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"},
         {Language::Russian,
          "Tarnwick не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
          "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения"},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto STEP_TIME = std::chrono::seconds(30);
 constexpr std::uint64_t MAX_RESUMES = 3;
 constexpr std::size_t PREFIX_PIECE = 65536;
+// The largest piece the reader asks libssh2 for at once.
+constexpr std::size_t READ_AHEAD = 1 << 20;
 constexpr std::size_t NAME_BUFFER = 65536;
 constexpr std::size_t MAX_ROOT_BYTES = 4096;
 
@@ -131,26 +134,45 @@ private:
 
 // The bytes of one listed file, up to its listed size. A dropped link is
 // resumed at most three times: reconnect, reopen, re-read the bytes already
-// returned and go on only when they hash to the same digest.
+// received and go on only when they hash to the same digest.
+//
+// The reader asks libssh2 for large pieces, whatever the caller's buffer:
+// libssh2 keeps only a few times the requested size in flight, so small
+// requests would leave the link idle for a round trip after each one. The
+// bytes received but not yet handed out wait in `ahead_`.
 class RemoteReader final : public io::Source {
 public:
     RemoteReader(Item item, std::shared_ptr<RemoteSource> source, SftpHandle file)
         : item_(std::move(item)), source_(std::move(source)), file_(std::move(file)) {}
 
     std::size_t read(io::MutableBytes buffer) override {
-        if (buffer.empty() || position_ >= item_.size) return 0;
+        if (buffer.empty()) return 0;
+        if (cancel::stop_requested()) throw cancel::cancelled_io();
+        if (next_ == ahead_.size() && position_ < item_.size) fill();
+        const std::size_t count = std::min(buffer.size(), ahead_.size() - next_);
+        std::memcpy(buffer.data(), ahead_.data() + next_, count);
+        next_ += count;
+        return count;
+    }
+
+private:
+    // Receives the next piece of the file into `ahead_` (at least one byte;
+    // never beyond the listed size).
+    void fill() {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_AHEAD, item_.size - position_));
+        ahead_.resize(want);
+        next_ = 0;
         for (;;) {
             if (cancel::stop_requested()) throw cancel::cancelled_io();
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), item_.size - position_));
             const ssize_t n = source_->with_connection([&](const SftpConnection&) {
-                return libssh2_sftp_read(file_.get(), reinterpret_cast<char*>(buffer.data()), want);
+                return libssh2_sftp_read(file_.get(), reinterpret_cast<char*>(ahead_.data()), want);
             });
             if (n > 0) {
                 const auto count = static_cast<std::size_t>(n);
+                ahead_.resize(count);
                 position_ += count;
-                digest_.update(buffer.data(), count);
-                return count;
+                digest_.update(ahead_.data(), count);
+                return;
             }
             Error failure = n == 0 ? ended_early() : sftp_error(file_.channel()->session(), file_.channel()->get());
             if (cancel::stop_requested()) throw cancel::cancelled_io();
@@ -217,16 +239,18 @@ private:
         if (hash.finish() != digest_.clone().finish())
             return Error(std::string(
                 i18n::text("SFTP: начало файла изменилось после обрыва; копия отменена",
-                           "The SFTP file content changed after a disconnect. Пелко stopped the backup")));
+                           "The SFTP file content changed after a disconnect. Tarnwick stopped the backup")));
         return std::nullopt;
     }
 
     Item item_;
     std::shared_ptr<RemoteSource> source_;
     SftpHandle file_;
-    std::uint64_t position_ = 0;
+    std::uint64_t position_ = 0;  // bytes received from the server
     std::uint64_t resumes_ = 0;
     Sha256 digest_;
+    std::vector<std::uint8_t> ahead_;  // received, handed out up to `next_`
+    std::size_t next_ = 0;
 };
 
 // ---- One listing step --------------------------------------------------------------

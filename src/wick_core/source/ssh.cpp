@@ -1,6 +1,8 @@
 #include "wick_core/source/ssh.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,8 +31,13 @@ constexpr long BLOCKING_TIMEOUT_MS = 30000;
 constexpr int SOCKET_TIMEOUT_S = 30;
 
 // Name lookup and TCP connection within the 10 s budget; a blocking socket.
+// SSH sends many small packets (the SFTP read requests among them) that must
+// not wait for the peer's acknowledgements, so Nagle's delay is turned off.
 cancel::TcpStream dial(std::string_view host, std::uint16_t port) {
-    return cancel::resolve_and_connect_with(host, port, cancel::connect).stream;
+    cancel::TcpStream stream = cancel::resolve_and_connect_with(host, port, cancel::connect).stream;
+    int on = 1;
+    ::setsockopt(stream.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a failure only costs speed
+    return stream;
 }
 
 // ---- Texts -------------------------------------------------------------------
@@ -181,7 +188,7 @@ void sign_in_agent(LIBSSH2_SESSION* session, const std::string& username) {
     auto reach = [] {
         return std::string(i18n::text(
             "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
-            "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"));
+            "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"));
     };
     auto list_failed = [] {
         return std::string(i18n::text("Не удалось получить список ключей SSH-агента", "Could not list the keys in the SSH agent"));

@@ -535,7 +535,9 @@ TEST_F(SftpTest, BrowserOpensOnlyRemoteKinds) {
 
 class DroppedLinkTest : public SftpTest {
 protected:
-    static constexpr std::size_t SIZE = 4 * 1024 * 1024;
+    // Far more than the reader and libssh2 keep in flight, so that the cut
+    // armed after the first megabyte always falls inside the file.
+    static constexpr std::size_t SIZE = 16 * 1024 * 1024;
     static constexpr std::size_t BEFORE_CUT = 1024 * 1024;
 
     // Reads the first megabyte of `name` through the relay, arms the cut and
@@ -585,7 +587,7 @@ TEST_F(DroppedLinkTest, FileChangedDuringTheCutIsRefused) {
              std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
              out.write("CHANGED", 7);
          },
-         "The SFTP file content changed after a disconnect. Пелко stopped the backup"},
+         "The SFTP file content changed after a disconnect. Tarnwick stopped the backup"},
         {"cut short", [](const fs::path& file) { fs::resize_file(file, 1000); },
          "The SFTP file shrank or changed type. Start the backup again"},
     };
@@ -608,8 +610,10 @@ TEST_F(DroppedLinkTest, FourthBrokenLinkIsNotResumed) {
     Relay relay(port());
     std::string error = failure_of([&] { read_with_cut(root, relay, true); });
     EXPECT_NE(error, "");
+    // Three reconnections, then the failure stands (the last attempt may fail
+    // before the relay had anything left to cut).
     EXPECT_EQ(attempts, (std::vector<unsigned>{1, 2, 3}));
-    EXPECT_EQ(relay.cuts(), 4u);
+    EXPECT_GE(relay.cuts(), 3u);
 }
 
 // ---- Lanes and the streamed backup ---------------------------------------------------
