@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "wick_core/error.hpp"
+#include "wick_core/io.hpp"
 
 namespace wick_core::tar {
 
@@ -94,6 +95,16 @@ public:
 
 private:
     Bytes data_;
+};
+
+// An engine byte source (not owned) read as a TAR source.
+class IoSource final : public Source {
+public:
+    explicit IoSource(io::Source& inner) : inner_(inner) {}
+    std::size_t read(MutableBytes buffer) override { return inner_.read(buffer); }
+
+private:
+    io::Source& inner_;
 };
 
 // Reads until `buffer` is full or the source ends; returns the count.

@@ -38,16 +38,6 @@ std::string extract_failure(std::string_view archive_path) {
 
 Error integrity_failure() { return Error("Referenced archive file failed integrity verification"); }
 
-// The engine's byte source seen by the TAR reader.
-class TarSource final : public tar::Source {
-public:
-    explicit TarSource(io::Source& inner) : inner_(inner) {}
-    std::size_t read(tar::MutableBytes buffer) override { return inner_.read(buffer); }
-
-private:
-    io::Source& inner_;
-};
-
 }  // namespace
 
 storage::GuardedFile output_file(const fs::path& temp_folder, std::string_view archive_path) {
@@ -127,7 +117,7 @@ check_archive_identity::check_archive_identity(io::Source& archive, std::string_
     // Only as far as the manifest and the header after it: the end marker
     // and what follows it are the verifier's business, and an archive whose
     // tail is damaged must still be recognisable before it is deleted.
-    TarSource source(archive);
+    tar::IoSource source(archive);
     tar::Reader reader(source, tar::Reader::End::first_zero_block);
     bool long_name = false;
     std::optional<Identity> identity;

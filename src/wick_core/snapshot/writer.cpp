@@ -1,0 +1,515 @@
+#include "wick_core/snapshot/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <sodium.h>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/platform.hpp"
+#include "wick_core/retry.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/source/sftp.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/uuid.hpp"
+
+namespace wick_core::snapshot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t ESTIMATE_BASE = 16384;
+
+Error size_overflow() {
+    return Error(std::string(
+        i18n::text("Переполнение размера архива", "The archive size exceeds the supported range")));
+}
+
+// The TAR writer's sink over the space-guarded second handle of the file.
+class GuardedSink final : public tar::Sink {
+public:
+    explicit GuardedSink(storage::GuardedFile& file) : file_(file) {}
+    void write(tar::Bytes data) override { file_.write_all(data.data(), data.size()); }
+
+private:
+    storage::GuardedFile& file_;
+};
+
+std::string random_suffix() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    if (sodium_init() < 0) throw Error("The random number generator is not available");
+    std::string out(6, 'a');
+    for (char& c : out) c = alphabet[randombytes_uniform(sizeof alphabet - 1)];
+    return out;
+}
+
+std::uint64_t now_seconds() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    if (seconds < 0) throw Error("The system clock reads a time before 1970");
+    return static_cast<std::uint64_t>(seconds);
+}
+
+bool is_sftp_site_item(const source::Source& source, const source::Item& item) {
+    if (std::holds_alternative<source::Source::Sftp>(source.value())) return true;
+    return source.is_sftp_item(item);
+}
+
+std::string phase_for(const source::Source& source, const source::Item& item) {
+    if (is_sftp_site_item(source, item))
+        return std::string(i18n::text("Загрузка SFTP", "Downloading over SFTP"));
+    return std::string(i18n::text("Запись архива", "Writing archive"));
+}
+
+std::string archive_path_of(const source::Item& item) {
+    try {
+        tar::check_utf8_name(item.path);
+    } catch (const Error&) {
+        throw Error("Non-UTF-8 filenames are unsupported in MVP");
+    }
+    source::validate_archive_path(item.path);
+    return item.path;
+}
+
+// The open writing state of one temporary archive.
+struct Output {
+    TempArchive file;
+    storage::GuardedFile guarded;
+    GuardedSink sink;
+    tar::Writer writer;
+
+    Output(TempArchive f, int fd, const fs::path& folder)
+        : file(std::move(f)), guarded(fd, folder), sink(guarded), writer(sink) {}
+
+    // Closes the TAR stream and flushes the data to disk.
+    void finish() {
+        writer.finish();
+        guarded.sync_all();
+    }
+};
+
+}  // namespace
+
+// --- temporary archives ------------------------------------------------------
+
+TempArchive& TempArchive::operator=(TempArchive&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+TempArchive::~TempArchive() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempArchive::publish(const fs::path& final_path) {
+    // Nothing is ever replaced: the rename refuses an existing name. File
+    // systems without that rename get a hard link, which refuses it too.
+    int error = platform::rename_exclusive(path_.c_str(), final_path.c_str());
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        error = ::link(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
+        if (error == 0) ::unlink(path_.c_str());
+    }
+    if (error != 0) ::unlink(path_.c_str());
+    path_.clear();
+    if (error != 0) throw os_error(error);
+}
+
+std::pair<TempArchive, int> create_temp_archive(const fs::path& folder, std::string_view id) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fs::path path = folder / (".tarnwick-backup-" + std::string(id) + "-" + random_suffix() + ".tmp");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return {TempArchive(path), fd};
+        if (errno != EEXIST) throw os_error(errno);
+    }
+    throw os_error(EEXIST);
+}
+
+// --- lanes ---------------------------------------------------------------------
+
+RemoteLanes::RemoteLanes() = default;
+RemoteLanes::RemoteLanes(RemoteLanes&&) noexcept = default;
+RemoteLanes& RemoteLanes::operator=(RemoteLanes&&) noexcept = default;
+RemoteLanes::~RemoteLanes() = default;
+
+RemoteLanes RemoteLanes::make(source::Source& source) {
+    RemoteLanes lanes;
+    if (source.ftp_source()) throw source::not_in_this_build("FTP/FTPS");
+    source::RemoteSource* remote = source.sftp_source();
+    if (!remote) return lanes;
+    const source::SourceConfig& config = remote->config();
+    if (config.auth.method == "key") {
+        // Lanes sign in with the key file again; without one they could not.
+        struct stat st {};
+        if (::stat(config.auth.private_key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return lanes;
+    }
+    if (config.parallel_downloads <= 1) return lanes;
+    lanes.sftp_ = source::make_lanes(*remote, static_cast<std::size_t>(config.parallel_downloads));
+    return lanes;
+}
+
+void RemoteLanes::close() {}
+
+std::size_t RemoteLanes::size() const { return sftp_.size(); }
+
+std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
+
+// --- one file ------------------------------------------------------------------
+
+std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
+    if (cancel::stop_requested()) throw cancel::cancelled_io();
+    std::size_t n = inner_->read(buffer);
+    hash_.update(buffer.data(), n);
+    bytes_ += n;
+    transfer_.advance(bytes_);
+    return n;
+}
+
+tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names) {
+    if (!names.emplace(archive_path).second) throw Error(fmt::format("Duplicate filename: {}", archive_path));
+    return tar::Header::gnu(size, modified, 0600);
+}
+
+HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
+                       std::uint64_t index, std::uint64_t total) {
+    auto transfer = transfer::Transfer::start(phase_for(source, item), std::string(archive_path), item.size, index, total);
+    std::unique_ptr<io::Source> inner;
+    try {
+        inner = source.read(item);
+    } catch (Error& error) {
+        throw std::move(error.context(i18n::format("Не удалось открыть {}", "Could not open {}", archive_path)));
+    }
+    return HashReader(std::move(transfer), std::move(inner));
+}
+
+FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
+                       HashReader& reader) {
+    if (reader.bytes() != item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
+    auto digest = reader.hash().finish();
+    std::uint8_t extra[1];
+    if (reader.read(extra) != 0)
+        throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
+    if (!source.matches_after_read(item, digest))
+        throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
+    reader.transfer().complete();
+    return FileRecord{std::string(archive_path), reader.bytes(), to_hex(digest), item.modified};
+}
+
+FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
+                       std::uint64_t index, std::uint64_t total) {
+    cancel::check();
+    std::string path = archive_path_of(item);
+    tar::Header header = file_header(item.size, item.modified, path, names);
+    HashReader reader = file_reader(source, item, path, index, total);
+    try {
+        writer.append_from(header, std::string(FILES_PREFIX) + path, reader);
+    } catch (Error& error) {
+        throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", path)));
+    }
+    return finish_file(source, item, path, reader);
+}
+
+FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
+                              NameSet& names, parallel::FileStream& stream) {
+    parallel::Frame first = stream.receive();
+    auto* metadata = std::get_if<parallel::Frame::Metadata>(&first.value);
+    if (!metadata) throw Error("Missing remote file metadata");
+    tar::Header header = file_header(item.size, item.modified, archive_path, names);
+    header.set_mtime(metadata->modified);
+    std::uint64_t copied = 0;
+    try {
+        tar::IoSource data(stream);
+        copied = writer.append_from(header, std::string(FILES_PREFIX) + std::string(archive_path), data);
+    } catch (Error& error) {
+        throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", archive_path)));
+    }
+    if (copied < item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
+    std::string digest = stream.finish();
+    return FileRecord{std::string(archive_path), item.size, std::move(digest), metadata->modified};
+}
+
+std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
+                                     std::span<const source::Item> batch, std::uint64_t first_index,
+                                     std::uint64_t total) {
+    std::vector<FileRecord> records;
+    const bool use_lanes = lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front());
+    if (!use_lanes) {
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total));
+        return records;
+    }
+    std::vector<source::Item> remote;
+    std::vector<std::string> paths;
+    for (const auto& item : batch) {
+        paths.push_back(archive_path_of(item));
+        remote.push_back(source.remote_item(item));
+    }
+    auto job = [&](source::SftpLane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
+        source::Source& own = lane.source();
+        const source::Item& item = remote[i];
+        HashReader reader = file_reader(own, item, paths[i], first_index + i, total);
+        pipe.send(parallel::Frame{parallel::Frame::Metadata{item.modified}});
+        try {
+            std::vector<std::uint8_t> buffer(8192);
+            std::uint64_t left = item.size;
+            while (left > 0) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+                std::size_t n = reader.read(std::span<std::uint8_t>(buffer.data(), want));
+                if (n == 0) break;
+                pipe.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+                left -= n;
+            }
+        } catch (Error& error) {
+            throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", paths[i])));
+        }
+        return finish_file(own, item, paths[i], reader).sha256;
+    };
+    return parallel::stream(lanes.sftp_lanes(), batch.size(), job,
+                            [&](std::size_t i, parallel::FileStream& stream) {
+                                return append_remote_file(writer, batch[i], paths[i], names, stream);
+                            });
+}
+
+void append_manifest(tar::Writer& writer, const Manifest& manifest) {
+    std::string text = manifest.compact();
+    if (text.size() > MAX_MANIFEST) throw Error("Manifest too large");
+    writer.append(MANIFEST_NAME, tar::as_bytes(text), 0, 0600);
+}
+
+// --- the whole archive -----------------------------------------------------------
+
+std::string consistency_text(const source::Source& source, std::string_view kind) {
+    std::string text(i18n::text("Файловый снимок без остановки сайта; БД не включена",
+                                "This file snapshot excludes the database and was taken while the site was running"));
+    if (source.web_summary())
+        text = i18n::text("HTTP-архив публичных ответов; серверные файлы и БД не включены",
+                          "This HTTP archive contains public responses and excludes server files and the database");
+    if (source.database_summary()) {
+        auto* bundle = std::get_if<source::Source::Bundle>(&source.value());
+        if (bundle && !bundle->site)
+            text = i18n::text("Логический дамп одной БД; подробности и ограничения — database/metadata.json",
+                              "One logical database dump. See database/metadata.json for details and limitations");
+        else
+            text = i18n::text("Файлы и БД получены раздельно без остановки сайта; общая атомарность не гарантируется",
+                              "Site files and the database were copied separately while the site was running. "
+                              "They may represent different points in time");
+    }
+    if (kind == "s3")
+        text = i18n::text("Объекты и версии S3 прочитаны по очереди. Исходные ключи и метаданные сохранены в индексе.",
+                          "S3 objects and versions were read in sequence. Original keys and metadata are stored in "
+                          "the index.");
+    if (kind == "sftp")
+        text += i18n::text(". При дописывании SFTP-файла сохраняется первоначальная длина; содержимое диапазона "
+                           "повторно проверяется по SHA-256",
+                           ". If an SFTP file grows during the backup, Tarnwick saves its original length and checks the "
+                           "saved range again with SHA-256");
+    if (kind == "kubernetes")
+        text = i18n::text("Конфигурация Kubernetes собрана по типам ресурсов без единого момента чтения.",
+                          "Kubernetes configuration was collected by resource type at different times.");
+    return text;
+}
+
+namespace {
+
+std::uint64_t estimate(std::span<const source::Item> items) {
+    std::uint64_t total = ESTIMATE_BASE;
+    auto add = [&](std::uint64_t n) {
+        if (n > UINT64_MAX - total) throw size_overflow();
+        total += n;
+    };
+    for (const auto& item : items) {
+        add(item.path.size());
+        std::uint64_t rounded = item.size;
+        if (rounded % 512 != 0) {
+            if (rounded > UINT64_MAX - 511) throw size_overflow();
+            rounded += 512 - rounded % 512;
+        }
+        add(rounded);
+        add(1024);
+    }
+    return total;
+}
+
+// Items of the same origin (FTP, SFTP or neither) in runs, each split into
+// batches of at most `size`.
+std::vector<std::span<const source::Item>> batches(const source::Source& source, std::span<const source::Item> items,
+                                                   std::size_t size) {
+    std::vector<std::span<const source::Item>> out;
+    std::size_t start = 0;
+    while (start < items.size()) {
+        auto origin = [&](const source::Item& item) {
+            return std::pair(source.is_ftp_item(item), source.is_sftp_item(item));
+        };
+        std::size_t end = start + 1;
+        while (end < items.size() && end - start < size && origin(items[end]) == origin(items[start])) ++end;
+        out.push_back(items.subspan(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+Written write_archive(source::Source& source, std::string_view profile_id, std::string_view kind,
+                      const fs::path& folder, std::string_view snapshot_id, bool streaming, const Progress& progress) {
+    source::Listing listing;
+    if (!streaming) {
+        listing = source.list_with_progress(
+            [&](std::uint64_t found) { progress(ArchiveProgress{ArchiveProgress::Scanning{found}}); });
+        progress(ArchiveProgress{ArchiveProgress::Copying{0, listing.items.size()}});
+    }
+    storage::check(folder, estimate(listing.items));
+
+    auto [temp, fd] = create_temp_archive(folder, snapshot_id);
+    Output out(std::move(temp), fd, folder);
+
+    Manifest manifest;
+    manifest.format = FORMAT;
+    manifest.id = std::string(snapshot_id);
+    manifest.profile_id = std::string(profile_id);
+    manifest.created_at = now_seconds();
+    manifest.source_kind = std::string(kind);
+    manifest.excluded = listing.skipped;
+    manifest.web = source.web_summary();
+    manifest.database = source.database_summary();
+    manifest.consistency = consistency_text(source, kind);
+
+    NameSet names;
+    RemoteLanes lanes = RemoteLanes::make(source);
+    const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
+
+    if (!streaming) {
+        const std::uint64_t total = listing.items.size();
+        for (auto batch : batches(source, listing.items, batch_size)) {
+            auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total);
+            for (auto& record : records) {
+                manifest.files.push_back(std::move(record));
+                progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), total}});
+            }
+        }
+    } else {
+        progress(ArchiveProgress{ArchiveProgress::Streaming{0}});
+        std::vector<source::Item> pending;
+        std::uint64_t listed_bytes = 0;
+        auto flush = [&] {
+            if (pending.empty()) return;
+            auto records = append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0);
+            for (auto& record : records) {
+                manifest.files.push_back(std::move(record));
+                progress(ArchiveProgress{ArchiveProgress::Streaming{manifest.files.size()}});
+            }
+            pending.clear();
+        };
+        source::visit_sftp_backup(source, [&](const source::RemoteEntry& entry) {
+            if (std::holds_alternative<source::RemoteEntry::DirectoryDone>(entry.value)) return flush();
+            if (manifest.files.size() + manifest.excluded.size() + pending.size() >= source::MAX_ENTRIES)
+                throw Error("File count limit exceeded");
+            if (auto* file = std::get_if<source::RemoteEntry::File>(&entry.value)) {
+                if (file->item.size > UINT64_MAX - listed_bytes) throw size_overflow();
+                listed_bytes += file->item.size;
+                if (listed_bytes > MAX_DATA) throw Error("MVP snapshot limit: 100 GiB");
+                pending.push_back(file->item);
+                if (pending.size() >= batch_size || !source.is_sftp_item(file->item)) flush();
+            } else if (auto* skipped = std::get_if<source::RemoteEntry::Skipped>(&entry.value)) {
+                manifest.excluded.push_back(skipped->path);
+            }
+        });
+        flush();
+        progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), manifest.files.size()}});
+    }
+    lanes.close();
+    append_manifest(out.writer, manifest);
+    out.finish();
+
+    inspect(out.file.path(), std::nullopt, std::nullopt);
+    return Written{std::move(out.file), std::move(manifest)};
+}
+
+Written make_incremental(const fs::path& folder, Written full, std::string_view base_id) {
+    fs::path base = base_path(folder, base_id);
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return full;
+
+    Layer verified;
+    try {
+        verified = inspect_layer(base, std::nullopt, std::nullopt, "", 0);
+    } catch (const Error&) {
+        if (cancel::stop_requested()) throw cancel::cancelled();
+        return full;
+    }
+    const Manifest& base_manifest = verified.manifest;
+    if (verified.layers > MAX_CHAIN - 2 || base_manifest.id != base_id ||
+        base_manifest.profile_id != full.manifest.profile_id ||
+        base_manifest.source_kind != full.manifest.source_kind)
+        return full;
+
+    std::set<std::string> inherited;
+    bool saves = false;
+    for (const auto& record : full.manifest.files) {
+        if (record.path == "s3-index.jsonl") continue;
+        auto it = verified.entries.find(record.path);
+        if (it != verified.entries.end() && it->second.matches(record)) {
+            inherited.insert(record.path);
+            if (record.size > 0) saves = true;
+        }
+    }
+    if (inherited.empty() || !saves) return full;
+
+    auto [temp, fd] = create_temp_archive(folder, full.manifest.id);
+    Output out(std::move(temp), fd, folder);
+    {
+        ArchiveFile complete = open_archive(full.file.path());
+        tar::Reader reader(complete);
+        for (;;) {
+            cancel::check();
+            auto entry = reader.next();
+            if (!entry || entry->name == MANIFEST_NAME) break;
+            tar::check_utf8_name(entry->name);
+            if (!entry->name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
+            std::string path = entry->name.substr(FILES_PREFIX.size());
+            if (inherited.count(path)) continue;
+            out.writer.append_from(entry->header, entry->name, reader);
+        }
+    }
+    Manifest layer_manifest = full.manifest;
+    layer_manifest.base_id = std::string(base_id);
+    layer_manifest.inherited = std::move(inherited);
+    append_manifest(out.writer, layer_manifest);
+    out.finish();
+
+    struct stat full_stat {}, layer_stat {};
+    if (::stat(full.file.path().c_str(), &full_stat) != 0) throw os_error(errno);
+    if (::stat(out.file.path().c_str(), &layer_stat) != 0) throw os_error(errno);
+    if (layer_stat.st_size >= full_stat.st_size) return full;
+
+    inspect(out.file.path(), std::nullopt, std::nullopt);
+    return Written{std::move(out.file), std::move(layer_manifest)};
+}
+
+std::pair<fs::path, Manifest> create_incremental_with_progress(source::Source& source, std::string_view profile_id,
+                                                               std::string_view kind, const fs::path& folder,
+                                                               std::string_view snapshot_id,
+                                                               const std::optional<std::string>& base_id,
+                                                               const Progress& progress) {
+    const bool streaming = source.streams_sftp();
+    cancel::check();
+    std::string id = parse_uuid(snapshot_id);
+    source.validate_store(folder);
+    Written written = write_archive(source, profile_id, kind, folder, id, streaming, progress);
+    if (base_id) written = make_incremental(folder, std::move(written), *base_id);
+    fs::path final_path = folder / (written.manifest.id + ".tar");
+    cancel::begin_publish();
+    written.file.publish(final_path);
+    storage::sync_dir(folder);
+    return {final_path, std::move(written.manifest)};
+}
+
+}  // namespace wick_core::snapshot

@@ -1,0 +1,148 @@
+// The archive writer: a live source becomes one verified snapshot archive,
+// written under a temporary name in the archive folder, optionally re-packed
+// as an incremental layer, and published under its snapshot identifier
+// without replacing anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "wick_core/io.hpp"
+#include "wick_core/parallel.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/manifest.hpp"
+#include "wick_core/source/live.hpp"
+#include "wick_core/tar.hpp"
+#include "wick_core/transfer.hpp"
+
+namespace wick_core::source {
+class SftpLane;
+}
+
+namespace wick_core::snapshot {
+
+// What the writer tells its caller while it works.
+struct ArchiveProgress {
+    struct Scanning {
+        std::size_t found = 0;
+    };
+    struct Copying {
+        std::size_t done = 0;
+        std::size_t total = 0;
+    };
+    struct Streaming {
+        std::size_t done = 0;
+    };
+    std::variant<Scanning, Copying, Streaming> value;
+};
+
+using Progress = std::function<void(const ArchiveProgress&)>;
+
+// A temporary archive in the archive folder; removed when dropped unless it
+// was published.
+class TempArchive {
+public:
+    TempArchive() = default;
+    explicit TempArchive(std::filesystem::path path) : path_(std::move(path)) {}
+    TempArchive(TempArchive&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempArchive& operator=(TempArchive&& other) noexcept;
+    ~TempArchive();
+    const std::filesystem::path& path() const { return path_; }
+    // Moves the file to `final_path`, failing when that name exists; the file
+    // is no longer owned afterwards. On failure the temporary file is removed.
+    void publish(const std::filesystem::path& final_path);
+
+private:
+    std::filesystem::path path_;
+};
+
+// Creates ".tarnwick-backup-<id>-<6 random>.tmp" (owner-only) in `folder`;
+// returns the file and a second descriptor open for writing.
+std::pair<TempArchive, int> create_temp_archive(const std::filesystem::path& folder, std::string_view id);
+
+struct Written {
+    TempArchive file;
+    Manifest manifest;
+};
+
+// The names of members already used in one archive.
+using NameSet = std::set<std::string>;
+
+// The extra connections of a source for parallel downloads.
+class RemoteLanes {
+public:
+    static RemoteLanes make(source::Source& source);
+    RemoteLanes();
+    RemoteLanes(RemoteLanes&&) noexcept;
+    RemoteLanes& operator=(RemoteLanes&&) noexcept;
+    ~RemoteLanes();
+    void close();
+    // Lanes available (0 when none).
+    std::size_t size() const;
+    bool sftp() const { return !sftp_.empty(); }
+    std::span<source::SftpLane> sftp_lanes();
+
+private:
+    std::vector<source::SftpLane> sftp_;
+};
+
+// One file's data on its way into the archive: hashed, counted and tracked.
+class HashReader final : public io::Source, public tar::Source {
+public:
+    HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> inner)
+        : transfer_(std::move(transfer)), inner_(std::move(inner)) {}
+    std::size_t read(std::span<std::uint8_t> buffer) override;
+    std::uint64_t bytes() const { return bytes_; }
+    Sha256& hash() { return hash_; }
+    transfer::Transfer& transfer() { return transfer_; }
+
+private:
+    transfer::Transfer transfer_;
+    std::unique_ptr<io::Source> inner_;
+    Sha256 hash_;
+    std::uint64_t bytes_ = 0;
+};
+
+tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names);
+HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
+                       std::uint64_t index, std::uint64_t total);
+FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
+                       HashReader& reader);
+FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
+                       std::uint64_t index, std::uint64_t total);
+FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
+                              NameSet& names, parallel::FileStream& stream);
+std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
+                                     std::span<const source::Item> batch, std::uint64_t first_index,
+                                     std::uint64_t total);
+// Appends "manifest.json" (compact JSON, at most 16 MiB: "Manifest too large").
+void append_manifest(tar::Writer& writer, const Manifest& manifest);
+
+// The consistency sentence of a capture, in the thread's language.
+std::string consistency_text(const source::Source& source, std::string_view source_kind);
+
+// Lists (or walks) the source and writes and verifies a full temporary archive.
+Written write_archive(source::Source& source, std::string_view profile_id, std::string_view source_kind,
+                      const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
+                      const Progress& progress);
+
+// Re-packs a full archive as a layer over `base_id`, or returns it unchanged.
+Written make_incremental(const std::filesystem::path& folder, Written full, std::string_view base_id);
+
+// The backup run's entry point: the published archive's path and manifest.
+std::pair<std::filesystem::path, Manifest> create_incremental_with_progress(
+    source::Source& source, std::string_view profile_id, std::string_view source_kind,
+    const std::filesystem::path& folder, std::string_view snapshot_id, const std::optional<std::string>& base_id,
+    const Progress& progress);
+
+}  // namespace wick_core::snapshot

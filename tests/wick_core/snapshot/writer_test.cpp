@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/sshd.hpp"
+#include "support/support.hpp"
+#include "support/tmpfs.hpp"
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/snapshot/writer.hpp"
+#include "wick_core/source/ssh.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/uuid.hpp"
+
+using namespace wick_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Small disks need the program's own mount namespace, made before any thread.
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
+
+void put(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return i18n::with_language(i18n::Language::English, [&] { return error.full(); });
+    }
+    return "ok";
+}
+
+struct Fixture {
+    tarnwick_test::TempDir site;
+    tarnwick_test::TempDir archives;
+    std::string profile = uuid::new_v4();
+
+    std::pair<fs::path, snapshot::Manifest> backup(std::string id, std::optional<std::string> base = std::nullopt,
+                                                   std::vector<std::string>* progress = nullptr) {
+        source::Source source(source::Source::Local{site.path()});
+        return snapshot::create_incremental_with_progress(
+            source, profile, "sftp", archives.path(), id, base, [&](const snapshot::ArchiveProgress& p) {
+                if (!progress) return;
+                if (auto* c = std::get_if<snapshot::ArchiveProgress::Copying>(&p.value))
+                    progress->push_back(fmt::format("copy {}/{}", c->done, c->total));
+            });
+    }
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(archives.path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The tree a restored folder holds, path → content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            out[fs::relative(entry.path(), root).string()] = tarnwick_test::read_file(entry.path());
+    return out;
+}
+
+}  // namespace
+
+TEST(ArchiveWriter, PublishesAVerifiedArchiveThatGnuTarReads) {
+    Fixture f;
+    put(f.site.path() / "index.html", "<html>");
+    put(f.site.path() / "Документы" / "отчёт.txt", std::string(70000, 'x'));
+    put(f.site.path() / "empty", "");
+    std::string id = uuid::new_v4();
+    std::vector<std::string> progress;
+    auto [path, manifest] = f.backup(id, std::nullopt, &progress);
+
+    EXPECT_EQ(path, f.archives.path() / (id + ".tar"));
+    EXPECT_EQ(progress, (std::vector<std::string>{"copy 0/3", "copy 1/3", "copy 2/3", "copy 3/3"}));
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(manifest.files.size(), 3u);
+    EXPECT_EQ(manifest.files[0].path, "empty");
+    EXPECT_EQ(manifest.files[0].sha256, sha256_hex(""));
+    EXPECT_NE(manifest.consistency.find("SFTP"), std::string::npos);
+
+    // GNU tar lists the members and extracts the same bytes.
+    std::string listing;
+    ASSERT_EQ(tarnwick_test::run("tar -tf " + path.string(), &listing), 0) << listing;
+    EXPECT_EQ(listing, "files/empty\nfiles/index.html\nfiles/Документы/отчёт.txt\nmanifest.json\n");
+    tarnwick_test::TempDir out;
+    ASSERT_EQ(tarnwick_test::run("tar -xf " + path.string() + " -C " + out.path().string()), 0);
+    EXPECT_EQ(tree(out.path() / "files"), tree(f.site.path()));
+
+    // Verification agrees with the writer's manifest.
+    EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
+}
+
+TEST(ArchiveWriter, NeverReplacesAnExistingArchive) {
+    Fixture f;
+    put(f.site.path() / "a.txt", "a");
+    std::string id = uuid::new_v4();
+    put(f.archives.path() / (id + ".tar"), "precious");
+    EXPECT_EQ(error_of([&] { f.backup(id); }), "File exists (os error 17)");
+    EXPECT_EQ(tarnwick_test::read_file(f.archives.path() / (id + ".tar")), "precious");
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
+
+    // Two writers with one identifier: exactly one wins.
+    std::string shared = uuid::new_v4();
+    std::atomic<int> won{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&] {
+            try {
+                f.backup(shared);
+                ++won;
+            } catch (const Error&) {
+            }
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(f.leftovers().size(), 2u);
+}
+
+TEST(ArchiveWriter, StopBeforePublishingLeavesNothingAfterItPublishes) {
+    Fixture f;
+    put(f.site.path() / "a.txt", "a");
+    cancel::Cancellation job;
+    {
+        auto scope = job.enter();
+        job.request();
+        EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4()); }), "The user stopped the backup");
+    }
+    EXPECT_TRUE(f.leftovers().empty());
+
+    cancel::Cancellation finalized;
+    auto scope = finalized.enter();
+    finalized.finalize();
+    finalized.request();  // past the point of no return: ignored
+    EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4()); }), "ok");
+    EXPECT_EQ(f.leftovers().size(), 1u);
+}
+
+TEST(ArchiveWriter, RefusesBadIdentifiersAndSourcesThatChange) {
+    Fixture f;
+    put(f.site.path() / "a.txt", "a");
+    EXPECT_NE(error_of([&] { f.backup("not-a-uuid"); }), "ok");
+    source::Source inside(source::Source::Local{f.site.path()});
+    EXPECT_EQ(error_of([&] {
+                  snapshot::create_incremental_with_progress(inside, f.profile, "sftp", f.site.path(), uuid::new_v4(),
+                                                             std::nullopt, [](const auto&) {});
+              }),
+              "Archive storage must be outside the source directory");
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(Incremental, LayersInheritUnchangedFilesAndRestoreLikeAFullArchive) {
+    Fixture f;
+    put(f.site.path() / "big.bin", std::string(200000, 'b'));
+    put(f.site.path() / "keep.txt", "same");
+    put(f.site.path() / "change.txt", "one");
+    std::string first = uuid::new_v4();
+    f.backup(first);
+
+    put(f.site.path() / "change.txt", "two");
+    std::string second = uuid::new_v4();
+    auto [layer_path, layer] = f.backup(second, first);
+    ASSERT_EQ(layer.base_id, first);
+    EXPECT_EQ(layer.inherited, (std::set<std::string>{"big.bin", "keep.txt"}));
+    EXPECT_LT(fs::file_size(layer_path), fs::file_size(f.archives.path() / (first + ".tar")));
+
+    // The restored chain equals the current tree.
+    tarnwick_test::TempDir target;
+    auto restored = snapshot::inspect(layer_path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored), tree(f.site.path()));
+
+    // A missing base gives a full archive; a malformed identifier fails.
+    std::string third = uuid::new_v4();
+    auto [full_path, full] = f.backup(third, uuid::new_v4());
+    EXPECT_FALSE(full.base_id);
+    std::string upper = first;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4(), upper); }), "Invalid archive dependency");
+}
+
+// --- the road from an SFTP server to a restored folder ---------------------------
+
+namespace {
+
+struct SftpPeer {
+    std::unique_ptr<tarnwick_test::Sshd> sshd;
+    tarnwick_test::SshKey key;
+    std::string host_key;
+};
+
+SftpPeer* PEER = nullptr;
+
+class SftpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!tarnwick_test::Sshd::unavailable().empty()) return;
+        PEER = new SftpPeer;
+        PEER->sshd = std::make_unique<tarnwick_test::Sshd>();
+        PEER->key = PEER->sshd->authorized_key("writer");
+        PEER->host_key = source::inspect_host("127.0.0.1", std::uint16_t(PEER->sshd->port()));
+    }
+    void TearDown() override {
+        delete PEER;
+        PEER = nullptr;
+    }
+};
+
+const auto* const SFTP = ::testing::AddGlobalTestEnvironment(new SftpEnvironment);
+
+class SftpRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PEER) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+        site = PEER->sshd->files() / ("site-" + uuid::new_v4());
+        fs::create_directories(site);
+    }
+    void TearDown() override {
+        if (!site.empty()) fs::remove_all(site);
+    }
+
+    source::SourceConfig config(std::uint64_t lanes) const {
+        source::SourceConfig c;
+        c.kind = "sftp";
+        c.root = site.string();
+        c.host = "127.0.0.1";
+        c.port = std::uint16_t(PEER->sshd->port());
+        c.username = tarnwick_test::current_user();
+        c.host_key = PEER->host_key;
+        c.auth.method = "key";
+        c.auth.private_key = PEER->key.private_key.string();
+        c.parallel_downloads = lanes;
+        return c;
+    }
+
+    std::pair<fs::path, snapshot::Manifest> backup(const source::SourceConfig& c, const fs::path& folder,
+                                                   std::vector<std::string>* progress = nullptr) {
+        source::Source source = source::Source::connect(c, std::string());
+        return snapshot::create_incremental_with_progress(
+            source, uuid::new_v4(), "sftp", folder, uuid::new_v4(), std::nullopt,
+            [&](const snapshot::ArchiveProgress& p) {
+                if (!progress) return;
+                if (auto* s = std::get_if<snapshot::ArchiveProgress::Streaming>(&p.value))
+                    progress->push_back(fmt::format("stream {}", s->done));
+                if (auto* c = std::get_if<snapshot::ArchiveProgress::Copying>(&p.value))
+                    progress->push_back(fmt::format("copy {}/{}", c->done, c->total));
+            });
+    }
+
+    fs::path site;
+};
+
+}  // namespace
+
+TEST_F(SftpRoad, ArchivesVerifiesAndRestoresByteForByte) {
+    put(site / "index.html", "<html>");
+    put(site / "empty", "");
+    put(site / "Документы" / "счёт.pdf", std::string(300000, 'p'));
+    std::string mixed;
+    for (int i = 0; i < 200000; ++i) mixed.push_back(static_cast<char>(i * 7919 % 251));
+    put(site / "media" / "clip.bin", mixed);
+    for (int i = 0; i < 9; ++i) put(site / "pages" / fmt::format("p{}.html", i), std::string(i * 1000, 'a' + i));
+    fs::create_symlink(site / "index.html", site / "link.html");
+
+    // One connection, and four lanes: the same records, the same tree.
+    std::optional<std::vector<snapshot::FileRecord>> first_records;
+    for (std::uint64_t lanes : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} lanes", lanes));
+        tarnwick_test::TempDir archives;
+        std::vector<std::string> progress;
+        auto [path, manifest] = backup(config(lanes), archives.path(), &progress);
+        ASSERT_EQ(manifest.files.size(), 13u);
+        EXPECT_EQ(manifest.excluded, std::vector<std::string>{"link.html"});
+        EXPECT_EQ(progress.front(), "stream 0");
+        EXPECT_EQ(progress.back(), "copy 13/13");
+        EXPECT_EQ(progress.size(), 15u);
+        if (first_records) {
+            EXPECT_EQ(manifest.files, *first_records);
+        }
+        first_records = manifest.files;
+
+        tarnwick_test::TempDir target;
+        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        ASSERT_TRUE(restored.restored);
+        fs::remove(site / "link.html");
+        EXPECT_EQ(tree(*restored.restored), tree(site));
+        fs::create_symlink(site / "index.html", site / "link.html");
+    }
+}
+
+TEST_F(SftpRoad, FullDiskWhileStreamingFailsAndLeavesNoTemporaryFile) {
+    tarnwick_test::Tmpfs disk(40 << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    put(site / "a.bin", std::string(12 << 20, 'a'));
+    put(site / "b.bin", std::string(12 << 20, 'b'));
+    std::string message = i18n::with_language(i18n::Language::English, [&] {
+        try {
+            backup(config(1), disk.path());
+        } catch (const Error& error) {
+            return storage::explain(error);
+        }
+        return std::string("no error");
+    });
+    // The guard refuses the write that would eat into the reserve.
+    EXPECT_TRUE(message.starts_with("Could not copy a.bin: Insufficient disk space")) << message;
+    EXPECT_TRUE(fs::is_empty(disk.path()));
+}
