@@ -1,0 +1,84 @@
+// Small helpers shared by the benchmark programs: wall time, generated files
+// and runs in a child process whose peak memory can be read.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "wick_core/error.hpp"
+
+namespace tarnwick_bench {
+
+inline double seconds_of(const std::function<void()>& run) {
+    auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes `size` bytes of varied data (not all zero, so nothing compresses it
+// away), different for every path.
+inline void make_file(const std::filesystem::path& path, std::uint64_t size) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::uint64_t state = std::hash<std::string>{}(path.string()) | 1;
+    for (char& c : block) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        c = static_cast<char>(state >> 56);
+    }
+    for (std::uint64_t left = size; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+struct ChildRun {
+    double seconds = 0;  // measured in the child, around `work` only
+    long peak_kib = 0;   // the child's peak resident memory
+};
+
+// Runs `work` in a child process; an Error there ends the benchmark.
+inline ChildRun in_child(const std::function<void()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        double s = 0;
+        try {
+            s = seconds_of(work);
+        } catch (const wick_core::Error& error) {
+            std::fprintf(stderr, "%s\n", error.full().c_str());
+            ::_exit(1);
+        }
+        (void)!::write(fds[1], &s, sizeof s);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildRun result;
+    (void)!::read(fds[0], &result.seconds, sizeof result.seconds);
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "benchmark child failed\n");
+        std::exit(1);
+    }
+    result.peak_kib = usage.ru_maxrss;
+    return result;
+}
+
+}  // namespace tarnwick_bench
