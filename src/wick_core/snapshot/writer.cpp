@@ -433,6 +433,12 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     return Written{std::move(out.file), std::move(manifest)};
 }
 
+Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view kind,
+                           const fs::path& folder, std::string_view snapshot_id, bool streaming,
+                           const Progress& progress) {
+    return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress);
+}
+
 Written make_incremental(const fs::path& folder, Written full, std::string_view base_id) {
     fs::path base = base_path(folder, base_id);
     struct stat st {};
@@ -503,7 +509,7 @@ std::pair<fs::path, Manifest> create_incremental_with_progress(source::Source& s
     cancel::check();
     std::string id = parse_uuid(snapshot_id);
     source.validate_store(folder);
-    Written written = write_archive(source, profile_id, kind, folder, id, streaming, progress);
+    Written written = create_named_inner(source, profile_id, kind, folder, id, streaming, progress);
     if (base_id) written = make_incremental(folder, std::move(written), *base_id);
     fs::path final_path = folder / (written.manifest.id + ".tar");
     cancel::begin_publish();

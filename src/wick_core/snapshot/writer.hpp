@@ -136,6 +136,12 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
                       const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
                       const Progress& progress);
 
+// The full temporary archive of one backup (one `write_archive`); the unit a
+// retry of a whole write repeats.
+Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view source_kind,
+                           const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
+                           const Progress& progress);
+
 // Re-packs a full archive as a layer over `base_id`, or returns it unchanged.
 Written make_incremental(const std::filesystem::path& folder, Written full, std::string_view base_id);
 

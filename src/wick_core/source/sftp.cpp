@@ -150,6 +150,7 @@ public:
         if (cancel::stop_requested()) throw cancel::cancelled_io();
         if (next_ == ahead_.size() && position_ < item_.size) fill();
         const std::size_t count = std::min(buffer.size(), ahead_.size() - next_);
+        if (count == 0) return 0;
         std::memcpy(buffer.data(), ahead_.data() + next_, count);
         next_ += count;
         return count;

@@ -163,6 +163,55 @@ TEST(ArchiveWriter, RefusesBadIdentifiersAndSourcesThatChange) {
     EXPECT_TRUE(f.leftovers().empty());
 }
 
+// Each listed file is held to its listing: a file that shrank or grew, a
+// path twice and a path the archive may not hold fail the member.
+TEST(ArchiveWriter, FilesMustMatchTheirListing) {
+    tarnwick_test::TempDir site;
+    put(site.path() / "a.txt", "abcd");
+    put(site.path() / "Отчёт.txt", "abcd");
+    struct stat st {};
+    ASSERT_EQ(::stat((site.path() / "a.txt").c_str(), &st), 0);
+    const auto mtime = static_cast<std::uint64_t>(st.st_mtime);
+    struct Case {
+        std::vector<source::Item> items;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"a.txt", 4, mtime}}, "no error"},
+        {{{"Отчёт.txt", 4, mtime}}, "no error"},
+        {{{"a.txt", 6, mtime}}, "Source shrank while reading a.txt"},
+        {{{"a.txt", 3, mtime}}, "Source changed while reading a.txt; snapshot discarded"},
+        {{{"a.txt", 4, mtime}, {"a.txt", 4, mtime}}, "Duplicate filename: a.txt"},
+        {{{"missing.txt", 1, mtime}}, "Could not open missing.txt"},
+        {{{std::string("bad\xff", 4), 1, mtime}}, "Non-UTF-8 filenames are unsupported in MVP"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        tar::StringSink sink(out);
+        tar::Writer writer(sink);
+        source::Source source(source::Source::Local{site.path()});
+        snapshot::NameSet names;
+        snapshot::RemoteLanes lanes;
+        std::vector<snapshot::FileRecord> records;
+        std::string message = error_of([&] {
+            i18n::Reset reset(i18n::current());
+            i18n::detail::set_language(i18n::Language::English);
+            for (std::size_t i = 0; i < c.items.size(); ++i) {
+                auto batch = snapshot::append_batch(writer, source, names, lanes,
+                                                    std::span<const source::Item>(&c.items[i], 1), i + 1,
+                                                    c.items.size());
+                records.insert(records.end(), batch.begin(), batch.end());
+            }
+        });
+        if (message == "ok") message = "no error";
+        EXPECT_TRUE(message.starts_with(c.message)) << c.items.front().path << ": " << message;
+        if (c.message == "no error") {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].sha256, sha256_hex("abcd"));
+        }
+    }
+}
+
 TEST(Incremental, LayersInheritUnchangedFilesAndRestoreLikeAFullArchive) {
     Fixture f;
     put(f.site.path() / "big.bin", std::string(200000, 'b'));
