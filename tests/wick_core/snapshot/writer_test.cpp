@@ -1,3 +1,4 @@
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
