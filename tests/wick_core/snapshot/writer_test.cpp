@@ -10,6 +10,7 @@
 #include "support/support.hpp"
 #include "support/tmpfs.hpp"
 #include "wick_core/cancel.hpp"
+#include "wick_core/database/capture.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
@@ -368,4 +369,45 @@ TEST_F(SftpRoad, FullDiskWhileStreamingFailsAndLeavesNoTemporaryFile) {
     // The guard refuses the write that would eat into the reserve.
     EXPECT_TRUE(message.starts_with("Could not copy a.bin: Insufficient disk space")) << message;
     EXPECT_TRUE(fs::is_empty(disk.path()));
+}
+
+// A site with its database: the dump's files come first (the dump itself
+// leading), each on its own, then the site's files through the lanes.
+TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
+    for (int i = 0; i < 5; ++i) put(site / fmt::format("page{}.html", i), std::string(5000 + i, 'a' + i));
+    database::DatabaseSummary summary;
+    summary.engine = "postgresql";
+    summary.name = "shop";
+    summary.format = "plain";
+    summary.path = "database/shop.sql";
+    summary.bytes = 12;
+    summary.sha256 = sha256_hex("CREATE shop;");
+    auto dump = std::make_unique<database::DumpCapture>(
+        database::DumpCapture{summary, storage::temp_dir("tarnwick-dump-")});
+    put(dump->folder.path() / "RESTORE.txt", "how to restore");
+    put(dump->folder.path() / "metadata.json", "{}");
+    put(dump->folder.path() / "shop.sql", "CREATE shop;");
+
+    source::Source::Bundle bundle;
+    bundle.site = std::make_unique<source::Source>(source::Source::connect(config(4), std::string()));
+    bundle.dump = std::move(dump);
+    source::Source source{std::move(bundle)};
+    tarnwick_test::TempDir archives;
+    auto [path, manifest] = snapshot::create_incremental_with_progress(
+        source, uuid::new_v4(), "sftp", archives.path(), uuid::new_v4(), std::nullopt, [](const auto&) {});
+
+    // The site's files come in the order the server lists them.
+    std::vector<std::string> paths;
+    for (const auto& record : manifest.files) paths.push_back(record.path);
+    ASSERT_EQ(paths.size(), 8u);
+    std::sort(paths.begin() + 3, paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"database/shop.sql", "database/RESTORE.txt", "database/metadata.json",
+                                               "site/page0.html", "site/page1.html", "site/page2.html",
+                                               "site/page3.html", "site/page4.html"}));
+    EXPECT_EQ(manifest.database, summary);
+    tarnwick_test::TempDir target;
+    auto restored = snapshot::inspect(path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored / "site"), tree(site));
+    EXPECT_EQ(tarnwick_test::read_file(*restored.restored / "database" / "shop.sql"), "CREATE shop;");
 }
