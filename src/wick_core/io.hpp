@@ -1,6 +1,7 @@
 // Byte sinks and sources shared by the engine's streaming code.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,8 +68,8 @@ public:
     explicit MemorySource(Bytes data) : data_(data) {}
     explicit MemorySource(std::string_view data) : data_(as_bytes(data)) {}
     std::size_t read(MutableBytes buffer) override {
-        std::size_t n = buffer.size() < data_.size() ? buffer.size() : data_.size();
-        for (std::size_t i = 0; i < n; ++i) buffer[i] = data_[i];
+        std::size_t n = std::min(buffer.size(), data_.size());
+        std::copy_n(data_.begin(), n, buffer.begin());
         data_ = data_.subspan(n);
         return n;
     }

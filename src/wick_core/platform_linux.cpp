@@ -38,7 +38,12 @@ bool is_disk_full(int error_number) noexcept { return error_number == ENOSPC || 
 
 int rename_exclusive(const char* from, const char* to) noexcept {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    return errno;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // File systems without the exclusive rename: a hard link refuses an
+    // existing name too.
+    if (::link(from, to) != 0) return errno;
+    ::unlink(from);
+    return 0;
 }
 
 }  // namespace wick_core::platform

@@ -109,23 +109,6 @@ std::size_t FdSource::read(MutableBytes buffer) {
     }
 }
 
-std::size_t MemorySource::read(MutableBytes buffer) {
-    std::size_t n = std::min(buffer.size(), data_.size());
-    std::memcpy(buffer.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    return n;
-}
-
-std::size_t read_full(Source& source, MutableBytes buffer) {
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        std::size_t n = source.read(buffer.subspan(got));
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
 // ---------------------------------------------------------------- header
 
 Header Header::gnu(std::uint64_t size, std::uint64_t mtime, std::uint32_t mode) {

@@ -34,27 +34,16 @@ inline constexpr std::uint64_t max_long_name_data = 65'536;
 inline constexpr std::uint64_t max_trailing_zeros = 1'048'576;
 inline constexpr std::string_view long_link_name = "././@LongLink";
 
-using Bytes = std::span<const std::uint8_t>;
-using MutableBytes = std::span<std::uint8_t>;
-
-inline Bytes as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Where the writer puts its bytes. `write` takes everything or throws.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void write(Bytes data) = 0;
-};
-
-// Where the reader takes its bytes. `read` returns the number of bytes placed
-// into `buffer` (at least one when `buffer` is not empty), 0 at the end.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual std::size_t read(MutableBytes buffer) = 0;
-};
+// The writer puts its bytes into an engine sink, the reader takes them from
+// an engine source.
+using io::as_bytes;
+using io::Bytes;
+using io::MemorySource;
+using io::MutableBytes;
+using io::read_full;
+using io::Sink;
+using io::Source;
+using io::StringSink;
 
 // A sink over an open file descriptor (not owned).
 class FdSink final : public Sink {
@@ -75,40 +64,6 @@ public:
 private:
     int fd_;
 };
-
-// A sink that appends to a string.
-class StringSink final : public Sink {
-public:
-    explicit StringSink(std::string& out) : out_(out) {}
-    void write(Bytes data) override { out_.append(reinterpret_cast<const char*>(data.data()), data.size()); }
-
-private:
-    std::string& out_;
-};
-
-// A source over bytes in memory (not owned).
-class MemorySource final : public Source {
-public:
-    explicit MemorySource(Bytes data) : data_(data) {}
-    explicit MemorySource(std::string_view data) : data_(as_bytes(data)) {}
-    std::size_t read(MutableBytes buffer) override;
-
-private:
-    Bytes data_;
-};
-
-// An engine byte source (not owned) read as a TAR source.
-class IoSource final : public Source {
-public:
-    explicit IoSource(io::Source& inner) : inner_(inner) {}
-    std::size_t read(MutableBytes buffer) override { return inner_.read(buffer); }
-
-private:
-    io::Source& inner_;
-};
-
-// Reads until `buffer` is full or the source ends; returns the count.
-std::size_t read_full(Source& source, MutableBytes buffer);
 
 enum class Kind {
     regular,    // type flag NUL or '0'

@@ -20,6 +20,11 @@ inline std::string error_of(const std::function<void()>& call) {
     return "no error";
 }
 
+// `error_of` with the call run in English.
+inline std::string error_in_english(const std::function<void()>& call) {
+    return wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] { return error_of(call); });
+}
+
 // `error_of` run once in Russian and once in English.
 inline std::pair<std::string, std::string> error_in_both(const std::function<void()>& call) {
     using wick_core::i18n::Language;

@@ -11,15 +11,6 @@ namespace fs = std::filesystem;
 namespace snapshot = wick_core::snapshot;
 namespace tar = wick_core::tar;
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const wick_core::Error& error) {
-        return error.full();
-    }
-    return "no error";
-}
-
 snapshot::FileRecord record(const File& file) {
     return snapshot::FileRecord{file.path, file.data.size(), wick_core::sha256_hex(file.data), file.modified};
 }

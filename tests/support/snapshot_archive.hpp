@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/messages.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/tar.hpp"
 
@@ -18,8 +19,7 @@ namespace tarnwick_test::snapshot_archive {
 // The project identifier the test archives name.
 inline const std::string profile = "5b0c4f0e-6f7a-4b43-9d7e-2f1d8a6c3b11";
 
-// The full text of the error `call` throws, or "no error".
-std::string error_of(const std::function<void()>& call);
+using tarnwick_test::error_of;
 
 struct File {
     std::string path;  // archive path below "files/"

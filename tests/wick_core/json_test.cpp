@@ -1,19 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
 #include "wick_core/json.hpp"
 
 using namespace wick_core;
 
-namespace {
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.full();
-    }
-    return "no error";
-}
-}  // namespace
+using tarnwick_test::error_of;
 
 TEST(StrictJson, RefusesDuplicateKeysAtAnyDepthAndMalformedText) {
     struct Case {

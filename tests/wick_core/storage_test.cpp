@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/tmpfs.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/storage.hpp"
@@ -65,32 +64,19 @@ mode_t mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-// A 40 MiB tmpfs, mounted in a mount namespace private to this test program
-// (so it can never outlive the program) and unmounted after each test.
-// tmpfs keeps no reserve: available blocks × fragment size is exact.
+// Small disks need the program's own mount namespace, made before any thread.
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
+
+// A fresh 40 MiB tmpfs for each test. tmpfs keeps no reserve: available
+// blocks × fragment size is exact.
 class SmallDisk : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            refusal_ = std::string("unshare: ") + std::strerror(errno);
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            refusal_ = std::string("private propagation: ") + std::strerror(errno);
-        }
-    }
-
     void SetUp() override {
-        if (!refusal_.empty()) GTEST_SKIP() << "mount namespace refused (" << refusal_ << ")";
-        if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, "size=40m,mode=0700") != 0)
-            GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
-        mounted_ = true;
+        if (!disk_.refusal().empty()) GTEST_SKIP() << disk_.refusal();
         ASSERT_EQ(available(), 40 * MiB);
     }
 
-    void TearDown() override {
-        if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
-    }
-
-    const fs::path& disk() const { return folder_.path(); }
+    const fs::path& disk() const { return disk_.path(); }
 
     std::uint64_t available() const {
         struct statvfs stats {};
@@ -114,9 +100,7 @@ protected:
     }
 
 private:
-    static inline std::string refusal_;
-    tarnwick_test::TempDir folder_{"tarnwick-storage-disk-"};
-    bool mounted_ = false;
+    tarnwick_test::Tmpfs disk_{40 * MiB};
 };
 
 TEST_F(SmallDisk, CheckKeepsTheReserveOnTopOfTheRequest) {

@@ -2,24 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::web {
+using tarnwick_test::error_of;
+
 namespace {
 
 using i18n::Language;
 
 url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
-
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "no error";
-}
 
 std::string validate_error(std::string_view text, Language language = Language::English) {
     return i18n::with_language(language, [&] { return error_of([&] { validate_url(text); }); });

@@ -21,9 +21,8 @@
 
 namespace wick_core::snapshot {
 
-// A buffered reader (8 KiB) over an archive file it owns. It serves both the
-// engine's byte sources and the TAR reader's.
-class ArchiveFile final : public io::Source, public tar::Source {
+// A buffered reader (8 KiB) over an archive file it owns.
+class ArchiveFile final : public io::Source {
 public:
     static constexpr std::size_t BUFFER_SIZE = 8192;
 
@@ -67,7 +66,7 @@ bool is_encrypted(const std::filesystem::path& path);
 bool requires_password(const std::filesystem::path& path);
 
 // A reader of exactly one file's data inside an archive file it owns.
-class FileReader final : public io::Source, public tar::Source {
+class FileReader final : public io::Source {
 public:
     FileReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
     ~FileReader() override;

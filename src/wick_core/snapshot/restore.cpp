@@ -117,8 +117,7 @@ check_archive_identity::check_archive_identity(io::Source& archive, std::string_
     // Only as far as the manifest and the header after it: the end marker
     // and what follows it are the verifier's business, and an archive whose
     // tail is damaged must still be recognisable before it is deleted.
-    tar::IoSource source(archive);
-    tar::Reader reader(source, tar::Reader::End::first_zero_block);
+    tar::Reader reader(archive, tar::Reader::End::first_zero_block);
     bool long_name = false;
     std::optional<Identity> identity;
     for (std::size_t headers = 0; headers < MAX_IDENTITY_HEADERS && !identity; ++headers) {

@@ -56,13 +56,8 @@ std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(seconds);
 }
 
-bool is_sftp_site_item(const source::Source& source, const source::Item& item) {
-    if (std::holds_alternative<source::Source::Sftp>(source.value())) return true;
-    return source.is_sftp_item(item);
-}
-
 std::string phase_for(const source::Source& source, const source::Item& item) {
-    if (is_sftp_site_item(source, item))
+    if (source.is_sftp_item(item))
         return std::string(i18n::text("Загрузка SFTP", "Downloading over SFTP"));
     return std::string(i18n::text("Запись архива", "Writing archive"));
 }
@@ -111,13 +106,8 @@ TempArchive::~TempArchive() {
 }
 
 void TempArchive::publish(const fs::path& final_path) {
-    // Nothing is ever replaced: the rename refuses an existing name. File
-    // systems without that rename get a hard link, which refuses it too.
+    // Nothing is ever replaced: the rename refuses an existing name.
     int error = platform::rename_exclusive(path_.c_str(), final_path.c_str());
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        error = ::link(path_.c_str(), final_path.c_str()) == 0 ? 0 : errno;
-        if (error == 0) ::unlink(path_.c_str());
-    }
     if (error != 0) ::unlink(path_.c_str());
     path_.clear();
     if (error != 0) throw os_error(error);
@@ -226,8 +216,7 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
     header.set_mtime(metadata->modified);
     std::uint64_t copied = 0;
     try {
-        tar::IoSource data(stream);
-        copied = writer.append_from(header, std::string(FILES_PREFIX) + std::string(archive_path), data);
+        copied = writer.append_from(header, std::string(FILES_PREFIX) + std::string(archive_path), stream);
     } catch (Error& error) {
         throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", archive_path)));
     }

@@ -97,7 +97,7 @@ private:
 };
 
 // One file's data on its way into the archive: hashed, counted and tracked.
-class HashReader final : public io::Source, public tar::Source {
+class HashReader final : public io::Source {
 public:
     HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> inner)
         : transfer_(std::move(transfer)), inner_(std::move(inner)) {}

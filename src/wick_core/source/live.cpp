@@ -75,6 +75,21 @@ bool local_unchanged(const fs::path& folder, const Item& item) {
     return static_cast<std::uint64_t>(st.st_size) == item.size && seconds_since_epoch(st) == item.modified;
 }
 
+// Whether `inner` is `outer` or lies below it, comparing whole components.
+bool inside(const fs::path& outer, const fs::path& inner) {
+    auto [end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return end == outer.end();
+}
+
+// The folder holding the files of a source that lies on this machine: a
+// local folder or a finished web or S3 capture; none for the others.
+const fs::path* local_folder(const Source::Variant& value) {
+    if (auto* local = std::get_if<Source::Local>(&value)) return &local->folder;
+    if (auto* http = std::get_if<Source::Http>(&value)) return &http->capture->folder.path();
+    if (auto* s3 = std::get_if<Source::S3>(&value)) return &s3->folder.path();
+    return nullptr;
+}
+
 std::unique_ptr<io::Source> local_read(const fs::path& folder, const Item& item) {
     fs::path joined = folder / item.path;
     struct stat st = lstat_or_throw(joined);
@@ -84,8 +99,7 @@ std::unique_ptr<io::Source> local_read(const fs::path& folder, const Item& item)
     if (ec) throw os_error(ec.value());
     fs::path base = fs::canonical(folder, ec);
     if (ec) throw os_error(ec.value());
-    auto [end, ignored] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-    if (end != base.end()) throw Error("Source changed or left root");
+    if (!inside(base, file)) throw Error("Source changed or left root");
     return open_read_only(joined);
 }
 
@@ -95,12 +109,6 @@ void prefix_listing(Listing& into, Listing&& part, std::string_view component) {
         into.items.push_back(std::move(item));
     }
     for (auto& path : part.skipped) into.skipped.push_back(std::string(component) + "/" + path);
-}
-
-// Whether `inner` is `outer` or lies below it, comparing whole components.
-bool inside(const fs::path& outer, const fs::path& inner) {
-    auto [end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return end == outer.end();
 }
 
 }  // namespace
@@ -187,36 +195,24 @@ void finish_listing(Listing& listing) {
 }
 
 Listing Source::list_with_progress(const std::function<void(std::uint64_t)>& progress) {
-    Listing listing = std::visit(
-        [&](auto& v) -> Listing {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Local>) {
-                return list_local(v.folder, progress);
-            } else if constexpr (std::is_same_v<T, Http>) {
-                return list_local(v.capture->folder.path(), progress);
-            } else if constexpr (std::is_same_v<T, S3>) {
-                return list_local(v.folder.path(), progress);
-            } else if constexpr (std::is_same_v<T, Sftp>) {
-                Listing out;
-                v.remote->visit_files([&](const RemoteEntry& entry) {
-                    if (auto* file = std::get_if<RemoteEntry::File>(&entry.value)) {
-                        out.items.push_back(file->item);
-                        progress(out.items.size());
-                    } else if (auto* skipped = std::get_if<RemoteEntry::Skipped>(&entry.value)) {
-                        out.skipped.push_back(skipped->path);
-                    }
-                });
-                return out;
-            } else if constexpr (std::is_same_v<T, Ftp>) {
-                throw not_in_this_build("FTP/FTPS");
-            } else {
-                Listing out;
-                if (v.site) prefix_listing(out, v.site->list_with_progress(progress), "site");
-                prefix_listing(out, list_local(v.dump->folder.path(), [](std::uint64_t) {}), "database");
-                return out;
+    Listing listing;
+    if (const fs::path* folder = local_folder(value_)) {
+        listing = list_local(*folder, progress);
+    } else if (auto* sftp = std::get_if<Sftp>(&value_)) {
+        sftp->remote->visit_files([&](const RemoteEntry& entry) {
+            if (auto* file = std::get_if<RemoteEntry::File>(&entry.value)) {
+                listing.items.push_back(file->item);
+                progress(listing.items.size());
+            } else if (auto* skipped = std::get_if<RemoteEntry::Skipped>(&entry.value)) {
+                listing.skipped.push_back(skipped->path);
             }
-        },
-        value_);
+        });
+    } else if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        if (bundle->site) prefix_listing(listing, bundle->site->list_with_progress(progress), "site");
+        prefix_listing(listing, list_local(bundle->dump->folder.path(), [](std::uint64_t) {}), "database");
+    } else {
+        throw not_in_this_build("FTP/FTPS");
+    }
     finish_listing(listing);
     return listing;
 }
@@ -226,61 +222,35 @@ Listing Source::list() {
 }
 
 std::unique_ptr<io::Source> Source::read(const Item& item) {
-    return std::visit(
-        [&](auto& v) -> std::unique_ptr<io::Source> {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Local>) {
-                return local_read(v.folder, item);
-            } else if constexpr (std::is_same_v<T, Http>) {
-                return open_read_only(v.capture->folder.path() / item.path);
-            } else if constexpr (std::is_same_v<T, S3>) {
-                return open_read_only(v.folder.path() / item.path);
-            } else if constexpr (std::is_same_v<T, Sftp>) {
-                return v.remote->open_reader(item);
-            } else if constexpr (std::is_same_v<T, Ftp>) {
-                throw not_in_this_build("FTP/FTPS");
-            } else {
-                auto [first, rest] = split_first(item.path);
-                if (first == "site") {
-                    if (!v.site) throw Error("Missing site source");
-                    return v.site->read(strip_first(item));
-                }
-                if (first == "database") return open_read_only(v.dump->folder.path() / std::string(rest));
-                throw Error(fmt::format("Unknown bundle path: {}", item.path));
-            }
-        },
-        value_);
+    // A local folder is the user's own: its files must stay inside it.
+    if (auto* local = std::get_if<Local>(&value_)) return local_read(local->folder, item);
+    if (const fs::path* folder = local_folder(value_)) return open_read_only(*folder / item.path);
+    if (auto* sftp = std::get_if<Sftp>(&value_)) return sftp->remote->open_reader(item);
+    if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        auto [first, rest] = split_first(item.path);
+        if (first == "site") {
+            if (!bundle->site) throw Error("Missing site source");
+            return bundle->site->read(strip_first(item));
+        }
+        if (first == "database") return open_read_only(bundle->dump->folder.path() / std::string(rest));
+        throw Error(fmt::format("Unknown bundle path: {}", item.path));
+    }
+    throw not_in_this_build("FTP/FTPS");
 }
 
 bool Source::unchanged(const Item& item) {
-    return std::visit(
-        [&](auto& v) -> bool {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Local>) {
-                return local_unchanged(v.folder, item);
-            } else if constexpr (std::is_same_v<T, Http>) {
-                return local_unchanged(v.capture->folder.path(), item);
-            } else if constexpr (std::is_same_v<T, S3>) {
-                return local_unchanged(v.folder.path(), item);
-            } else if constexpr (std::is_same_v<T, Sftp>) {
-                return v.remote->unchanged(item);
-            } else if constexpr (std::is_same_v<T, Ftp>) {
-                throw not_in_this_build("FTP/FTPS");
-            } else {
-                auto [first, rest] = split_first(item.path);
-                if (first == "site") {
-                    if (!v.site) throw Error("Missing site source");
-                    return v.site->unchanged(strip_first(item));
-                }
-                if (first == "database") {
-                    Item inner = item;
-                    inner.path = std::string(rest);
-                    return local_unchanged(v.dump->folder.path(), inner);
-                }
-                throw Error(fmt::format("Unknown bundle path: {}", item.path));
-            }
-        },
-        value_);
+    if (const fs::path* folder = local_folder(value_)) return local_unchanged(*folder, item);
+    if (auto* sftp = std::get_if<Sftp>(&value_)) return sftp->remote->unchanged(item);
+    if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        auto [first, rest] = split_first(item.path);
+        if (first == "site") {
+            if (!bundle->site) throw Error("Missing site source");
+            return bundle->site->unchanged(strip_first(item));
+        }
+        if (first == "database") return local_unchanged(bundle->dump->folder.path(), strip_first(item));
+        throw Error(fmt::format("Unknown bundle path: {}", item.path));
+    }
+    throw not_in_this_build("FTP/FTPS");
 }
 
 bool Source::matches_after_read(const Item& item, std::span<const std::uint8_t> digest) {

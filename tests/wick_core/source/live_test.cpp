@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The English message of the error `call` throws.
-std::string error_of(const std::function<void()>& call) {
-    return i18n::with_language(i18n::Language::English, [&] { return tarnwick_test::error_of(call); });
-}
+constexpr auto* error_of = &tarnwick_test::error_in_english;
 
 void touch(const fs::path& path, const std::string& data = "x") {
     fs::create_directories(path.parent_path());

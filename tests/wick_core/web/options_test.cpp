@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::web {
-namespace {
+constexpr auto* error_of = &tarnwick_test::error_in_english;
 
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        i18n::with_language(i18n::Language::English, call);
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "no error";
-}
+namespace {
 
 const std::string kDefaults =
     R"({"max_pages":200,"max_depth":3,"max_megabytes":250,"respect_robots":true,"restrict_to_section":false,)"

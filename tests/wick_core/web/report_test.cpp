@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 namespace wick_core::web {
+using tarnwick_test::error_of;
+
 namespace {
 
 url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
-
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "no error";
-}
 
 const std::string kSha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kLimits =

@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::web::scope {
+constexpr auto* error_of = &tarnwick_test::error_in_english;
+
 namespace {
 
 url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
-
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        i18n::with_language(i18n::Language::English, call);
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "no error";
-}
 
 Scope make(std::string_view start, HttpOptions options = {}) { return Scope(parse_url(start), options); }
 
