@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -50,7 +51,12 @@ std::string without_surrogates(std::string text) {
 
 const Inputs& inputs() {
     static const Inputs loaded = [] {
-        std::ifstream file(std::string(TARNWICK_TESTDATA) + "/url/urltestdata.json", std::ios::binary);
+        const std::string path = std::string(TARNWICK_TESTDATA) + "/url/urltestdata.json";
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "missing test data file %s (see tests/data/url/SOURCE.md)\n", path.c_str());
+            std::exit(2);
+        }
         std::stringstream text;
         text << file.rdbuf();
         const auto cases = nlohmann::json::parse(without_surrogates(text.str()));

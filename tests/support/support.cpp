@@ -59,6 +59,16 @@ int free_port() {
 
 fs::path testdata() { return TARNWICK_TESTDATA; }
 
+std::string read_testdata(const std::string& relative) {
+    const fs::path path = testdata() / relative;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("missing test data file " + path.string() + " (see tests/data/*/SOURCE.md)");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("could not read test data file " + path.string());
+    return buffer.str();
+}
+
 Child Child::spawn(const std::vector<std::string>& argv, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -26,8 +26,12 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-// Folder of the public test vectors (shared/testdata beside the repository).
+// Folder of the public test vectors copied into tests/data.
 std::filesystem::path testdata();
+// The contents of one test-vector file below tests/data, such as
+// "url/urltestdata.json"; a missing or unreadable file throws an error that
+// names it.
+std::string read_testdata(const std::string& relative);
 
 // A child process in its own process group, killed (SIGTERM, then SIGKILL)
 // and reaped when the value goes away.

@@ -50,7 +50,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 json load(const std::string& name) {
-    const auto text = tarnwick_test::read_file(tarnwick_test::testdata() / "url" / name);
+    const auto text = tarnwick_test::read_testdata("url/" + name);
     return json::parse(replace_lone_surrogates(text));
 }
 
