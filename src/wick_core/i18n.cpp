@@ -21,7 +21,13 @@ constexpr KnownPair AGENT_PAIR{
     "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
     "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"};
 
+constexpr KnownPair SLEEP_UNCONFIRMED{"logind не подтвердил защиту от сна",
+                                      "logind did not confirm that automatic sleep is disabled"};
+
 constexpr OlderWording OLDER_WORDINGS[] = {
+    // Sleep prevention was worded for macOS before it ran on logind.
+    {"macOS did not confirm that automatic sleep is disabled", SLEEP_UNCONFIRMED},
+    {"macOS не подтвердила защиту от сна", SLEEP_UNCONFIRMED},
     {"Tarnwick closed before the backup could be confirmed. Run the backup again.",
      {"Программа закрылась до завершения. Готовая копия не подтверждена; запустите задание заново.",
       "Tarnwick closed before the backup could be confirmed. Run the backup again."}},

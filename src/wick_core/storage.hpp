@@ -149,6 +149,9 @@ private:
     std::filesystem::path path_;
 };
 
+// 6 random letters and digits, for the names of temporary files and folders.
+std::string random_suffix();
+
 // Creates a new owner-only folder named `prefix` followed by 6 random letters
 // and digits, inside WORKSPACE when it is set, else inside the system's
 // temporary folder.

@@ -11,8 +11,8 @@ thread_local Observer OBSERVER;
 
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
 
-// Appends `bytes` read as UTF-8, each maximal ill-formed subpart replaced by
-// U+FFFD (the substitution the Unicode standard recommends).
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
     constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
@@ -61,7 +61,6 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace
 
 json::Ordered Event::to_json() const {
     json::Ordered out = json::Ordered::object();

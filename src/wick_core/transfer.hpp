@@ -60,6 +60,11 @@ private:
 // Hands a ready event to the thread's observer, if any.
 void emit(const Event& event);
 
+// `bytes` read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD
+// (the substitution the Unicode standard recommends). Paths of events and of
+// log files are shown through it.
+std::string utf8_lossy(std::string_view bytes);
+
 // Emits one stand-alone "skipped" event for an item that is not transferred
 // at all. `path` is taken as bytes; invalid UTF-8 becomes U+FFFD.
 void skipped(std::string_view path, std::string_view reason);

@@ -25,7 +25,7 @@ TEST(Language, NewThreadsStartInRussianAndScopesRestore) {
 
 TEST(Recorded, EveryRowSwitchesSidesAndTheEarlierRowWins) {
     auto rows = known_pairs();
-    ASSERT_EQ(rows.size(), 721u);
+    ASSERT_EQ(rows.size(), 728u);
     for (const auto& row : rows) {
         EXPECT_NE(row.russian, row.english);
         // Where a side repeats, the first row holding it decides.
@@ -66,6 +66,9 @@ TEST(Recorded, ExactMatchesOnlyAndOlderWordings) {
          "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения"},
         {Language::Russian, "Tarnwick closed before the backup could be confirmed. Run the backup again.",
          "Программа закрылась до завершения. Готовая копия не подтверждена; запустите задание заново."},
+        {Language::Russian, "macOS did not confirm that automatic sleep is disabled", "logind не подтвердил защиту от сна"},
+        {Language::English, "macOS не подтвердила защиту от сна",
+         "logind did not confirm that automatic sleep is disabled"},
     };
     for (const auto& c : cases)
         with_language(c.language, [&] { EXPECT_EQ(recorded(c.stored), c.shown) << c.stored; });
