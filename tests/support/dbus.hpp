@@ -1,0 +1,67 @@
+// D-Bus peers for the tests: a private bus started by dbus-daemon, a fake
+// logind on it, and a real Secret Service (gnome-keyring-daemon, unlocked
+// with a test password) inside dbus-run-session, each in throw-away folders
+// and stopped by process id.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace tarnwick_test {
+
+// Why the D-Bus tests cannot run here (empty when they can).
+std::string dbus_unavailable();
+
+// Whether `name` has an owner on the bus at `address`.
+bool bus_name_has_owner(const std::string& address, const std::string& name);
+
+// A dbus-daemon listening on a socket in a throw-away folder; anyone may own
+// any name and send anything.
+class PrivateBus {
+public:
+    PrivateBus();
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir folder_;
+    std::string address_;
+    Child daemon_;
+};
+
+// The fake logind (tests/support/programs/fake_logind.cpp) on a bus.
+class FakeLogind {
+public:
+    enum class Mode { grant, refuse, unlisted };
+    FakeLogind(const PrivateBus& bus, Mode mode);
+    // The lines the fake wrote after "ready": "inhibit what|who|why|mode|pid"
+    // per request and "released pid" when a handed-out descriptor closed.
+    std::vector<std::string> records() const;
+    // Waits until `records()` has a line equal to `line`.
+    bool wait_for(const std::string& line, int timeout_ms = 5000) const;
+    void stop() { process_.stop(); }
+
+private:
+    TempDir folder_;
+    std::filesystem::path record_;
+    Child process_;
+};
+
+// gnome-keyring-daemon with only its Secret Service, unlocked with a test
+// password, in its own dbus-run-session with a throw-away HOME and XDG
+// folders. `address()` is the session bus the tests point libsecret at.
+class Keyring {
+public:
+    Keyring();
+    const std::string& address() const { return address_; }
+    const std::filesystem::path& home() const { return folder_.path(); }
+
+private:
+    TempDir folder_;
+    std::string address_;
+    Child session_;
+};
+
+}  // namespace tarnwick_test
