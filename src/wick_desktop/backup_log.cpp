@@ -85,11 +85,6 @@ std::uint64_t file_length(int fd) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool is_final(const Event& event) {
-    if (wick_core::i18n::recorded(event.phase) != job_phase()) return false;
-    return event.status == "failed" || event.status == "stopped" || event.status == "completed";
-}
-
 }  // namespace
 
 json::Ordered Entry::to_json() const {
@@ -120,12 +115,21 @@ fs::path path(const fs::path& data_root, std::string_view job_id) {
 
 std::string job_phase() { return std::string(wick_core::i18n::text("Задание", "Job")); }
 
+bool is_final_line(const Event& event) {
+    if (wick_core::i18n::recorded(event.phase) != job_phase()) return false;
+    return event.status == "failed" || event.status == "stopped" || event.status == "completed";
+}
+
 struct Journal::Writer {
     fs::path file;
     std::mutex mutex;
     int fd = -1;
     std::uint64_t last = 0;
     std::optional<std::string> sticky;
+    // Bytes of whole lines in the file, and whether a cut line could not be
+    // taken back (the next line then starts on a line of its own).
+    std::uint64_t size = 0;
+    bool cut = false;
 
     ~Writer() {
         if (fd >= 0) ::close(fd);
@@ -149,10 +153,20 @@ std::pair<Entry, std::optional<std::string>> Journal::append(const Event& event)
     std::lock_guard lock(writer.mutex);
     Entry entry{++writer.last, now_seconds(), event};
     try {
-        std::string line = json::compact(entry.to_json());
+        std::string line = writer.cut ? "\n" : "";
+        line += json::compact(entry.to_json());
         line.push_back('\n');
-        write_all(writer.fd, line);
-        if (is_final(event) && ::fdatasync(writer.fd) != 0) throw wick_core::os_error(errno);
+        try {
+            write_all(writer.fd, line);
+        } catch (...) {
+            // A write cut short (a full disk) would glue the next line to
+            // this one's start: take the partial line back.
+            writer.cut = ::ftruncate(writer.fd, static_cast<off_t>(writer.size)) != 0;
+            throw;
+        }
+        writer.size += line.size();
+        writer.cut = false;
+        if (is_final_line(event) && ::fdatasync(writer.fd) != 0) throw wick_core::os_error(errno);
     } catch (...) {
         const Error error = wick_core::current_error();
         writer.sticky = wick_core::i18n::format("Не удалось сохранить журнал: {}", "Could not save the log ({})",

@@ -57,6 +57,11 @@ std::filesystem::path path(const std::filesystem::path& data_root, std::string_v
 // A job line's phase: "Job" / "Задание" in the calling thread's language.
 std::string job_phase();
 
+// Whether an event is a final job line: its phase is the job phase in either
+// language (as the table of known pairs shows it now) and its status is
+// exactly "completed", "failed" or "stopped". Such lines are flushed to disk.
+bool is_final_line(const wick_core::transfer::Event& event);
+
 // The shared writer of one job's log. Copies share the same file, sequence
 // and sticky error; every method is safe to call from any thread, and a
 // line's sequence number and its write are one step, so lines never
