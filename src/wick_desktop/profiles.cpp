@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/s3/options.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/uuid.hpp"
@@ -34,41 +35,28 @@ void check_ssh_peer(const std::string& host, std::uint16_t port, const std::stri
              "Check the SSH server address, port, username, and any supplied fingerprint");
 }
 
+// `database` missing or null: none; `connection_locked` missing: false.
+const auto PROFILE = json::record<Profile>("struct Profile",
+                                           json::field("id", &Profile::id),
+                                           json::field("name", &Profile::name),
+                                           json::field("domain", &Profile::domain),
+                                           json::field("source", &Profile::source),
+                                           json::field("database", &Profile::database),
+                                           json::field("connection_locked", &Profile::connection_locked).defaulted());
+
 const char* const PROFILE_SELECT =
     "SELECT json, EXISTS(SELECT 1 FROM snapshots WHERE json_extract(snapshots.json,'$.profile_id')=profiles.id) "
     "FROM profiles";
 
 }  // namespace
 
-json::Ordered Profile::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["domain"] = domain;
-    out["source"] = source.to_json();
-    out["database"] = database ? database->to_json() : json::Ordered(nullptr);
-    out["connection_locked"] = connection_locked;
-    return out;
-}
+json::Ordered Profile::to_json() const { return PROFILE.write(*this); }
 
-std::string Profile::compact() const { return json::compact(to_json()); }
+std::string Profile::compact() const { return PROFILE.compact(*this); }
 
-Profile Profile::from_json(const json::Value& value) {
-    json::Object object(value, "struct Profile");
-    Profile profile;
-    profile.id = object.need<std::string>("id");
-    profile.name = object.need<std::string>("name");
-    profile.domain = object.need<std::string>("domain");
-    if (const json::Value* source = object.need_field("source"))
-        profile.source = wick_core::source::SourceConfig::from_json(*source);
-    if (const json::Value* database = object.find("database"); database && !database->is_null())
-        profile.database = wick_core::database::DatabaseConfig::from_json(*database);
-    profile.connection_locked = object.defaulted<bool>("connection_locked", false);
-    object.finish();
-    return profile;
-}
+Profile Profile::from_json(const json::Value& value) { return PROFILE.read(value); }
 
-Profile Profile::parse(std::string_view text) { return from_json(json::parse(text)); }
+Profile Profile::parse(std::string_view text) { return PROFILE.parse(text); }
 
 void Profile::check_ssh_fingerprints() const {
     if (source.kind == "sftp" && !confirmed_fingerprint(source.host_key))

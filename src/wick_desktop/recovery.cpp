@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
@@ -24,11 +25,6 @@ namespace i18n = wick_core::i18n;
 using wick_core::Error;
 
 namespace {
-
-template <class T>
-json::Ordered nullable(const std::optional<T>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
 
 // lstat: the entry itself, links not followed; errno on failure.
 int entry_status(const fs::path& path, struct stat& info) {
@@ -66,50 +62,39 @@ std::string text_of(const fs::path& path) {
     return out;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- the record
 
-json::Ordered Job::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["kind"] = kind;
-    out["profile_id"] = nullable(profile_id);
-    out["restore_parent"] = nullable(restore_parent);
-    out["status"] = status;
-    out["started_at"] = started_at;
-    out["finished_at"] = nullable(finished_at);
-    out["error"] = nullable(error);
-    if (archive_dir) {
-        if (!wick_core::source::is_utf8(archive_dir->native())) throw Error("path contains invalid UTF-8 characters");
-        out["archive_dir"] = archive_dir->native();
-    } else {
-        out["archive_dir"] = nullptr;
-    }
-    if (incremental_base) out["incremental_base"] = *incremental_base;
-    return out;
+// The archive folder is kept as a path; only UTF-8 paths can be written.
+fs::path folder_from_json(const json::Value& value) { return fs::path(json::as<std::string>(value)); }
+
+json::Ordered folder_to_json(const fs::path& folder) {
+    if (!wick_core::source::is_utf8(folder.native())) throw Error("path contains invalid UTF-8 characters");
+    return json::Ordered(folder.native());
 }
 
-std::string Job::compact() const { return json::compact(to_json()); }
+// `id`, `kind`, `status` and `started_at` are required; the optional keys
+// are written as null, except `incremental_base`, left out when absent.
+const auto JOB = json::record<Job>("struct Job",
+                                   json::field("id", &Job::id),
+                                   json::field("kind", &Job::kind),
+                                   json::field("profile_id", &Job::profile_id),
+                                   json::field("restore_parent", &Job::restore_parent),
+                                   json::field("status", &Job::status),
+                                   json::field("started_at", &Job::started_at),
+                                   json::field("finished_at", &Job::finished_at),
+                                   json::field("error", &Job::error),
+                                   json::field("archive_dir", &Job::archive_dir).with(folder_from_json, folder_to_json),
+                                   json::field("incremental_base", &Job::incremental_base).omit_default());
 
-Job Job::from_json(const json::Value& value) {
-    json::Object object(value, "struct Job");
-    Job job;
-    job.id = object.need<std::string>("id");
-    job.kind = object.need<std::string>("kind");
-    job.profile_id = object.optional<std::string>("profile_id");
-    job.restore_parent = object.optional<std::string>("restore_parent");
-    job.status = object.need<std::string>("status");
-    job.started_at = object.need<std::uint64_t>("started_at");
-    job.finished_at = object.optional<std::uint64_t>("finished_at");
-    job.error = object.optional<std::string>("error");
-    if (auto folder = object.optional<std::string>("archive_dir")) job.archive_dir = fs::path(*folder);
-    job.incremental_base = object.optional<std::string>("incremental_base");
-    object.finish();
-    return job;
-}
+}  // namespace
 
-Job Job::parse(std::string_view text) { return from_json(json::parse(text)); }
+json::Ordered Job::to_json() const { return JOB.write(*this); }
+
+std::string Job::compact() const { return JOB.compact(*this); }
+
+Job Job::from_json(const json::Value& value) { return JOB.read(value); }
+
+Job Job::parse(std::string_view text) { return JOB.parse(text); }
 
 // ---------------------------------------------------------------- life cycle
 

@@ -1,48 +1,37 @@
 #include "wick_desktop/snapshots.hpp"
 
+#include "wick_core/json_record.hpp"
+
 namespace wick_desktop {
 
 namespace json = wick_core::json;
 
-json::Ordered Snapshot::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["id"] = id;
-    out["profile_id"] = profile_id;
-    out["created_at"] = created_at;
-    out["bytes"] = bytes;
-    out["file_count"] = file_count;
-    out["excluded"] = excluded;
-    out["web"] = web ? web->to_json() : json::Ordered(nullptr);
-    out["database"] = database ? database->to_json() : json::Ordered(nullptr);
-    out["path"] = path;
-    out["pinned"] = pinned;
-    out["base_id"] = base_id ? json::Ordered(*base_id) : json::Ordered(nullptr);
-    return out;
-}
+namespace {
 
-std::string Snapshot::compact() const { return json::compact(to_json()); }
+// `web`, `database` and `base_id` may be missing or null, a missing `pinned`
+// is false; every other key is required.
+constexpr auto SNAPSHOT = json::record<Snapshot>("struct Snapshot",
+                                                 json::field("id", &Snapshot::id),
+                                                 json::field("profile_id", &Snapshot::profile_id),
+                                                 json::field("created_at", &Snapshot::created_at),
+                                                 json::field("bytes", &Snapshot::bytes),
+                                                 json::field("file_count", &Snapshot::file_count),
+                                                 json::field("excluded", &Snapshot::excluded),
+                                                 json::field("web", &Snapshot::web),
+                                                 json::field("database", &Snapshot::database),
+                                                 json::field("path", &Snapshot::path),
+                                                 json::field("pinned", &Snapshot::pinned).defaulted(),
+                                                 json::field("base_id", &Snapshot::base_id));
 
-Snapshot Snapshot::from_json(const json::Value& value) {
-    json::Object object(value, "struct Snapshot");
-    Snapshot s;
-    s.id = object.need<std::string>("id");
-    s.profile_id = object.need<std::string>("profile_id");
-    s.created_at = object.need<std::uint64_t>("created_at");
-    s.bytes = object.need<std::uint64_t>("bytes");
-    s.file_count = object.need<std::uint64_t>("file_count");
-    s.excluded = object.need<std::uint64_t>("excluded");
-    if (const json::Value* web = object.find("web"); web && !web->is_null())
-        s.web = wick_core::web::WebSummary::from_json(*web);
-    if (const json::Value* database = object.find("database"); database && !database->is_null())
-        s.database = wick_core::database::DatabaseSummary::from_json(*database);
-    s.path = object.need<std::string>("path");
-    s.pinned = object.defaulted<bool>("pinned", false);
-    s.base_id = object.optional<std::string>("base_id");
-    object.finish();
-    return s;
-}
+}  // namespace
 
-Snapshot Snapshot::parse(std::string_view text) { return from_json(json::parse(text)); }
+json::Ordered Snapshot::to_json() const { return SNAPSHOT.write(*this); }
+
+std::string Snapshot::compact() const { return SNAPSHOT.compact(*this); }
+
+Snapshot Snapshot::from_json(const json::Value& value) { return SNAPSHOT.read(value); }
+
+Snapshot Snapshot::parse(std::string_view text) { return SNAPSHOT.parse(text); }
 
 std::vector<Snapshot> read_snapshots(sqlite::Statement& statement) {
     std::vector<Snapshot> out;

@@ -36,8 +36,8 @@ TEST(SnapshotRecord, ReaderRules) {
     const Case cases[] = {
         {"no pinned, no base, extra key", R"({"id":"a","profile_id":"p","created_at":1,"bytes":0,"file_count":0,"excluded":0,"path":"/a","extra":[1]})", nullptr},
         {"no excluded", R"({"id":"a","profile_id":"p","created_at":1,"bytes":0,"file_count":0,"path":"/a"})", "missing field `excluded`"},
-        {"negative bytes", R"({"id":"a","profile_id":"p","created_at":1,"bytes":-1,"file_count":0,"excluded":0,"path":"/a"})", "invalid value: integer `-1`, expected u64"},
-        {"fractional count", R"({"id":"a","profile_id":"p","created_at":1,"bytes":0,"file_count":1.5,"excluded":0,"path":"/a"})", "invalid type: floating point `1.5`, expected u64"},
+        {"negative bytes", R"({"id":"a","profile_id":"p","created_at":1,"bytes":-1,"file_count":0,"excluded":0,"path":"/a"})", "invalid value: integer `-1`, expected u64 (at byte 50)"},
+        {"fractional count", R"({"id":"a","profile_id":"p","created_at":1,"bytes":0,"file_count":1.5,"excluded":0,"path":"/a"})", "invalid type: floating point `1.5`, expected u64 (at byte 65)"},
         {"key twice", R"({"id":"a","id":"b","profile_id":"p","created_at":1,"bytes":0,"file_count":0,"excluded":0,"path":"/a"})", "duplicate field `id`"},
         {"no created_at", R"({"id":"a","profile_id":"p","bytes":0,"file_count":0,"excluded":0,"path":"/a"})", "missing field `created_at`"},
     };

@@ -3,10 +3,37 @@
 #include <sys/stat.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 
 namespace wick_core::database {
 
 namespace {
+
+// Every key may be missing: the default record's value fills it.
+constexpr auto SSH_CONFIG = json::record<SshConfig>("struct SshConfig",
+                                                    json::field("host", &SshConfig::host).defaulted(),
+                                                    json::field("port", &SshConfig::port).defaulted(),
+                                                    json::field("username", &SshConfig::username).defaulted(),
+                                                    json::field("host_key", &SshConfig::host_key).defaulted(),
+                                                    json::field("auth", &SshConfig::auth).defaulted());
+
+using D = DatabaseConfig;
+constexpr auto DATABASE_CONFIG = json::record<D>("struct DatabaseConfig",
+                                                 json::field("engine", &D::engine).defaulted(),
+                                                 json::field("transport", &D::transport).defaulted(),
+                                                 json::field("client_path", &D::client_path).defaulted(),
+                                                 json::field("tls_mode", &D::tls_mode).defaulted(),
+                                                 json::field("ca_certificate", &D::ca_certificate).defaulted(),
+                                                 json::field("host", &D::host).defaulted(),
+                                                 json::field("port", &D::port).defaulted(),
+                                                 json::field("username", &D::username).defaulted(),
+                                                 json::field("name", &D::name).defaulted(),
+                                                 json::field("ssh", &D::ssh).defaulted(),
+                                                 json::field("use_source_ssh", &D::use_source_ssh).defaulted(),
+                                                 json::field("include_routines", &D::include_routines).defaulted(),
+                                                 json::field("include_events", &D::include_events).defaulted(),
+                                                 json::field("max_megabytes", &D::max_megabytes).defaulted(),
+                                                 json::field("timeout_minutes", &D::timeout_minutes).defaulted());
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -49,70 +76,13 @@ bool optional_file(const std::string& path) {
 
 }  // namespace
 
-SshConfig SshConfig::from_json(const json::Value& value) {
-    json::Object object(value, "struct SshConfig", {"host", "port", "username", "host_key", "auth"});
-    SshConfig config;
-    config.host = object.defaulted<std::string>("host", {});
-    config.port = object.defaulted<std::uint16_t>("port", config.port);
-    config.username = object.defaulted<std::string>("username", {});
-    config.host_key = object.defaulted<std::string>("host_key", {});
-    if (const json::Value* auth = object.find("auth")) config.auth = source::SshAuth::from_json(*auth);
-    return config;
-}
+SshConfig SshConfig::from_json(const json::Value& value) { return SSH_CONFIG.read(value); }
 
-json::Ordered SshConfig::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["host"] = host;
-    out["port"] = port;
-    out["username"] = username;
-    out["host_key"] = host_key;
-    out["auth"] = auth.to_json();
-    return out;
-}
+json::Ordered SshConfig::to_json() const { return SSH_CONFIG.write(*this); }
 
-DatabaseConfig DatabaseConfig::from_json(const json::Value& value) {
-    json::Object object(value, "struct DatabaseConfig",
-                        {"engine", "transport", "client_path", "tls_mode", "ca_certificate", "host", "port",
-                         "username", "name", "ssh", "use_source_ssh", "include_routines", "include_events",
-                         "max_megabytes", "timeout_minutes"});
-    DatabaseConfig c;
-    c.engine = object.defaulted<std::string>("engine", c.engine);
-    c.transport = object.defaulted<std::string>("transport", c.transport);
-    c.client_path = object.defaulted<std::string>("client_path", {});
-    c.tls_mode = object.defaulted<std::string>("tls_mode", c.tls_mode);
-    c.ca_certificate = object.defaulted<std::string>("ca_certificate", {});
-    c.host = object.defaulted<std::string>("host", c.host);
-    c.port = object.defaulted<std::uint16_t>("port", c.port);
-    c.username = object.defaulted<std::string>("username", {});
-    c.name = object.defaulted<std::string>("name", {});
-    if (const json::Value* ssh = object.find("ssh")) c.ssh = SshConfig::from_json(*ssh);
-    c.use_source_ssh = object.defaulted<bool>("use_source_ssh", c.use_source_ssh);
-    c.include_routines = object.defaulted<bool>("include_routines", c.include_routines);
-    c.include_events = object.defaulted<bool>("include_events", c.include_events);
-    c.max_megabytes = object.defaulted<std::uint64_t>("max_megabytes", c.max_megabytes);
-    c.timeout_minutes = object.defaulted<std::uint64_t>("timeout_minutes", c.timeout_minutes);
-    return c;
-}
+DatabaseConfig DatabaseConfig::from_json(const json::Value& value) { return DATABASE_CONFIG.read(value); }
 
-json::Ordered DatabaseConfig::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["engine"] = engine;
-    out["transport"] = transport;
-    out["client_path"] = client_path;
-    out["tls_mode"] = tls_mode;
-    out["ca_certificate"] = ca_certificate;
-    out["host"] = host;
-    out["port"] = port;
-    out["username"] = username;
-    out["name"] = name;
-    out["ssh"] = ssh.to_json();
-    out["use_source_ssh"] = use_source_ssh;
-    out["include_routines"] = include_routines;
-    out["include_events"] = include_events;
-    out["max_megabytes"] = max_megabytes;
-    out["timeout_minutes"] = timeout_minutes;
-    return out;
-}
+json::Ordered DatabaseConfig::to_json() const { return DATABASE_CONFIG.write(*this); }
 
 void DatabaseConfig::validate() const {
     if (engine != "mysql" && engine != "mariadb" && engine != "postgresql")
