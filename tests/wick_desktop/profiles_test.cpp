@@ -194,6 +194,16 @@ TEST(ProfileSave, SecretsWrittenOutsideTheMutexAndReplacedAfterCommit) {
     tarnwick_test::run("sqlite3 '" + (state.root / "catalog.sqlite").string() + "' .dump", &everything);
     EXPECT_EQ(everything.find("second"), std::string::npos);
     EXPECT_NE(everything.find("Renamed"), std::string::npos);
+    // Nor does any file of the data folder (catalog, its WAL, locks).
+    const std::string canary = "canary-7f3a9c1e-secret";
+    wick_desktop::store_profile(state, edited, with_source(canary));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state.root))
+        if (entry.is_regular_file()) {
+            ++files;
+            EXPECT_EQ(tarnwick_test::read_file(entry.path()).find(canary), std::string::npos) << entry.path();
+        }
+    EXPECT_GE(files, 2u);
 }
 
 TEST(ProfileSave, StoredSecretServesOnlyTheSamePeer) {
