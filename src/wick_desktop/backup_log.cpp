@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 
@@ -85,27 +86,16 @@ std::uint64_t file_length(int fd) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+const auto ENTRY = json::record<Entry>("struct Entry", json::field("sequence", &Entry::sequence),
+                                      json::field("time", &Entry::time), json::field("event", &Entry::event));
+
 }  // namespace
 
-json::Ordered Entry::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["sequence"] = sequence;
-    out["time"] = time;
-    out["event"] = event.to_json();
-    return out;
-}
+json::Ordered Entry::to_json() const { return ENTRY.write(*this); }
 
-Entry Entry::from_json(const json::Value& value) {
-    json::Object object(value, "struct Entry");
-    Entry entry;
-    entry.sequence = object.need<std::uint64_t>("sequence");
-    entry.time = object.need<std::uint64_t>("time");
-    if (const json::Value* event = object.need_field("event")) entry.event = Event::from_json(*event);
-    object.finish();
-    return entry;
-}
+Entry Entry::from_json(const json::Value& value) { return ENTRY.read(value); }
 
-Entry Entry::parse(std::string_view text) { return json::read(text, [](const json::Value& v) { return from_json(v); }); }
+Entry Entry::parse(std::string_view text) { return ENTRY.parse(text); }
 
 fs::path path(const fs::path& data_root, std::string_view job_id) {
     if (!wick_core::uuid::is_canonical(job_id))

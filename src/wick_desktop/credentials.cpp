@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/sqlite.hpp"
 
@@ -83,10 +84,28 @@ void wipe_strings(json::Value& value) {
     }
 }
 
-Secret secret_field(const json::Value& field) {
-    if (!field.is_string()) throw json::invalid_type(field, "a string");
-    return Secret(field.get_ref<const std::string&>());
-}
+}  // namespace
+}  // namespace wick_desktop
+
+// A secret is read straight from the parsed string into its wiped buffer.
+template <>
+struct wick_core::json::Convert<wick_desktop::Secret> {
+    static wick_desktop::Secret read(const Value& value) {
+        if (!value.is_string()) throw invalid_type(value, "a string");
+        return wick_desktop::Secret(value.get_ref<const std::string&>());
+    }
+    // Records of secrets are written by `BackupCredentials::to_json_text`
+    // into wiped buffers, never through a JSON value.
+    static Ordered write(const wick_desktop::Secret&) { return Ordered(nullptr); }
+};
+
+namespace wick_desktop {
+namespace {
+
+const auto CREDENTIALS = json::record<BackupCredentials>("struct BackupCredentials",
+                                                         json::field("source", &BackupCredentials::source),
+                                                         json::field("database", &BackupCredentials::database),
+                                                         json::field("database_ssh", &BackupCredentials::database_ssh));
 
 }  // namespace
 
@@ -106,27 +125,22 @@ Secret BackupCredentials::to_json_text() const {
     return Secret(out.view());
 }
 
-BackupCredentials BackupCredentials::from_json(const json::Value& value) {
-    json::Object object(value, "struct BackupCredentials");
-    BackupCredentials credentials;
-    if (const json::Value* field = object.need_field("source")) credentials.source = secret_field(*field);
-    if (const json::Value* field = object.find("database"); field && !field->is_null())
-        credentials.database = secret_field(*field);
-    if (const json::Value* field = object.need_field("database_ssh")) credentials.database_ssh = secret_field(*field);
-    object.finish();
-    return credentials;
-}
+BackupCredentials BackupCredentials::from_json(const json::Value& value) { return CREDENTIALS.read(value); }
 
 BackupCredentials BackupCredentials::parse(std::string_view text) {
-    json::Value value = json::parse(text);
-    try {
-        BackupCredentials credentials = from_json(value);
-        wipe_strings(value);
-        return credentials;
-    } catch (...) {
-        wipe_strings(value);
-        throw;
-    }
+    return json::read(text, [](const json::Value& value) {
+        // The parsed document is the reader's own; its copies of the secrets
+        // are wiped before it goes away.
+        auto& document = const_cast<json::Value&>(value);
+        try {
+            BackupCredentials credentials = CREDENTIALS.read(value);
+            wipe_strings(document);
+            return credentials;
+        } catch (...) {
+            wipe_strings(document);
+            throw;
+        }
+    });
 }
 
 namespace credentials {

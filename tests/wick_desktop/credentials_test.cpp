@@ -1,0 +1,407 @@
+// The credential store against a real Secret Service (gnome-keyring-daemon in
+// its own dbus-run-session, unlocked with a test password): items written,
+// read, replaced and deleted through libsecret; the two-phase writes of a
+// save, committed and abandoned; older-form items; project deletion; and no
+// secret in the clear in any file afterwards. Failures of the store itself
+// are driven through the in-memory store.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/dbus.hpp"
+#include "support/memory_store.hpp"
+#include "support/messages.hpp"
+#include "support/sshd.hpp"
+#include "support/support.hpp"
+#include "wick_core/uuid.hpp"
+#include "wick_desktop/credentials.hpp"
+#include "wick_desktop/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace credentials = wick_desktop::credentials;
+using credentials::Entry;
+using tarnwick_test::error_in_english;
+using wick_desktop::Secret;
+using wick_desktop::sqlite::Connection;
+
+// The canary: a secret that must never be found in the clear in a file.
+constexpr std::string_view CANARY = "canary-Секрет-\"quoted\"-7f3a9c";
+
+class KeyringTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!tarnwick_test::dbus_unavailable().empty() || std::system("command -v gnome-keyring-daemon >/dev/null") != 0)
+            return;
+        keyring = new tarnwick_test::Keyring();
+        session = new tarnwick_test::EnvGuard("DBUS_SESSION_BUS_ADDRESS", keyring->address());
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        delete keyring;
+        session = nullptr;
+        keyring = nullptr;
+    }
+    void SetUp() override {
+        if (!keyring) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+        catalog.emplace(Connection::open(data.path() / "catalog.sqlite", wick_desktop::sqlite::Mode::read_write_create));
+        catalog->execute("PRAGMA journal_mode=WAL");
+        credentials::init(*catalog);
+    }
+
+    std::optional<std::string> row(std::string_view service) { return credentials::account(*catalog, service, project); }
+    std::optional<std::string> secret_of(const Entry& entry) {
+        auto secret = store->get(entry);
+        return secret ? std::optional<std::string>(std::string(secret->view())) : std::nullopt;
+    }
+    // One project save: items first, the rows inside the transaction, the
+    // replaced items deleted after the commit.
+    void save(std::string_view service, std::string_view secret) {
+        credentials::Pending pending(store);
+        pending.write(service, project, secret);
+        wick_desktop::sqlite::Transaction transaction(*catalog);
+        pending.record(*catalog);
+        transaction.commit();
+        pending.commit();
+    }
+
+    static inline tarnwick_test::Keyring* keyring = nullptr;
+    static inline tarnwick_test::EnvGuard* session = nullptr;
+    std::shared_ptr<credentials::Store> store = credentials::system_store();
+    tarnwick_test::TempDir data;
+    std::optional<Connection> catalog;
+    const std::string project = wick_core::uuid::new_v4();
+};
+
+TEST_F(KeyringTest, ItemsAreWrittenReadReplacedAndDeleted) {
+    const Entry entry{std::string(credentials::SFTP), project + "/" + wick_core::uuid::new_v4()};
+    EXPECT_EQ(secret_of(entry), std::nullopt);
+    EXPECT_FALSE(store->remove(entry));
+
+    store->set(entry, CANARY);
+    EXPECT_EQ(secret_of(entry), std::string(CANARY));
+    // Another service or account is another item.
+    EXPECT_EQ(secret_of(Entry{std::string(credentials::FTP), entry.account}), std::nullopt);
+    EXPECT_EQ(secret_of(Entry{entry.service, project}), std::nullopt);
+
+    store->set(entry, "second");
+    EXPECT_EQ(secret_of(entry), "second");
+    EXPECT_TRUE(store->remove(entry));
+    EXPECT_EQ(secret_of(entry), std::nullopt);
+    EXPECT_NO_THROW(credentials::delete_account(*store, entry));
+}
+
+TEST_F(KeyringTest, SavingTwiceKeepsOneItemUnderAFreshAccount) {
+    save(credentials::SFTP, "first");
+    const auto first = row(credentials::SFTP);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->starts_with(project + "/"));
+    EXPECT_TRUE(wick_core::uuid::is_canonical(first->substr(project.size() + 1)));
+
+    save(credentials::SFTP, CANARY);
+    const auto second = row(credentials::SFTP);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(secret_of(Entry{std::string(credentials::SFTP), *first}), std::nullopt);
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::SFTP, project, true).view(), CANARY);
+    EXPECT_EQ(credentials::project_items(*catalog, project),
+              (std::vector<Entry>{{std::string(credentials::SFTP), *second}}));
+}
+
+TEST_F(KeyringTest, AnAbandonedSaveKeepsTheOldItemAndRemovesTheNewOne) {
+    save(credentials::DATABASE, "old password");
+    const auto old_account = row(credentials::DATABASE);
+    std::string new_account;
+    {
+        credentials::Pending pending(store);
+        pending.write(credentials::DATABASE, project, "new password");
+        wick_desktop::sqlite::Transaction transaction(*catalog);
+        pending.record(*catalog);
+        new_account = *row(credentials::DATABASE);
+        EXPECT_EQ(secret_of(Entry{std::string(credentials::DATABASE), new_account}), "new password");
+        // The project row is refused here: no commit, both are dropped.
+    }
+    EXPECT_EQ(row(credentials::DATABASE), old_account);
+    EXPECT_EQ(secret_of(Entry{std::string(credentials::DATABASE), new_account}), std::nullopt);
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::DATABASE, project, true).view(), "old password");
+
+    // Written but never recorded (the catalog was never reached): dropped too.
+    {
+        credentials::Pending pending(store);
+        pending.write(credentials::DATABASE, project, "never recorded");
+    }
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::DATABASE, project, true).view(), "old password");
+}
+
+TEST_F(KeyringTest, OlderFormItemsAreReadAndMovedByTheNextSave) {
+    // Saved before the account table existed: the plain project id.
+    const Entry older{std::string(credentials::FTP), project};
+    store->set(older, "ftp password");
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::FTP, project, true).view(), "ftp password");
+    // An FTPS project whose password still sits under the FTP service.
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::FTPS, project, true, credentials::FTP).view(),
+              "ftp password");
+    EXPECT_EQ(error_in_english([&] { credentials::read(*store, *catalog, credentials::FTPS, project, true); }),
+              "Could not read the connection password from the system credential store: "
+              "No such item in the credential store");
+
+    save(credentials::FTP, "moved");
+    EXPECT_EQ(secret_of(older), std::nullopt);
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::FTP, project, true).view(), "moved");
+    // With a row recorded, the older service is no longer looked at.
+    store->set(Entry{std::string(credentials::FTP), project}, "stale");
+    save(credentials::FTPS, "ftps password");
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::FTPS, project, true, credentials::FTP).view(),
+              "ftps password");
+    store->remove(Entry{std::string(credentials::FTP), project});
+}
+
+TEST_F(KeyringTest, MissingItemsReadAsEmptyOnlyWhenNotRequired) {
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::SSH_KEY, project, false).view(), "");
+    EXPECT_EQ(error_in_english([&] { credentials::read(*store, *catalog, credentials::S3, project, true); }),
+              "Could not read the connection password from the system credential store: "
+              "No such item in the credential store");
+    // A row naming an item that was removed behind our back reads as missing.
+    save(credentials::S3, "s3 secret");
+    store->remove(Entry{std::string(credentials::S3), *row(credentials::S3)});
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::S3, project, false).view(), "");
+}
+
+TEST_F(KeyringTest, DeletingAProjectRemovesItsItemsAndRows) {
+    save(credentials::SFTP, "a");
+    save(credentials::DATABASE, "b");
+    const Entry older{std::string(credentials::DATABASE_SSH), project};
+    store->set(older, "c");
+    const auto items = credentials::project_items(*catalog, project);
+    ASSERT_EQ(items.size(), 2u);
+
+    wick_core::source::SourceConfig source;
+    source.kind = "sftp";
+    const auto older_services = credentials::older_services(source, true, true, "password");
+    EXPECT_EQ(older_services, (std::vector<std::string>{"app.tarnwick.desktop.sftp", "app.tarnwick.desktop.database",
+                                                        "app.tarnwick.desktop.database-ssh"}));
+    credentials::delete_project(*store, *catalog, project, older_services);
+    for (const auto& item : items) EXPECT_EQ(secret_of(item), std::nullopt);
+    EXPECT_EQ(secret_of(older), std::nullopt);
+    EXPECT_TRUE(credentials::project_items(*catalog, project).empty());
+
+    // Items already gone: still succeeds.
+    save(credentials::SFTP, "d");
+    store->remove(Entry{std::string(credentials::SFTP), *row(credentials::SFTP)});
+    EXPECT_NO_THROW(credentials::delete_project(*store, *catalog, project, older_services));
+    EXPECT_TRUE(credentials::project_items(*catalog, project).empty());
+}
+
+TEST_F(KeyringTest, NoSecretIsInTheClearInAnyFile) {
+    save(credentials::SFTP, CANARY);
+    wick_desktop::BackupCredentials run{Secret(CANARY), Secret(CANARY), Secret(CANARY)};
+    EXPECT_EQ(wick_desktop::BackupCredentials::parse(run.to_json_text().view()).source.view(), CANARY);
+    catalog.reset();  // closes the catalog (checkpointing its log)
+
+    // The catalog, its WAL, and the keyring's own files (encrypted with the
+    // unlock password).
+    std::vector<fs::path> searched;
+    for (const fs::path& root : {data.path(), keyring->home()})
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file()) {
+                searched.push_back(entry.path());
+                EXPECT_EQ(tarnwick_test::read_file(entry.path()).find(CANARY), std::string::npos) << entry.path();
+            }
+    EXPECT_TRUE(std::any_of(searched.begin(), searched.end(),
+                            [](const fs::path& p) { return p.filename() == "catalog.sqlite"; }));
+    EXPECT_TRUE(std::any_of(searched.begin(), searched.end(),
+                            [](const fs::path& p) { return p.extension() == ".keyring"; }));
+}
+
+// --- Store failures, through the in-memory store ---------------------------------
+
+class PendingFailures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        catalog.emplace(Connection::open(dir.path() / "catalog.sqlite", wick_desktop::sqlite::Mode::read_write_create));
+        credentials::init(*catalog);
+    }
+    tarnwick_test::TempDir dir;
+    std::optional<Connection> catalog;
+    std::shared_ptr<tarnwick_test::MemoryStore> store = std::make_shared<tarnwick_test::MemoryStore>();
+};
+
+TEST_F(PendingFailures, ARefusedWriteRemembersNothing) {
+    store->fail_writes = true;
+    credentials::Pending pending(store);
+    EXPECT_EQ(error_in_english([&] { pending.write(credentials::KUBERNETES, "p", "archive password"); }),
+              "Could not save the connection password to the system credential store: the test store refuses writes");
+    EXPECT_TRUE(pending.empty());
+    pending.record(*catalog);
+    EXPECT_TRUE(credentials::project_items(*catalog, "p").empty());
+}
+
+TEST_F(PendingFailures, FailedDeletionsAreIgnored) {
+    {
+        credentials::Pending pending(store);
+        pending.write(credentials::HTTP, "p", "one");
+        pending.record(*catalog);
+        pending.commit();
+    }
+    const auto first = *credentials::account(*catalog, credentials::HTTP, "p");
+    store->fail_removals = true;
+    {
+        credentials::Pending pending(store);
+        pending.write(credentials::HTTP, "p", "two");
+        pending.record(*catalog);
+        EXPECT_NO_THROW(pending.commit());
+    }
+    // The stale first item stays; the row names the second.
+    EXPECT_EQ(store->entries().size(), 2u);
+    EXPECT_NE(*credentials::account(*catalog, credentials::HTTP, "p"), first);
+    {
+        credentials::Pending pending(store);
+        pending.write(credentials::HTTP, "p", "three");
+    }  // the rollback's failed deletion is ignored too
+    EXPECT_EQ(store->entries().size(), 3u);
+
+    // Deleting a project stops at the first failure and keeps every row.
+    EXPECT_NE(error_in_english([&] { credentials::delete_project(*store, *catalog, "p", {}); }), "no error");
+    EXPECT_EQ(credentials::project_items(*catalog, "p").size(), 1u);
+}
+
+// --- The secrets of a run as JSON ---------------------------------------------
+
+TEST(BackupCredentialsJson, WritesCompactKeysInOrderAsTheJsonWriterEscapes) {
+    const std::string awkward = std::string("q\"b\\s/\n\t\x01\x1f") + "Пароль";
+    wick_desktop::BackupCredentials full{Secret(awkward), Secret("db"), Secret("")};
+    wick_core::json::Ordered expected = wick_core::json::Ordered::object();
+    expected["source"] = awkward;
+    expected["database"] = "db";
+    expected["database_ssh"] = "";
+    EXPECT_EQ(full.to_json_text().view(), wick_core::json::compact(expected));
+
+    wick_desktop::BackupCredentials none{Secret("s"), std::nullopt, Secret("k")};
+    EXPECT_EQ(none.to_json_text().view(), R"({"source":"s","database":null,"database_ssh":"k"})");
+
+    auto back = wick_desktop::BackupCredentials::parse(full.to_json_text().view());
+    EXPECT_EQ(back.source.view(), awkward);
+    ASSERT_TRUE(back.database);
+    EXPECT_EQ(back.database->view(), "db");
+}
+
+TEST(BackupCredentialsJson, ReadsStrictly) {
+    struct Case {
+        std::string text;
+        std::string outcome;  // the error, or "database none" / "database <text>"
+    };
+    const Case cases[] = {
+        {R"({"source":"s","database_ssh":"k"})", "database none"},
+        {R"({"database_ssh":"k","database":null,"source":"s","extra":1})", "database none"},
+        {R"({"source":"s","database":"d","database_ssh":"k"})", "database d"},
+        {R"({"source":"s","database":"d"})", "missing field `database_ssh`"},
+        {R"({"source":5,"database_ssh":"k"})", "invalid type: integer `5`, expected a string (at byte 10)"},
+        {R"({"source":"s","database":false,"database_ssh":"k"})",
+         "invalid type: boolean `false`, expected a string (at byte 25)"},
+        {R"("s")", "invalid type: string \"s\", expected struct BackupCredentials (at byte 0)"},
+        {R"({"source":"s","source":"t","database_ssh":"k"})", "duplicate field `source`"},
+    };
+    for (const auto& c : cases) {
+        std::string outcome;
+        try {
+            auto read = wick_desktop::BackupCredentials::parse(c.text);
+            outcome = read.database ? "database " + std::string(read.database->view()) : "database none";
+        } catch (const wick_core::Error& error) {
+            outcome = error.full();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.text;
+    }
+}
+
+// --- Which stored secret may serve an edited project ----------------------------
+
+TEST(SecretReuse, OnlyTheSamePeerGetsTheStoredPassword) {
+    using credentials::Peer;
+    const Peer sftp{"sftp", "files.example.org", 22, "deploy"};
+    const Peer database{"mysql", "127.0.0.1", 3306, "shop"};
+    struct Case {
+        std::string_view service;
+        std::optional<Peer> stored;
+        Peer edited;
+        bool reused;
+    };
+    const Case cases[] = {
+        {credentials::SFTP, sftp, sftp, true},
+        {credentials::SFTP, sftp, {"sftp", "evil.example.net", 22, "deploy"}, false},
+        {credentials::SFTP, sftp, {"sftp", "files.example.org", 2222, "deploy"}, false},
+        {credentials::SFTP, sftp, {"sftp", "files.example.org", 22, "root"}, false},
+        {credentials::FTP, Peer{"ftps", "files.example.org", 21, "deploy"}, {"ftp", "files.example.org", 21, "deploy"},
+         false},
+        {credentials::SFTP, std::nullopt, sftp, true},  // a new project has nothing stored
+        {credentials::DATABASE, database, database, true},
+        {credentials::DATABASE, database, {"postgresql", "127.0.0.1", 3306, "shop"}, false},
+        {credentials::DATABASE, database, {"mysql", "db.example.net", 3306, "shop"}, false},
+        {credentials::DATABASE_SSH, sftp, {"sftp", "jump.example.net", 22, "deploy"}, false},
+        // Secrets that never leave this computer or carry their own binding.
+        {credentials::SSH_KEY, sftp, {"sftp", "evil.example.net", 22, "deploy"}, true},
+        {credentials::DATABASE_SSH_KEY, sftp, {"sftp", "evil.example.net", 22, "x"}, true},
+        {credentials::HTTP, Peer{"http", "a", 0, "u"}, {"http", "b", 0, "v"}, true},
+        {credentials::KUBERNETES, Peer{"kubernetes", "/usr/bin/kubectl", 22, "prod"},
+         {"kubernetes", "/usr/bin/kubectl", 22, "staging"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(credentials::may_reuse(c.service, c.stored, c.edited), c.reused)
+            << c.service << " " << c.edited.host << ":" << c.edited.port << " " << c.edited.user;
+        EXPECT_EQ(tarnwick_test::error_of([&] { credentials::require_reusable(c.service, c.stored, c.edited); }) ==
+                      "no error",
+                  c.reused);
+    }
+}
+
+TEST(SecretReuse, S3KeepsTheSecretForTheSameEndpointAndKeyOnly) {
+    wick_core::source::SourceConfig stored;
+    stored.kind = "s3";
+    stored.host = "bucket-a";
+    stored.username = "AKIAEXAMPLE";
+    stored.s3.endpoint = "https://s3.example.org";
+    auto other_bucket = stored;
+    other_bucket.host = "bucket-b";
+    auto other_endpoint = stored;
+    other_endpoint.s3.endpoint = "https://s3.example.net";
+    auto other_key = stored;
+    other_key.username = "AKIAOTHER";
+    const auto peer = credentials::source_peer(stored);
+    EXPECT_TRUE(credentials::may_reuse(credentials::S3, peer, credentials::source_peer(other_bucket)));
+    for (const auto* edited : {&other_endpoint, &other_key})
+        EXPECT_EQ(error_in_english([&] {
+                      credentials::require_reusable(credentials::S3, peer, credentials::source_peer(*edited));
+                  }),
+                  "Enter the secret access key for this S3 connection");
+}
+
+TEST(SecretReuse, EachKindOfSecretAsksForItselfAgain) {
+    const credentials::Peer stored{"sftp", "a", 22, "u"};
+    const credentials::Peer edited{"sftp", "b", 22, "u"};
+    const std::pair<std::string_view, std::string> cases[] = {
+        {credentials::SFTP, "Enter the connection password again: the connection type, server, port or user changed"},
+        {credentials::DATABASE, "Enter the database password again: the database engine, server, port or user changed"},
+        {credentials::DATABASE_SSH,
+         "Enter the password of the database's SSH server again: its server, port or user changed"},
+    };
+    for (const auto& [service, message] : cases)
+        EXPECT_EQ(error_in_english([&] { credentials::require_reusable(service, stored, edited); }), message);
+}
+
+TEST(SourceService, ByKindAndSignInMethod) {
+    const std::pair<std::pair<std::string, std::string>, std::string_view> cases[] = {
+        {{"sftp", "password"}, credentials::SFTP}, {{"sftp", "key"}, credentials::SSH_KEY},
+        {{"sftp", "agent"}, credentials::SFTP},    {{"ftp", "key"}, credentials::FTP},
+        {{"ftps", "password"}, credentials::FTPS}, {{"s3", "password"}, credentials::S3},
+        {{"http", "password"}, credentials::HTTP}, {{"kubernetes", "password"}, credentials::KUBERNETES},
+        {{"database", "key"}, credentials::SFTP},  {{"local", "password"}, credentials::SFTP},
+    };
+    for (const auto& [input, service] : cases) {
+        wick_core::source::SourceConfig source;
+        source.kind = input.first;
+        source.auth.method = input.second;
+        EXPECT_EQ(credentials::source_service(source), service) << input.first << " " << input.second;
+    }
+}
+
+}  // namespace
