@@ -240,7 +240,7 @@ private:
         if (hash.finish() != digest_.clone().finish())
             return Error(std::string(
                 i18n::text("SFTP: начало файла изменилось после обрыва; копия отменена",
-                           "The SFTP file content changed after a disconnect. Tarnwick stopped the backup")));
+                           "The SFTP file content changed after a disconnect. Пелко stopped the backup")));
         return std::nullopt;
     }
 

@@ -188,7 +188,7 @@ void sign_in_agent(LIBSSH2_SESSION* session, const std::string& username) {
     auto reach = [] {
         return std::string(i18n::text(
             "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
-            "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"));
+            "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"));
     };
     auto list_failed = [] {
         return std::string(i18n::text("Не удалось получить список ключей SSH-агента", "Could not list the keys in the SSH agent"));

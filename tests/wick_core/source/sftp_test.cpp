@@ -587,7 +587,7 @@ TEST_F(DroppedLinkTest, FileChangedDuringTheCutIsRefused) {
              std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
              out.write("CHANGED", 7);
          },
-         "The SFTP file content changed after a disconnect. Tarnwick stopped the backup"},
+         "The SFTP file content changed after a disconnect. Пелко stopped the backup"},
         {"cut short", [](const fs::path& file) { fs::resize_file(file, 1000); },
          "The SFTP file shrank or changed type. Start the backup again"},
     };
