@@ -329,7 +329,7 @@ protected:
 
     std::pair<fs::path, snapshot::Manifest> backup(const source::SourceConfig& c, const fs::path& folder,
                                                    std::vector<std::string>* progress = nullptr) {
-        source::Source source = source::Source::connect(c, std::string());
+        source::Source source = source::Source::connect(c, SecretString());
         return snapshot::create_incremental_with_progress(
             source, uuid::new_v4(), "sftp", folder, uuid::new_v4(), std::nullopt,
             [&](const snapshot::ArchiveProgress& p) {
@@ -418,7 +418,7 @@ TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
     put(dump->folder.path() / "shop.sql", "CREATE shop;");
 
     source::Source::Bundle bundle;
-    bundle.site = std::make_unique<source::Source>(source::Source::connect(config(4), std::string()));
+    bundle.site = std::make_unique<source::Source>(source::Source::connect(config(4), SecretString()));
     bundle.dump = std::move(dump);
     source::Source source{std::move(bundle)};
     tarnwick_test::TempDir archives;
