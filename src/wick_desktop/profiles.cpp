@@ -167,7 +167,7 @@ std::string source_secret_service(const wick_core::source::SourceConfig& source)
 
 namespace {
 
-using wick_core::source::SecretString;
+using wick_core::SecretString;
 
 // Unicode scalar values of a UTF-8 text (continuation bytes not counted).
 std::size_t scalar_count(std::string_view text) {

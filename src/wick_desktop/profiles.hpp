@@ -15,7 +15,7 @@
 #include "wick_core/database/config.hpp"
 #include "wick_core/json.hpp"
 #include "wick_core/source/config.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/secret.hpp"
 #include "wick_desktop/catalog.hpp"
 
 namespace wick_desktop {
@@ -69,9 +69,9 @@ void validate_connection_config(Profile& profile, bool allow_local_sources);
 // The secrets typed with a save; an absent one keeps what the credential
 // store holds. Wiped when they go away.
 struct ProfileSecrets {
-    std::optional<wick_core::source::SecretString> source;
-    std::optional<wick_core::source::SecretString> database;
-    std::optional<wick_core::source::SecretString> database_ssh;
+    std::optional<wick_core::SecretString> source;
+    std::optional<wick_core::SecretString> database;
+    std::optional<wick_core::SecretString> database_ssh;
 };
 
 // Validates and stores a project: its name and domain limits, the connection

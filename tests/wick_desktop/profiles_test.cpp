@@ -16,7 +16,7 @@ namespace {
 using tarnwick_test::CatalogFixture;
 using tarnwick_test::error_in_english;
 using tarnwick_test::error_of;
-using wick_core::source::SecretString;
+using wick_core::SecretString;
 using wick_desktop::Profile;
 using wick_desktop::ProfileSecrets;
 namespace profiles = wick_desktop::profiles;

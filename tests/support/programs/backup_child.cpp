@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         config.auth.method = "key";
         config.auth.private_key = argv[5];
         config.parallel_downloads = 1;
-        auto source = wick_core::source::Source::connect(config, std::nullopt);
+        auto source = wick_core::source::Source::connect(config, wick_core::SecretString());
 
         // Mid-file: the copy of the big file is held up right after it starts,
         // so its first progress event comes with the first chunk.
