@@ -56,6 +56,10 @@ inline std::string with_checksums(std::string_view input) {
     return out;
 }
 
+// The one object of the S3 seeds: its key and its body.
+inline constexpr std::string_view s3_key = "docs/a.txt";
+inline constexpr std::string_view s3_object = "object body";
+
 // A private temporary archive folder, removed with its content at the end.
 class ArchiveFolder {
 public:

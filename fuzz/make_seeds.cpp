@@ -1,6 +1,6 @@
 // Writes the seed corpora of the archive and age fuzz targets:
 //   make_seeds <folder>
-// fills <folder>/tar, <folder>/snapshot and <folder>/age with small valid
+// fills <folder>/tar, <folder>/snapshot, <folder>/s3_index and <folder>/age with small valid
 // inputs made by our own writers (TAR members, manifests, the S3 index, through
 // the archive builders of the tests) and,
 // for age, files sealed here with a tiny scrypt work factor that the age
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
                                 archive(base_files, full)});
 
         // S3: the index written by its own writer.
-        std::string object = "object body";
+        std::string object(wick_core::fuzz::s3_object);
         std::string index;
         wick_core::io::StringSink sink(index);
         wick_core::s3::index::IndexHeader index_header;
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         index_header.region = "eu-central-1";
         wick_core::s3::index::write_record(sink, index_header);
         wick_core::s3::index::IndexEntry entry;
-        entry.key = "docs/a.txt";
+        entry.key = wick_core::fuzz::s3_key;
         entry.last_modified = "2024-01-02T03:04:05.000Z";
         entry.body = wick_core::s3::index::IndexBody{
             wick_core::s3::index::file_name(entry.key, std::nullopt), object.size(), "\"etag\"",
@@ -213,6 +213,17 @@ int main(int argc, char** argv) {
         std::vector<File> s3_files = {{std::string(wick_core::s3::index::INDEX_FILE), index},
                                       {entry.body->file, object}};
         snapshot_seed("s3", {archive(s3_files, manifest(ids[0], profile, "s3", s3_files))});
+        save(root / "s3_index" / "one-object", index);
+        entry.delete_marker = true;
+        entry.body.reset();
+        entry.version_id = "v2";
+        entry.is_latest = true;
+        index_header.includes_versions = true;
+        std::string versioned;
+        wick_core::io::StringSink versioned_sink(versioned);
+        wick_core::s3::index::write_record(versioned_sink, index_header);
+        wick_core::s3::index::write_record(versioned_sink, entry);
+        save(root / "s3_index" / "delete-marker", versioned);
 
         // Kubernetes: the index and one object.
         std::vector<File> k8s_files = {{"00-kubernetes-config.age", "sealed index"},
