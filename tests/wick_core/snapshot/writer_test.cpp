@@ -718,7 +718,7 @@ TEST_F(SftpRoad, DumpAndSiteEntriesShareOneEntryLimit) {
     snapshot::Manifest manifest;
     auto backup_bundle = [&] {
         source::Source::Bundle bundle;
-        bundle.site = std::make_unique<source::Source>(source::Source::connect(config(1), std::string()));
+        bundle.site = std::make_unique<source::Source>(source::Source::connect(config(1), SecretString()));
         bundle.dump = std::move(dump);
         source::Source source{std::move(bundle)};
         std::string message = error_of([&] {
