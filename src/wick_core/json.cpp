@@ -119,41 +119,137 @@ std::string describe(const Value& value) {
     }
 }
 
+std::string ValueError::message() const {
+    return offset_ ? fmt::format("{} (at byte {})", text_, *offset_) : text_;
+}
+
 Error invalid_type(const Value& value, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return Error::make<ValueError>(fmt::format("invalid type: {}, expected {}", describe(value), expected), &value);
 }
 
 Error invalid_value(const Value& value, std::string_view expected) {
-    return Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+    return Error::make<ValueError>(fmt::format("invalid value: {}, expected {}", describe(value), expected), &value);
+}
+
+Error invalid_length(const Value& value, std::string_view expected) {
+    return Error::make<ValueError>(fmt::format("invalid length {}, expected {}", value.size(), expected), &value);
 }
 
 Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+
+std::optional<std::size_t> offset_of(std::string_view text, const Value& root, const Value* target) {
+    // The text is known to be well formed (it parsed into `root`), so the
+    // walk only needs to find where each value starts. It keeps its own
+    // stack: a hostile document may nest deeper than the thread's stack.
+    std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const auto skip_space = [&] {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+            ++pos;
+    };
+    const auto skip_string = [&] {
+        for (++pos; pos < text.size() && text[pos] != '"'; ++pos)
+            if (text[pos] == '\\') ++pos;
+        ++pos;
+    };
+    struct Open {
+        const Value* container;
+        std::size_t next = 0;  // the next element of an array
+    };
+    std::vector<Open> open;
+    const Value* next = &root;
+    for (;;) {
+        if (next) {
+            skip_space();
+            if (pos >= text.size()) return std::nullopt;
+            if (next == target) return pos;
+            const char c = text[pos];
+            if (c == '{' || c == '[') {
+                open.push_back({next});
+                ++pos;
+            } else if (c == '"') {
+                skip_string();
+            } else {
+                while (pos < text.size() && std::string_view(",]} \t\n\r").find(text[pos]) == std::string_view::npos)
+                    ++pos;
+            }
+            next = nullptr;
+        }
+        if (open.empty()) return std::nullopt;
+        skip_space();
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == ',') {
+            ++pos;
+            skip_space();
+        }
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == '}' || text[pos] == ']') {
+            ++pos;
+            open.pop_back();
+            continue;
+        }
+        Open& top = open.back();
+        if (top.container->is_array()) {
+            if (top.next >= top.container->size()) return std::nullopt;
+            next = &(*top.container)[top.next++];
+            continue;
+        }
+        const std::size_t start = pos;
+        skip_string();
+        if (pos > text.size()) return std::nullopt;
+        std::string_view raw = text.substr(start, pos - start);
+        std::string key = raw.find('\\') == std::string_view::npos ? std::string(raw.substr(1, raw.size() - 2))
+                                                                 : Value::parse(raw).get<std::string>();
+        skip_space();
+        ++pos;  // the colon
+        auto it = top.container->find(key);
+        if (it == top.container->end()) return std::nullopt;
+        next = &*it;
+    }
+}
+
+Error located(Error error, std::string_view text, const Value& root) {
+    const auto& causes = error.causes();
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        const auto* wrong = dynamic_cast<const ValueError*>(causes[i].get());
+        if (!wrong || !wrong->value() || wrong->offset()) continue;
+        auto offset = offset_of(text, root, wrong->value());
+        if (!offset) return error;
+        Error out = i == 0 ? Error::make<ValueError>(wrong->text(), nullptr, offset) : Error(causes[0]);
+        for (std::size_t j = 1; j < causes.size(); ++j)
+            out.push(j == i ? std::make_shared<const ValueError>(wrong->text(), nullptr, offset) : causes[j]);
+        return out;
+    }
+    return error;
+}
 
 Object::Object(const Value& value, std::string_view expected) : value_(value), expected_(expected) {
     if (!value.is_object()) throw invalid_type(value, expected);
 }
 
-namespace {
-Value positional(const Value& value, std::string_view expected, std::initializer_list<std::string_view> fields) {
-    if (!value.is_array()) return Value();
-    if (value.size() > fields.size())
-        throw Error(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected,
-                                fields.size()));
-    Value object = Value::object();
-    auto name = fields.begin();
-    for (const auto& element : value) object[std::string(*name++)] = element;
-    return object;
-}
-}  // namespace
-
 Object::Object(const Value& value, std::string_view expected, std::initializer_list<std::string_view> fields)
-    : positional_(positional(value, expected, fields)),
-      value_(value.is_array() ? positional_ : value),
-      expected_(expected) {
-    if (!value_.is_object()) throw invalid_type(value_, expected);
+    : Object(value, expected, std::span<const std::string_view>(fields.begin(), fields.size())) {}
+
+Object::Object(const Value& value, std::string_view expected, std::span<const std::string_view> fields)
+    : value_(value), expected_(expected) {
+    if (value.is_array())
+        take_sequence(fields);
+    else if (!value.is_object())
+        throw invalid_type(value, expected);
+}
+
+void Object::take_sequence(std::span<const std::string_view> fields) {
+    if (value_.size() > fields.size())
+        throw invalid_length(value_, fmt::format("{} with {} elements", expected_, fields.size()));
+    elements_.reserve(value_.size());
+    for (std::size_t i = 0; i < value_.size(); ++i) elements_.emplace_back(fields[i], &value_[i]);
 }
 
 const Value* Object::find(std::string_view key) const {
+    if (value_.is_array()) {
+        for (const auto& [name, element] : elements_)
+            if (name == key) return element;
+        return nullptr;
+    }
     auto it = value_.find(key);
     return it == value_.end() ? nullptr : &*it;
 }

@@ -3,14 +3,19 @@
 // Reading refuses a key given twice in one object, names the expected type in
 // its errors, and leaves unknown keys to be skipped by the record readers.
 // Writers build `Ordered` values, which keep the order keys were added in.
+// Records describe their fields once in a field table (json_record.hpp); the
+// pieces here are what that table and the few hand-written readers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,12 +40,43 @@ std::string pretty(const Ordered& value);
 // `integer `5``, `map`, `sequence`, `null`, `boolean `true``.
 std::string describe(const Value& value);
 
+// A value of the wrong type or out of range. While the document the value
+// belongs to is alive, `read` finds where the value lies in the text; the
+// message then ends in " (at byte N)", N counting from 0 to the value's
+// first byte, as parse errors name their byte.
+class ValueError final : public Cause {
+public:
+    ValueError(std::string text, const Value* value, std::optional<std::size_t> offset = std::nullopt)
+        : text_(std::move(text)), value_(value), offset_(offset) {}
+    std::string message() const override;
+    const std::string& text() const { return text_; }
+    // The value the error is about; compared by address only, never read.
+    const Value* value() const { return value_; }
+    std::optional<std::size_t> offset() const { return offset_; }
+
+private:
+    std::string text_;
+    const Value* value_;
+    std::optional<std::size_t> offset_;
+};
+
 // "invalid type: <what>, expected <expected>"
 Error invalid_type(const Value& value, std::string_view expected);
 // "missing field `key`"
 Error missing_field(std::string_view key);
 // "invalid value: <what>, expected <expected>"
 Error invalid_value(const Value& value, std::string_view expected);
+// "invalid length <n>, expected <expected>", for an array of `value.size()`
+// elements.
+Error invalid_length(const Value& value, std::string_view expected);
+
+// The byte offset at which `target` (a value inside `root`) starts in
+// `text`, the text `root` was parsed from; none when `target` is not part of
+// `root`. Walks the text, so it is meant for error paths.
+std::optional<std::size_t> offset_of(std::string_view text, const Value& root, const Value* target);
+// `error` with the position of its innermost ValueError filled in, when
+// that error's value lies in `root`.
+Error located(Error error, std::string_view text, const Value& root);
 
 namespace detail {
 template <class T>
@@ -110,8 +146,10 @@ public:
     Object(const Value& value, std::string_view expected);
     // Also accepts the sequence form of a record: an array holding the field
     // values in the order of `fields` (missing trailing elements are absent
-    // fields; more elements than fields is an error).
+    // fields; more elements than fields is an error). The keys must outlive
+    // the reader (string literals do).
     Object(const Value& value, std::string_view expected, std::initializer_list<std::string_view> fields);
+    Object(const Value& value, std::string_view expected, std::span<const std::string_view> fields);
 
     // The raw field, or nullptr when absent.
     const Value* find(std::string_view key) const;
@@ -186,21 +224,29 @@ public:
         return out;
     }
 
-    const Value& value() const { return value_; }
     std::string_view expected() const { return expected_; }
 
 private:
-    Value positional_;  // the sequence form turned into an object
+    void take_sequence(std::span<const std::string_view> fields);
+
     const Value& value_;
     std::string_view expected_;
+    // The sequence form: each present element under its key, in order. The
+    // elements stay in the document so that errors can name their place.
+    std::vector<std::pair<std::string_view, const Value*>> elements_;
     mutable std::optional<std::string_view> missing_;  // keys are literals of the reader
 };
 
-// Reads a whole text as one record; errors get no position.
+// Reads a whole text as one record; a wrong value's error names its byte
+// (see ValueError).
 template <class F>
 auto read(std::string_view text, F&& reader) {
     Value value = parse(text);
-    return reader(value);
+    try {
+        return reader(value);
+    } catch (Error& error) {
+        throw located(std::move(error), text, value);
+    }
 }
 
 }  // namespace wick_core::json

@@ -1,89 +1,57 @@
 #include "wick_core/snapshot/manifest.hpp"
 
+#include "wick_core/json_record.hpp"
+
 namespace wick_core::snapshot {
 
-json::Ordered FileRecord::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["path"] = path;
-    out["size"] = size;
-    out["sha256"] = sha256;
-    out["modified"] = modified;
-    return out;
-}
+namespace {
 
-FileRecord FileRecord::from_json(const json::Value& value) {
-    json::Object object(value, "struct FileRecord", {"path", "size", "sha256", "modified"});
-    FileRecord record;
-    record.path = object.required<std::string>("path");
-    record.size = object.required<std::uint64_t>("size");
-    record.sha256 = object.required<std::string>("sha256");
-    record.modified = object.required<std::uint64_t>("modified");
-    return record;
-}
+constexpr auto FILE_RECORD = json::record<FileRecord>("struct FileRecord",
+                                                  json::field("path", &FileRecord::path),
+                                                  json::field("size", &FileRecord::size),
+                                                  json::field("sha256", &FileRecord::sha256),
+                                                  json::field("modified", &FileRecord::modified))
+                             .missing_at_once();
 
-json::Ordered Manifest::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["format"] = format;
-    out["id"] = id;
-    out["profile_id"] = profile_id;
-    out["created_at"] = created_at;
-    out["source_kind"] = source_kind;
-    out["consistency"] = consistency;
-    json::Ordered list = json::Ordered::array();
-    for (const auto& record : files) list.push_back(record.to_json());
-    out["files"] = std::move(list);
-    out["excluded"] = excluded;
-    if (web) out["web"] = web->to_json();
-    if (database) out["database"] = database->to_json();
-    if (base_id) out["base_id"] = *base_id;
-    if (!inherited.empty()) {
-        json::Ordered paths = json::Ordered::array();
-        for (const auto& path : inherited) paths.push_back(path);
-        out["inherited"] = std::move(paths);
-    }
-    return out;
-}
+// The eight keys up to `excluded` are required and reported in key order.
+constexpr auto MANIFEST = json::record<Manifest>("struct Manifest",
+                                             json::field("format", &Manifest::format),
+                                             json::field("id", &Manifest::id),
+                                             json::field("profile_id", &Manifest::profile_id),
+                                             json::field("created_at", &Manifest::created_at),
+                                             json::field("source_kind", &Manifest::source_kind),
+                                             json::field("consistency", &Manifest::consistency),
+                                             json::field("files", &Manifest::files),
+                                             json::field("excluded", &Manifest::excluded),
+                                             json::field("web", &Manifest::web).omit_default(),
+                                             json::field("database", &Manifest::database).omit_default(),
+                                             json::field("base_id", &Manifest::base_id).omit_default(),
+                                             json::field("inherited", &Manifest::inherited).defaulted().omit_default())
+                          .missing_at_once();
 
-std::string Manifest::compact() const { return json::compact(to_json()); }
+using Identity = check_archive_identity::Identity;
+constexpr auto IDENTITY = json::record<Identity>("struct Identity",
+                                             json::field("format", &Identity::format),
+                                             json::field("id", &Identity::id),
+                                             json::field("profile_id", &Identity::profile_id))
+                          .missing_at_once();
 
-Manifest Manifest::from_json(const json::Value& value) {
-    json::Object object(value, "struct Manifest",
-                        {"format", "id", "profile_id", "created_at", "source_kind", "consistency", "files",
-                         "excluded", "web", "database", "base_id", "inherited"});
-    auto text = [](const json::Value& element) { return json::as<std::string>(element); };
-    Manifest manifest;
-    manifest.format = object.required<std::uint32_t>("format");
-    manifest.id = object.required<std::string>("id");
-    manifest.profile_id = object.required<std::string>("profile_id");
-    manifest.created_at = object.required<std::uint64_t>("created_at");
-    manifest.source_kind = object.required<std::string>("source_kind");
-    manifest.consistency = object.required<std::string>("consistency");
-    manifest.files = object.list("files", FileRecord::from_json);
-    manifest.excluded = object.list("excluded", text);
-    if (const json::Value* web = object.find("web"); web && !web->is_null())
-        manifest.web = web::WebSummary::from_json(*web);
-    if (const json::Value* database = object.find("database"); database && !database->is_null())
-        manifest.database = database::DatabaseSummary::from_json(*database);
-    manifest.base_id = object.optional<std::string>("base_id");
-    if (const json::Value* inherited = object.find("inherited")) {
-        for (auto& path : json::Object::list_of(*inherited, text)) manifest.inherited.insert(std::move(path));
-    }
-    return manifest;
-}
+}  // namespace
 
-Manifest Manifest::parse(std::string_view text) { return from_json(json::parse(text)); }
+json::Ordered FileRecord::to_json() const { return FILE_RECORD.write(*this); }
 
-check_archive_identity::Identity check_archive_identity::Identity::from_json(const json::Value& value) {
-    json::Object object(value, "struct Identity", {"format", "id", "profile_id"});
-    Identity identity;
-    identity.format = object.required<std::uint32_t>("format");
-    identity.id = object.required<std::string>("id");
-    identity.profile_id = object.required<std::string>("profile_id");
-    return identity;
-}
+FileRecord FileRecord::from_json(const json::Value& value) { return FILE_RECORD.read(value); }
 
-check_archive_identity::Identity check_archive_identity::Identity::parse(std::string_view text) {
-    return from_json(json::parse(text));
-}
+json::Ordered Manifest::to_json() const { return MANIFEST.write(*this); }
+
+std::string Manifest::compact() const { return MANIFEST.compact(*this); }
+
+Manifest Manifest::from_json(const json::Value& value) { return MANIFEST.read(value); }
+
+Manifest Manifest::parse(std::string_view text) { return MANIFEST.parse(text); }
+
+Identity Identity::from_json(const json::Value& value) { return IDENTITY.read(value); }
+
+Identity Identity::parse(std::string_view text) { return IDENTITY.parse(text); }
 
 }  // namespace wick_core::snapshot
