@@ -2,6 +2,7 @@
 
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 
 namespace wick_core::transfer {
 
@@ -10,6 +11,19 @@ namespace {
 thread_local Observer OBSERVER;
 
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{200};
+
+// Every key but `total` is required, reported in key order.
+constexpr auto EVENT = json::record<Event>("struct Event",
+                                           json::field("phase", &Event::phase),
+                                           json::field("path", &Event::path),
+                                           json::field("status", &Event::status),
+                                           json::field("bytes", &Event::bytes),
+                                           json::field("total", &Event::total),
+                                           json::field("index", &Event::index),
+                                           json::field("count", &Event::count),
+                                           json::field("elapsed_ms", &Event::elapsed_ms),
+                                           json::field("reason", &Event::reason))
+                           .missing_at_once();
 
 // Appends `bytes` read as UTF-8, each maximal ill-formed subpart replaced by
 // U+FFFD (the substitution the Unicode standard recommends).
@@ -63,39 +77,13 @@ std::string utf8_lossy(std::string_view bytes) {
 
 }  // namespace
 
-json::Ordered Event::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["phase"] = phase;
-    out["path"] = path;
-    out["status"] = status;
-    out["bytes"] = bytes;
-    out["total"] = total ? json::Ordered(*total) : json::Ordered(nullptr);
-    out["index"] = index;
-    out["count"] = count;
-    out["elapsed_ms"] = elapsed_ms;
-    out["reason"] = reason;
-    return out;
-}
+json::Ordered Event::to_json() const { return EVENT.write(*this); }
 
-std::string Event::to_json_text() const { return json::compact(to_json()); }
+std::string Event::to_json_text() const { return EVENT.compact(*this); }
 
-Event Event::from_json(const json::Value& value) {
-    json::Object object(value, "struct Event",
-                        {"phase", "path", "status", "bytes", "total", "index", "count", "elapsed_ms", "reason"});
-    Event event;
-    event.phase = object.required<std::string>("phase");
-    event.path = object.required<std::string>("path");
-    event.status = object.required<std::string>("status");
-    event.bytes = object.required<std::uint64_t>("bytes");
-    event.total = object.optional<std::uint64_t>("total");
-    event.index = object.required<std::uint64_t>("index");
-    event.count = object.required<std::uint64_t>("count");
-    event.elapsed_ms = object.required<std::uint64_t>("elapsed_ms");
-    event.reason = object.required<std::string>("reason");
-    return event;
-}
+Event Event::from_json(const json::Value& value) { return EVENT.read(value); }
 
-Event Event::parse(std::string_view text) { return json::read(text, &Event::from_json); }
+Event Event::parse(std::string_view text) { return EVENT.parse(text); }
 
 Observation::~Observation() { OBSERVER = std::move(previous_); }
 

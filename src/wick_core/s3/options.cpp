@@ -1,12 +1,18 @@
 #include "wick_core/s3/options.hpp"
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/source/config.hpp"
 #include "wick_core/url.hpp"
 
 namespace wick_core::s3 {
 
 namespace {
+
+constexpr auto OPTIONS = json::record<Options>("struct Options",
+                                               json::field("region", &Options::region).defaulted(),
+                                               json::field("endpoint", &Options::endpoint).defaulted(),
+                                               json::field("include_versions", &Options::include_versions).defaulted());
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -50,30 +56,17 @@ bool valid_access_key_id(std::string_view id) {
 
 }  // namespace
 
-Options Options::from_json(const json::Value& value) {
-    json::Object object(value, "struct Options", {"region", "endpoint", "include_versions"});
-    Options options;
-    options.region = object.defaulted<std::string>("region", {});
-    options.endpoint = object.defaulted<std::string>("endpoint", {});
-    options.include_versions = object.defaulted<bool>("include_versions", false);
-    return options;
-}
+Options Options::from_json(const json::Value& value) { return OPTIONS.read(value); }
 
-Options Options::parse(std::string_view text) { return from_json(json::parse(text)); }
+Options Options::parse(std::string_view text) { return OPTIONS.parse(text); }
 
 Options Options::parse(std::span<const std::uint8_t> bytes) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-json::Ordered Options::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["region"] = region;
-    out["endpoint"] = endpoint;
-    out["include_versions"] = include_versions;
-    return out;
-}
+json::Ordered Options::to_json() const { return OPTIONS.write(*this); }
 
-std::string Options::compact() const { return json::compact(to_json()); }
+std::string Options::compact() const { return OPTIONS.compact(*this); }
 
 void validate(const source::SourceConfig& config) {
     if (!valid_bucket(config.host))

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 
 namespace wick_core::source {
 
@@ -21,6 +22,27 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+constexpr auto SSH_AUTH = json::record<SshAuth>("struct SshAuth",
+                                                json::field("method", &SshAuth::method).defaulted(),
+                                                json::field("private_key", &SshAuth::private_key).defaulted());
+
+// `kind` and `root` are required; a missing one is reported after every
+// present value has been type-checked, `kind` before `root`.
+using C = SourceConfig;
+constexpr auto SOURCE_CONFIG =
+    json::record<C>("struct SourceConfig",
+                    json::field("kind", &C::kind),
+                    json::field("root", &C::root),
+                    json::field("host", &C::host).defaulted(),
+                    json::field("port", &C::port).defaulted(),
+                    json::field("username", &C::username).defaulted(),
+                    json::field("host_key", &C::host_key).defaulted(),
+                    json::field("http", &C::http).defaulted(),
+                    json::field("auth", &C::auth).defaulted(),
+                    json::field("ftp", &C::ftp).defaulted(),
+                    json::field("s3", &C::s3).defaulted().omit_default(),
+                    json::field("parallel_downloads", &C::parallel_downloads).defaulted());
+
 }  // namespace
 
 void SshAuth::validate() const {
@@ -34,26 +56,15 @@ void SshAuth::validate() const {
     throw Error(std::string(i18n::text("Неизвестный способ входа SSH", "Unknown SSH authentication method")));
 }
 
-SshAuth SshAuth::from_json(const json::Value& value) {
-    json::Object object(value, "struct SshAuth", {"method", "private_key"});
-    SshAuth auth;
-    auth.method = object.defaulted<std::string>("method", std::move(auth.method));
-    auth.private_key = object.defaulted<std::string>("private_key", {});
-    return auth;
-}
+SshAuth SshAuth::from_json(const json::Value& value) { return SSH_AUTH.read(value); }
 
-SshAuth SshAuth::parse(std::string_view text) { return from_json(json::parse(text)); }
+SshAuth SshAuth::parse(std::string_view text) { return SSH_AUTH.parse(text); }
 
 SshAuth SshAuth::parse(std::span<const std::uint8_t> bytes) { return parse(as_text(bytes)); }
 
-json::Ordered SshAuth::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["method"] = method;
-    out["private_key"] = private_key;
-    return out;
-}
+json::Ordered SshAuth::to_json() const { return SSH_AUTH.write(*this); }
 
-std::string SshAuth::compact() const { return json::compact(to_json()); }
+std::string SshAuth::compact() const { return SSH_AUTH.compact(*this); }
 
 void SourceConfig::validate_parallel_downloads() const {
     if (parallel_downloads < 1 || parallel_downloads > 16)
@@ -61,52 +72,15 @@ void SourceConfig::validate_parallel_downloads() const {
                                            "Set between 1 and 16 parallel downloads")));
 }
 
-SourceConfig SourceConfig::from_json(const json::Value& value) {
-    json::Object object(value, "struct SourceConfig",
-                        {"kind", "root", "host", "port", "username", "host_key", "http", "auth", "ftp", "s3",
-                         "parallel_downloads"});
-    // Every present field is read (and type-checked) first; missing required
-    // fields are reported after that, `kind` before `root`.
-    SourceConfig config;
-    const json::Value* kind = object.find("kind");
-    const json::Value* root = object.find("root");
-    if (kind) config.kind = json::as<std::string>(*kind);
-    if (root) config.root = json::as<std::string>(*root);
-    config.host = object.defaulted<std::string>("host", {});
-    config.port = object.defaulted<std::uint16_t>("port", config.port);
-    config.username = object.defaulted<std::string>("username", {});
-    config.host_key = object.defaulted<std::string>("host_key", {});
-    if (const auto* http = object.find("http")) config.http = web::HttpOptions::from_json(*http);
-    if (const auto* auth = object.find("auth")) config.auth = SshAuth::from_json(*auth);
-    if (const auto* ftp = object.find("ftp")) config.ftp = ftp::FtpOptions::from_json(*ftp);
-    if (const auto* s3 = object.find("s3")) config.s3 = s3::Options::from_json(*s3);
-    config.parallel_downloads = object.defaulted<std::uint64_t>("parallel_downloads", config.parallel_downloads);
-    if (!kind) throw json::missing_field("kind");
-    if (!root) throw json::missing_field("root");
-    return config;
-}
+SourceConfig SourceConfig::from_json(const json::Value& value) { return SOURCE_CONFIG.read(value); }
 
-SourceConfig SourceConfig::parse(std::string_view text) { return from_json(json::parse(text)); }
+SourceConfig SourceConfig::parse(std::string_view text) { return SOURCE_CONFIG.parse(text); }
 
 SourceConfig SourceConfig::parse(std::span<const std::uint8_t> bytes) { return parse(as_text(bytes)); }
 
-json::Ordered SourceConfig::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["kind"] = kind;
-    out["root"] = root;
-    out["host"] = host;
-    out["port"] = port;
-    out["username"] = username;
-    out["host_key"] = host_key;
-    out["http"] = http.to_json();
-    out["auth"] = auth.to_json();
-    out["ftp"] = ftp.to_json();
-    if (!s3.is_default()) out["s3"] = s3.to_json();
-    out["parallel_downloads"] = parallel_downloads;
-    return out;
-}
+json::Ordered SourceConfig::to_json() const { return SOURCE_CONFIG.write(*this); }
 
-std::string SourceConfig::compact() const { return json::compact(to_json()); }
+std::string SourceConfig::compact() const { return SOURCE_CONFIG.compact(*this); }
 
 void validate_remote_path(std::string_view path) {
     if (path.empty() || path.size() > 4096 || path.front() != '/' || path.find('\0') != std::string_view::npos)

@@ -279,6 +279,24 @@ TEST(SourceConfig, ReaderRefusals) {
     }
 }
 
+TEST(SourceConfig, ReaderErrorsNameTheByteOfTheWrongValue) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"kind":"sftp","root":"/","port":"22"})", "invalid type: string \"22\", expected u16 (at byte 33)"},
+        {R"({"kind":"sftp","root":"/","http":{"max_pages":-1}})",
+         "invalid value: integer `-1`, expected u64 (at byte 46)"},
+        {R"(["sftp","/","h",true])", "invalid type: boolean `true`, expected u16 (at byte 16)"},
+        {R"({"kind":"sftp","root":"/","auth":"agent"})",
+         "invalid type: string \"agent\", expected struct SshAuth (at byte 33)"},
+        {R"({"kind":"sftp","root":"/","auth":["key",7]})", "invalid type: integer `7`, expected a string (at byte 40)"},
+        {"\n\n  5", "invalid type: integer `5`, expected struct SourceConfig (at byte 4)"},
+    };
+    for (const auto& [text, error] : cases) EXPECT_EQ(error_of([&] { read_both(text); }), error) << text;
+    EXPECT_EQ(error_of([] { SshAuth::parse(R"( {"method":null})"); }),
+              "invalid type: null, expected a string (at byte 11)");
+    EXPECT_EQ(error_of([] { ftp::FtpOptions::parse(R"([true,1])"); }),
+              "invalid type: integer `1`, expected a string (at byte 6)");
+}
+
 TEST(SourceConfig, ReaderAcceptsUnknownKeysSequencesAndOutOfRangeValues) {
     const SourceConfig unknown =
         read_both(R"({"Kind":"x","kind":"sftp","root":"/","extra":{"deep":[1,2]},"auth":{"agent":true}})");
