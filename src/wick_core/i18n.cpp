@@ -72,11 +72,11 @@ std::string_view recorded(std::string_view text) noexcept {
     auto side = [russian](const KnownPair& pair) { return russian ? pair.russian : pair.english; };
     for (const auto& row : KNOWN_PAIRS)
         if (same(row.russian, text) || same(row.english, text)) return side(row);
-    // No current text names the program "Tarnwick", so older wordings are
-    // looked at only when nothing matched and the name is there.
-    if (text.find(EARLIER_NAME) == std::string_view::npos) return text;
     for (const auto& older : OLDER_WORDINGS)
         if (same(older.stored, text)) return side(older.current);
+    // No current text names the program "Tarnwick", so the earlier name is
+    // looked for only when nothing matched and the name is there.
+    if (text.find(EARLIER_NAME) == std::string_view::npos) return text;
     for (const auto& row : KNOWN_PAIRS)
         if (with_earlier_name(text, row.russian) || with_earlier_name(text, row.english)) return side(row);
     return text;
