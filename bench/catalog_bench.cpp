@@ -39,7 +39,7 @@ struct Sizes {
 Sizes catalog_of(int records) {
     tarnwick_test::TempDir dir("tarnwick-bench-");
     fs::path root = dir.path() / "data";
-    auto store = std::make_shared<tarnwick_test::MemoryStore>();
+    auto store = std::make_shared<tarnwick_test::WatchedStore>();
     {
         auto state = wick_desktop::open_app_state(root, store);
         state->catalog.with([&](auto& db) {
@@ -85,7 +85,7 @@ double recovery_of(int archives) {
     namespace archive = tarnwick_test::snapshot_archive;
     tarnwick_test::TempDir dir("tarnwick-bench-");
     fs::path root = dir.path() / "data";
-    auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::MemoryStore>());
+    auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::WatchedStore>());
     for (int i = 0; i < archives; ++i) {
         std::vector<archive::File> files{{"index.html", archive::pattern(4096, i + 1)}};
         archive::write_archive(root / "archives", files,

@@ -20,7 +20,7 @@
 
 namespace tarnwick_test {
 
-class MemoryStore final : public wick_desktop::credentials::Store {
+class WatchedStore final : public wick_desktop::credentials::Store {
 public:
     using Entry = wick_desktop::credentials::Entry;
 
@@ -90,10 +90,10 @@ private:
     std::atomic<int> under_mutex_{0};
 };
 
-// A data root in a throw-away folder with its state open on a MemoryStore.
+// A data root in a throw-away folder with its state open on a WatchedStore.
 struct CatalogFixture {
     TempDir dir;
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<WatchedStore> store = std::make_shared<WatchedStore>();
     std::shared_ptr<wick_desktop::AppState> state;
 
     CatalogFixture() { reopen(); }

@@ -183,7 +183,7 @@ TEST(Catalog, FullDiskWhileCommittingKeepsEarlierRecords) {
     tarnwick_test::Tmpfs disk(8 * 1024 * 1024);
     if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
     fs::path root = disk.path() / "data";
-    auto store = std::make_shared<tarnwick_test::MemoryStore>();
+    auto store = std::make_shared<tarnwick_test::WatchedStore>();
     {
         auto state = wick_desktop::open_app_state(root, store);
         state->catalog.with([](auto& db) {

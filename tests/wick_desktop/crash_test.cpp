@@ -96,7 +96,7 @@ TEST(Crash, KillAtEachPhaseThenRecover) {
         if (std::string(c.phase) != "listing")
             EXPECT_FALSE(leftovers(root).empty());  // the crash left something to repair
 
-        auto store = std::make_shared<tarnwick_test::MemoryStore>();
+        auto store = std::make_shared<tarnwick_test::WatchedStore>();
         auto state = wick_desktop::open_app_state(root, store);
         auto plan = wick_desktop::prepare_startup_recovery(*state);
         ASSERT_TRUE(plan.ok()) << plan.error();
