@@ -431,10 +431,14 @@ std::optional<RawEntry> Reader::next_header() {
     }
     Header header(block);
     if (zeros) {
+        // A long name left over at the end is named before the end itself is
+        // judged.
+        if (long_name_pending_) throw Error("Missing file after long archive filename");
         if (end_ == End::verified) check_end();
         ended_ = true;
         return std::nullopt;
     }
+    long_name_pending_ = false;
     if (!header.checksum_ok()) throw Error("Invalid TAR header checksum");
     if (!header.known_magic()) throw Error("Unsupported TAR header format");
 
@@ -468,7 +472,11 @@ std::string Reader::read_long_name() {
     }
     if (data.back() != '\0') throw Error("Missing archive filename terminator");
     data.pop_back();
-    check_utf8_name(data);
+    // A long name gets the decoder's message alone; "Invalid filename" is for
+    // the name a member ends up with.
+    std::size_t at = utf8_error(data);
+    if (at != std::string_view::npos) throw Error(fmt::format("invalid UTF-8 at byte {}", at));
+    long_name_pending_ = true;
     return data;
 }
 

@@ -175,7 +175,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              return out;
          },
          "Missing file after long archive filename"},
-        // The end is judged before a long name left pending at it.
+        // A long name left pending is named before the end is judged.
         {"a long name and then a single zero block",
          [&] {
              std::string out;
@@ -183,7 +183,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              long_name_entry(out, "files/" + std::string(150, 'a') + '\0');
              return out + std::string(512, '\0');
          },
-         "Missing TAR end marker"},
+         "Missing file after long archive filename"},
         {"a long name and then data after the end",
          [&] {
              std::string out;
@@ -192,7 +192,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              end(out);
              return out + "x";
          },
-         "Invalid data after TAR end marker"},
+         "Missing file after long archive filename"},
         {"a long name that is not UTF-8",
          [&] {
              std::string out;
@@ -202,7 +202,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              end(out);
              return out;
          },
-         "Invalid filename: invalid UTF-8 at byte 6"},
+         "invalid UTF-8 at byte 6"},
         {"a path with ..",
          [&] {
              std::string out;
