@@ -72,7 +72,7 @@ int main() {
         fs::path folder = work.path() / uuid::new_v4();
         fs::create_directories(folder);
         ChildRun run = in_child([&] {
-            source::Source source = source::Source::connect(c, std::string());
+            source::Source source = source::Source::connect(c, SecretString());
             snapshot::create_incremental_with_progress(source, uuid::new_v4(), "sftp", folder, uuid::new_v4(),
                                                        std::nullopt, [](const snapshot::ArchiveProgress&) {});
         });

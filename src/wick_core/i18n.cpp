@@ -1,7 +1,5 @@
 #include "wick_core/i18n.hpp"
 
-#include <array>
-
 namespace wick_core::i18n {
 
 namespace {
@@ -12,36 +10,51 @@ constexpr KnownPair KNOWN_PAIRS[] = {
 #include "wick_core/known_pairs.inc"
 };
 
+// The name messages gave the program before its display name was settled.
+// Job results and log lines stored then still carry it.
+constexpr std::string_view EARLIER_NAME = "Tarnwick";
+
+// The row whose English side is `english`; a text not in the table fails the build.
+consteval KnownPair row_of(std::string_view english) {
+    for (const auto& row : KNOWN_PAIRS)
+        if (row.english == english) return row;
+    throw "not a known pair";
+}
+
 struct OlderWording {
     std::string_view stored;
     KnownPair current;
 };
 
-constexpr KnownPair AGENT_PAIR{
-    "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
-    "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"};
-
-constexpr KnownPair SLEEP_UNCONFIRMED{"logind не подтвердил защиту от сна",
-                                      "logind did not confirm that automatic sleep is disabled"};
-
+// Stored wordings that differ from their current pair by more than the name.
 constexpr OlderWording OLDER_WORDINGS[] = {
     // Sleep prevention was worded for macOS before it ran on logind.
-    {"macOS did not confirm that automatic sleep is disabled", SLEEP_UNCONFIRMED},
-    {"macOS не подтвердила защиту от сна", SLEEP_UNCONFIRMED},
-    {"Tarnwick closed before the backup could be confirmed. Run the backup again.",
-     {"Программа закрылась до завершения. Готовая копия не подтверждена; запустите задание заново.",
-      "Tarnwick closed before the backup could be confirmed. Run the backup again."}},
-    {"The SFTP file content changed after a disconnect. Tarnwick stopped the backup",
-     {"SFTP: начало файла изменилось после обрыва; копия отменена",
-      "The SFTP file content changed after a disconnect. Tarnwick stopped the backup"}},
-    {"Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment",
-     AGENT_PAIR},
+    {"macOS did not confirm that automatic sleep is disabled",
+     row_of("logind did not confirm that automatic sleep is disabled")},
+    {"macOS не подтвердила защиту от сна", row_of("logind did not confirm that automatic sleep is disabled")},
     {"Tarnwick не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
-     AGENT_PAIR},
+     row_of("Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch "
+            "environment")},
 };
 
 bool same(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && a == b;
+}
+
+// True when `side` names the program and `stored` is `side` with every
+// display name written as the earlier name.
+bool with_earlier_name(std::string_view stored, std::string_view side) noexcept {
+    auto at = side.find(DISPLAY_NAME);
+    if (at == std::string_view::npos) return false;
+    do {
+        if (stored.substr(0, at) != side.substr(0, at)) return false;
+        stored.remove_prefix(at);
+        if (!stored.starts_with(EARLIER_NAME)) return false;
+        stored.remove_prefix(EARLIER_NAME.size());
+        side.remove_prefix(at + DISPLAY_NAME.size());
+        at = side.find(DISPLAY_NAME);
+    } while (at != std::string_view::npos);
+    return same(stored, side);
 }
 
 }  // namespace
@@ -56,10 +69,16 @@ std::span<const KnownPair> known_pairs() noexcept { return KNOWN_PAIRS; }
 
 std::string_view recorded(std::string_view text) noexcept {
     const bool russian = is_russian(current());
-    for (const auto& older : OLDER_WORDINGS)
-        if (same(older.stored, text)) return russian ? older.current.russian : older.current.english;
+    auto side = [russian](const KnownPair& pair) { return russian ? pair.russian : pair.english; };
     for (const auto& row : KNOWN_PAIRS)
-        if (same(row.russian, text) || same(row.english, text)) return russian ? row.russian : row.english;
+        if (same(row.russian, text) || same(row.english, text)) return side(row);
+    for (const auto& older : OLDER_WORDINGS)
+        if (same(older.stored, text)) return side(older.current);
+    // No current text names the program "Tarnwick", so the rows are searched
+    // again under the earlier name only when the name is there.
+    if (text.find(EARLIER_NAME) == std::string_view::npos) return text;
+    for (const auto& row : KNOWN_PAIRS)
+        if (with_earlier_name(text, row.russian) || with_earlier_name(text, row.english)) return side(row);
     return text;
 }
 

@@ -17,6 +17,10 @@ namespace wick_core::i18n {
 
 enum class Language : std::uint8_t { Russian = 0, English = 1 };
 
+// The program's display name, the same in both languages. Code, file names,
+// temporary prefixes and wire texts say "tarnwick" instead.
+inline constexpr std::string_view DISPLAY_NAME = "Пелко";
+
 // The calling thread's language (Russian on a thread that never set one).
 Language current() noexcept;
 
@@ -69,7 +73,8 @@ struct KnownPair {
 std::span<const KnownPair> known_pairs() noexcept;
 
 // A stored message shown in the current language: one side of a known pair,
-// or the text unchanged.
+// or the text unchanged. A text stored while messages named the program
+// "Tarnwick" is shown as the pair that replaced it.
 std::string_view recorded(std::string_view text) noexcept;
 
 }  // namespace wick_core::i18n

@@ -1,5 +1,7 @@
 #include "wick_core/retry.hpp"
 
+#include "wick_core/clock.hpp"
+
 namespace wick_core::retry {
 
 namespace {
@@ -32,6 +34,6 @@ std::chrono::milliseconds retry_delay(std::string_view label, unsigned attempt) 
     return attempt == 2 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(3000);
 }
 
-void pause(std::string_view label, unsigned attempt) { cancel::sleep(retry_delay(label, attempt)); }
+void pause(std::string_view label, unsigned attempt) { clock::wait(retry_delay(label, attempt)); }
 
 }  // namespace wick_core::retry

@@ -59,7 +59,8 @@ void emit_attempt(std::string_view label, unsigned attempt);
 // telling the observer.
 std::chrono::milliseconds retry_delay(std::string_view label, unsigned attempt);
 
-// Stop check, observer, then a cancellable sleep before `attempt`.
+// Stop check, observer, then the wait before `attempt` on the engine clock
+// (`clock::wait`: a cancellable sleep unless a test runs a manual clock).
 void pause(std::string_view label, unsigned attempt);
 
 // Runs `operation` under the retry policy and returns its result.

@@ -25,7 +25,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/json.hpp"
 #include "wick_core/source/config.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/secret.hpp"
 
 namespace wick_desktop::sqlite {
 class Connection;
@@ -34,7 +34,7 @@ class Connection;
 namespace wick_desktop {
 
 // A secret text in a buffer that is wiped when it goes away.
-using Secret = wick_core::source::SecretString;
+using Secret = wick_core::SecretString;
 
 // The secrets of one backup run, also the `credentials` member of a project
 // file. JSON form, compact, keys in this order: "source" (string, required),

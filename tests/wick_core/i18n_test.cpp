@@ -60,16 +60,62 @@ TEST(Recorded, ExactMatchesOnlyAndOlderWordings) {
         {Language::Russian, "", ""},
         {Language::English,
          "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment",
-         "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"},
+         "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"},
         {Language::Russian,
          "Tarnwick не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
          "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения"},
+        {Language::English,
+         "Tarnwick не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
+         "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"},
         {Language::Russian, "Tarnwick closed before the backup could be confirmed. Run the backup again.",
          "Программа закрылась до завершения. Готовая копия не подтверждена; запустите задание заново."},
+        {Language::English, "The SFTP file content changed after a disconnect. Tarnwick stopped the backup",
+         "The SFTP file content changed after a disconnect. Пелко stopped the backup"},
+        // Messages named the program "Tarnwick" before its display name was
+        // settled; a text stored then shows the pair that replaced it.
+        {Language::Russian, "Open Tarnwick", "Открыть Пелко"},
+        {Language::English, "Открыть Tarnwick", "Open Пелко"},
+        {Language::English, "Архив приложения «Tarnwick»", "Пелко archive"},
+        {Language::Russian, "Tarnwick archive", "Архив приложения «Пелко»"},
+        {Language::English, "Tarnwick expects a regular archive file at {}", "Пелко expects a regular archive file at {}"},
+        {Language::Russian, ". If an SFTP file grows during the backup, Tarnwick saves its original length and checks "
+                            "the saved range again with SHA-256",
+         ". При дописывании SFTP-файла сохраняется первоначальная длина; содержимое диапазона повторно проверяется по "
+         "SHA-256"},
+        // The name must be the whole difference, at every place it stands.
+        {Language::Russian, "Open tarnwick", "Open tarnwick"},
+        {Language::Russian, "Open Tarnwick ", "Open Tarnwick "},
+        {Language::Russian, "Tarnwick", "Tarnwick"},
+        {Language::Russian, "Tarnwick — logical dump of {}", "Tarnwick — logical dump of {}"},
         {Language::Russian, "macOS did not confirm that automatic sleep is disabled", "logind не подтвердил защиту от сна"},
         {Language::English, "macOS не подтвердила защиту от сна",
          "logind did not confirm that automatic sleep is disabled"},
     };
     for (const auto& c : cases)
         with_language(c.language, [&] { EXPECT_EQ(recorded(c.stored), c.shown) << c.stored; });
+}
+
+TEST(Recorded, EveryRowNamingTheProgramIsFoundUnderTheEarlierName) {
+    // Every row that names the program, stored with the earlier name on
+    // either side and at every place, comes back in the current language.
+    auto earlier = [](std::string_view side) {
+        std::string out(side);
+        for (auto at = out.find(DISPLAY_NAME); at != std::string::npos; at = out.find(DISPLAY_NAME, at))
+            out.replace(at, DISPLAY_NAME.size(), "Tarnwick");
+        return out;
+    };
+    int renamed = 0;
+    for (const auto& row : known_pairs()) {
+        // No current text carries the earlier name.
+        EXPECT_EQ(row.russian.find("Tarnwick"), std::string_view::npos) << row.russian;
+        EXPECT_EQ(row.english.find("Tarnwick"), std::string_view::npos) << row.english;
+        for (const auto& side : {row.russian, row.english}) {
+            if (side.find(DISPLAY_NAME) == std::string_view::npos) continue;
+            ++renamed;
+            std::string stored = earlier(side);
+            with_language(Language::Russian, [&] { EXPECT_EQ(recorded(stored), row.russian) << stored; });
+            with_language(Language::English, [&] { EXPECT_EQ(recorded(stored), row.english) << stored; });
+        }
+    }
+    EXPECT_GT(renamed, 0);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "wick_core/clock.hpp"
 #include "wick_core/retry.hpp"
 
 using namespace wick_core;
@@ -49,19 +50,23 @@ TEST(Transient, ClassifiesTheChain) {
 }
 
 TEST(Run, TransientFailuresAreRetriedThreeTimesInAll) {
+    clock::Manual manual;  // the waits pass at once and are measured
     Recorder recorder;
     auto guard = recorder.install();
-    int calls = 0;
+    const auto begin = clock::now();
+    std::vector<clock::Clock::duration> starts;
     EXPECT_THROW(retry::run("Op", [&]() -> int {
-                     ++calls;
+                     starts.push_back(clock::now() - begin);
                      throw reset();
                  }),
                  Error);
-    EXPECT_EQ(calls, 3);
+    // 1 s before the second attempt, 3 s before the third.
+    EXPECT_EQ(starts, (std::vector<clock::Clock::duration>{0s, 1s, 4s}));
     EXPECT_EQ(recorder.seen, (std::vector<std::pair<std::string, unsigned>>{{"Op", 2}, {"Op", 3}}));
 }
 
 TEST(Run, SuccessAfterOneFailureAndNoRetryForPermanentErrors) {
+    clock::Manual manual;
     Recorder recorder;
     auto guard = recorder.install();
     int calls = 0;
@@ -72,6 +77,7 @@ TEST(Run, SuccessAfterOneFailureAndNoRetryForPermanentErrors) {
                          }),
               7);
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(manual.waited(), 1s);
     calls = 0;
     recorder.seen.clear();
     EXPECT_THROW(retry::run("Op", [&] {
@@ -81,6 +87,7 @@ TEST(Run, SuccessAfterOneFailureAndNoRetryForPermanentErrors) {
                  Error);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_EQ(manual.waited(), 1s);
 }
 
 TEST(Run, StopDuringTheWaitEndsTheLoopAndStopDropsASuccess) {

@@ -19,7 +19,7 @@ namespace wick_core::snapshot {
 // Prefix of the temporary folder: + job identifier + "-" + 6 random characters.
 inline constexpr std::string_view RESTORE_TEMP_PREFIX = ".tarnwick-restore-";
 // Prefix of the published folder: + job identifier (the same in every language).
-inline constexpr std::string_view RESTORE_FINAL_PREFIX = "Tarnwick-восстановление-";
+inline constexpr std::string_view RESTORE_FINAL_PREFIX = "Пелко-восстановление-";
 
 // A file newly and exclusively created (mode 0600) at `archive_path` inside
 // the temporary folder, its parent folders created as needed, guarding the
@@ -54,7 +54,7 @@ public:
 
     // The last steps once every check has passed: the Kubernetes export (not
     // available in this build: it fails), the flush of the whole tree, the
-    // publication as "Tarnwick-восстановление-<job>" and the flush of the restore
+    // publication as "Пелко-восстановление-<job>" and the flush of the restore
     // folder. Returns the published folder.
     std::filesystem::path finish(const Manifest& manifest, std::optional<std::string_view> password);
 

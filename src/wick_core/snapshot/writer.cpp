@@ -298,7 +298,7 @@ std::string consistency_text(const source::Source& source, std::string_view kind
     if (kind == "sftp")
         text += i18n::text(". При дописывании SFTP-файла сохраняется первоначальная длина; содержимое диапазона "
                            "повторно проверяется по SHA-256",
-                           ". If an SFTP file grows during the backup, Tarnwick saves its original length and checks the "
+                           ". If an SFTP file grows during the backup, Пелко saves its original length and checks the "
                            "saved range again with SHA-256");
     if (kind == "kubernetes")
         text = i18n::text("Конфигурация Kubernetes собрана по типам ресурсов без единого момента чтения.",

@@ -87,7 +87,7 @@ void ListingBudget::consume_path_prefix(std::uint64_t len) {
 ListingBudget::Clock::duration ListingBudget::remaining(Clock::time_point until) const {
     if (cancel::stop_requested()) throw cancel::cancelled();
     const auto end = std::min(until, deadline);
-    const auto now = Clock::now();
+    const auto now = clock::now();
     if (end <= now)
         throw io_error(IoKind::timed_out,
                        std::string(i18n::text("Истекло время чтения списка папки", "Remote directory listing timed out")));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wick_core/clock.hpp"
+
 namespace wick_core::source {
 
 // One regular file found by a listing.
@@ -28,7 +30,7 @@ struct Item {
 // that may be retried works on a copy that the caller keeps only when the
 // step succeeds, so a failed attempt charges nothing.
 struct ListingBudget {
-    using Clock = std::chrono::steady_clock;
+    using Clock = clock::Clock;
 
     static constexpr std::uint64_t MAX_ENTRIES = 100000;
     static constexpr std::uint64_t MAX_BYTES = 32ull * 1024 * 1024;
@@ -39,10 +41,10 @@ struct ListingBudget {
     std::uint64_t bytes = MAX_BYTES;
     Clock::time_point deadline;
 
-    // The start limits with the deadline 600 s from now.
+    // The start limits with the deadline 600 s from now (`clock::now`).
     ListingBudget() : ListingBudget(TIME_LIMIT) {}
     // The start limits with the deadline `time_limit` from now.
-    explicit ListingBudget(Clock::duration time_limit) : deadline(Clock::now() + time_limit) {}
+    explicit ListingBudget(Clock::duration time_limit) : deadline(clock::now() + time_limit) {}
 
     // Charges one entry whose name is `len` bytes long. Refuses (charging
     // nothing) a name above 16384 bytes, and a charge when no entry or fewer

@@ -123,13 +123,13 @@ Source::Source(Source&&) noexcept = default;
 Source& Source::operator=(Source&&) noexcept = default;
 Source::~Source() = default;
 
-Source Source::connect(const SourceConfig& config, const std::optional<std::string>& secret) {
+Source Source::connect(const SourceConfig& config, const SecretString& secret) {
     const std::string& kind = config.kind;
     if (kind == "sftp") {
         config.validate_parallel_downloads();
         validate_remote_path(config.root);
         if (config.host_key.empty()) throw Error("Confirm the server fingerprint first");
-        return connect_sftp(config, secret ? std::string_view(*secret) : std::string_view());
+        return connect_sftp(config, secret.view());
     }
     if (kind == "ftp" || kind == "ftps") {
         config.validate_parallel_downloads();
@@ -140,9 +140,9 @@ Source Source::connect(const SourceConfig& config, const std::optional<std::stri
     throw Error("Source protocol not implemented in this version");
 }
 
-void check_connection(const SourceConfig& config, const std::optional<std::string>& secret) {
+void check_connection(const SourceConfig& config, const SecretString& secret) {
     const std::string& kind = config.kind;
-    if (kind == "sftp") return check_sftp(config, secret ? std::string_view(*secret) : std::string_view());
+    if (kind == "sftp") return check_sftp(config, secret.view());
     if (kind == "ftp" || kind == "ftps") throw not_in_this_build("FTP/FTPS");
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
     if (kind == "s3") throw not_in_this_build("S3");

@@ -17,6 +17,7 @@
 
 #include "wick_core/database/capture.hpp"
 #include "wick_core/io.hpp"
+#include "wick_core/secret.hpp"
 #include "wick_core/source/config.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
@@ -75,8 +76,9 @@ public:
     Source& operator=(Source&&) noexcept;
     ~Source();
 
-    // Builds the live source of a source description.
-    static Source connect(const SourceConfig& config, const std::optional<std::string>& secret);
+    // Builds the live source of a source description; an empty secret
+    // stands for none.
+    static Source connect(const SourceConfig& config, const SecretString& secret);
 
     Listing list_with_progress(const std::function<void(std::uint64_t found)>& progress);
     Listing list();
@@ -107,7 +109,7 @@ private:
 };
 
 // The connection test of the project form.
-void check_connection(const SourceConfig& config, const std::optional<std::string>& secret);
+void check_connection(const SourceConfig& config, const SecretString& secret);
 
 // Lists a local folder as the backup does (no final checks).
 Listing list_local(const std::filesystem::path& folder, const std::function<void(std::uint64_t)>& progress);

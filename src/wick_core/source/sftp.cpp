@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/clock.hpp"
 #include "wick_core/dial.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
@@ -21,7 +21,7 @@ namespace wick_core::source {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = clock::Clock;
 
 constexpr auto STEP_TIME = std::chrono::seconds(30);
 constexpr std::uint64_t MAX_RESUMES = 3;
@@ -118,18 +118,6 @@ std::shared_ptr<SftpChannel> open_channel(const SshConnection& ssh) {
     return with_context(sftp_open_failed(), [&] { return SftpChannel::open(ssh.handle); });
 }
 
-// Wipes a plain string before it goes away.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& text) : text_(text) {}
-    ~WipeOnExit() { sodium_memzero(text_.data(), text_.size()); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& text_;
-};
-
 // ---- The reader --------------------------------------------------------------------
 
 // The bytes of one listed file, up to its listed size. A dropped link is
@@ -147,6 +135,8 @@ public:
 
     std::size_t read(io::MutableBytes buffer) override {
         if (buffer.empty()) return 0;
+        // Before the end-of-file answer, so that a stop pending when the
+        // file ends is reported, not hidden behind a clean end.
         if (cancel::stop_requested()) throw cancel::cancelled_io();
         if (next_ == ahead_.size() && position_ < item_.size) fill();
         const std::size_t count = std::min(buffer.size(), ahead_.size() - next_);
@@ -240,7 +230,7 @@ private:
         if (hash.finish() != digest_.clone().finish())
             return Error(std::string(
                 i18n::text("SFTP: начало файла изменилось после обрыва; копия отменена",
-                           "The SFTP file content changed after a disconnect. Tarnwick stopped the backup")));
+                           "The SFTP file content changed after a disconnect. Пелко stopped the backup")));
         return std::nullopt;
     }
 
@@ -272,35 +262,12 @@ auto list_request(RemoteSource& source, const ListingBudget& budget, F&& operati
 }
 
 Clock::duration timed(const RemoteVisitor& visitor, const RemoteEntry& entry) {
-    const auto start = Clock::now();
+    const auto start = clock::now();
     visitor(entry);
-    return Clock::now() - start;
+    return clock::now() - start;
 }
 
 }  // namespace
-
-// ---- SecretString ------------------------------------------------------------------
-
-void SecretString::wipe() noexcept {
-    if (!bytes_.empty()) sodium_memzero(bytes_.data(), bytes_.size());
-}
-
-SecretString& SecretString::operator=(const SecretString& other) {
-    if (this != &other) {
-        SecretString copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-SecretString& SecretString::operator=(SecretString&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        bytes_ = std::move(other.bytes_);
-        other.bytes_.clear();
-    }
-    return *this;
-}
 
 // ---- SftpHandle --------------------------------------------------------------------
 
@@ -391,7 +358,7 @@ SftpConnection SftpConnection::open(const SourceConfig& config, std::string_view
 std::vector<SftpEntry> SftpConnection::list(std::string_view folder, ListingBudget& budget) const {
     LIBSSH2_SESSION* raw = sftp_->session();
     TimeoutGuard timeout(raw);
-    const auto step_deadline = Clock::now() + STEP_TIME;
+    const auto step_deadline = clock::now() + STEP_TIME;
     timeout.limit(budget, step_deadline);
     LIBSSH2_SFTP_HANDLE* raw_handle =
         libssh2_sftp_open_ex(sftp_->get(), folder.data(), unsigned(folder.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
@@ -415,7 +382,7 @@ std::vector<SftpEntry> SftpConnection::list(std::string_view folder, ListingBudg
 }
 
 LIBSSH2_SFTP_ATTRIBUTES SftpConnection::listing_metadata(const ListingBudget& budget, std::string_view path) const {
-    const auto step_deadline = Clock::now() + STEP_TIME;
+    const auto step_deadline = clock::now() + STEP_TIME;
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
     {
         TimeoutGuard timeout(sftp_->session());
@@ -627,9 +594,7 @@ SftpLane::~SftpLane() = default;
 
 Source& SftpLane::source() {
     if (!connected_) {
-        std::optional<std::string> secret(std::string(secret_.view()));
-        WipeOnExit wipe(*secret);
-        Source fresh = Source::connect(config_, secret);
+        Source fresh = Source::connect(config_, secret_);
         RemoteSource* remote = fresh.sftp_source();
         if (!remote || remote->root() != root_) throw root_changed();
         connected_ = std::make_unique<Source>(std::move(fresh));
@@ -653,12 +618,9 @@ RemoteDirectorySession::RemoteDirectorySession(RemoteDirectorySession&&) noexcep
 RemoteDirectorySession& RemoteDirectorySession::operator=(RemoteDirectorySession&&) noexcept = default;
 RemoteDirectorySession::~RemoteDirectorySession() = default;
 
-RemoteDirectorySession RemoteDirectorySession::open(const SourceConfig& config,
-                                                    const std::optional<std::string>& secret) {
-    if (config.kind == "sftp") {
-        std::string_view text = secret ? std::string_view(*secret) : std::string_view();
-        return RemoteDirectorySession(std::make_unique<SftpConnection>(SftpConnection::open(config, text)));
-    }
+RemoteDirectorySession RemoteDirectorySession::open(const SourceConfig& config, const SecretString& secret) {
+    if (config.kind == "sftp")
+        return RemoteDirectorySession(std::make_unique<SftpConnection>(SftpConnection::open(config, secret.view())));
     if (config.kind == "ftp" || config.kind == "ftps") throw not_in_this_build("FTP/FTPS");
     throw Error(std::string(
         i18n::text("Выбор папки доступен для SFTP, FTP и FTPS", "You can browse folders over SFTP, FTP and FTPS")));
@@ -671,7 +633,7 @@ RemoteDirectory RemoteDirectorySession::list(const std::optional<std::string>& p
     const std::optional<cancel::SocketWatch> watch =
         cancel::SocketWatch::register_socket(connection.session().ssh().socket);
 
-    const auto deadline = Clock::now() + STEP_TIME;
+    const auto deadline = clock::now() + STEP_TIME;
     ListingBudget budget(STEP_TIME);
     std::string canonical;
     std::optional<Error> failure;

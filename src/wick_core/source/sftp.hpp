@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wick_core/io.hpp"
+#include "wick_core/secret.hpp"
 #include "wick_core/source/config.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/source/ssh.hpp"
@@ -37,25 +38,6 @@ struct RemoteEntry {
 };
 
 using RemoteVisitor = std::function<void(const RemoteEntry&)>;
-
-// A secret text (password or key passphrase) whose memory is wiped when it
-// is destroyed or overwritten. Copies are separate buffers, each wiped.
-class SecretString {
-public:
-    SecretString() = default;
-    explicit SecretString(std::string_view text) : bytes_(text.begin(), text.end()) {}
-    SecretString(const SecretString& other) : bytes_(other.bytes_) {}
-    SecretString& operator=(const SecretString& other);
-    SecretString(SecretString&& other) noexcept : bytes_(std::move(other.bytes_)) {}
-    SecretString& operator=(SecretString&& other) noexcept;
-    ~SecretString() { wipe(); }
-
-    std::string_view view() const noexcept { return {bytes_.data(), bytes_.size()}; }
-
-private:
-    void wipe() noexcept;
-    std::vector<char> bytes_;
-};
 
 // One entry of a folder as the server listed it: the name (bytes, not a
 // path) and its attributes, each field present only when the server sent it.
@@ -285,7 +267,7 @@ struct RemoteDirectory {
 // this build.
 class RemoteDirectorySession {
 public:
-    static RemoteDirectorySession open(const SourceConfig& config, const std::optional<std::string>& secret);
+    static RemoteDirectorySession open(const SourceConfig& config, const SecretString& secret);
     RemoteDirectorySession(RemoteDirectorySession&&) noexcept;
     RemoteDirectorySession& operator=(RemoteDirectorySession&&) noexcept;
     ~RemoteDirectorySession();

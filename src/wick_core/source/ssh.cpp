@@ -18,6 +18,7 @@
 #include "wick_core/age.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
+#include "wick_core/secret.hpp"
 
 namespace wick_core::source {
 
@@ -154,11 +155,10 @@ bool refused_key(int code) {
 }
 
 void sign_in_key(LIBSSH2_SESSION* session, const std::string& username, std::string_view secret, const SshAuth& auth) {
-    std::string passphrase(secret);
+    const SecretString passphrase(secret);  // libssh2 wants it NUL-terminated
     int rc = libssh2_userauth_publickey_fromfile_ex(session, username.data(), unsigned(username.size()), nullptr,
                                                     auth.private_key.c_str(),
                                                     passphrase.empty() ? nullptr : passphrase.c_str());
-    sodium_memzero(passphrase.data(), passphrase.size());
     if (rc == 0) return;
     Error error = ssh_error(session, rc);
     if (RSA_SHA1_ONLY && refused_key(rc) && private_key_type(auth.private_key) == "ssh-rsa")
@@ -188,7 +188,7 @@ void sign_in_agent(LIBSSH2_SESSION* session, const std::string& username) {
     auto reach = [] {
         return std::string(i18n::text(
             "Приложение не может подключиться к SSH-агенту. Проверьте, доступен ли агент в окружении запуска приложения",
-            "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"));
+            "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"));
     };
     auto list_failed = [] {
         return std::string(i18n::text("Не удалось получить список ключей SSH-агента", "Could not list the keys in the SSH agent"));

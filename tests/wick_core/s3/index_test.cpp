@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "support/messages.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/s3/index.hpp"
@@ -33,6 +34,8 @@ struct Layer {
     std::vector<snapshot::FileRecord> extra_files;
     // When set, the layer's object records as they were before a change.
     std::optional<std::vector<snapshot::FileRecord>> pinned;
+    // When set, the digest the index's own file record holds.
+    std::optional<std::string> index_sha256;
 
     std::vector<snapshot::FileRecord> objects() const {
         if (pinned) return *pinned;
@@ -50,7 +53,8 @@ struct Layer {
         return out + extra_text;
     }
     std::vector<snapshot::FileRecord> files(const std::string& index_text) const {
-        std::vector<snapshot::FileRecord> out{{"s3-index.jsonl", index_text.size(), sha256_hex(index_text), 0}};
+        std::vector<snapshot::FileRecord> out{
+            {"s3-index.jsonl", index_text.size(), index_sha256.value_or(sha256_hex(index_text)), 0}};
         for (const auto& record : objects()) out.push_back(record);
         out.insert(out.end(), extra_files.begin(), extra_files.end());
         return out;
@@ -128,6 +132,7 @@ TEST(S3Index, VerifiesAgainstTheLayer) {
         {"header only", [](Layer& l) { l.entries.clear(); }, true},
         {"empty prefix", [](Layer& l) { l.header.prefix = ""; }, true},
         {"unlisted file", [](Layer& l) { l.extra_files.push_back({"objects/x", 1, std::string(64, '0'), 0}); }, false},
+        {"index bytes differ from its record", [](Layer& l) { l.index_sha256 = sha256_hex(l.text() + " "); }, false},
         {"last line without line feed", [](Layer& l) { l.extra_text = R"({"key":"site/c"})"; }, false},
         {"format 2", [](Layer& l) { l.header.format = 2; }, false},
         {"empty bucket", [](Layer& l) { l.header.bucket = ""; }, false},
@@ -192,28 +197,55 @@ TEST(S3Index, ErrorsCarryTheIndexMessage) {
 }
 
 TEST(S3Index, LineLengthLimits) {
-    // The longest accepted line: JSON of 131071 bytes plus its line feed.
-    Layer layer;
-    IndexEntry marker;
-    marker.key = "site/x";
-    marker.last_modified = "t";
+    // Reader: a line of 131072 bytes with its line feed passes, one byte more
+    // fails, although its JSON is just as valid.
+    IndexEntry padded = object("site/pad", std::nullopt, "p");
     std::string probe;
     io::StringSink probe_sink(probe);
-    write_record(probe_sink, marker);
+    write_record(probe_sink, padded);
+    Layer layer;
     layer.extra_text = probe.substr(0, probe.size() - 2) + ",\"pad\":\"" +
                        std::string(MAX_LINE - probe.size() - 9, 'p') + "\"}\n";
+    layer.extra_files.push_back({padded.body->file, padded.body->size, padded.body->sha256, 0});
     ASSERT_EQ(layer.extra_text.size(), MAX_LINE);
-    // The entry is body-less without versions, so it fails later, at the entry check, not at the length.
-    layer.header.includes_versions = false;
-    EXPECT_EQ(verify(layer), MESSAGE_EN);
+    EXPECT_EQ(verify(layer), "ok");
     layer.extra_text.insert(1, " ");
     EXPECT_EQ(verify(layer), MESSAGE_EN);
 
-    // The writer refuses a record whose JSON would reach 131072 bytes.
+    // Writer: the longest record it writes makes a line of 131072 bytes, which
+    // the reader takes; a JSON text one byte longer is refused unwritten.
     IndexEntry big = object("site/a", std::nullopt, "a");
+    std::string empty_metadata;
+    io::StringSink empty_sink(empty_metadata);
+    write_record(empty_sink, big);
+    const std::size_t fill = MAX_LINE - (empty_metadata.size() + std::string(R"("m":"")").size());
+    big.body->metadata["m"] = std::string(fill, 'm');
+    Layer longest;
+    longest.entries = {big};
+    const std::string text = longest.text();
+    EXPECT_EQ(text.size() - text.find('\n') - 1, MAX_LINE);
+    EXPECT_EQ(verify(longest), "ok");
+    big.body->metadata["m"].push_back('m');
     std::string line;
     io::StringSink sink(line);
-    big.body->metadata["m"] = std::string(MAX_LINE, 'm');
-    EXPECT_THROW(write_record(sink, big), Error);
+    EXPECT_EQ(tarnwick_test::error_in_english([&] { write_record(sink, big); }), MESSAGE_EN);
     EXPECT_TRUE(line.empty());
+}
+
+TEST(S3Index, HoldsAtMostOneHundredThousandEntries) {
+    // Delete markers need no object files, so the count alone decides.
+    Layer layer;
+    layer.header.includes_versions = true;
+    for (std::size_t i = 0; i <= MAX_ENTRIES; ++i) {
+        IndexEntry marker;
+        marker.key = "site/k";
+        marker.version_id = "v" + std::to_string(i);
+        marker.is_latest = false;
+        marker.last_modified = "t";
+        marker.delete_marker = true;
+        layer.entries.push_back(std::move(marker));
+    }
+    EXPECT_EQ(verify(layer), MESSAGE_EN);
+    layer.entries.pop_back();
+    EXPECT_EQ(verify(layer), "ok");
 }

@@ -83,7 +83,8 @@ TEST_F(Restore, PublishesTheVerifiedTree) {
     fs::path restored = restore(path);
     EXPECT_EQ(restored, published);
     EXPECT_EQ(tree(restored), as_tree(files));
-    EXPECT_EQ(names(target), std::vector<std::string>{published.filename().string()});
+    // The folder's name is the same in every language.
+    EXPECT_EQ(names(target), std::vector<std::string>{"Пелко-восстановление-" + job});
     struct stat info {};
     ASSERT_EQ(::stat((restored / "index.html").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -107,6 +107,35 @@ TEST(ArchiveWriter, PublishesAVerifiedArchiveThatGnuTarReads) {
     EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
 }
 
+// The sentence is stored in every archive for good, in the writing thread's language.
+TEST(ArchiveWriter, ConsistencySentenceByKindAndLanguage) {
+    constexpr std::string_view files = "This file snapshot excludes the database and was taken while the site was running";
+    constexpr std::string_view sftp = ". If an SFTP file grows during the backup, Пелко saves its original length and "
+                                      "checks the saved range again with SHA-256";
+    struct Case {
+        i18n::Language language;
+        std::string_view kind;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {i18n::Language::English, "local", std::string(files)},
+        {i18n::Language::English, "sftp", std::string(files) + std::string(sftp)},
+        {i18n::Language::Russian, "sftp",
+         "Файловый снимок без остановки сайта; БД не включена. При дописывании SFTP-файла сохраняется "
+         "первоначальная длина; содержимое диапазона повторно проверяется по SHA-256"},
+        {i18n::Language::English, "s3",
+         "S3 objects and versions were read in sequence. Original keys and metadata are stored in the index."},
+        {i18n::Language::Russian, "kubernetes",
+         "Конфигурация Kubernetes собрана по типам ресурсов без единого момента чтения."},
+    };
+    tarnwick_test::TempDir folder;
+    source::Source source(source::Source::Local{folder.path()});
+    for (const auto& c : cases)
+        EXPECT_EQ(i18n::with_language(c.language, [&] { return snapshot::consistency_text(source, c.kind); }),
+                  c.expected)
+            << c.kind;
+}
+
 TEST(ArchiveWriter, NeverReplacesAnExistingArchive) {
     Fixture f;
     put(f.site.path() / "a.txt", "a");
@@ -300,7 +329,7 @@ protected:
 
     std::pair<fs::path, snapshot::Manifest> backup(const source::SourceConfig& c, const fs::path& folder,
                                                    std::vector<std::string>* progress = nullptr) {
-        source::Source source = source::Source::connect(c, std::string());
+        source::Source source = source::Source::connect(c, SecretString());
         return snapshot::create_incremental_with_progress(
             source, uuid::new_v4(), "sftp", folder, uuid::new_v4(), std::nullopt,
             [&](const snapshot::ArchiveProgress& p) {
@@ -389,7 +418,7 @@ TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
     put(dump->folder.path() / "shop.sql", "CREATE shop;");
 
     source::Source::Bundle bundle;
-    bundle.site = std::make_unique<source::Source>(source::Source::connect(config(4), std::string()));
+    bundle.site = std::make_unique<source::Source>(source::Source::connect(config(4), SecretString()));
     bundle.dump = std::move(dump);
     source::Source source{std::move(bundle)};
     tarnwick_test::TempDir archives;
@@ -405,6 +434,10 @@ TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
                                                "site/page0.html", "site/page1.html", "site/page2.html",
                                                "site/page3.html", "site/page4.html"}));
     EXPECT_EQ(manifest.database, summary);
+    EXPECT_EQ(manifest.consistency,
+              "Файлы и БД получены раздельно без остановки сайта; общая атомарность не гарантируется. При "
+              "дописывании SFTP-файла сохраняется первоначальная длина; содержимое диапазона повторно проверяется по "
+              "SHA-256");
     tarnwick_test::TempDir target;
     auto restored = snapshot::inspect(path, std::nullopt, target.path());
     ASSERT_TRUE(restored.restored);

@@ -187,16 +187,16 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
          "S3: this kind of source is not available in this build"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of([&] { Source::connect(config(c.kind), std::nullopt); }), c.connect) << c.kind;
-        EXPECT_EQ(error_of([&] { check_connection(config(c.kind), std::nullopt); }), c.check) << c.kind;
+        EXPECT_EQ(error_of([&] { Source::connect(config(c.kind), SecretString()); }), c.connect) << c.kind;
+        EXPECT_EQ(error_of([&] { check_connection(config(c.kind), SecretString()); }), c.check) << c.kind;
     }
     // SFTP checks its settings before any network traffic.
     SourceConfig sftp = config("sftp");
-    EXPECT_EQ(error_of([&] { Source::connect(sftp, std::nullopt); }), "Confirm the server fingerprint first");
+    EXPECT_EQ(error_of([&] { Source::connect(sftp, SecretString()); }), "Confirm the server fingerprint first");
     sftp.parallel_downloads = 17;
-    EXPECT_EQ(error_of([&] { Source::connect(sftp, std::nullopt); }), "Set between 1 and 16 parallel downloads");
+    EXPECT_EQ(error_of([&] { Source::connect(sftp, SecretString()); }), "Set between 1 and 16 parallel downloads");
     sftp.parallel_downloads = 4;
     sftp.root = "relative";
-    EXPECT_EQ(error_of([&] { Source::connect(sftp, std::nullopt); }),
+    EXPECT_EQ(error_of([&] { Source::connect(sftp, SecretString()); }),
               "Choose a folder on the server or enter an absolute path");
 }

@@ -19,6 +19,7 @@
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 #include "wick_core/cancel.hpp"
+#include "wick_core/clock.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
@@ -30,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace wick_core;
 using namespace wick_core::source;
 using tarnwick_test::Relay;
@@ -300,6 +302,42 @@ TEST_F(SftpTest, EmptyTreeHasNoFiles) {
     EXPECT_EQ(failure_of([&] { source.list(); }), "No regular files found; empty snapshots are not published");
 }
 
+TEST_F(SftpTest, VisitorTimeIsGivenBackToTheListingDeadline) {
+    fs::path root = folder("slow");
+    for (const char* name : {"a", "b"}) tarnwick_test::write_file(root / name, "1");
+    fs::create_directories(root / "sub");
+    tarnwick_test::write_file(root / "sub" / "c", "1");
+    fs::create_symlink("a", root / "sub" / "link");
+    Source source = connect(root);
+
+    // The visitor moves the listing's clock on; only the 600 s of the walk's
+    // own time count.
+    struct Case {
+        const char* what;
+        std::chrono::seconds file, folder_end, skipped;
+        bool times_out;
+    };
+    const Case cases[] = {
+        {"slow on files", 400s, 0s, 0s, false},
+        {"slow at folder ends", 0s, 400s, 0s, false},
+        {"slow on a skipped entry", 0s, 0s, 601s, true},
+    };
+    for (const Case& c : cases) {
+        clock::Manual manual;
+        std::string error = failure_of([&] {
+            remote(source).visit_files([&](const RemoteEntry& entry) {
+                if (std::holds_alternative<RemoteEntry::File>(entry.value)) manual.advance(c.file);
+                if (std::holds_alternative<RemoteEntry::DirectoryDone>(entry.value)) manual.advance(c.folder_end);
+                if (std::holds_alternative<RemoteEntry::Skipped>(entry.value)) manual.advance(c.skipped);
+            });
+        });
+        if (c.times_out)
+            EXPECT_NE(error.find("Remote directory listing timed out"), std::string::npos) << c.what << ": " << error;
+        else
+            EXPECT_EQ(error, "") << c.what;
+    }
+}
+
 // ---- Reading -----------------------------------------------------------------------
 
 TEST_F(SftpTest, ReadsListedBytesAndChecksChanges) {
@@ -375,6 +413,29 @@ TEST_F(SftpTest, OpenRefusesAFileThatChangedTypeOrShrank) {
         c.change();
         std::string error = failure_of([&] { remote(source).open(item); });
         EXPECT_EQ(error, c.opens ? "" : refused) << c.what;
+    }
+}
+
+TEST_F(SftpTest, StopPendingAtTheEndOfAFileIsReportedAsTheStop) {
+    fs::path root = folder("stop-at-end");
+    tarnwick_test::write_file(root / "empty", "");
+    tarnwick_test::write_file(root / "full", "content");
+    Source source = connect(root);
+    for (const Item& item : source.list().items) {
+        cancel::Cancellation job;
+        auto scope = job.enter();
+        auto reader = source.read(item);
+        std::string got(item.size, '\0');
+        ASSERT_EQ(io::read_full(*reader, io::MutableBytes(reinterpret_cast<std::uint8_t*>(got.data()), got.size())),
+                  item.size);
+        job.request();
+        std::uint8_t byte = 0;
+        try {
+            reader->read(io::MutableBytes(&byte, 1));
+            ADD_FAILURE() << item.path << ": the end of the file hid the stop";
+        } catch (const Error& error) {
+            EXPECT_TRUE(cancel::is_cancelled(error)) << item.path << ": " << error.full();
+        }
     }
 }
 
@@ -488,7 +549,7 @@ TEST_F(SftpTest, BrowserOffersRealSubfoldersOnly) {
     tarnwick_test::write_file(root / "file.txt", "1");
     fs::create_directory_symlink("alpha", root / "link-to-alpha");
 
-    RemoteDirectorySession browser = RemoteDirectorySession::open(config(root), std::nullopt);
+    RemoteDirectorySession browser = RemoteDirectorySession::open(config(root), SecretString());
     RemoteDirectory listed = browser.list(root.string());
     EXPECT_EQ(listed.path, root.string());
     EXPECT_EQ(listed.directories, (std::vector<std::string>{"alpha", "beta"}));
@@ -506,7 +567,7 @@ TEST_F(SftpTest, BrowserOffersRealSubfoldersOnly) {
 TEST_F(SftpTest, BrowserSessionIsHandedToABackup) {
     fs::path root = folder("handover");
     tarnwick_test::write_file(root / "f", "handed over");
-    RemoteDirectorySession browser = RemoteDirectorySession::open(config("/"), std::string());
+    RemoteDirectorySession browser = RemoteDirectorySession::open(config("/"), SecretString());
     browser.list(std::nullopt);
     std::optional<SftpSession> session = std::move(browser).into_sftp();
     ASSERT_TRUE(session);
@@ -524,14 +585,40 @@ TEST_F(SftpTest, BrowserSessionIsHandedToABackup) {
 TEST_F(SftpTest, BrowserOpensOnlyRemoteKinds) {
     SourceConfig settings = config("/");
     settings.kind = "ftps";
-    EXPECT_EQ(failure_of([&] { RemoteDirectorySession::open(settings, std::nullopt); }),
+    EXPECT_EQ(failure_of([&] { RemoteDirectorySession::open(settings, SecretString()); }),
               not_in_this_build("FTP/FTPS").full());
     settings.kind = "s3";
-    EXPECT_EQ(failure_of([&] { RemoteDirectorySession::open(settings, std::nullopt); }),
+    EXPECT_EQ(failure_of([&] { RemoteDirectorySession::open(settings, SecretString()); }),
               "You can browse folders over SFTP, FTP and FTPS");
 }
 
 // ---- Dropped links -----------------------------------------------------------------
+
+TEST_F(SftpTest, RetriedStepsReconnectAfterADroppedLink) {
+    fs::path root = folder("redial");
+    tarnwick_test::write_file(root / "f", "content");
+    struct Case {
+        const char* label;
+        std::function<void(Source&, const Item&)> step;
+    };
+    const Case cases[] = {
+        {"Listing SFTP files", [](Source& s, const Item&) { EXPECT_EQ(s.list().items.size(), 1u); }},
+        {"Opening SFTP file", [](Source& s, const Item& item) { EXPECT_EQ(read_all(*s.read(item)), "content"); }},
+        {"Checking SFTP file", [](Source& s, const Item& item) { EXPECT_TRUE(s.unchanged(item)); }},
+    };
+    for (const Case& c : cases) {
+        Relay relay(port());
+        Source source = connect(root, relay.port());
+        const Item item = source.list().items.at(0);
+        relay.cut_now();
+        clock::Manual manual;  // the retry waits pass at once
+        std::vector<std::pair<std::string, unsigned>> retries;
+        auto observer = retry::observe(
+            [&](std::string_view label, unsigned attempt) { retries.emplace_back(std::string(label), attempt); });
+        EXPECT_EQ(failure_of([&] { c.step(source, item); }), "") << c.label;
+        EXPECT_EQ(retries, (std::vector<std::pair<std::string, unsigned>>{{c.label, 2}})) << c.label;
+    }
+}
 
 class DroppedLinkTest : public SftpTest {
 protected:
@@ -561,6 +648,8 @@ protected:
     }
 
     std::vector<unsigned> attempts;
+    clock::Manual manual;  // the pauses before reconnecting pass at once, measured
+
 };
 
 TEST_F(DroppedLinkTest, CutMidFileResumesWithTheSameBytes) {
@@ -571,6 +660,7 @@ TEST_F(DroppedLinkTest, CutMidFileResumesWithTheSameBytes) {
     std::string got = read_with_cut(root, relay, false);
     EXPECT_EQ(relay.cuts(), 1u);
     EXPECT_EQ(attempts, (std::vector<unsigned>{1}));
+    EXPECT_EQ(manual.waited(), 3s);
     ASSERT_EQ(got.size(), content.size());
     EXPECT_TRUE(got == content);
 }
@@ -587,7 +677,7 @@ TEST_F(DroppedLinkTest, FileChangedDuringTheCutIsRefused) {
              std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
              out.write("CHANGED", 7);
          },
-         "The SFTP file content changed after a disconnect. Tarnwick stopped the backup"},
+         "The SFTP file content changed after a disconnect. Пелко stopped the backup"},
         {"cut short", [](const fs::path& file) { fs::resize_file(file, 1000); },
          "The SFTP file shrank or changed type. Start the backup again"},
     };
@@ -613,6 +703,7 @@ TEST_F(DroppedLinkTest, FourthBrokenLinkIsNotResumed) {
     // Three reconnections, then the failure stands (the last attempt may fail
     // before the relay had anything left to cut).
     EXPECT_EQ(attempts, (std::vector<unsigned>{1, 2, 3}));
+    EXPECT_EQ(manual.waited(), 3s + 1s + 3s);
     EXPECT_GE(relay.cuts(), 3u);
 }
 
@@ -663,6 +754,23 @@ TEST_F(SftpTest, LanesConnectOnTheirOwnThreads) {
         untouched = read_all(*moved.source().read(listing.items[0]));
     }).join();
     EXPECT_TRUE(untouched == contents[0]);
+}
+
+TEST_F(SftpTest, LaneSignsInWithAShortKeyPassphrase) {
+    fs::path root = folder("passphrase");
+    tarnwick_test::write_file(root / "f", "signed in");
+    const SshKey key = PEER->sshd->authorized_key("short_passphrase", "ed25519", "pw");
+    SourceConfig settings = config(root);
+    settings.auth.private_key = key.private_key.string();
+    Source source = connect_sftp(settings, "pw");
+    std::vector<SftpLane> lanes = make_lanes(remote(source), 1);
+    std::string got;
+    std::thread([&] {
+        cancel::Cancellation handle;
+        auto scope = handle.enter();
+        got = read_all(*lanes[0].source().read(Item{"f", 9, 0}));
+    }).join();
+    EXPECT_EQ(got, "signed in");
 }
 
 TEST_F(SftpTest, StreamedBackupOfABundleSendsTheDumpFirst) {

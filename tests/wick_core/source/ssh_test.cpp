@@ -347,7 +347,7 @@ TEST_F(AgentTest, RefusalsAndAnEmptyAgent) {
 
     tarnwick_test::EnvGuard gone("SSH_AUTH_SOCK", (agent_->socket().parent_path() / "missing.sock").string());
     EXPECT_EQ(failure([&] { sign_in(agent); }).message(),
-              "Tarnwick cannot connect to the SSH agent. Check that the agent is available in the app's launch environment");
+              "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment");
 }
 
 TEST_F(SshTest, PasswordSignInWithAThrowAwayUser) {
