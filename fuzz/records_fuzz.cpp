@@ -1,6 +1,7 @@
 // libFuzzer target for the strict JSON layer and the crawl record readers:
 // any input must read or fail with an Error, never crash, and a record that
-// reads must read back equal from its own compact form.
+// reads must read back equal from its own compact form. The position finder
+// must find the last value of any document where that value starts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,16 +31,35 @@ void check(const wick_core::json::Value& value) {
     std::abort();
 }
 
+// The value reached by always taking the last element or member.
+void check_position(std::string_view text, const wick_core::json::Value& root) {
+    const wick_core::json::Value* last = &root;
+    while ((last->is_array() || last->is_object()) && !last->empty()) last = &last->back();
+    const auto offset = wick_core::json::offset_of(text, root, last);
+    const char first = offset && *offset < text.size() ? text[*offset] : '\0';
+    const bool fits = last->is_object()   ? first == '{'
+                      : last->is_array()  ? first == '['
+                      : last->is_string() ? first == '"'
+                      : last->is_null()   ? first == 'n'
+                      : last->is_boolean() ? first == 't' || first == 'f'
+                                           : first == '-' || (first >= '0' && first <= '9');
+    if (fits) return;
+    std::fprintf(stderr, "the last value was not found where it starts\n");
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace web = wick_core::web;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     wick_core::json::Value value;
     try {
-        value = wick_core::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+        value = wick_core::json::parse(text);
     } catch (const wick_core::Error&) {
         return 0;
     }
+    check_position(text, value);
     check<web::HttpOptions>(value);
     check<web::browser::RequestHeaders>(value);
     check<web::persistence::RequestKey>(value);

@@ -40,10 +40,11 @@ std::string pretty(const Ordered& value);
 // `integer `5``, `map`, `sequence`, `null`, `boolean `true``.
 std::string describe(const Value& value);
 
-// A value of the wrong type or out of range. While the document the value
-// belongs to is alive, `read` finds where the value lies in the text; the
-// message then ends in " (at byte N)", N counting from 0 to the value's
-// first byte, as parse errors name their byte.
+// A value of the wrong type or out of range. When the value came from a
+// text read by `read` (or a described record's `parse`), the message ends
+// in " (at byte N)", N counting from 0 to the value's first byte, the form
+// parse errors name their byte in; a value built in code, or read through
+// `parse` and a reader of its own, has no position.
 class ValueError final : public Cause {
 public:
     ValueError(std::string text, const Value* value, std::optional<std::size_t> offset = std::nullopt)

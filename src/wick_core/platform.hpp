@@ -20,9 +20,16 @@ int full_sync(int fd) noexcept;
 // Whether an errno value means the disk is full or a quota was exceeded.
 bool is_disk_full(int error_number) noexcept;
 
-// Renames `from` to `to` only when `to` does not exist; an existing entry is
-// never replaced. Returns 0, or the errno value of the failure (EEXIST when
-// the target exists).
+// Renames `from` (a file or a folder) to `to` only when `to` does not exist;
+// an existing entry is never replaced. Returns 0, or the errno value of the
+// failure (EEXIST when the target exists). Where the file system has no
+// exclusive rename, a file is hard-linked to the new name and unlinked from
+// the old one, and a folder is moved onto an empty placeholder that an
+// exclusive mkdir made under the new name.
 int rename_exclusive(const char* from, const char* to) noexcept;
+
+// For tests only: while on, `rename_exclusive` takes the way it takes on file
+// systems without an exclusive rename. Safe to call from any thread.
+void force_rename_fallback(bool on) noexcept;
 
 }  // namespace wick_core::platform

@@ -4,6 +4,7 @@
 
 #include "support/support.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/uuid.hpp"
 
 namespace tarnwick_test::snapshot_archive {
 
@@ -66,6 +67,23 @@ fs::path write_archive(const fs::path& folder, const std::vector<File>& stored, 
     fs::path path = folder / (manifest.id + ".tar");
     write_file(path, archive(stored, manifest));
     return path;
+}
+
+Chain chain(const fs::path& folder, std::size_t layers, const std::string& profile_id) {
+    Chain out;
+    out.files = {{"one", "first file"}, {"two/deep.txt", pattern(3000, 7)}, {"three", pattern(70'000, 9)}};
+    snapshot::Manifest m = manifest(wick_core::uuid::new_v4(), profile_id, "sftp", out.files);
+    out.paths.push_back(write_archive(folder, out.files, m));
+    for (std::size_t i = 1; i <= layers; ++i) {
+        out.files[0].data = "first file, version " + std::to_string(i);
+        out.files[1].modified += i;  // a new time alone does not store the file again
+        snapshot::Manifest layer = manifest(wick_core::uuid::new_v4(), profile_id, "sftp", out.files);
+        layer.base_id = m.id;
+        layer.inherited = {"two/deep.txt", "three"};
+        out.paths.push_back(write_archive(folder, {out.files[0]}, layer));
+        m = layer;
+    }
+    return out;
 }
 
 std::string pattern(std::size_t size, std::uint32_t seed) {

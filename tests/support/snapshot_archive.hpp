@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/messages.hpp"
+#include "wick_core/platform.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/tar.hpp"
 
@@ -52,6 +53,26 @@ std::string archive(const std::vector<File>& stored, const wick_core::snapshot::
 // Writes an archive named "<manifest id>.tar" into `folder`; returns its path.
 std::filesystem::path write_archive(const std::filesystem::path& folder, const std::vector<File>& stored,
                                     const wick_core::snapshot::Manifest& manifest);
+
+// An incremental chain of "sftp" archives in `folder`: a full archive of
+// "one", "two/deep.txt" and "three", then `layers` layers, each storing a new
+// version of "one" and inheriting the other two ("two/deep.txt" with a new
+// modification time each time).
+struct Chain {
+    std::vector<std::filesystem::path> paths;  // oldest first
+    std::vector<File> files;                    // the newest snapshot's files
+};
+Chain chain(const std::filesystem::path& folder, std::size_t layers, const std::string& profile_id = profile);
+
+// While it lives, publication (of archives and of restored folders) takes the
+// way of file systems without an exclusive rename when `on`.
+class RenameFallback {
+public:
+    explicit RenameFallback(bool on) { wick_core::platform::force_rename_fallback(on); }
+    ~RenameFallback() { wick_core::platform::force_rename_fallback(false); }
+    RenameFallback(const RenameFallback&) = delete;
+    RenameFallback& operator=(const RenameFallback&) = delete;
+};
 
 // A text of `size` bytes of varied content.
 std::string pattern(std::size_t size, std::uint32_t seed = 1);

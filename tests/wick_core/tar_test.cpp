@@ -507,6 +507,12 @@ TEST(TarReader, RefusesHostileStreams) {
          "Invalid filename: invalid UTF-8 at byte 6"},
         {"long name before the end", body + long_name_entry(long_ok + '\0', long_ok.size() + 1) + end_blocks(),
          "Missing file after long archive filename"},
+        // The end is judged before a long name left pending at it.
+        {"long name before a single zero block",
+         body + long_name_entry(long_ok + '\0', long_ok.size() + 1) + zeros(block_size), "Missing TAR end marker"},
+        {"long name before data after the end",
+         body + long_name_entry(long_ok + '\0', long_ok.size() + 1) + end_blocks() + "x",
+         "Invalid data after TAR end marker"},
         {"header name not UTF-8", member_block("files/\xc3(", 0) + end_blocks(), "Invalid filename"},
         {"no end blocks", body, "Missing TAR end marker"},
         {"single closing zero block", body + zeros(block_size), "Missing TAR end marker"},

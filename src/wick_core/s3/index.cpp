@@ -8,7 +8,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/json.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/sha256.hpp"
 
 namespace wick_core::s3::index {
@@ -17,11 +17,34 @@ namespace {
 
 Error invalid() { return Error(invalid_message()); }
 
-json::Ordered strings(const std::map<std::string, std::string>& values) {
-    json::Ordered out = json::Ordered::object();
-    for (const auto& [k, v] : values) out[k] = v;
-    return out;
-}
+// Every key is required and reported in key order; an entry is only ever
+// an object.
+constexpr auto HEADER = json::record<IndexHeader>("struct IndexHeader",
+                                                  json::field("format", &IndexHeader::format),
+                                                  json::field("bucket", &IndexHeader::bucket),
+                                                  json::field("prefix", &IndexHeader::prefix),
+                                                  json::field("region", &IndexHeader::region),
+                                                  json::field("includes_versions", &IndexHeader::includes_versions))
+                            .missing_at_once();
+
+constexpr auto ENTRY = json::record<IndexEntry>("struct IndexEntry",
+                                                json::field("key", &IndexEntry::key),
+                                                json::field("version_id", &IndexEntry::version_id),
+                                                json::field("is_latest", &IndexEntry::is_latest),
+                                                json::field("last_modified", &IndexEntry::last_modified),
+                                                json::field("delete_marker", &IndexEntry::delete_marker))
+                           .missing_at_once()
+                           .objects_only();
+
+// The body's keys follow the entry's in the same object.
+constexpr auto BODY = json::record<IndexBody>("struct IndexBody",
+                                              json::field("file", &IndexBody::file),
+                                              json::field("size", &IndexBody::size),
+                                              json::field("etag", &IndexBody::etag),
+                                              json::field("sha256", &IndexBody::sha256),
+                                              json::field("headers", &IndexBody::headers),
+                                              json::field("metadata", &IndexBody::metadata))
+                          .objects_only();
 
 void write_line(io::Sink& writer, const json::Ordered& record) {
     std::string text = json::compact(record);
@@ -89,54 +112,22 @@ auto read_record(F&& read) {
 }
 
 IndexHeader read_header(const json::Value& value) {
-    return read_record([&] {
-        json::Object object(value, "struct IndexHeader", {"format", "bucket", "prefix", "region", "includes_versions"});
-        IndexHeader header;
-        header.format = object.required<std::uint32_t>("format");
-        header.bucket = object.required<std::string>("bucket");
-        header.prefix = object.required<std::string>("prefix");
-        header.region = object.required<std::string>("region");
-        header.includes_versions = object.required<bool>("includes_versions");
-        return header;
-    });
-}
-
-std::optional<std::map<std::string, std::string>> string_map(const json::Value* value) {
-    if (!value || !value->is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (auto it = value->begin(); it != value->end(); ++it) {
-        if (!it.value().is_string()) return std::nullopt;
-        out.emplace(it.key(), it.value().get<std::string>());
-    }
-    return out;
+    return read_record([&] { return HEADER.read(value); });
 }
 
 // The body is there only when all six keys are present and well typed.
-std::optional<IndexBody> read_body(const json::Object& object) {
-    const json::Value* file = object.find("file");
-    const json::Value* size = object.find("size");
-    const json::Value* etag = object.find("etag");
-    const json::Value* sha = object.find("sha256");
-    if (!file || !file->is_string() || !size || !size->is_number_unsigned() || !etag || !etag->is_string() || !sha ||
-        !sha->is_string())
+std::optional<IndexBody> read_body(const json::Value& value) {
+    try {
+        return BODY.read(value);
+    } catch (const Error&) {
         return std::nullopt;
-    auto headers = string_map(object.find("headers"));
-    auto metadata = string_map(object.find("metadata"));
-    if (!headers || !metadata) return std::nullopt;
-    return IndexBody{file->get<std::string>(), size->get<std::uint64_t>(), etag->get<std::string>(),
-                     sha->get<std::string>(), std::move(*headers), std::move(*metadata)};
+    }
 }
 
 IndexEntry read_entry(const json::Value& value) {
     return read_record([&] {
-        json::Object object(value, "struct IndexEntry");
-        IndexEntry entry;
-        entry.key = object.required<std::string>("key");
-        entry.version_id = object.optional<std::string>("version_id");
-        entry.is_latest = object.optional<bool>("is_latest");
-        entry.last_modified = object.required<std::string>("last_modified");
-        entry.delete_marker = object.required<bool>("delete_marker");
-        entry.body = read_body(object);
+        IndexEntry entry = ENTRY.read(value);
+        entry.body = read_body(value);
         return entry;
     });
 }
@@ -148,31 +139,11 @@ std::string invalid_message() {
                                   "The S3 index is invalid or does not match the archive contents"));
 }
 
-void write_record(io::Sink& writer, const IndexHeader& header) {
-    json::Ordered out = json::Ordered::object();
-    out["format"] = header.format;
-    out["bucket"] = header.bucket;
-    out["prefix"] = header.prefix;
-    out["region"] = header.region;
-    out["includes_versions"] = header.includes_versions;
-    write_line(writer, out);
-}
+void write_record(io::Sink& writer, const IndexHeader& header) { write_line(writer, HEADER.write(header)); }
 
 void write_record(io::Sink& writer, const IndexEntry& entry) {
-    json::Ordered out = json::Ordered::object();
-    out["key"] = entry.key;
-    out["version_id"] = entry.version_id ? json::Ordered(*entry.version_id) : json::Ordered(nullptr);
-    out["is_latest"] = entry.is_latest ? json::Ordered(*entry.is_latest) : json::Ordered(nullptr);
-    out["last_modified"] = entry.last_modified;
-    out["delete_marker"] = entry.delete_marker;
-    if (entry.body) {
-        out["file"] = entry.body->file;
-        out["size"] = entry.body->size;
-        out["etag"] = entry.body->etag;
-        out["sha256"] = entry.body->sha256;
-        out["headers"] = strings(entry.body->headers);
-        out["metadata"] = strings(entry.body->metadata);
-    }
+    json::Ordered out = ENTRY.write(entry);
+    if (entry.body) out.update(BODY.write(*entry.body));
     write_line(writer, out);
 }
 

@@ -306,9 +306,7 @@ std::string consistency_text(const source::Source& source, std::string_view kind
     return text;
 }
 
-namespace {
-
-std::uint64_t estimate(std::span<const source::Item> items) {
+std::uint64_t size_estimate(std::span<const source::Item> items) {
     std::uint64_t total = ESTIMATE_BASE;
     auto add = [&](std::uint64_t n) {
         if (n > UINT64_MAX - total) throw size_overflow();
@@ -326,6 +324,8 @@ std::uint64_t estimate(std::span<const source::Item> items) {
     }
     return total;
 }
+
+namespace {
 
 // Items of the same origin (FTP, SFTP or neither) in runs, each split into
 // batches of at most `size`.
@@ -355,7 +355,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
             [&](std::uint64_t found) { progress(ArchiveProgress{ArchiveProgress::Scanning{found}}); });
         progress(ArchiveProgress{ArchiveProgress::Copying{0, listing.items.size()}});
     }
-    storage::check(folder, estimate(listing.items));
+    storage::check(folder, size_estimate(listing.items));
 
     auto [temp, fd] = create_temp_archive(folder, snapshot_id);
     Output out(std::move(temp), fd, folder);

@@ -131,6 +131,12 @@ void append_manifest(tar::Writer& writer, const Manifest& manifest);
 // The consistency sentence of a capture, in the thread's language.
 std::string consistency_text(const source::Source& source, std::string_view source_kind);
 
+// The space a listing write asks the archive folder for before it starts:
+// 16,384 bytes and, per item, its path's length, its size raised to whole
+// 512-byte blocks and 1,024. A sum beyond 64 bits fails with "Переполнение
+// размера архива" / "The archive size exceeds the supported range".
+std::uint64_t size_estimate(std::span<const source::Item> items);
+
 // Lists (or walks) the source and writes and verifies a full temporary archive.
 Written write_archive(source::Source& source, std::string_view profile_id, std::string_view source_kind,
                       const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,

@@ -83,7 +83,8 @@ struct SourceConfig {
 
     // An object, or a sequence of the values in key order. `kind` and `root`
     // are required, every other key takes its default; unknown keys are
-    // skipped (and lost on the next write), a key twice is refused.
+    // skipped (and lost on the next write), a key twice is refused. The
+    // text readers name the byte where a wrong value starts.
     static SourceConfig from_json(const json::Value& value);
     static SourceConfig parse(std::string_view text);
     static SourceConfig parse(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "wick_core/json_record.hpp"
+
 namespace wick_core::web::browser {
 
 namespace {
@@ -34,9 +36,11 @@ std::optional<std::string> cdp_header(const json::Value& headers, std::string_vi
     return std::nullopt;
 }
 
-json::Ordered optional_text(const std::optional<std::string>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
+// Both values are written, null when unset; missing or null reads unset.
+constexpr auto REQUEST_HEADERS =
+    json::record<RequestHeaders>("struct RequestHeaders",
+                                 json::field("accept", &RequestHeaders::accept),
+                                 json::field("accept_language", &RequestHeaders::accept_language));
 
 }  // namespace
 
@@ -54,20 +58,12 @@ RequestHeaders RequestHeaders::from_cdp(const json::Value& headers) {
     return RequestHeaders{cdp_header(headers, "accept"), cdp_header(headers, "accept-language")};
 }
 
-json::Ordered RequestHeaders::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["accept"] = optional_text(accept);
-    out["accept_language"] = optional_text(accept_language);
-    return out;
-}
+json::Ordered RequestHeaders::to_json() const { return REQUEST_HEADERS.write(*this); }
 
-std::string RequestHeaders::compact() const { return json::compact(to_json()); }
-std::string RequestHeaders::pretty() const { return json::pretty(to_json()); }
+std::string RequestHeaders::compact() const { return REQUEST_HEADERS.compact(*this); }
+std::string RequestHeaders::pretty() const { return REQUEST_HEADERS.pretty(*this); }
 
-RequestHeaders RequestHeaders::from_json(const json::Value& value) {
-    json::Object object(value, "struct RequestHeaders", {"accept", "accept_language"});
-    return RequestHeaders{object.optional<std::string>("accept"), object.optional<std::string>("accept_language")};
-}
+RequestHeaders RequestHeaders::from_json(const json::Value& value) { return REQUEST_HEADERS.read(value); }
 
 RequestHeaders RequestHeaders::parse(std::string_view text) { return from_json(json::parse(text)); }
 

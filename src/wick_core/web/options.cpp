@@ -1,6 +1,7 @@
 #include "wick_core/web/options.hpp"
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/json_record.hpp"
 #include "wick_core/web.hpp"
 #include "wick_core/web/scope.hpp"
 
@@ -8,63 +9,35 @@ namespace wick_core::web {
 
 namespace {
 
-constexpr std::uint64_t kDefaultParallelDownloads = 4;
-
-std::vector<std::string> strings(const json::Object& object, std::string_view key) {
-    const json::Value* field = object.find(key);
-    if (!field) return {};
-    return json::Object::list_of(*field, [](const json::Value& item) { return json::as<std::string>(item); });
-}
+// Every key is optional; `parallel_downloads` is written only when it is
+// not the default 4.
+using H = HttpOptions;
+constexpr auto HTTP_OPTIONS =
+    json::record<H>("struct HttpOptions",
+                    json::field("max_pages", &H::max_pages).defaulted(),
+                    json::field("max_depth", &H::max_depth).defaulted(),
+                    json::field("max_megabytes", &H::max_megabytes).defaulted(),
+                    json::field("parallel_downloads", &H::parallel_downloads).defaulted().omit_default(),
+                    json::field("respect_robots", &H::respect_robots).defaulted(),
+                    json::field("restrict_to_section", &H::restrict_to_section).defaulted(),
+                    json::field("use_sitemap", &H::use_sitemap).defaulted(),
+                    json::field("additional_urls", &H::additional_urls).defaulted(),
+                    json::field("include_paths", &H::include_paths).defaulted(),
+                    json::field("exclude_paths", &H::exclude_paths).defaulted(),
+                    json::field("resource_types", &H::resource_types).defaulted(),
+                    json::field("cdn_origins", &H::cdn_origins).defaulted(),
+                    json::field("basic_auth", &H::basic_auth).defaulted(),
+                    json::field("use_cookies", &H::use_cookies).defaulted(),
+                    json::field("browser_render", &H::browser_render).defaulted());
 
 }  // namespace
 
-json::Ordered HttpOptions::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["max_pages"] = max_pages;
-    out["max_depth"] = max_depth;
-    out["max_megabytes"] = max_megabytes;
-    if (parallel_downloads != kDefaultParallelDownloads) out["parallel_downloads"] = parallel_downloads;
-    out["respect_robots"] = respect_robots;
-    out["restrict_to_section"] = restrict_to_section;
-    out["use_sitemap"] = use_sitemap;
-    out["additional_urls"] = additional_urls;
-    out["include_paths"] = include_paths;
-    out["exclude_paths"] = exclude_paths;
-    out["resource_types"] = resource_types;
-    out["cdn_origins"] = cdn_origins;
-    out["basic_auth"] = basic_auth;
-    out["use_cookies"] = use_cookies;
-    out["browser_render"] = browser_render;
-    return out;
-}
+json::Ordered HttpOptions::to_json() const { return HTTP_OPTIONS.write(*this); }
 
-std::string HttpOptions::compact() const { return json::compact(to_json()); }
-std::string HttpOptions::pretty() const { return json::pretty(to_json()); }
+std::string HttpOptions::compact() const { return HTTP_OPTIONS.compact(*this); }
+std::string HttpOptions::pretty() const { return HTTP_OPTIONS.pretty(*this); }
 
-HttpOptions HttpOptions::from_json(const json::Value& value) {
-    json::Object object(value, "struct HttpOptions",
-                        {"max_pages", "max_depth", "max_megabytes", "parallel_downloads", "respect_robots",
-                         "restrict_to_section", "use_sitemap", "additional_urls", "include_paths", "exclude_paths",
-                         "resource_types", "cdn_origins", "basic_auth", "use_cookies", "browser_render"});
-    HttpOptions defaults;
-    HttpOptions options;
-    options.max_pages = object.defaulted<std::uint64_t>("max_pages", defaults.max_pages);
-    options.max_depth = object.defaulted<std::uint64_t>("max_depth", defaults.max_depth);
-    options.max_megabytes = object.defaulted<std::uint64_t>("max_megabytes", defaults.max_megabytes);
-    options.parallel_downloads = object.defaulted<std::uint64_t>("parallel_downloads", defaults.parallel_downloads);
-    options.respect_robots = object.defaulted<bool>("respect_robots", defaults.respect_robots);
-    options.restrict_to_section = object.defaulted<bool>("restrict_to_section", defaults.restrict_to_section);
-    options.use_sitemap = object.defaulted<bool>("use_sitemap", defaults.use_sitemap);
-    options.additional_urls = strings(object, "additional_urls");
-    options.include_paths = strings(object, "include_paths");
-    options.exclude_paths = strings(object, "exclude_paths");
-    options.resource_types = strings(object, "resource_types");
-    options.cdn_origins = strings(object, "cdn_origins");
-    options.basic_auth = object.defaulted<bool>("basic_auth", defaults.basic_auth);
-    options.use_cookies = object.defaulted<bool>("use_cookies", defaults.use_cookies);
-    options.browser_render = object.defaulted<bool>("browser_render", defaults.browser_render);
-    return options;
-}
+HttpOptions HttpOptions::from_json(const json::Value& value) { return HTTP_OPTIONS.read(value); }
 
 HttpOptions HttpOptions::parse(std::string_view text) { return from_json(json::parse(text)); }
 

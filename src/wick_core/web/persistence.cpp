@@ -1,5 +1,6 @@
 #include "wick_core/web/persistence.hpp"
 
+#include "wick_core/json_record.hpp"
 #include "wick_core/sha256.hpp"
 
 namespace wick_core::web::persistence {
@@ -8,7 +9,17 @@ namespace {
 
 [[noreturn]] void no_variant() { throw Error("data did not match any variant of untagged enum SavedRequestKey"); }
 
+// The object form of a key; the bare URL text is the other.
+constexpr auto REQUEST =
+    json::record<RequestKey>("struct variant SavedRequestKey::Request",
+                             json::field("url", &RequestKey::url).with(url_from_json, url_to_json),
+                             json::field("headers", &RequestKey::headers).defaulted());
+
 }  // namespace
+
+url::Url url_from_json(const json::Value& value) { return url::Url::parse_or_throw(json::as<std::string>(value)); }
+
+json::Ordered url_to_json(const url::Url& url) { return url.href(); }
 
 std::string key_hash(const url::Url& url, const browser::RequestHeaders& headers) {
     Sha256 digest;
@@ -32,14 +43,9 @@ std::string BodyKey::hash() const { return key_hash(url, headers); }
 
 RequestKey BodyKey::owned() const { return RequestKey{url, headers}; }
 
-json::Ordered RequestKey::to_json() const {
-    json::Ordered out = json::Ordered::object();
-    out["url"] = url.href();
-    out["headers"] = headers.to_json();
-    return out;
-}
+json::Ordered RequestKey::to_json() const { return REQUEST.write(*this); }
 
-std::string RequestKey::compact() const { return json::compact(to_json()); }
+std::string RequestKey::compact() const { return REQUEST.compact(*this); }
 
 RequestKey RequestKey::from_json(const json::Value& value) {
     // The two stored forms are tried in turn; a failure of both is reported
@@ -50,12 +56,7 @@ RequestKey RequestKey::from_json(const json::Value& value) {
     }
     if (value.is_object() || value.is_array()) {
         try {
-            json::Object object(value, "struct variant SavedRequestKey::Request", {"url", "headers"});
-            auto url = url::Url::parse(object.required<std::string>("url"));
-            if (!url) no_variant();
-            browser::RequestHeaders headers;
-            if (const auto* field = object.find("headers")) headers = browser::RequestHeaders::from_json(*field);
-            return RequestKey{std::move(*url), std::move(headers)};
+            return REQUEST.read(value);
         } catch (const Error&) {
             no_variant();
         }

@@ -50,6 +50,11 @@ struct RequestKey {
     }
 };
 
+// A URL stored as its text: read with the reader's type error for a
+// non-string and "Invalid URL: ..." for a text that does not parse.
+url::Url url_from_json(const json::Value& value);
+json::Ordered url_to_json(const url::Url& url);
+
 // The key hash of a URL and its headers (the same as `BodyKey::hash`).
 std::string key_hash(const url::Url& url, const browser::RequestHeaders& headers);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -29,8 +31,6 @@ using tarnwick_test::write_file;
 
 namespace {
 
-
-
 class Reader : public ::testing::Test {
 protected:
     void SetUp() override { i18n::detail::set_language(i18n::Language::English); }
@@ -50,30 +50,6 @@ protected:
     std::string id = uuid::new_v4();
     Manifest full = manifest(id, profile, "sftp", files);
 };
-
-// Builds a chain in `folder`: a full archive, then `layers` layers, each
-// changing one file and inheriting the rest. Returns the archive paths and
-// the files of the newest snapshot.
-struct Chain {
-    std::vector<fs::path> paths;
-    std::vector<File> files;
-};
-Chain make_chain(const fs::path& folder, std::size_t layers) {
-    Chain chain;
-    chain.files = {{"one", "first file"}, {"two/deep.txt", pattern(3000, 7)}, {"three", pattern(70'000, 9)}};
-    Manifest m = manifest(uuid::new_v4(), profile, "sftp", chain.files);
-    chain.paths.push_back(write_archive(folder, chain.files, m));
-    for (std::size_t i = 1; i <= layers; ++i) {
-        chain.files[0].data = "first file, version " + std::to_string(i);
-        chain.files[1].modified += i;  // a new time alone does not store the file again
-        Manifest layer = manifest(uuid::new_v4(), profile, "sftp", chain.files);
-        layer.base_id = m.id;
-        layer.inherited = {"two/deep.txt", "three"};
-        chain.paths.push_back(write_archive(folder, {chain.files[0]}, layer));
-        m = layer;
-    }
-    return chain;
-}
 
 }  // namespace
 
@@ -194,6 +170,34 @@ TEST_F(Reader, RefusesHostileArchives) {
              return out;
          },
          "Missing file after long archive filename"},
+        // The end is judged before a long name left pending at it.
+        {"a long name and then a single zero block",
+         [&] {
+             std::string out;
+             for (const auto& file : files) member(out, "files/" + file.path, file.data);
+             long_name_entry(out, "files/" + std::string(150, 'a') + '\0');
+             return out + std::string(512, '\0');
+         },
+         "Missing TAR end marker"},
+        {"a long name and then data after the end",
+         [&] {
+             std::string out;
+             for (const auto& file : files) member(out, "files/" + file.path, file.data);
+             long_name_entry(out, "files/" + std::string(150, 'a') + '\0');
+             end(out);
+             return out + "x";
+         },
+         "Invalid data after TAR end marker"},
+        {"a long name that is not UTF-8",
+         [&] {
+             std::string out;
+             long_name_entry(out, "files/\xff\xfe" + std::string(100, 'u') + '\0');
+             member(out, "files/" + std::string(100, 'u'), "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Invalid filename: invalid UTF-8 at byte 6"},
         {"a path with ..",
          [&] {
              std::string out;
@@ -271,6 +275,21 @@ TEST_F(Reader, RefusesHostileArchives) {
              return out;
          },
          "Duplicate filename or file count limit"},
+        {"members that together exceed 100 GiB",
+         [&] {
+             std::string out;
+             member(out, "files/a.txt", "alpha\n");
+             raw(out, tar::Header::gnu(MAX_DATA - 5, 0), "files/big.bin", "");
+             return out;  // refused before the missing data is missed
+         },
+         "Archive exceeds 100 GiB"},
+        {"records that together exceed 100 GiB",
+         [&] {
+             Manifest m = full;
+             m.files[1].size = MAX_DATA - 5;
+             return with_manifest(m);
+         },
+         "Archive exceeds 100 GiB"},
         {"data shorter than its header",
          [&] {
              std::string out;
@@ -455,6 +474,25 @@ TEST_F(Reader, AcceptsTheLimitsThemselves) {
     big.consistency.push_back('c');
     EXPECT_NE(inspect_error(put(id + ".tar", archive(files, big))).find("Invalid or oversized manifest"),
               std::string::npos);
+
+    // Members of exactly 100 GiB in all pass the size limit; this one then
+    // fails for its missing data.
+    std::string whole;
+    member(whole, "files/a.txt", "alpha\n");
+    raw(whole, tar::Header::gnu(MAX_DATA - 6, 0), "files/big.bin", "");
+    EXPECT_EQ(inspect_error(put(id + ".tar", whole)), "Truncated archive file: big.bin");
+}
+
+TEST_F(Reader, HoldsALayerToOneHundredThousandMembers) {
+    std::vector<File> many;
+    for (std::size_t i = 0; i < MAX_FILES; ++i) many.push_back({fmt::format("m/{:06}", i), ""});
+    Manifest m = manifest(id, profile, "sftp", many);
+    EXPECT_EQ(inspect(put(id + ".tar", archive(many, m)), std::nullopt, std::nullopt).manifest.files.size(),
+              MAX_FILES);
+
+    // One member more is refused at its header, whatever the manifest says.
+    many.push_back({"m/one-more", ""});
+    EXPECT_EQ(inspect_error(put(id + ".tar", archive(many, m))), "Duplicate filename or file count limit");
 }
 
 TEST_F(Reader, VerifiesAFileOfMoreThanEightGibibytes) {
@@ -534,7 +572,7 @@ TEST_F(Reader, ReadsManifestRecordsStrictly) {
 }
 
 TEST_F(Reader, ResolvesChainsOfAtMostEightArchives) {
-    Chain chain = make_chain(dir.path(), 7);
+    Chain chain = tarnwick_test::snapshot_archive::chain(dir.path(), 7);
     Layer newest = inspect_layer(chain.paths.back(), std::nullopt, std::nullopt, "", 0);
     EXPECT_EQ(newest.layers, 7u);
     EXPECT_EQ(newest.manifest.base_id, chain.paths[6].stem().string());
@@ -543,7 +581,7 @@ TEST_F(Reader, ResolvesChainsOfAtMostEightArchives) {
     EXPECT_EQ(*newest.entries.at("one").archive, chain.paths.back());
 
     TempDir nine_dir("tarnwick-chain-");
-    Chain nine = make_chain(nine_dir.path(), 8);
+    Chain nine = tarnwick_test::snapshot_archive::chain(nine_dir.path(), 8);
     EXPECT_NE(inspect_error(nine.paths.back()).find("Archive dependency chain is too long or contains a cycle"),
               std::string::npos);
     EXPECT_NO_THROW(inspect(nine.paths[7], std::nullopt, std::nullopt));

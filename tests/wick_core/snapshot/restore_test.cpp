@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "support/age_tool.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
+#include "support/tmpfs.hpp"
 #include "wick_core/age.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
@@ -28,6 +31,9 @@ using tarnwick_test::TempDir;
 using tarnwick_test::write_file;
 
 namespace {
+
+// Small disks need the program's own mount namespace, made before any thread.
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
 const std::string passphrase = "correct horse battery staple";
 
@@ -132,27 +138,55 @@ TEST_F(Restore, ChainOfLayersGivesTheTreeOfAFullArchive) {
     EXPECT_EQ(tree(from_chain), as_tree(current));
 }
 
+// Both ways of publishing, the exclusive rename and the way taken where the
+// file system has none, refuse every entry that stands at the final name.
 TEST_F(Restore, NeverTouchesAnExistingTarget) {
     Manifest m = manifest(uuid::new_v4(), profile, "sftp", files);
     fs::path path = write_archive(archives, files, m);
 
-    fs::create_directory(published);
-    write_file(published / "keep.txt", "mine");
-    std::string error = restore_error(path);
-    EXPECT_NE(error.find("Could not save the restored folder"), std::string::npos) << error;
-    EXPECT_EQ(tree(published), (std::vector<std::pair<std::string, std::string>>{{"keep.txt", "mine"}}));
-    EXPECT_EQ(names(target), std::vector<std::string>{published.filename().string()});
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "without an exclusive rename" : "with the exclusive rename");
+        tarnwick_test::snapshot_archive::RenameFallback way(fallback);
+        fs::create_directory(published);
+        write_file(published / "keep.txt", "mine");
+        std::string error = restore_error(path);
+        EXPECT_NE(error.find("Could not save the restored folder"), std::string::npos) << error;
+        EXPECT_EQ(tree(published), (std::vector<std::pair<std::string, std::string>>{{"keep.txt", "mine"}}));
+        EXPECT_EQ(names(target), std::vector<std::string>{published.filename().string()});
 
-    // An empty folder or a plain file of that name is not replaced either.
-    fs::remove_all(published);
-    fs::create_directory(published);
-    EXPECT_NE(restore_error(path).find("Could not save the restored folder"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(published));
-    fs::remove(published);
-    write_file(published, "a file");
-    EXPECT_NE(restore_error(path).find("Could not save the restored folder"), std::string::npos);
-    EXPECT_EQ(read_file(published), "a file");
-    EXPECT_EQ(names(target), std::vector<std::string>{published.filename().string()});
+        // An empty folder or a plain file of that name is not replaced either.
+        fs::remove_all(published);
+        fs::create_directory(published);
+        EXPECT_NE(restore_error(path).find("Could not save the restored folder"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(published));
+        fs::remove(published);
+        write_file(published, "a file");
+        EXPECT_NE(restore_error(path).find("Could not save the restored folder"), std::string::npos);
+        EXPECT_EQ(read_file(published), "a file");
+        EXPECT_EQ(names(target), std::vector<std::string>{published.filename().string()});
+
+        // With the name free the restore is published.
+        fs::remove(published);
+        EXPECT_EQ(restore(path), published);
+        EXPECT_EQ(tree(published), as_tree(files));
+        EXPECT_EQ(names(target), std::vector<std::string>{published.filename().string()});
+        fs::remove_all(published);
+    }
+}
+
+// The restore folder's volume must hold the archive's size (plus the
+// reserve) before anything is extracted, even where the data alone would fit.
+TEST_F(Restore, RefusesAVolumeWithoutRoomForTheArchive) {
+    tarnwick_test::Tmpfs disk(40 << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    std::vector<File> big{{"big.bin", pattern(9 << 20, 5)}};
+    fs::path path = write_archive(archives, big, manifest(uuid::new_v4(), profile, "sftp", big));
+    const std::uint64_t mib = 1 << 20;
+    const std::uint64_t required = (fs::file_size(path) + storage::RESERVE + mib - 1) / mib;
+    std::string error = error_of([&] { inspect_with_job(path, std::nullopt, disk.path(), job); });
+    EXPECT_TRUE(error.starts_with("Insufficient disk space")) << error;
+    EXPECT_NE(error.find(fmt::format("required at least {} MiB", required)), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_empty(disk.path()));
 }
 
 TEST_F(Restore, LeavesNothingWhenVerificationFails) {

@@ -6,16 +6,19 @@
 #include <fstream>
 #include <thread>
 
+#include "support/snapshot_archive.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 #include "support/tmpfs.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/database/capture.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/s3/index.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/source/ssh.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/transfer.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
@@ -44,12 +47,13 @@ struct Fixture {
     tarnwick_test::TempDir site;
     tarnwick_test::TempDir archives;
     std::string profile = uuid::new_v4();
+    std::string kind = "sftp";
 
     std::pair<fs::path, snapshot::Manifest> backup(std::string id, std::optional<std::string> base = std::nullopt,
                                                    std::vector<std::string>* progress = nullptr) {
         source::Source source(source::Source::Local{site.path()});
         return snapshot::create_incremental_with_progress(
-            source, profile, "sftp", archives.path(), id, base, [&](const snapshot::ArchiveProgress& p) {
+            source, profile, kind, archives.path(), id, base, [&](const snapshot::ArchiveProgress& p) {
                 if (!progress) return;
                 if (auto* c = std::get_if<snapshot::ArchiveProgress::Copying>(&p.value))
                     progress->push_back(fmt::format("copy {}/{}", c->done, c->total));
@@ -139,11 +143,19 @@ TEST(ArchiveWriter, ConsistencySentenceByKindAndLanguage) {
 TEST(ArchiveWriter, NeverReplacesAnExistingArchive) {
     Fixture f;
     put(f.site.path() / "a.txt", "a");
-    std::string id = uuid::new_v4();
-    put(f.archives.path() / (id + ".tar"), "precious");
-    EXPECT_EQ(error_of([&] { f.backup(id); }), "File exists (os error 17)");
-    EXPECT_EQ(tarnwick_test::read_file(f.archives.path() / (id + ".tar")), "precious");
-    EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "without an exclusive rename" : "with the exclusive rename");
+        tarnwick_test::snapshot_archive::RenameFallback way(fallback);
+        std::string id = uuid::new_v4();
+        put(f.archives.path() / (id + ".tar"), "precious");
+        EXPECT_EQ(error_of([&] { f.backup(id); }), "File exists (os error 17)");
+        EXPECT_EQ(tarnwick_test::read_file(f.archives.path() / (id + ".tar")), "precious");
+        EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
+        fs::remove(f.archives.path() / (id + ".tar"));
+        EXPECT_EQ(f.backup(id).first, f.archives.path() / (id + ".tar"));
+        EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
+        fs::remove(f.archives.path() / (id + ".tar"));
+    }
 
     // Two writers with one identifier: exactly one wins.
     std::string shared = uuid::new_v4();
@@ -159,7 +171,7 @@ TEST(ArchiveWriter, NeverReplacesAnExistingArchive) {
         });
     for (auto& w : writers) w.join();
     EXPECT_EQ(won.load(), 1);
-    EXPECT_EQ(f.leftovers().size(), 2u);
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{shared + ".tar"});
 }
 
 TEST(ArchiveWriter, StopBeforePublishingLeavesNothingAfterItPublishes) {
@@ -179,6 +191,113 @@ TEST(ArchiveWriter, StopBeforePublishingLeavesNothingAfterItPublishes) {
     finalized.request();  // past the point of no return: ignored
     EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4()); }), "ok");
     EXPECT_EQ(f.leftovers().size(), 1u);
+}
+
+// A stop ends the file being read at its next read, not after its last byte.
+TEST(ArchiveWriter, StopInsideAFileEndsItThere) {
+    Fixture f;
+    put(f.site.path() / "a.bin", std::string(4 << 20, 'a'));
+    put(f.site.path() / "b.bin", "b");
+    cancel::Cancellation job;
+    auto scope = job.enter();
+    std::vector<std::string> events;
+    auto observation = transfer::observe([&](const transfer::Event& e) {
+        events.push_back(e.path + " " + e.status);
+        if (e.status == "started") job.request();
+    });
+    EXPECT_EQ(tarnwick_test::error_in_english([&] { f.backup(uuid::new_v4()); }),
+              "Could not copy a.bin: The user stopped the backup");
+    EXPECT_EQ(events, (std::vector<std::string>{"a.bin started", "a.bin stopped"}));
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(ArchiveWriter, EstimateRaisesEachFileToWholeBlocks) {
+    struct Case {
+        std::vector<source::Item> items;
+        std::uint64_t estimate;
+    };
+    const Case cases[] = {
+        {{}, 16384},
+        {{{"a", 0, 0}}, 16384 + 1 + 0 + 1024},
+        {{{"a", 1, 0}}, 16384 + 1 + 512 + 1024},
+        {{{"a", 512, 0}}, 16384 + 1 + 512 + 1024},
+        {{{"a", 513, 0}}, 16384 + 1 + 1024 + 1024},
+        {{{"ab", 1, 0}, {"c/d", 1000, 0}}, 16384 + (2 + 512 + 1024) + (3 + 1024 + 1024)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(snapshot::size_estimate(c.items), c.estimate) << c.items.size();
+
+    // Sums beyond 64 bits, also through the rounding alone.
+    const std::uint64_t top_block = UINT64_MAX - 511;  // the largest multiple of 512
+    for (const auto& items : {std::vector<source::Item>{{"a", top_block + 1, 0}},
+                              std::vector<source::Item>{{"a", top_block, 0}},
+                              std::vector<source::Item>{{"a", top_block / 2, 0}, {"b", top_block / 2, 0}}})
+        EXPECT_EQ(tarnwick_test::error_in_english([&] { snapshot::size_estimate(items); }),
+                  "The archive size exceeds the supported range")
+            << items.front().size;
+}
+
+// The consistency sentence, from the capture and the source kind.
+TEST(ArchiveWriter, ConsistencySentenceFollowsTheCapture) {
+    const std::string files = "This file snapshot excludes the database and was taken while the site was running";
+    const std::string separately =
+        "Site files and the database were copied separately while the site was running. They may represent "
+        "different points in time";
+    tarnwick_test::TempDir folder;
+    auto dump = [] {
+        database::DatabaseSummary summary;
+        summary.path = "database/shop.sql";
+        return std::make_unique<database::DumpCapture>(
+            database::DumpCapture{summary, storage::temp_dir("tarnwick-dump-")});
+    };
+    auto web = [] {
+        return source::Source(source::Source::Http{std::make_unique<source::WebCapture>(
+            source::WebCapture{web::Report{}, storage::temp_dir("tarnwick-http-")})});
+    };
+    auto local = [&] { return source::Source(source::Source::Local{folder.path()}); };
+    auto bundle = [&](std::unique_ptr<source::Source> site) {
+        source::Source::Bundle b;
+        b.site = std::move(site);
+        b.dump = dump();
+        return source::Source(std::move(b));
+    };
+    struct Case {
+        std::string name;
+        std::function<source::Source()> source;
+        std::string kind;
+        std::string sentence;
+        bool sftp_growth = false;  // the SFTP sentence follows
+    };
+    const Case cases[] = {
+        {"server files", local, "ftp", files},
+        {"SFTP server files", local, "sftp", files, true},
+        {"a web capture", web, "http", "This HTTP archive contains public responses and excludes server files and "
+                                       "the database"},
+        {"a database alone", [&] { return bundle(nullptr); }, "database",
+         "One logical database dump. See database/metadata.json for details and limitations"},
+        {"SFTP server files with a database",
+         [&] { return bundle(std::make_unique<source::Source>(local())); }, "sftp", separately, true},
+        {"a web capture with a database", [&] { return bundle(std::make_unique<source::Source>(web())); }, "http",
+         separately},
+        {"an S3 bucket", local, "s3",
+         "S3 objects and versions were read in sequence. Original keys and metadata are stored in the index."},
+        {"a Kubernetes cluster", local, "kubernetes",
+         "Kubernetes configuration was collected by resource type at different times."},
+    };
+    for (const Case& c : cases) {
+        source::Source source = c.source();
+        std::string text =
+            i18n::with_language(i18n::Language::English, [&] { return snapshot::consistency_text(source, c.kind); });
+        if (c.sftp_growth) {
+            EXPECT_TRUE(text.starts_with(c.sentence + ". If an SFTP file grows during the backup, ")) << c.name << ": "
+                                                                                                      << text;
+        } else {
+            EXPECT_EQ(text, c.sentence) << c.name;
+        }
+    }
+    source::Source alone = bundle(nullptr);
+    EXPECT_EQ(i18n::with_language(i18n::Language::Russian,
+                                  [&] { return snapshot::consistency_text(alone, "database"); }),
+              "Логический дамп одной БД; подробности и ограничения — database/metadata.json");
 }
 
 TEST(ArchiveWriter, RefusesBadIdentifiersAndSourcesThatChange) {
@@ -271,6 +390,143 @@ TEST(Incremental, LayersInheritUnchangedFilesAndRestoreLikeAFullArchive) {
     std::string upper = first;
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
     EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4(), upper); }), "Invalid archive dependency");
+}
+
+namespace {
+
+// A file path of 1,529 bytes made of double quotes (and a digit at the end):
+// its JSON form in the manifest is twice as long as its name in the TAR
+// stream, so inheriting it grows the manifest by more than the layer saves.
+std::string quoted_path(int n) {
+    std::string path;
+    for (int i = 0; i < 5; ++i) path += std::string(254, '"') + "/";
+    return path + std::string(253, '"') + std::to_string(n);
+}
+
+// An S3 capture's folder: the index and the body of one object.
+void s3_capture(const fs::path& folder, const std::string& data) {
+    s3::index::IndexEntry entry;
+    entry.key = "site/a.txt";
+    entry.last_modified = "2026-01-02T03:04:05Z";
+    entry.body = s3::index::IndexBody{s3::index::file_name(entry.key, std::nullopt), data.size(), "\"etag\"",
+                                      sha256_hex(data), {}, {}};
+    std::string index;
+    tar::StringSink sink(index);
+    s3::index::write_record(sink, s3::index::IndexHeader{1, "bucket", "site/", "eu-west-1", false});
+    s3::index::write_record(sink, entry);
+    put(folder / std::string(s3::index::INDEX_FILE), index);
+    put(folder / entry.body->file, data);
+}
+
+}  // namespace
+
+// An incremental request yields a layer only when the base can serve and the
+// layer saves space; otherwise the complete archive, and the backup succeeds.
+TEST(Incremental, FallsBackToTheCompleteArchiveWhenALayerWouldNotHelp) {
+    struct Case {
+        std::string name;
+        // Writes the site and the archives the backup meets; returns the base.
+        std::function<std::string(Fixture&)> prepare;
+        std::optional<std::set<std::string>> inherited;  // none: the complete archive
+    };
+    auto first_backup = [](Fixture& f) {
+        std::string id = uuid::new_v4();
+        f.backup(id);
+        return id;
+    };
+    auto chain_below = [](std::size_t layers) {
+        return [layers](Fixture& f) {
+            auto chain = tarnwick_test::snapshot_archive::chain(f.archives.path(), layers, f.profile);
+            for (const auto& file : chain.files) put(f.site.path() / file.path, file.data);
+            put(f.site.path() / "one", "changed again");
+            return chain.paths.back().stem().string();
+        };
+    };
+    const std::string object = s3::index::file_name("site/a.txt", std::nullopt);
+    const Case cases[] = {
+        {"every file changed",
+         [&](Fixture& f) {
+             put(f.site.path() / "a.txt", "one");
+             std::string base = first_backup(f);
+             put(f.site.path() / "a.txt", "two");
+             return base;
+         },
+         std::nullopt},
+        {"only empty files unchanged",
+         [&](Fixture& f) {
+             put(f.site.path() / "a.txt", "one");
+             put(f.site.path() / "empty", "");
+             put(f.site.path() / "d/empty", "");
+             std::string base = first_backup(f);
+             put(f.site.path() / "a.txt", "two");
+             return base;
+         },
+         std::nullopt},
+        {"a layer no smaller than the complete archive",
+         [&](Fixture& f) {
+             put(f.site.path() / "a.txt", "one");
+             put(f.site.path() / "keep.bin", "k");
+             for (int i = 0; i < 8; ++i) put(f.site.path() / quoted_path(i), "");
+             std::string base = first_backup(f);
+             put(f.site.path() / "a.txt", "two");
+             return base;
+         },
+         std::nullopt},
+        {"the same files without the quotes make a layer",
+         [&](Fixture& f) {
+             put(f.site.path() / "a.txt", "one");
+             put(f.site.path() / "keep.bin", "k");
+             for (int i = 0; i < 8; ++i) put(f.site.path() / "q" / std::to_string(i), "");
+             std::string base = first_backup(f);
+             put(f.site.path() / "a.txt", "two");
+             return base;
+         },
+         std::set<std::string>{"keep.bin", "q/0", "q/1", "q/2", "q/3", "q/4", "q/5", "q/6", "q/7"}},
+        {"a base at the top of a chain of 8", chain_below(7), std::nullopt},
+        {"a base with 6 bases below", chain_below(6), std::set<std::string>{"two/deep.txt", "three"}},
+        {"a base of another project",
+         [&](Fixture& f) {
+             put(f.site.path() / "a.txt", "same");
+             std::string mine = f.profile;
+             f.profile = uuid::new_v4();
+             std::string base = first_backup(f);
+             f.profile = mine;
+             return base;
+         },
+         std::nullopt},
+        {"a damaged base",
+         [&](Fixture& f) {
+             put(f.site.path() / "a.txt", "same");
+             std::string base = first_backup(f);
+             fs::path path = f.archives.path() / (base + ".tar");
+             std::string bytes = tarnwick_test::read_file(path);
+             bytes[512] ^= 1;  // the first member's data
+             tarnwick_test::write_file(path, bytes);
+             return base;
+         },
+         std::nullopt},
+        {"an S3 capture whose index did not change",
+         [&](Fixture& f) {
+             f.kind = "s3";
+             s3_capture(f.site.path(), "object data");
+             return first_backup(f);
+         },
+         std::set<std::string>{object}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::string base = c.prepare(f);
+        std::vector<std::string> before = f.leftovers();
+        std::string id = uuid::new_v4();
+        snapshot::Manifest manifest;
+        ASSERT_EQ(error_of([&] { manifest = f.backup(id, base).second; }), "ok");
+        EXPECT_EQ(manifest.base_id.has_value(), c.inherited.has_value());
+        EXPECT_EQ(manifest.inherited, c.inherited.value_or(std::set<std::string>{}));
+        before.push_back(id + ".tar");
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(f.leftovers(), before);
+    }
 }
 
 // --- the road from an SFTP server to a restored folder ---------------------------
@@ -443,4 +699,41 @@ TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored / "site"), tree(site));
     EXPECT_EQ(tarnwick_test::read_file(*restored.restored / "database" / "shop.sql"), "CREATE shop;");
+}
+
+// The dump's entries reach the writer before the site's walk, whose own
+// budget never sees them: the writer holds both to one limit of 100,000.
+TEST_F(SftpRoad, DumpAndSiteEntriesShareOneEntryLimit) {
+    put(site / "index.html", "<html>");
+    database::DatabaseSummary summary;
+    summary.path = "database/shop.sql";
+    auto dump = std::make_unique<database::DumpCapture>(
+        database::DumpCapture{summary, storage::temp_dir("tarnwick-dump-")});
+    put(dump->folder.path() / "shop.sql", "CREATE shop;");
+    // With the dump and the site's page, 100,000 entries.
+    const fs::path links = dump->folder.path();
+    for (int i = 0; i < 99'998; ++i) fs::create_symlink("shop.sql", links / fmt::format("l{}", i));
+
+    tarnwick_test::TempDir archives;
+    snapshot::Manifest manifest;
+    auto backup_bundle = [&] {
+        source::Source::Bundle bundle;
+        bundle.site = std::make_unique<source::Source>(source::Source::connect(config(1), wick_core::SecretString()));
+        bundle.dump = std::move(dump);
+        source::Source source{std::move(bundle)};
+        std::string message = error_of([&] {
+            manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), "sftp", archives.path(),
+                                                                  uuid::new_v4(), std::nullopt, [](const auto&) {})
+                           .second;
+        });
+        dump = std::move(std::get<source::Source::Bundle>(source.value()).dump);
+        return message;
+    };
+    EXPECT_EQ(backup_bundle(), "ok");
+    EXPECT_EQ(manifest.files.size(), 2u);
+    EXPECT_EQ(manifest.excluded.size(), 99'998u);
+
+    fs::create_symlink("shop.sql", links / "one-more");
+    EXPECT_EQ(backup_bundle(), "File count limit exceeded");
+    EXPECT_EQ(std::distance(fs::directory_iterator(archives.path()), fs::directory_iterator()), 1);
 }

@@ -200,3 +200,38 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
     EXPECT_EQ(error_of([&] { Source::connect(sftp, SecretString()); }),
               "Choose a folder on the server or enter an absolute path");
 }
+
+// The final checks of every listing, over made-up listings: no disk needed
+// for 100 GiB or 100,000 entries.
+TEST(Listing, FinalChecksHoldTheSnapshotLimits) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint64_t> sizes;
+        std::size_t files = 0;  // further files of 0 bytes
+        std::size_t skipped = 0;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"exactly 100 GiB", {MAX_SNAPSHOT_BYTES}, 0, 0, "no error"},
+        {"exactly 100 GiB in two files", {MAX_SNAPSHOT_BYTES - 1, 1}, 0, 0, "no error"},
+        {"one byte more", {MAX_SNAPSHOT_BYTES, 1}, 0, 0, "MVP snapshot limit: 100 GiB"},
+        {"a sum beyond 64 bits", {1, UINT64_MAX}, 0, 0, "MVP snapshot limit: 100 GiB"},
+        {"100,000 entries", {}, MAX_ENTRIES - 1, 1, "no error"},
+        {"one entry more", {}, MAX_ENTRIES, 1, "File count limit exceeded"},
+        {"only skipped entries", {}, 0, 1, "No regular files found; empty snapshots are not published"},
+    };
+    for (const Case& c : cases) {
+        Listing listing;
+        for (std::uint64_t size : c.sizes) listing.items.push_back(Item{"f" + std::to_string(size), size, 0});
+        for (std::size_t i = 0; i < c.files; ++i) listing.items.push_back(Item{"n/" + std::to_string(i), 0, 0});
+        for (std::size_t i = 0; i < c.skipped; ++i) listing.skipped.push_back("link" + std::to_string(i));
+        EXPECT_EQ(error_of([&] { finish_listing(listing); }), c.error) << c.name;
+    }
+
+    // What passes comes back in the listing order.
+    Listing listing{{Item{"b", 1, 0}, Item{"a/z", 1, 0}, Item{"a b", 1, 0}}, {}};
+    finish_listing(listing);
+    std::vector<std::string> paths;
+    for (const auto& item : listing.items) paths.push_back(item.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a/z", "a b", "b"}));
+}

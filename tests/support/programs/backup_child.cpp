@@ -1,0 +1,104 @@
+// A backup as the desktop services run it, in a process of its own, for the
+// crash tests: it opens the data root, creates the job, writes the archive
+// from an SFTP server, publishes it and commits the snapshot with the job.
+// Given a phase, it stops there ("phase <name>" on standard output, then it
+// waits for its SIGKILL):
+//   listing    while the source is listed
+//   mid-file   while a file is being copied
+//   temporary  the temporary archive is complete and verified
+//   published  the archive is published, the catalog not yet told
+//   none       runs to the end and exits 0
+//
+// Usage: backup_child <data root> <profile id> <sftp port> <host key>
+//        <private key> <remote root> <user> <phase>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "wick_core/source/live.hpp"
+#include "wick_core/snapshot/writer.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/transfer.hpp"
+#include "wick_desktop/catalog.hpp"
+#include "wick_desktop/credentials.hpp"
+#include "wick_desktop/recovery.hpp"
+
+namespace {
+
+// Key sign-in without passphrase: nothing is ever read from a store.
+class NoStore final : public wick_desktop::credentials::Store {
+public:
+    std::optional<wick_desktop::Secret> get(const wick_desktop::credentials::Entry&) override { return std::nullopt; }
+    void set(const wick_desktop::credentials::Entry&, std::string_view) override {}
+    bool remove(const wick_desktop::credentials::Entry&) override { return false; }
+};
+
+std::string stop_at;
+
+void reached(const std::string& phase) {
+    if (phase != stop_at) return;
+    std::printf("phase %s\n", phase.c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: backup_child root profile port host_key key remote_root user phase\n");
+        return 2;
+    }
+    std::filesystem::path root = argv[1];
+    std::string profile = argv[2];
+    stop_at = argv[8];
+    try {
+        auto state = wick_desktop::open_app_state(root, std::make_shared<NoStore>());
+        std::filesystem::path archives = state->root / "archives";
+        auto job = state->catalog.with([&](auto& db) {
+            return wick_desktop::recovery::begin_backup(db, state->root, profile, archives);
+        });
+        wick_core::source::SourceConfig config;
+        config.kind = "sftp";
+        config.root = argv[6];
+        config.host = "127.0.0.1";
+        config.port = static_cast<std::uint16_t>(std::stoi(argv[3]));
+        config.username = argv[7];
+        config.host_key = argv[4];
+        config.auth.method = "key";
+        config.auth.private_key = argv[5];
+        config.parallel_downloads = 1;
+        auto source = wick_core::source::Source::connect(config, wick_core::SecretString());
+
+        // Mid-file: the copy of the big file is held up right after it starts,
+        // so its first progress event comes with the first chunk.
+        auto observing = wick_core::transfer::observe([](const wick_core::transfer::Event& event) {
+            if (event.status == "started" && event.path.ends_with("big.bin") && stop_at == "mid-file")
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (event.status == "progress" && event.bytes > 0 && (!event.total || event.bytes < *event.total))
+                reached("mid-file");
+        });
+        auto written = wick_core::snapshot::write_archive(
+            source, profile, "sftp", archives, job.id, false,
+            [](const wick_core::snapshot::ArchiveProgress& progress) {
+                if (std::holds_alternative<wick_core::snapshot::ArchiveProgress::Scanning>(progress.value))
+                    reached("listing");
+            });
+        reached("temporary");
+        std::filesystem::path final_path = archives / (job.id + ".tar");
+        written.file.publish(final_path);
+        wick_core::storage::sync_dir(archives);
+        reached("published");
+
+        wick_desktop::Snapshot snapshot = wick_desktop::recovery::from_archive(final_path);
+        state->catalog.with([&](auto& db) { wick_desktop::recovery::complete(db, job, snapshot); });
+        std::printf("done %s\n", job.id.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
