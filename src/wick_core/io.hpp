@@ -31,6 +31,27 @@ class Source {
 public:
     virtual ~Source() = default;
     virtual std::size_t read(MutableBytes buffer) = 0;
+
+    // The next bytes, placed into `scratch` or held in storage of the
+    // source's own that stays valid and unchanged until the next call on this
+    // source; empty at the end. Sources that keep their own buffers override
+    // it to spare the caller a copy.
+    virtual Bytes read_view(MutableBytes scratch) { return scratch.first(read(scratch)); }
+
+    // Passes over up to `count` bytes and returns how many it passed (fewer
+    // only at the end). Sources that can seek override it; this one reads and
+    // drops.
+    virtual std::uint64_t discard(std::uint64_t count) {
+        std::uint8_t buffer[8192];
+        std::uint64_t done = 0;
+        while (done < count) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, count - done));
+            std::size_t n = read(MutableBytes(buffer, want));
+            if (n == 0) break;
+            done += n;
+        }
+        return done;
+    }
 };
 
 // A source that yields at most `limit` bytes of another.

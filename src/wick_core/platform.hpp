@@ -2,6 +2,7 @@
 // platform_linux.cpp; a macOS port supplies its own file.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace wick_core::platform {
@@ -16,6 +17,12 @@ void ignore_sigpipe() noexcept;
 
 // Flushes a file's data and metadata to the storage device.
 int full_sync(int fd) noexcept;
+
+// Asks the system to start writing a range of a file's data to the storage
+// device without waiting for it, so that a later flush has less left to do.
+// Only a hint: failures are ignored, and systems without such a call do
+// nothing.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 // Whether an errno value means the disk is full or a quota was exceeded.
 bool is_disk_full(int error_number) noexcept;

@@ -36,6 +36,10 @@ int full_sync(int fd) noexcept {
     return rc;
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool is_disk_full(int error_number) noexcept { return error_number == ENOSPC || error_number == EDQUOT; }
 
 namespace {

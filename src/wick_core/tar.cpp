@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <unistd.h>
@@ -26,6 +27,8 @@ constexpr std::uint8_t gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', 0};
 constexpr std::uint8_t posix_magic[8] = {'u', 's', 't', 'a', 'r', 0, '0', '0'};
 
 constexpr std::size_t chunk_size = 65'536;
+// Member data is copied in pieces of up to 1 MiB: few system calls per file.
+constexpr std::size_t copy_chunk_size = 1 << 20;
 
 // Length of the longest prefix of `text` of at most `limit` bytes that ends on
 // a UTF-8 character boundary.
@@ -328,14 +331,16 @@ void Writer::append(std::string_view name, Bytes data, std::uint64_t mtime, std:
 
 std::uint64_t Writer::append_from(Header header, std::string_view name, Source& source) {
     begin(header, name);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining_)));
+    // Left uninitialised: a source that lends its own buffers never touches it.
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk_size, remaining_));
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size ? size : 1]);
     std::uint64_t copied = 0;
     while (remaining_ > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
-        std::size_t n = source.read(MutableBytes(buffer.data(), want));
-        if (n == 0) return copied;
-        write(Bytes(buffer.data(), n));
-        copied += n;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+        Bytes data = source.read_view(MutableBytes(buffer.get(), want));
+        if (data.empty()) return copied;
+        write(data);
+        copied += data.size();
     }
     end();
     return copied;
@@ -366,8 +371,12 @@ std::size_t Reader::read(MutableBytes buffer) {
 }
 
 void Reader::skip() {
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining_)));
-    while (remaining_ > 0) read(buffer);
+    if (!in_entry_ || remaining_ == 0) return;
+    // A source that can seek passes over the data without reading it.
+    std::uint64_t n = source_.discard(remaining_);
+    remaining_ -= n;
+    position_ += n;
+    if (remaining_ != 0) throw Error::make<TruncatedMember>(current_name_, size_, size_ - remaining_);
 }
 
 void Reader::finish_entry() {
@@ -422,10 +431,14 @@ std::optional<RawEntry> Reader::next_header() {
     }
     Header header(block);
     if (zeros) {
+        // A long name left over at the end is named before the end itself is
+        // judged.
+        if (long_name_pending_) throw Error("Missing file after long archive filename");
         if (end_ == End::verified) check_end();
         ended_ = true;
         return std::nullopt;
     }
+    long_name_pending_ = false;
     if (!header.checksum_ok()) throw Error("Invalid TAR header checksum");
     if (!header.known_magic()) throw Error("Unsupported TAR header format");
 
@@ -459,7 +472,11 @@ std::string Reader::read_long_name() {
     }
     if (data.back() != '\0') throw Error("Missing archive filename terminator");
     data.pop_back();
-    check_utf8_name(data);
+    // A long name gets the decoder's message alone; "Invalid filename" is for
+    // the name a member ends up with.
+    std::size_t at = utf8_error(data);
+    if (at != std::string_view::npos) throw Error(fmt::format("invalid UTF-8 at byte {}", at));
+    long_name_pending_ = true;
     return data;
 }
 

@@ -240,7 +240,9 @@ public:
     std::optional<Entry> next();
 
     // For the current long-name entry from `next_header`: reads, checks and
-    // returns the name (2 to 65,536 bytes, NUL-terminated, UTF-8).
+    // returns the name (2 to 65,536 bytes, NUL-terminated, UTF-8). Until
+    // another header follows, the end of the stream fails with "Missing file
+    // after long archive filename".
     std::string read_long_name();
 
     // Data of the current entry: up to buffer.size() bytes, 0 once all of it
@@ -257,6 +259,9 @@ public:
 private:
     void finish_entry();
     void check_end();
+
+    // A long name was read and no header has followed it yet.
+    bool long_name_pending_ = false;
 
     Source& source_;
     End end_;

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/archive.hpp"
+#include "wick_core/platform.hpp"
 #include "wick_core/s3/index.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/restore.hpp"
@@ -81,6 +87,161 @@ std::uint64_t read_member(tar::Reader& reader, std::vector<std::uint8_t>& chunk,
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The digests of a plain archive's members, computed by worker threads that
+// read each member's data from the file at its offset while the caller walks
+// the headers. Failures keep the order of the archive: the one of the
+// earliest member wins, and it comes before any failure the caller meets
+// further on. Memory: one read buffer per worker and a digest per member.
+class MemberHashes {
+public:
+    static constexpr std::size_t READ_SIZE = 1 << 20;
+    static constexpr unsigned MAX_WORKERS = 8;
+
+    explicit MemberHashes(int fd)
+        : fd_(fd), handle_(cancel::Cancellation::current()), language_(i18n::current()) {
+        unsigned cores = std::thread::hardware_concurrency();
+        workers_ = std::clamp(cores, 1u, MAX_WORKERS);
+    }
+
+    ~MemberHashes() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    MemberHashes(const MemberHashes&) = delete;
+    MemberHashes& operator=(const MemberHashes&) = delete;
+
+    // Queues the member whose data lies at `offset`; returns its number.
+    // A member that failed already ends the walk with its failure.
+    std::size_t add(std::uint64_t offset, std::uint64_t size, std::string path) {
+        bool idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle = idle_ > 0;
+        }
+        if (!idle && threads_.size() < workers_) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                if (threads_.empty()) throw;  // without a worker nothing would be hashed
+            }
+        }
+        std::size_t number;
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_) std::rethrow_exception(failure_);
+            number = jobs_.size();
+            jobs_.push_back(Job{offset, size, std::move(path)});
+            digests_.emplace_back();
+        }
+        work_.notify_one();
+        return number;
+    }
+
+    // Waits for every member queued; throws the first failure in archive
+    // order, else returns the digests by member number.
+    std::vector<std::string> finish() {
+        wait_all();
+        return std::move(digests_);
+    }
+
+    // For a caller that failed further on: waits for the members queued and
+    // throws the failure of one of them, which came first.
+    void rethrow_earlier() { wait_all(); }
+
+private:
+    struct Job {
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::string path;
+    };
+
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return finished_ == jobs_.size(); });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void run() {
+        platform::name_thread("tarnwick-verify");
+        std::optional<cancel::Scope> scope;
+        if (handle_) scope.emplace(handle_->enter());
+        i18n::with_language(language_, [&] {
+            std::vector<std::uint8_t> buffer(READ_SIZE);
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                ++idle_;
+                work_.wait(lock, [&] { return abandoned_ || next_ < jobs_.size(); });
+                --idle_;
+                if (abandoned_) return;
+                std::size_t number = next_++;
+                // Members after a failed one no longer matter.
+                if (failure_ && number > failed_) {
+                    ++finished_;
+                    done_.notify_all();
+                    continue;
+                }
+                Job job = jobs_[number];
+                lock.unlock();
+                std::string digest;
+                std::exception_ptr failure;
+                try {
+                    digest = hash(job, buffer);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                lock.lock();
+                if (failure && (!failure_ || number < failed_)) {
+                    failure_ = failure;
+                    failed_ = number;
+                }
+                digests_[number] = std::move(digest);
+                ++finished_;
+                done_.notify_all();
+            }
+        });
+    }
+
+    // Reads and hashes one member's data, checking for a stop before each
+    // read.
+    std::string hash(const Job& job, std::vector<std::uint8_t>& buffer) {
+        Sha256 sha;
+        std::uint64_t done = 0;
+        while (done < job.size) {
+            cancel::check();
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), job.size - done));
+            ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(job.offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw os_error(errno);
+            }
+            if (n == 0) throw Error(fmt::format("Truncated archive file: {}", job.path));
+            sha.update(buffer.data(), static_cast<std::size_t>(n));
+            done += static_cast<std::uint64_t>(n);
+        }
+        return sha.finish_hex();
+    }
+
+    const int fd_;
+    const std::optional<cancel::Cancellation> handle_;
+    const i18n::Language language_;
+    unsigned workers_ = 1;
+    std::vector<std::thread> threads_;  // touched by the caller only
+
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::vector<Job> jobs_;
+    std::vector<std::string> digests_;
+    std::size_t next_ = 0, finished_ = 0, idle_ = 0;
+    std::exception_ptr failure_;
+    std::size_t failed_ = 0;
+    bool abandoned_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- files
@@ -138,6 +299,22 @@ std::size_t ArchiveFile::read(std::span<std::uint8_t> out) {
     std::memcpy(out.data(), buffer_.data() + begin_, n);
     begin_ += n;
     return n;
+}
+
+std::uint64_t ArchiveFile::discard(std::uint64_t count) {
+    std::uint64_t done = std::min<std::uint64_t>(count, end_ - begin_);
+    begin_ += static_cast<std::size_t>(done);
+    if (done == count || eof_) return done;
+    begin_ = end_ = 0;
+    off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here < 0) return done + io::Source::discard(count - done);
+    auto position = static_cast<std::uint64_t>(here);
+    std::uint64_t step = std::min(count - done, length_ > position ? length_ - position : 0);
+    if (step > 0 && ::lseek(fd_, static_cast<off_t>(position + step), SEEK_SET) < 0) throw os_error(errno);
+    done += step;
+    // Past the length seen at opening only what can still be read counts.
+    if (done < count) done += io::Source::discard(count - done);
+    return done;
 }
 
 ArchiveFile open_archive(const fs::path& path) {
@@ -281,57 +458,83 @@ Layer inspect_layer(const fs::path& path, std::optional<std::string_view> passwo
     std::uint64_t layer_total = 0;
     std::optional<Location> s3_index;
 
-    for (;;) {
-        cancel::check();
-        std::optional<tar::RawEntry> raw = reader.next_header();
-        if (!raw) break;
-        if (manifest) throw Error("Manifest must be the final archive entry");
-        if (raw->kind == tar::Kind::long_name) {
-            if (long_name || raw->size < tar::min_long_name_data || raw->size > tar::max_long_name_data)
-                throw Error("Invalid long archive filename");
-            long_name = reader.read_long_name();
-            continue;
-        }
-        if (raw->kind != tar::Kind::regular) throw Error("Only regular files are accepted");
+    // A plain archive that is only verified has its members hashed on worker
+    // threads, each reading its member where it lies; the walk over the
+    // headers passes over the data.
+    std::optional<MemberHashes> hashes;
+    std::vector<Location*> hashed;  // by member number
+    if (!layer.encrypted && !target) hashes.emplace(file.fd());
 
-        std::string name = long_name ? std::move(*long_name) : std::move(raw->header_name);
-        long_name.reset();
-        tar::check_utf8_name(name);
-        source::validate_archive_path(name);
+    try {
+        for (;;) {
+            cancel::check();
+            std::optional<tar::RawEntry> raw = reader.next_header();
+            if (!raw) break;
+            if (manifest) throw Error("Manifest must be the final archive entry");
+            if (raw->kind == tar::Kind::long_name) {
+                if (long_name || raw->size < tar::min_long_name_data || raw->size > tar::max_long_name_data)
+                    throw Error("Invalid long archive filename");
+                long_name = reader.read_long_name();
+                continue;
+            }
+            if (raw->kind != tar::Kind::regular) throw Error("Only regular files are accepted");
 
-        if (name == MANIFEST_NAME) {
-            if (raw->size > MAX_MANIFEST) throw Error("Invalid or oversized manifest");
-            std::string text;
-            text.reserve(static_cast<std::size_t>(raw->size));
-            std::uint64_t got = read_member(reader, chunk, name, [&](io::Bytes bytes) {
-                text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            std::string name = long_name ? std::move(*long_name) : std::move(raw->header_name);
+            long_name.reset();
+            tar::check_utf8_name(name);
+            source::validate_archive_path(name);
+
+            if (name == MANIFEST_NAME) {
+                if (raw->size > MAX_MANIFEST) throw Error("Invalid or oversized manifest");
+                std::string text;
+                text.reserve(static_cast<std::size_t>(raw->size));
+                std::uint64_t got = read_member(reader, chunk, name, [&](io::Bytes bytes) {
+                    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                });
+                if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", name));
+                manifest = Manifest::parse(text);
+                continue;
+            }
+
+            if (!name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
+            std::string archive_path = name.substr(FILES_PREFIX.size());
+            if (stored.contains(archive_path) || stored.size() >= MAX_FILES)
+                throw Error("Duplicate filename or file count limit");
+            add_size(layer_total, raw->size);
+
+            if (hashes) {
+                if (raw->data_offset + raw->size > file.length())
+                    throw Error(fmt::format("Truncated archive file: {}", archive_path));
+                hashes->add(raw->data_offset, raw->size, archive_path);
+                auto at = stored.emplace(archive_path, Location{"", archive, raw->data_offset, raw->size}).first;
+                hashed.push_back(&at->second);
+                if (archive_path == s3::index::INDEX_FILE) s3_index = at->second;
+                continue;
+            }
+
+            std::optional<storage::GuardedFile> out;
+            if (target) out.emplace(output_file(target->temp(), archive_path));
+            Sha256 hash;
+            std::uint64_t got = read_member(reader, chunk, archive_path, [&](io::Bytes bytes) {
+                hash.update(bytes);
+                if (out) out->write_all(bytes.data(), bytes.size());
             });
-            if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", name));
-            manifest = Manifest::parse(text);
-            continue;
+            if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", archive_path));
+            if (out) {
+                out->sync_all();
+                out.reset();
+            }
+            Location location{hash.finish_hex(), archive, raw->data_offset, got};
+            if (archive_path == s3::index::INDEX_FILE) s3_index = location;
+            stored.emplace(std::move(archive_path), std::move(location));
         }
-
-        if (!name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
-        std::string archive_path = name.substr(FILES_PREFIX.size());
-        if (stored.contains(archive_path) || stored.size() >= MAX_FILES)
-            throw Error("Duplicate filename or file count limit");
-        add_size(layer_total, raw->size);
-
-        std::optional<storage::GuardedFile> out;
-        if (target) out.emplace(output_file(target->temp(), archive_path));
-        Sha256 hash;
-        std::uint64_t got = read_member(reader, chunk, archive_path, [&](io::Bytes bytes) {
-            hash.update(bytes);
-            if (out) out->write_all(bytes.data(), bytes.size());
-        });
-        if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", archive_path));
-        if (out) {
-            out->sync_all();
-            out.reset();
-        }
-        Location location{hash.finish_hex(), archive, raw->data_offset, got};
-        if (archive_path == s3::index::INDEX_FILE) s3_index = location;
-        stored.emplace(std::move(archive_path), std::move(location));
+    } catch (...) {
+        if (hashes) hashes->rethrow_earlier();
+        throw;
+    }
+    if (hashes) {
+        std::vector<std::string> digests = hashes->finish();
+        for (std::size_t i = 0; i < hashed.size(); ++i) hashed[i]->sha256 = std::move(digests[i]);
     }
     if (long_name) throw Error("Missing file after long archive filename");
     if (!manifest) throw Error("Missing manifest");

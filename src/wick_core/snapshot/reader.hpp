@@ -35,6 +35,8 @@ public:
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
     std::size_t read(std::span<std::uint8_t> buffer) override;
+    // Seeks past the bytes, up to the file's length when it was opened.
+    std::uint64_t discard(std::uint64_t count) override;
     // Fills the buffer as far as the file allows without consuming anything
     // and returns the buffered bytes (fewer than 8 KiB only at the file's end).
     io::Bytes fill();

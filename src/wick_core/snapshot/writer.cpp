@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include <sodium.h>
 
@@ -32,13 +35,26 @@ Error size_overflow() {
 }
 
 // The TAR writer's sink over the space-guarded second handle of the file.
+// It starts the device writes as the archive grows, so that the flush before
+// verification finds little left to write.
 class GuardedSink final : public tar::Sink {
 public:
+    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
     explicit GuardedSink(storage::GuardedFile& file) : file_(file) {}
-    void write(tar::Bytes data) override { file_.write_all(data.data(), data.size()); }
+    void write(tar::Bytes data) override {
+        file_.write_all(data.data(), data.size());
+        written_ += data.size();
+        if (written_ - started_ >= WRITEBACK_STEP) {
+            platform::start_writeback(file_.fd(), started_, written_ - started_);
+            started_ = written_;
+        }
+    }
 
 private:
     storage::GuardedFile& file_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
 };
 
 std::string random_suffix() {
@@ -82,10 +98,33 @@ struct Output {
     Output(TempArchive f, int fd, const fs::path& folder)
         : file(std::move(f)), guarded(fd, folder), sink(guarded), writer(sink) {}
 
-    // Closes the TAR stream and flushes the data to disk.
-    void finish() {
-        writer.finish();
-        guarded.sync_all();
+    // Flushes the finished TAR stream to disk while the strict reader
+    // verifies the file (the reader takes what the file holds, not what was
+    // written). Both must succeed; a failed flush is reported first.
+    void flush_and_verify() {
+        std::exception_ptr flush_failure;
+        std::thread flusher;
+        try {
+            flusher = std::thread([&] {
+                platform::name_thread("tarnwick-flush");
+                try {
+                    guarded.sync_all();
+                } catch (...) {
+                    flush_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            guarded.sync_all();  // no thread to spare: one after the other
+        }
+        std::exception_ptr verify_failure;
+        try {
+            inspect(file.path(), std::nullopt, std::nullopt);
+        } catch (...) {
+            verify_failure = std::current_exception();
+        }
+        if (flusher.joinable()) flusher.join();
+        if (flush_failure) std::rethrow_exception(flush_failure);
+        if (verify_failure) std::rethrow_exception(verify_failure);
     }
 };
 
@@ -154,14 +193,35 @@ std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
 
 // --- one file ------------------------------------------------------------------
 
+HashReader::HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> inner, std::uint64_t listed_size)
+    : transfer_(std::move(transfer)), inner_(std::move(inner)), listed_size_(listed_size) {}
+
 std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
     if (cancel::stop_requested()) throw cancel::cancelled_io();
     std::size_t n = inner_->read(buffer);
-    hash_.update(buffer.data(), n);
+    if (pipeline_) pipeline_->update(buffer.data(), n);
+    else hash_.update(buffer.data(), n);
     bytes_ += n;
     transfer_.advance(bytes_);
     return n;
 }
+
+io::Bytes HashReader::read_view(io::MutableBytes scratch) {
+    // The helper thread starts with the file's first bytes, or never.
+    if (!pipeline_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
+        pipeline_ = std::make_unique<Sha256Pipeline>(PIPELINE_SLOTS, PIPELINE_SLOT_SIZE);
+    if (!pipeline_) return scratch.first(read(scratch));
+    if (cancel::stop_requested()) throw cancel::cancelled_io();
+    std::span<std::uint8_t> slot = pipeline_->next_slot();
+    if (slot.size() > scratch.size()) slot = slot.first(scratch.size());
+    std::size_t n = inner_->read(slot);
+    pipeline_->hand_over(n);
+    bytes_ += n;
+    transfer_.advance(bytes_);
+    return slot.first(n);
+}
+
+std::array<std::uint8_t, 32> HashReader::finish_hash() { return pipeline_ ? pipeline_->finish() : hash_.finish(); }
 
 tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names) {
     if (!names.emplace(archive_path).second) throw Error(fmt::format("Duplicate filename: {}", archive_path));
@@ -177,13 +237,13 @@ HashReader file_reader(source::Source& source, const source::Item& item, std::st
     } catch (Error& error) {
         throw std::move(error.context(i18n::format("Не удалось открыть {}", "Could not open {}", archive_path)));
     }
-    return HashReader(std::move(transfer), std::move(inner));
+    return HashReader(std::move(transfer), std::move(inner), item.size);
 }
 
 FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
                        HashReader& reader) {
     if (reader.bytes() != item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
-    auto digest = reader.hash().finish();
+    auto digest = reader.finish_hash();
     std::uint8_t extra[1];
     if (reader.read(extra) != 0)
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
@@ -416,9 +476,8 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     }
     lanes.close();
     append_manifest(out.writer, manifest);
-    out.finish();
-
-    inspect(out.file.path(), std::nullopt, std::nullopt);
+    out.writer.finish();
+    out.flush_and_verify();
     return Written{std::move(out.file), std::move(manifest)};
 }
 
@@ -478,14 +537,16 @@ Written make_incremental(const fs::path& folder, Written full, std::string_view 
     layer_manifest.base_id = std::string(base_id);
     layer_manifest.inherited = std::move(inherited);
     append_manifest(out.writer, layer_manifest);
-    out.finish();
+    out.writer.finish();
 
     struct stat full_stat {}, layer_stat {};
     if (::stat(full.file.path().c_str(), &full_stat) != 0) throw os_error(errno);
     if (::stat(out.file.path().c_str(), &layer_stat) != 0) throw os_error(errno);
-    if (layer_stat.st_size >= full_stat.st_size) return full;
-
-    inspect(out.file.path(), std::nullopt, std::nullopt);
+    if (layer_stat.st_size >= full_stat.st_size) {
+        out.guarded.sync_all();
+        return full;
+    }
+    out.flush_and_verify();
     return Written{std::move(out.file), std::move(layer_manifest)};
 }
 

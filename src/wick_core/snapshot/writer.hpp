@@ -97,19 +97,29 @@ private:
 };
 
 // One file's data on its way into the archive: hashed, counted and tracked.
+// Read through `read_view` (as the TAR writer does), a file of at least
+// PIPELINE_MIN listed bytes is hashed on a helper thread while the caller
+// writes the same bytes; everything else is hashed as it is read.
 class HashReader final : public io::Source {
 public:
-    HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> inner)
-        : transfer_(std::move(transfer)), inner_(std::move(inner)) {}
+    static constexpr std::uint64_t PIPELINE_MIN = 1 << 20;
+    static constexpr std::size_t PIPELINE_SLOTS = 4;
+    static constexpr std::size_t PIPELINE_SLOT_SIZE = 1 << 20;
+
+    HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> inner, std::uint64_t listed_size = 0);
     std::size_t read(std::span<std::uint8_t> buffer) override;
+    io::Bytes read_view(io::MutableBytes scratch) override;
     std::uint64_t bytes() const { return bytes_; }
-    Sha256& hash() { return hash_; }
+    // The digest of everything read so far; the hash starts over.
+    std::array<std::uint8_t, 32> finish_hash();
     transfer::Transfer& transfer() { return transfer_; }
 
 private:
     transfer::Transfer transfer_;
     std::unique_ptr<io::Source> inner_;
     Sha256 hash_;
+    std::unique_ptr<Sha256Pipeline> pipeline_;  // takes over from `hash_` once used
+    std::uint64_t listed_size_ = 0;
     std::uint64_t bytes_ = 0;
 };
 

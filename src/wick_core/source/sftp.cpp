@@ -135,10 +135,11 @@ public:
 
     std::size_t read(io::MutableBytes buffer) override {
         if (buffer.empty()) return 0;
-        // Before the end-of-file answer, so that a stop pending when the
-        // file ends is reported, not hidden behind a clean end.
+        // Every listed byte handed out: the end, whatever else is pending; a
+        // stop is the caller's to notice at its next check.
+        if (next_ == ahead_.size() && position_ >= item_.size) return 0;
         if (cancel::stop_requested()) throw cancel::cancelled_io();
-        if (next_ == ahead_.size() && position_ < item_.size) fill();
+        if (next_ == ahead_.size()) fill();
         const std::size_t count = std::min(buffer.size(), ahead_.size() - next_);
         if (count == 0) return 0;
         std::memcpy(buffer.data(), ahead_.data() + next_, count);

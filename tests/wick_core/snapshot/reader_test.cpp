@@ -1,3 +1,4 @@
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,8 +9,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
@@ -170,7 +175,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              return out;
          },
          "Missing file after long archive filename"},
-        // The end is judged before a long name left pending at it.
+        // A long name left pending is named before the end is judged.
         {"a long name and then a single zero block",
          [&] {
              std::string out;
@@ -178,7 +183,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              long_name_entry(out, "files/" + std::string(150, 'a') + '\0');
              return out + std::string(512, '\0');
          },
-         "Missing TAR end marker"},
+         "Missing file after long archive filename"},
         {"a long name and then data after the end",
          [&] {
              std::string out;
@@ -187,7 +192,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              end(out);
              return out + "x";
          },
-         "Invalid data after TAR end marker"},
+         "Missing file after long archive filename"},
         {"a long name that is not UTF-8",
          [&] {
              std::string out;
@@ -197,7 +202,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              end(out);
              return out;
          },
-         "Invalid filename: invalid UTF-8 at byte 6"},
+         "invalid UTF-8 at byte 6"},
         {"a path with ..",
          [&] {
              std::string out;
@@ -674,6 +679,71 @@ TEST_F(Reader, StopsOnRequest) {
     } catch (const Error& error) {
         EXPECT_TRUE(cancel::is_cancelled(error)) << error.full();
     }
+}
+
+// Members are hashed on several threads at once; every digest must still be
+// checked against its own record, and a damaged member named as itself.
+TEST_F(Reader, ChecksEachMemberAgainstItsOwnRecord) {
+    std::vector<File> many;
+    const std::size_t sizes[] = {0, 1, 511, 512, 513, 70'000, (1u << 20) + 1, (3u << 20) - 7};
+    for (std::size_t i = 0; i < 40; ++i)
+        many.push_back({fmt::format("m/{:02}.bin", i), pattern(sizes[i % std::size(sizes)], static_cast<std::uint32_t>(i))});
+    Manifest m = manifest(id, profile, "sftp", many);
+    fs::path path = write_archive(dir.path(), many, m);
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+    for (const auto& file : many) EXPECT_EQ(layer.entries.at(file.path).sha256, sha256_hex(file.data)) << file.path;
+
+    const std::string intact = read_file(path);
+    for (std::size_t damaged : {std::size_t{1}, std::size_t{6}, std::size_t{23}, std::size_t{39}}) {
+        std::string bytes = intact;
+        std::uint64_t offset = layer.entries.at(many[damaged].path).offset + many[damaged].data.size() / 2;
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x20);
+        EXPECT_EQ(inspect_error(put(id + ".tar", bytes)), "Integrity failure: " + many[damaged].path);
+    }
+}
+
+// A stop while a large member is being hashed ends the verification with the
+// stop, and the hashing threads end with it.
+TEST_F(Reader, StopsWhileMembersAreHashed) {
+    const std::uint64_t size = std::uint64_t{8} << 30;
+    Manifest m = manifest(id, profile, "sftp", {});
+    m.files.push_back(FileRecord{"huge.bin", size, std::string(64, '0'), 1'700'000'000});
+    std::string head;
+    tar::Header header = tar::Header::gnu(size, 1'700'000'000);
+    header.set_name("files/huge.bin");
+    head.append(reinterpret_cast<const char*>(header.bytes().data()), tar::block_size);
+    std::string rest;
+    member(rest, std::string(MANIFEST_NAME), m.compact());
+    end(rest);
+    fs::path path = dir.path() / (id + ".tar");
+    write_file(path, head);
+    fs::resize_file(path, head.size() + size);  // a hole: nothing lands on disk
+    {
+        std::FILE* file = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), file), rest.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+
+    // The stop comes while a hashing thread runs; none is left afterwards.
+    auto hashing = [] {
+        for (const auto& task : fs::directory_iterator("/proc/self/task"))
+            if (read_file(task.path() / "comm").starts_with("tarnwick-verify")) return true;
+        return false;
+    };
+    cancel::Cancellation handle;
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread verifier([&] {
+        auto scope = handle.enter();
+        error = tarnwick_test::error_in_english([&] { inspect(path, std::nullopt, std::nullopt); });
+        done = true;
+    });
+    while (!done && !hashing()) std::this_thread::yield();
+    handle.request();
+    verifier.join();
+    EXPECT_FALSE(hashing());
+    EXPECT_EQ(error, "The user stopped the backup");
 }
 
 TEST_F(Reader, ParsesIdentifiers) {

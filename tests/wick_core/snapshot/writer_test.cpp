@@ -23,6 +23,7 @@
 
 using namespace wick_core;
 namespace fs = std::filesystem;
+using tarnwick_test::snapshot_archive::pattern;
 
 namespace {
 
@@ -84,25 +85,33 @@ TEST(ArchiveWriter, PublishesAVerifiedArchiveThatGnuTarReads) {
     put(f.site.path() / "index.html", "<html>");
     put(f.site.path() / "Документы" / "отчёт.txt", std::string(70000, 'x'));
     put(f.site.path() / "empty", "");
+    // Large enough to be hashed on a helper thread while it is written.
+    std::string large;
+    for (std::size_t i = 0; large.size() < (3u << 20) + 5; ++i) large += std::to_string(i * 7919) + ',';
+    put(f.site.path() / "large.bin", large);
     std::string id = uuid::new_v4();
     std::vector<std::string> progress;
     auto [path, manifest] = f.backup(id, std::nullopt, &progress);
 
     EXPECT_EQ(path, f.archives.path() / (id + ".tar"));
-    EXPECT_EQ(progress, (std::vector<std::string>{"copy 0/3", "copy 1/3", "copy 2/3", "copy 3/3"}));
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"copy 0/4", "copy 1/4", "copy 2/4", "copy 3/4", "copy 4/4"}));
     EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(manifest.files.size(), 3u);
+    ASSERT_EQ(manifest.files.size(), 4u);
     EXPECT_EQ(manifest.files[0].path, "empty");
     EXPECT_EQ(manifest.files[0].sha256, sha256_hex(""));
+    EXPECT_EQ(manifest.files[2].path, "large.bin");
+    EXPECT_EQ(manifest.files[2].sha256, sha256_hex(large));
     EXPECT_NE(manifest.consistency.find("SFTP"), std::string::npos);
 
     // GNU tar lists the members and extracts the same bytes.
     std::string listing;
     ASSERT_EQ(tarnwick_test::run("tar -tf " + path.string(), &listing), 0) << listing;
-    EXPECT_EQ(listing, "files/empty\nfiles/index.html\nfiles/Документы/отчёт.txt\nmanifest.json\n");
+    EXPECT_EQ(listing,
+              "files/empty\nfiles/index.html\nfiles/large.bin\nfiles/Документы/отчёт.txt\nmanifest.json\n");
     tarnwick_test::TempDir out;
     ASSERT_EQ(tarnwick_test::run("tar -xf " + path.string() + " -C " + out.path().string()), 0);
     EXPECT_EQ(tree(out.path() / "files"), tree(f.site.path()));
@@ -319,9 +328,15 @@ TEST(ArchiveWriter, FilesMustMatchTheirListing) {
     tarnwick_test::TempDir site;
     put(site.path() / "a.txt", "abcd");
     put(site.path() / "Отчёт.txt", "abcd");
-    struct stat st {};
-    ASSERT_EQ(::stat((site.path() / "a.txt").c_str(), &st), 0);
-    const auto mtime = static_cast<std::uint64_t>(st.st_mtime);
+    // Files from 1 MiB on are hashed on a helper thread while they are written.
+    const std::uint64_t big = (2u << 20) + 3;
+    put(site.path() / "big.bin", pattern(big));
+    auto mtime_of = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat((site.path() / name).c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_mtime);
+    };
+    const auto mtime = mtime_of("a.txt"), big_mtime = mtime_of("big.bin");
     struct Case {
         std::vector<source::Item> items;
         std::string message;
@@ -331,6 +346,9 @@ TEST(ArchiveWriter, FilesMustMatchTheirListing) {
         {{{"Отчёт.txt", 4, mtime}}, "no error"},
         {{{"a.txt", 6, mtime}}, "Source shrank while reading a.txt"},
         {{{"a.txt", 3, mtime}}, "Source changed while reading a.txt; snapshot discarded"},
+        {{{"big.bin", big, big_mtime}}, "no error"},
+        {{{"big.bin", big + 1, big_mtime}}, "Source shrank while reading big.bin"},
+        {{{"big.bin", big - 1, big_mtime}}, "Source changed while reading big.bin; snapshot discarded"},
         {{{"a.txt", 4, mtime}, {"a.txt", 4, mtime}}, "Duplicate filename: a.txt"},
         {{{"missing.txt", 1, mtime}}, "Could not open missing.txt"},
         {{{std::string("bad\xff", 4), 1, mtime}}, "Non-UTF-8 filenames are unsupported in MVP"},
@@ -357,7 +375,7 @@ TEST(ArchiveWriter, FilesMustMatchTheirListing) {
         EXPECT_TRUE(message.starts_with(c.message)) << c.items.front().path << ": " << message;
         if (c.message == "no error") {
             ASSERT_EQ(records.size(), 1u);
-            EXPECT_EQ(records[0].sha256, sha256_hex("abcd"));
+            EXPECT_EQ(records[0].sha256, sha256_hex(tarnwick_test::read_file(site.path() / c.items[0].path)));
         }
     }
 }
@@ -718,7 +736,7 @@ TEST_F(SftpRoad, DumpAndSiteEntriesShareOneEntryLimit) {
     snapshot::Manifest manifest;
     auto backup_bundle = [&] {
         source::Source::Bundle bundle;
-        bundle.site = std::make_unique<source::Source>(source::Source::connect(config(1), wick_core::SecretString()));
+        bundle.site = std::make_unique<source::Source>(source::Source::connect(config(1), SecretString()));
         bundle.dump = std::move(dump);
         source::Source source{std::move(bundle)};
         std::string message = error_of([&] {

@@ -416,23 +416,36 @@ TEST_F(SftpTest, OpenRefusesAFileThatChangedTypeOrShrank) {
     }
 }
 
-TEST_F(SftpTest, StopPendingAtTheEndOfAFileIsReportedAsTheStop) {
+TEST_F(SftpTest, AStopEndsAReadBeforeTheEndButNotTheEndItself) {
     fs::path root = folder("stop-at-end");
     tarnwick_test::write_file(root / "empty", "");
     tarnwick_test::write_file(root / "full", "content");
     Source source = connect(root);
     for (const Item& item : source.list().items) {
+        // Every listed byte handed out: the end answers, a pending stop or not.
+        {
+            cancel::Cancellation job;
+            auto scope = job.enter();
+            auto reader = source.read(item);
+            std::string got(item.size, '\0');
+            ASSERT_EQ(io::read_full(*reader, io::MutableBytes(reinterpret_cast<std::uint8_t*>(got.data()), got.size())),
+                      item.size);
+            job.request();
+            std::uint8_t byte = 0;
+            EXPECT_EQ(reader->read(io::MutableBytes(&byte, 1)), 0u) << item.path;
+        }
+        if (item.size == 0) continue;
+        // Bytes still to come: the stop wins.
         cancel::Cancellation job;
         auto scope = job.enter();
         auto reader = source.read(item);
-        std::string got(item.size, '\0');
-        ASSERT_EQ(io::read_full(*reader, io::MutableBytes(reinterpret_cast<std::uint8_t*>(got.data()), got.size())),
-                  item.size);
+        std::uint8_t first = 0;
+        ASSERT_EQ(reader->read(io::MutableBytes(&first, 1)), 1u);
         job.request();
-        std::uint8_t byte = 0;
         try {
+            std::uint8_t byte = 0;
             reader->read(io::MutableBytes(&byte, 1));
-            ADD_FAILURE() << item.path << ": the end of the file hid the stop";
+            ADD_FAILURE() << item.path << ": the read went on after the stop";
         } catch (const Error& error) {
             EXPECT_TRUE(cancel::is_cancelled(error)) << item.path << ": " << error.full();
         }
