@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "wick_core/i18n.hpp"
+#include "wick_desktop/profiles.hpp"
 #include "wick_desktop/sqlite.hpp"
 
 namespace wick_desktop::backup_management {
@@ -64,6 +65,22 @@ void validate(const Policy& policy) {
         throw Error(std::string(wick_core::i18n::text(
             "Введите количество копий от 1 до 9999 или оставьте поле пустым.",
             "Enter a backup count from 1 to 9999 or leave this field empty.")));
+}
+
+Result<Done> save(AppState& state, std::string_view project_id, const Policy& policy) {
+    return answer([&] {
+        validate(policy);
+        auto permit = state.operation_lock.try_acquire();
+        if (!permit)
+            throw Error(std::string(wick_core::i18n::text("Дождитесь завершения текущей операции",
+                                                          "Wait for the current operation to finish")));
+        state.catalog.with([&](sqlite::Connection& connection) {
+            if (!profiles::find(connection, project_id))
+                throw Error(std::string(wick_core::i18n::text("Проект не найден", "Project not found")));
+            store(connection, project_id, policy);
+        });
+        return Done{};
+    });
 }
 
 void store(sqlite::Connection& connection, std::string_view project_id, const Policy& policy) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "wick_desktop/catalog.hpp"
+
 namespace wick_desktop::sqlite {
 class Connection;
 }
@@ -43,6 +45,13 @@ Policy for_run(sqlite::Connection& connection, std::string_view project_id);
 // Checks a policy before it is stored: a keep limit of 0 or above 9999 fails
 // with "Enter a backup count from 1 to 9999 or leave this field empty."
 void validate(const Policy& policy);
+
+// Stores a project's policy from the Backup management tab: validates it,
+// takes the single-operation lock without waiting ("Wait for the current
+// operation to finish" when another operation holds it), checks under the
+// catalog mutex that the project exists ("Project not found") and upserts
+// the row. Answers the ready-to-show text of a failure.
+Result<Done> save(AppState& state, std::string_view project_id, const Policy& policy);
 
 // Upserts the project's row. The caller has validated the policy, holds the
 // single-operation lock and the catalog mutex, and has checked that the

@@ -26,7 +26,7 @@
 #include "wick_core/json.hpp"
 #include "wick_core/secret.hpp"
 #include "wick_core/source/config.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/secret.hpp"
 
 namespace wick_desktop::sqlite {
 class Connection;

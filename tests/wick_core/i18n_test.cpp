@@ -69,9 +69,6 @@ TEST(Recorded, ExactMatchesOnlyAndOlderWordings) {
          "Пелко cannot connect to the SSH agent. Check that the agent is available in the app's launch environment"},
         {Language::Russian, "Tarnwick closed before the backup could be confirmed. Run the backup again.",
          "Программа закрылась до завершения. Готовая копия не подтверждена; запустите задание заново."},
-        {Language::Russian, "macOS did not confirm that automatic sleep is disabled", "logind не подтвердил защиту от сна"},
-        {Language::English, "macOS не подтвердила защиту от сна",
-         "logind did not confirm that automatic sleep is disabled"},
         {Language::English, "The SFTP file content changed after a disconnect. Tarnwick stopped the backup",
          "The SFTP file content changed after a disconnect. Пелко stopped the backup"},
         // Messages named the program "Tarnwick" before its display name was
@@ -90,6 +87,9 @@ TEST(Recorded, ExactMatchesOnlyAndOlderWordings) {
         {Language::Russian, "Open Tarnwick ", "Open Tarnwick "},
         {Language::Russian, "Tarnwick", "Tarnwick"},
         {Language::Russian, "Tarnwick — logical dump of {}", "Tarnwick — logical dump of {}"},
+        {Language::Russian, "macOS did not confirm that automatic sleep is disabled", "logind не подтвердил защиту от сна"},
+        {Language::English, "macOS не подтвердила защиту от сна",
+         "logind did not confirm that automatic sleep is disabled"},
     };
     for (const auto& c : cases)
         with_language(c.language, [&] { EXPECT_EQ(recorded(c.stored), c.shown) << c.stored; });

@@ -2,9 +2,11 @@
 // keep-limit range, replacing a row, and rows that do not fit the record.
 #include <gtest/gtest.h>
 
+#include "support/catalog_fixture.hpp"
 #include "support/messages.hpp"
 #include "support/support.hpp"
 #include "wick_desktop/backup_management.hpp"
+#include "wick_desktop/profiles.hpp"
 #include "wick_desktop/sqlite.hpp"
 
 namespace {
@@ -64,6 +66,33 @@ TEST_F(Policies, RowsOutsideTheRecordAreErrors) {
     // A failed read leaves the catalog usable.
     catalog->execute("DELETE FROM backup_policies");
     EXPECT_TRUE(management::policies(*catalog).empty());
+}
+
+TEST(SavePolicy, NeedsAValidCountTheOperationLockAndTheProject) {
+    using wick_core::i18n::Language;
+    tarnwick_test::CatalogFixture fixture;
+    wick_desktop::Profile profile;
+    profile.name = "Site";
+    profile.source.kind = "s3";
+    profile.source.host = "bucket";
+    profile.id = "5a0e8f1c-8c1b-4e1a-9e7b-3c0f4a7d2b10";
+    fixture.catalog([&](auto& db) { db.run("INSERT INTO profiles(id,json) VALUES(?1,?2)", profile.id, profile.compact()); });
+    auto save = [&](std::string_view id, Policy policy) {
+        return wick_core::i18n::with_language(Language::English,
+                                              [&] { return management::save(*fixture.state, id, policy); });
+    };
+    EXPECT_EQ(save(profile.id, Policy{0, false}).error(),
+              "Enter a backup count from 1 to 9999 or leave this field empty.");
+    EXPECT_EQ(save("missing", Policy{5, false}).error(), "Project not found");
+    {
+        auto permit = fixture.state->operation_lock.try_acquire();
+        ASSERT_TRUE(permit);
+        EXPECT_EQ(save(profile.id, Policy{5, true}).error(), "Wait for the current operation to finish");
+    }
+    EXPECT_TRUE(save(profile.id, Policy{9999, true}).ok());
+    EXPECT_EQ(fixture.catalog([&](auto& db) { return management::for_run(db, profile.id); }), (Policy{9999, true}));
+    // The permit was given back.
+    EXPECT_TRUE(fixture.state->operation_lock.try_acquire());
 }
 
 }  // namespace
