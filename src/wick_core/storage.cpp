@@ -296,8 +296,6 @@ void TempDir::remove() noexcept {
     path_.clear();
 }
 
-namespace {
-
 std::string random_suffix() {
     static const int ready = sodium_init();
     (void)ready;
@@ -306,8 +304,6 @@ std::string random_suffix() {
     for (char& c : suffix) c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
     return suffix;
 }
-
-}  // namespace
 
 TempDir temp_dir(std::string_view prefix) {
     fs::path parent;

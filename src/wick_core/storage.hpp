@@ -149,6 +149,9 @@ private:
     std::filesystem::path path_;
 };
 
+// 6 random ASCII letters and digits, the tail of temporary names.
+std::string random_suffix();
+
 // Creates a new owner-only folder named `prefix` followed by 6 random letters
 // and digits, inside WORKSPACE when it is set, else inside the system's
 // temporary folder.
