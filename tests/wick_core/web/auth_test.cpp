@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 #include "wick_core/i18n.hpp"
 #include "wick_core/web/options.hpp"
 
 namespace wick_core::web::auth {
 namespace {
+
+using tarnwick_test::error_in_english;
 
 constexpr std::string_view kStart = "https://site.test/";
 constexpr std::string_view kUnreadable = "Could not read the HTTP profile credentials";
@@ -18,17 +22,6 @@ HttpOptions options(bool basic, bool cookies) {
     return o;
 }
 
-template <class F>
-std::string error_of(F&& call) {
-    return i18n::with_language(i18n::Language::English, [&]() -> std::string {
-        try {
-            call();
-        } catch (const Error& e) {
-            return e.full();
-        }
-        return "no error";
-    });
-}
 
 HttpSecrets bound(std::string_view password, std::string_view cookies, bool basic = true, bool use_cookies = true,
                   std::string_view user = "ann") {
@@ -54,9 +47,9 @@ TEST(HttpSecrets, DraftDecodeAndEncode) {
     EXPECT_EQ(read.origin, "https://site.test");
     EXPECT_EQ(read.username, "ann");
     EXPECT_EQ(read.version, record.version);
-    EXPECT_EQ(error_of([] { HttpSecrets::decode(R"({"origin":"a","origin":"b"})"); }),
+    EXPECT_EQ(error_in_english([] { HttpSecrets::decode(R"({"origin":"a","origin":"b"})"); }),
               std::string(kUnreadable) + ": duplicate field `origin`");
-    EXPECT_EQ(error_of([] { HttpSecrets::decode("[]"); }).rfind(kUnreadable, 0), 0u);
+    EXPECT_EQ(error_in_english([] { HttpSecrets::decode("[]"); }).rfind(kUnreadable, 0), 0u);
 }
 
 TEST(HttpSecrets, BindKeepsWhatBelongsToTheSameAccount) {
@@ -72,7 +65,7 @@ TEST(HttpSecrets, BindKeepsWhatBelongsToTheSameAccount) {
     EXPECT_EQ(same.version, stored.version);
     EXPECT_EQ(rebind("ann", "pw", "", true, true).version, stored.version);
     EXPECT_NE(rebind("ann", "pw2", "", true, true).version, stored.version);
-    EXPECT_EQ(error_of([&] { rebind("bob", "", "", true, true); }),
+    EXPECT_EQ(error_in_english([&] { rebind("bob", "", "", true, true); }),
               "Enter the HTTP Basic password for this address and username");
     HttpSecrets no_cookies = rebind("ann", "", "", true, false);
     EXPECT_FALSE(no_cookies.cookies);
@@ -81,10 +74,10 @@ TEST(HttpSecrets, BindKeepsWhatBelongsToTheSameAccount) {
     // A draft bound earlier to another origin or user name is refused.
     HttpSecrets other = HttpSecrets::bind({}, "https://other.test/", "ann", options(true, false),
                                           HttpSecrets::draft("pw", ""));
-    EXPECT_EQ(error_of([&] { HttpSecrets::bind({}, kStart, "ann", options(true, false), std::move(other)); }),
+    EXPECT_EQ(error_in_english([&] { HttpSecrets::bind({}, kStart, "ann", options(true, false), std::move(other)); }),
               kUnreadable);
     HttpSecrets bob = HttpSecrets::decode(stored.encode().view());
-    EXPECT_EQ(error_of([&] { HttpSecrets::bind({}, kStart, "bob", options(true, false), std::move(bob)); }),
+    EXPECT_EQ(error_in_english([&] { HttpSecrets::bind({}, kStart, "bob", options(true, false), std::move(bob)); }),
               kUnreadable);
 }
 
@@ -123,12 +116,12 @@ TEST(HttpAuth, ValuesAreCheckedBeforeTheyBecomeHeaders) {
         secrets.username = c.user;
         secrets.version = "0b6f2a5e-3c7d-4e8f-9a1b-2c3d4e5f6a7b";
         std::string error =
-            error_of([&] { HttpAuth::from_profile(c.start, c.user, options(true, use_cookies), secrets); });
+            error_in_english([&] { HttpAuth::from_profile(c.start, c.user, options(true, use_cookies), secrets); });
         EXPECT_EQ(error, c.error ? c.error : "no error");
     }
     HttpSecrets unversioned = bound("pw", "", true, false);
     unversioned.version.reset();
-    EXPECT_EQ(error_of([&] { HttpAuth::from_profile(kStart, "ann", options(true, false), unversioned); }),
+    EXPECT_EQ(error_in_english([&] { HttpAuth::from_profile(kStart, "ann", options(true, false), unversioned); }),
               kUnreadable);
 }
 

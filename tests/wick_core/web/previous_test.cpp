@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 #include "support/support.hpp"
 #include "wick_core/database/capture.hpp"
 #include "wick_core/i18n.hpp"
@@ -15,6 +17,8 @@
 namespace wick_core::web::persistence {
 namespace {
 
+using tarnwick_test::error_in_english;
+
 namespace fs = std::filesystem;
 using tarnwick_test::read_file;
 using tarnwick_test::TempDir;
@@ -23,16 +27,6 @@ using tarnwick_test::write_file;
 constexpr std::string_view kStart = "https://site.test/";
 const std::string kProfile = "3f0c1c52-64cb-4d0e-9a5e-6a0c0b7d4e21";
 
-std::string error_of(const std::function<void()>& call) {
-    return i18n::with_language(i18n::Language::English, [&]() -> std::string {
-        try {
-            call();
-        } catch (const Error& e) {
-            return e.full();
-        }
-        return "no error";
-    });
-}
 
 Resource resource(std::string url, std::string body, std::optional<std::string> etag,
                   std::optional<std::string> last_modified) {
@@ -111,21 +105,21 @@ TEST_F(PreviousArchive, IndexesEntriesWithValidatorsWhoseBodiesTheArchiveHolds) 
         fs::path destination = work.path() / (std::to_string(with_database) + ".part");
         previous.read_body(previous.reusable.at(home), destination);
         EXPECT_EQ(read_file(destination), "<p>home");
-        EXPECT_NE(error_of([&] { previous.read_body(previous.reusable.at(home), destination); }), "no error");
+        EXPECT_NE(error_in_english([&] { previous.read_body(previous.reusable.at(home), destination); }), "no error");
     }
 }
 
 TEST_F(PreviousArchive, RefusesAnotherCrawlAndChangedBodies) {
     fs::path path = write(false, "0b6f2a5e-3c7d-4e8f-9a1b-2c3d4e5f6a7b");
-    EXPECT_EQ(error_of([&] { Previous::open({id, kProfile, path}, "https://site.test", std::nullopt); }),
+    EXPECT_EQ(error_in_english([&] { Previous::open({id, kProfile, path}, "https://site.test", std::nullopt); }),
               "HTTP archive has a different start URL");
-    EXPECT_EQ(error_of([&] { Previous::open({id, kProfile, path}, "https://site.test/x", std::nullopt); }),
+    EXPECT_EQ(error_in_english([&] { Previous::open({id, kProfile, path}, "https://site.test/x", std::nullopt); }),
               "HTTP archive has a different start URL");
-    EXPECT_EQ(error_of([&] { Previous::open({id, kProfile, path}, kStart, std::nullopt); }),
+    EXPECT_EQ(error_in_english([&] { Previous::open({id, kProfile, path}, kStart, std::nullopt); }),
               "HTTP archive has a different start URL");
-    EXPECT_EQ(error_of([&] { Previous::open({id, kProfile, path}, kStart, uuid::new_v4()); }),
+    EXPECT_EQ(error_in_english([&] { Previous::open({id, kProfile, path}, kStart, uuid::new_v4()); }),
               "HTTP archive has a different start URL");
-    EXPECT_EQ(error_of([&] { Previous::open({id, uuid::new_v4(), path}, kStart, std::nullopt); }),
+    EXPECT_EQ(error_in_english([&] { Previous::open({id, uuid::new_v4(), path}, kStart, std::nullopt); }),
               "Unexpected HTTP archive identity");
     Previous previous = Previous::open({id, kProfile, path}, kStart, "0b6f2a5e-3c7d-4e8f-9a1b-2c3d4e5f6a7b");
 
@@ -139,10 +133,10 @@ TEST_F(PreviousArchive, RefusesAnotherCrawlAndChangedBodies) {
         file.put('!');
     }
     fs::path destination = work.path() / "home.part";
-    EXPECT_EQ(error_of([&] { previous.read_body(previous.reusable.at(home), destination); }),
+    EXPECT_EQ(error_in_english([&] { previous.read_body(previous.reusable.at(home), destination); }),
               "HTTP archive resource changed");
     EXPECT_TRUE(fs::exists(destination));  // left for the caller to discard
-    EXPECT_EQ(error_of([&] { previous.read_body(previous.reusable.at(home), "no-parent.part"); }),
+    EXPECT_EQ(error_in_english([&] { previous.read_body(previous.reusable.at(home), "no-parent.part"); }),
               "Missing body directory");
 }
 

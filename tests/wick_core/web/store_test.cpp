@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/messages.hpp"
+
 #include "support/support.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
@@ -17,6 +19,8 @@
 
 namespace wick_core::web::persistence {
 namespace {
+
+using tarnwick_test::error_of;
 
 namespace fs = std::filesystem;
 using browser::RequestHeaders;
@@ -34,14 +38,6 @@ Store open_store(const fs::path& folder, const HttpOptions& options = {},
     return Store::open(folder, kStart, options, previous, auth);
 }
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "no error";
-}
 
 StoredBody record_for(const url::Url& url, std::string_view body) {
     StoredBody record{url};
