@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "wick_core/web/http.hpp"
+
 #include <fmt/format.h>
 
 #include "wick_core/json_record.hpp"
@@ -13,24 +15,12 @@ namespace {
 
 constexpr std::size_t kMaxHeaderValue = 8192;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> cdp_header(const json::Value& headers, std::string_view name) {
     if (!headers.is_object()) return std::nullopt;
     // The members are held sorted by their names' bytes; only the first
     // member with a matching name is looked at.
     for (const auto& [key, value] : headers.items()) {
-        if (!ascii_iequal(key, name)) continue;
+        if (!http::ascii_iequal(key, name)) continue;
         if (!value.is_string()) return std::nullopt;
         const auto& text = value.get_ref<const std::string&>();
         if (!valid_header_value(text)) return std::nullopt;

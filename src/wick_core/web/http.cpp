@@ -2,9 +2,7 @@
 
 namespace wick_core::web::http {
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
+bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto x = static_cast<unsigned char>(a[i]);
@@ -16,24 +14,22 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
-
 const std::string* ResponseHeaders::first(std::string_view name) const {
     for (const auto& [key, value] : fields)
-        if (same_name(key, name)) return &value;
+        if (ascii_iequal(key, name)) return &value;
     return nullptr;
 }
 
 std::vector<std::string_view> ResponseHeaders::all(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const auto& [key, value] : fields)
-        if (same_name(key, name)) values.emplace_back(value);
+        if (ascii_iequal(key, name)) values.emplace_back(value);
     return values;
 }
 
 const RequestHeader* Request::find(std::string_view name) const {
     for (const auto& header : headers)
-        if (same_name(header.name, name)) return &header;
+        if (ascii_iequal(header.name, name)) return &header;
     return nullptr;
 }
 

@@ -45,6 +45,9 @@ struct Request {
     const RequestHeader* find(std::string_view name) const;
 };
 
+// Whether two texts are equal when ASCII letters are compared without case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Whether every byte is a tab or a visible ASCII character (32 to 126).
 bool visible_ascii(std::string_view text);
 
