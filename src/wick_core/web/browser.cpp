@@ -2,7 +2,12 @@
 
 #include <functional>
 
+#include "wick_core/web/http.hpp"
+
+#include <fmt/format.h>
+
 #include "wick_core/json_record.hpp"
+#include "wick_core/web/persistence.hpp"
 
 namespace wick_core::web::browser {
 
@@ -10,24 +15,12 @@ namespace {
 
 constexpr std::size_t kMaxHeaderValue = 8192;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> cdp_header(const json::Value& headers, std::string_view name) {
     if (!headers.is_object()) return std::nullopt;
     // The members are held sorted by their names' bytes; only the first
     // member with a matching name is looked at.
     for (const auto& [key, value] : headers.items()) {
-        if (!ascii_iequal(key, name)) continue;
+        if (!http::ascii_iequal(key, name)) continue;
         if (!value.is_string()) return std::nullopt;
         const auto& text = value.get_ref<const std::string&>();
         if (!valid_header_value(text)) return std::nullopt;
@@ -66,6 +59,61 @@ std::string RequestHeaders::pretty() const { return REQUEST_HEADERS.pretty(*this
 RequestHeaders RequestHeaders::from_json(const json::Value& value) { return REQUEST_HEADERS.read(value); }
 
 RequestHeaders RequestHeaders::parse(std::string_view text) { return from_json(json::parse(text)); }
+
+namespace {
+
+struct DestinationName {
+    Destination destination;
+    std::string_view json;
+    std::string_view cdp;
+};
+
+constexpr DestinationName kDestinations[] = {
+    {Destination::Image, "Image", "Image"},
+    {Destination::Style, "Style", "Stylesheet"},
+    {Destination::Font, "Font", "Font"},
+    {Destination::Media, "Media", "Media"},
+    {Destination::Other, "Other", ""},
+};
+
+}  // namespace
+
+Destination destination_from_cdp(const json::Value& resource_type) {
+    if (!resource_type.is_string()) return Destination::Other;
+    const auto& text = resource_type.get_ref<const std::string&>();
+    for (const auto& row : kDestinations)
+        if (!row.cdp.empty() && row.cdp == text) return row.destination;
+    return Destination::Other;
+}
+
+std::string_view destination_name(Destination destination) {
+    for (const auto& row : kDestinations)
+        if (row.destination == destination) return row.json;
+    return "Other";
+}
+
+Destination destination_from_json(const json::Value& value) {
+    if (!value.is_string()) throw json::invalid_type(value, "variant identifier");
+    const auto& text = value.get_ref<const std::string&>();
+    for (const auto& row : kDestinations)
+        if (row.json == text) return row.destination;
+    throw Error(fmt::format("unknown variant `{}`, expected one of `Image`, `Style`, `Font`, `Media`, `Other`", text));
+}
+
+json::Ordered destination_to_json(Destination destination) { return std::string(destination_name(destination)); }
+
+namespace {
+
+constexpr auto BROWSER_REQUEST = json::record<BrowserRequest>(
+    "struct BrowserRequest",
+    json::field("url", &BrowserRequest::url).with(persistence::url_from_json, persistence::url_to_json),
+    json::field("headers", &BrowserRequest::headers),
+    json::field("destination", &BrowserRequest::destination).with(destination_from_json, destination_to_json));
+
+}  // namespace
+
+json::Ordered BrowserRequest::to_json() const { return BROWSER_REQUEST.write(*this); }
+BrowserRequest BrowserRequest::from_json(const json::Value& value) { return BROWSER_REQUEST.read(value); }
 
 }  // namespace wick_core::web::browser
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "wick_core/json.hpp"
+#include "wick_core/url.hpp"
 
 namespace wick_core::web::browser {
 
@@ -36,6 +37,32 @@ struct RequestHeaders {
     static RequestHeaders parse(std::string_view text);
 
     friend bool operator==(const RequestHeaders&, const RequestHeaders&) = default;
+};
+
+// The kind of resource a rendered page asked for.
+enum class Destination { Image, Style, Font, Media, Other };
+
+// The DevTools "resourceType" of a paused request: "Image", "Stylesheet",
+// "Font" and "Media" name their kinds; anything else is Other.
+Destination destination_from_cdp(const json::Value& resource_type);
+std::string_view destination_name(Destination destination);
+// One of the five names; any other value fails with the unknown-variant error.
+Destination destination_from_json(const json::Value& value);
+json::Ordered destination_to_json(Destination destination);
+
+// One sub-request a page made while it was rendered.
+struct BrowserRequest {
+    url::Url url;
+    RequestHeaders headers;
+    Destination destination = Destination::Other;
+
+    // {"url": ..., "headers": {...}, "destination": ...}; all three required.
+    json::Ordered to_json() const;
+    static BrowserRequest from_json(const json::Value& value);
+
+    friend bool operator==(const BrowserRequest& a, const BrowserRequest& b) {
+        return a.url.href() == b.url.href() && a.headers == b.headers && a.destination == b.destination;
+    }
 };
 
 // Whether `value` may be sent as a header value: at most 8192 bytes, each a

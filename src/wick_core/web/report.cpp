@@ -1,6 +1,7 @@
 #include "wick_core/web/report.hpp"
 
 #include "wick_core/json_record.hpp"
+#include "wick_core/web.hpp"
 
 namespace wick_core::web {
 
@@ -125,6 +126,12 @@ json::Ordered Resource::to_json() const { return RESOURCE.write(*this); }
 std::string Resource::compact() const { return RESOURCE.compact(*this); }
 std::string Resource::pretty() const { return RESOURCE.pretty(*this); }
 Resource Resource::from_json(const json::Value& value) { return RESOURCE.read(value); }
+std::optional<std::filesystem::path> Resource::body_path(const persistence::Store& store) const {
+    url::Url requested = validate_url(url);
+    url::Url final = validate_url(final_url);
+    return store.matching_body(requested, request_headers, final, bytes, sha256);
+}
+
 Resource Resource::parse(std::string_view text) { return from_json(json::parse(text)); }
 
 json::Ordered Report::to_json() const { return REPORT.write(*this); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct Resource {
     std::string pretty() const;
     static Resource from_json(const json::Value& value);
     static Resource parse(std::string_view text);
+
+    // The stored body of this resource: a verified body whose record has
+    // this final URL, size and SHA-256; none when it is missing or changed.
+    // Fails on a URL that does not parse or a store error.
+    std::optional<std::filesystem::path> body_path(const persistence::Store& store) const;
 
     friend bool operator==(const Resource&, const Resource&) = default;
 };
