@@ -298,6 +298,8 @@ std::string pyftpd_unavailable() {
 Pyftpd::Pyftpd(Options options) {
     const fs::path dir = dir_.path();
     fs::create_directories(files());
+    // Scripted folders exist, so that the client can change into them.
+    for (const auto& [folder, lines] : options.listings) fs::create_directories(files() / folder.substr(1));
     port_ = free_port();
     nlohmann::json settings = {
         {"behaviour", options.behaviour}, {"listings", options.listings}, {"ipv6", options.ipv6},
