@@ -213,11 +213,12 @@ TEST(FtpsCertificates, TrustNamesAndExpiry) {
         {"unreadable root", against(*s.good, "/nonexistent/root.pem"), s.good->password(),
          "Could not read the PEM-format CA certificate: "},
         {"kind ftp ignores the root setting", plain, s.good->password(), "no error"},
-        {"wrong password", against(*s.good, s.ca.root()), "wrong", "FTP/FTPS sign-in failed: 530 "},
+        {"wrong password", against(*s.good, s.ca.root()), "wrong-pass-7781", "FTP/FTPS sign-in failed: 530 "},
     };
     for (const auto& c : cases) {
         std::string got = error_in_english([&] { ftp::check_connection(c.config, c.password); });
         EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.name << ": " << got;
+        EXPECT_EQ(got.find(c.password), std::string::npos) << "errors never carry the password: " << got;
     }
     // A certificate failure is not worth retrying; a refused TCP connection is.
     try {
