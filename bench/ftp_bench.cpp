@@ -65,7 +65,7 @@ int main() {
         fs::path folder = work.path() / uuid::new_v4();
         fs::create_directories(folder);
         ChildRun run = in_child([&] {
-            source::Source source = source::Source::connect(c, server.password());
+            source::Source source = source::Source::connect(c, SecretString(server.password()));
             snapshot::create_incremental_with_progress(source, uuid::new_v4(), kind, folder, uuid::new_v4(),
                                                        std::nullopt, [](const snapshot::ArchiveProgress&) {});
         });

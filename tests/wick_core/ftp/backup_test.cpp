@@ -71,7 +71,7 @@ source::SourceConfig config(const fs::path& root, std::uint64_t lanes) {
 }
 
 std::pair<fs::path, snapshot::Manifest> backup(const source::SourceConfig& c, const fs::path& folder) {
-    source::Source source = source::Source::connect(c, PEER->server->password());
+    source::Source source = source::Source::connect(c, SecretString(PEER->server->password()));
     return snapshot::create_incremental_with_progress(source, uuid::new_v4(), "ftps", folder, uuid::new_v4(),
                                                       std::nullopt, [](const snapshot::ArchiveProgress&) {});
 }
@@ -170,7 +170,7 @@ TEST_F(FtpsRoad, ManyDataConnectionsResumeTheSessionUnderTls12AndTls13) {
         source::SourceConfig c = config(root, 1);
         c.port = std::uint16_t(server.port());
         c.username = server.user();
-        source::Source source = source::Source::connect(c, server.password());
+        source::Source source = source::Source::connect(c, SecretString(server.password()));
         tarnwick_test::TempDir archives;
         auto [path, manifest] = snapshot::create_incremental_with_progress(
             source, uuid::new_v4(), "ftps", archives.path(), uuid::new_v4(), std::nullopt,

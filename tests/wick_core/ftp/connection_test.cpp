@@ -232,10 +232,10 @@ TEST(FtpsCertificates, TrustNamesAndExpiry) {
 TEST(FtpsCertificates, ConnectionTestThroughTheDispatcher) {
     if (!SERVERS) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
     auto& s = *SERVERS;
-    EXPECT_EQ(error_in_english([&] { source::check_connection(against(*s.good, s.ca.root()), s.good->password()); }),
+    EXPECT_EQ(error_in_english([&] { source::check_connection(against(*s.good, s.ca.root()), SecretString(s.good->password())); }),
               "no error");
     source::SourceConfig missing = against(*s.good, s.ca.root());
     missing.root = "/no/such/folder";
-    EXPECT_TRUE(error_in_english([&] { source::check_connection(missing, s.good->password()); })
+    EXPECT_TRUE(error_in_english([&] { source::check_connection(missing, SecretString(s.good->password())); })
                     .starts_with("The FTP folder is unavailable: 550 "));
 }

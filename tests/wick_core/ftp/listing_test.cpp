@@ -193,7 +193,7 @@ TEST(FtpBrowser, ListsSubfoldersOfAnyFolder) {
     fs::create_directories(server.files() / "a" / "inner");
     fs::create_directories(server.files() / "files-only");
     put(server.files() / "file.txt", "x");
-    auto session = source::RemoteDirectorySession::open(plain(server), std::string("secret"));
+    auto session = source::RemoteDirectorySession::open(plain(server), SecretString("secret"));
     auto home = session.list(std::nullopt);
     EXPECT_EQ(home.path, "/");
     EXPECT_EQ(home.directories, (std::vector<std::string>{"a", "b", "files-only"}));

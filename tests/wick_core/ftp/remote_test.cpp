@@ -110,7 +110,7 @@ TEST(FtpReading, ServerWithoutMdtmGivesTheCurrentTimeToTheArchive) {
     put(server.files() / "b.txt", "bb");
     source::SourceConfig c = plain(server);
     c.parallel_downloads = 2;
-    source::Source source = source::Source::connect(c, std::string("secret"));
+    source::Source source = source::Source::connect(c, SecretString("secret"));
     tarnwick_test::TempDir archives;
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
