@@ -13,6 +13,8 @@
 #include <sodium.h>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/ftp/lanes.hpp"
+#include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
@@ -171,7 +173,10 @@ RemoteLanes::~RemoteLanes() = default;
 
 RemoteLanes RemoteLanes::make(source::Source& source) {
     RemoteLanes lanes;
-    if (source.ftp_source()) throw source::not_in_this_build("FTP/FTPS");
+    if (ftp::RemoteSource* remote = source.ftp_source()) {
+        lanes.ftp_ = remote->lanes();
+        return lanes;
+    }
     source::RemoteSource* remote = source.sftp_source();
     if (!remote) return lanes;
     const source::SourceConfig& config = remote->config();
@@ -185,9 +190,15 @@ RemoteLanes RemoteLanes::make(source::Source& source) {
     return lanes;
 }
 
-void RemoteLanes::close() {}
+void RemoteLanes::close() {
+    std::vector<ftp::Lane> lanes = std::move(ftp_);
+    ftp_.clear();
+    for (auto& lane : lanes) lane.close();
+}
 
-std::size_t RemoteLanes::size() const { return sftp_.size(); }
+std::size_t RemoteLanes::size() const { return sftp_.size() + ftp_.size(); }
+
+std::span<ftp::Lane> RemoteLanes::ftp_lanes() { return ftp_; }
 
 std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
 
@@ -289,7 +300,8 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
                                      std::span<const source::Item> batch, std::uint64_t first_index,
                                      std::uint64_t total) {
     std::vector<FileRecord> records;
-    const bool use_lanes = lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front());
+    const bool use_ftp = lanes.ftp() && source.is_ftp_item(batch.front());
+    const bool use_lanes = use_ftp || (lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front()));
     if (!use_lanes) {
         for (std::size_t i = 0; i < batch.size(); ++i)
             records.push_back(append_file(writer, source, batch[i], names, first_index + i, total));
@@ -300,6 +312,15 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
     for (const auto& item : batch) {
         paths.push_back(archive_path_of(item));
         remote.push_back(source.remote_item(item));
+    }
+    const auto consume = [&](std::size_t i, parallel::FileStream& stream) {
+        return append_remote_file(writer, batch[i], paths[i], names, stream);
+    };
+    if (use_ftp) {
+        auto download = [&](ftp::Lane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
+            return lane.download(remote[i], paths[i], first_index + i, total, pipe);
+        };
+        return parallel::stream(lanes.ftp_lanes(), batch.size(), download, consume);
     }
     auto job = [&](source::SftpLane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
         source::Source& own = lane.source();
@@ -321,10 +342,7 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
         }
         return finish_file(own, item, paths[i], reader).sha256;
     };
-    return parallel::stream(lanes.sftp_lanes(), batch.size(), job,
-                            [&](std::size_t i, parallel::FileStream& stream) {
-                                return append_remote_file(writer, batch[i], paths[i], names, stream);
-                            });
+    return parallel::stream(lanes.sftp_lanes(), batch.size(), job, consume);
 }
 
 void append_manifest(tar::Writer& writer, const Manifest& manifest) {
@@ -484,6 +502,12 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
 Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view kind,
                            const fs::path& folder, std::string_view snapshot_id, bool streaming,
                            const Progress& progress) {
+    // An FTP site is written whole again after a transient failure: its
+    // listing, lanes and members belong to one attempt.
+    if (source.ftp_source())
+        return retry::run("FTP/FTPS", [&] {
+            return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress);
+        });
     return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress);
 }
 

@@ -28,6 +28,9 @@
 namespace wick_core::source {
 class SftpLane;
 }
+namespace wick_core::ftp {
+class Lane;
+}
 
 namespace wick_core::snapshot {
 
@@ -86,14 +89,19 @@ public:
     RemoteLanes(RemoteLanes&&) noexcept;
     RemoteLanes& operator=(RemoteLanes&&) noexcept;
     ~RemoteLanes();
+    // Closes the FTP lanes in order; the first failure is thrown and the
+    // later lanes are dropped.
     void close();
     // Lanes available (0 when none).
     std::size_t size() const;
     bool sftp() const { return !sftp_.empty(); }
+    bool ftp() const { return !ftp_.empty(); }
     std::span<source::SftpLane> sftp_lanes();
+    std::span<ftp::Lane> ftp_lanes();
 
 private:
     std::vector<source::SftpLane> sftp_;
+    std::vector<ftp::Lane> ftp_;
 };
 
 // One file's data on its way into the archive: hashed, counted and tracked.

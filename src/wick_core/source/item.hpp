@@ -25,6 +25,18 @@ struct Item {
     friend bool operator==(const Item&, const Item&) = default;
 };
 
+// What a listing gives (local, SFTP, FTP): items sorted by `path_less`, and the paths left out
+// (links, special files) in discovery order.
+struct Listing {
+    std::vector<Item> items;
+    std::vector<std::string> skipped;
+};
+
+inline constexpr std::uint64_t MAX_ENTRIES = 100000;
+inline constexpr std::uint64_t MAX_SNAPSHOT_BYTES = 107374182400ull;  // 100 GiB
+// Folder levels below a source root that a listing descends into.
+inline constexpr int MAX_DEPTH = 64;
+
 // The limits of one remote listing: entries and bytes of names that may
 // still be charged, and when the listing times out. A plain value: a step
 // that may be retried works on a copy that the caller keeps only when the

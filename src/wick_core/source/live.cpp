@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/ftp/connection.hpp"
+#include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
@@ -133,7 +135,11 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
     }
     if (kind == "ftp" || kind == "ftps") {
         config.validate_parallel_downloads();
-        throw not_in_this_build("FTP/FTPS");
+        ftp::validate_connection(config);
+        ftp::validate_root(config.root);
+        std::shared_ptr<ftp::RemoteSource> remote =
+            retry::run("FTP/FTPS", [&] { return ftp::RemoteSource::open(config, secret.view()); });
+        return Source(Ftp{std::move(remote)});
     }
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
     if (kind == "s3") throw not_in_this_build("S3");
@@ -143,7 +149,7 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
 void check_connection(const SourceConfig& config, const SecretString& secret) {
     const std::string& kind = config.kind;
     if (kind == "sftp") return check_sftp(config, secret.view());
-    if (kind == "ftp" || kind == "ftps") throw not_in_this_build("FTP/FTPS");
+    if (kind == "ftp" || kind == "ftps") return ftp::check_connection(config, secret.view());
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
     if (kind == "s3") throw not_in_this_build("S3");
     if (kind == "kubernetes") throw not_in_this_build("Kubernetes");
@@ -210,8 +216,9 @@ Listing Source::list_with_progress(const std::function<void(std::uint64_t)>& pro
     } else if (auto* bundle = std::get_if<Bundle>(&value_)) {
         if (bundle->site) prefix_listing(listing, bundle->site->list_with_progress(progress), "site");
         prefix_listing(listing, list_local(bundle->dump->folder.path(), [](std::uint64_t) {}), "database");
-    } else {
-        throw not_in_this_build("FTP/FTPS");
+    } else if (auto* remote = std::get_if<Ftp>(&value_)) {
+        listing = remote->remote->list();
+        progress(listing.items.size());
     }
     finish_listing(listing);
     return listing;
@@ -235,7 +242,7 @@ std::unique_ptr<io::Source> Source::read(const Item& item) {
         if (first == "database") return open_read_only(bundle->dump->folder.path() / std::string(rest));
         throw Error(fmt::format("Unknown bundle path: {}", item.path));
     }
-    throw not_in_this_build("FTP/FTPS");
+    return std::get<Ftp>(value_).remote->read(item);
 }
 
 bool Source::unchanged(const Item& item) {
@@ -250,7 +257,7 @@ bool Source::unchanged(const Item& item) {
         if (first == "database") return local_unchanged(bundle->dump->folder.path(), strip_first(item));
         throw Error(fmt::format("Unknown bundle path: {}", item.path));
     }
-    throw not_in_this_build("FTP/FTPS");
+    return std::get<Ftp>(value_).remote->unchanged(item);
 }
 
 bool Source::matches_after_read(const Item& item, std::span<const std::uint8_t> digest) {

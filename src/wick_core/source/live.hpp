@@ -37,17 +37,6 @@ struct WebCapture {
     storage::TempDir folder;
 };
 
-// What a listing gives: items sorted by `path_less`, and the paths left out
-// (links, special files) in discovery order.
-struct Listing {
-    std::vector<Item> items;
-    std::vector<std::string> skipped;
-};
-
-inline constexpr std::uint64_t MAX_ENTRIES = 100000;
-inline constexpr std::uint64_t MAX_SNAPSHOT_BYTES = 107374182400ull;  // 100 GiB
-inline constexpr int MAX_DEPTH = 64;
-
 class Source {
 public:
     struct Bundle {

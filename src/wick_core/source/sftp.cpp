@@ -11,6 +11,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/clock.hpp"
 #include "wick_core/dial.hpp"
+#include "wick_core/ftp/lanes.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
@@ -615,6 +616,7 @@ std::vector<SftpLane> make_lanes(const RemoteSource& source, std::size_t count) 
 // ---- Folder browser ----------------------------------------------------------------
 
 RemoteDirectorySession::RemoteDirectorySession(std::unique_ptr<SftpConnection> sftp) : sftp_(std::move(sftp)) {}
+RemoteDirectorySession::RemoteDirectorySession(std::unique_ptr<ftp::DirectorySession> ftp) : ftp_(std::move(ftp)) {}
 RemoteDirectorySession::RemoteDirectorySession(RemoteDirectorySession&&) noexcept = default;
 RemoteDirectorySession& RemoteDirectorySession::operator=(RemoteDirectorySession&&) noexcept = default;
 RemoteDirectorySession::~RemoteDirectorySession() = default;
@@ -622,12 +624,34 @@ RemoteDirectorySession::~RemoteDirectorySession() = default;
 RemoteDirectorySession RemoteDirectorySession::open(const SourceConfig& config, const SecretString& secret) {
     if (config.kind == "sftp")
         return RemoteDirectorySession(std::make_unique<SftpConnection>(SftpConnection::open(config, secret.view())));
-    if (config.kind == "ftp" || config.kind == "ftps") throw not_in_this_build("FTP/FTPS");
+    if (config.kind == "ftp" || config.kind == "ftps")
+        return RemoteDirectorySession(
+            std::make_unique<ftp::DirectorySession>(ftp::DirectorySession::open(config, secret.view())));
     throw Error(std::string(
         i18n::text("Выбор папки доступен для SFTP, FTP и FTPS", "You can browse folders over SFTP, FTP and FTPS")));
 }
 
+namespace {
+
+// The names a browser offers: plain folder names, sorted by bytes, once each.
+void keep_offered(std::vector<std::string>& names) {
+    std::erase_if(names, [](const std::string& name) {
+        return name.empty() || name == "." || name == ".." || !is_utf8(name) ||
+               name.find_first_of(std::string_view("\0\n\r/\\", 5)) != std::string::npos;
+    });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+}  // namespace
+
 RemoteDirectory RemoteDirectorySession::list(const std::optional<std::string>& path) {
+    if (ftp_) {
+        auto [canonical, names] = ftp_->list(path);
+        RemoteDirectory out{std::move(canonical), std::move(names)};
+        keep_offered(out.directories);
+        return out;
+    }
     if (path) check_folder(*path);
     if (!sftp_) throw Error("The folder browser was handed over");
     const SftpConnection& connection = *sftp_;
@@ -657,16 +681,9 @@ RemoteDirectory RemoteDirectorySession::list(const std::optional<std::string>& p
         [&] { return connection.list(canonical, budget); });
     RemoteDirectory out{canonical, {}};
     check_folder(out.path);
-    for (SftpEntry& entry : entries) {
-        if (!is_type(entry.attributes, LIBSSH2_SFTP_S_IFDIR) || !is_utf8(entry.name)) continue;
-        const std::string& name = entry.name;
-        if (name.empty() || name == "." || name == ".." ||
-            name.find_first_of(std::string_view("\0\n\r/\\", 5)) != std::string::npos)
-            continue;
-        out.directories.push_back(std::move(entry.name));
-    }
-    std::sort(out.directories.begin(), out.directories.end());
-    out.directories.erase(std::unique(out.directories.begin(), out.directories.end()), out.directories.end());
+    for (SftpEntry& entry : entries)
+        if (is_type(entry.attributes, LIBSSH2_SFTP_S_IFDIR)) out.directories.push_back(std::move(entry.name));
+    keep_offered(out.directories);
     return out;
 }
 

@@ -19,6 +19,10 @@
 #include "wick_core/source/item.hpp"
 #include "wick_core/source/ssh.hpp"
 
+namespace wick_core::ftp {
+class DirectorySession;
+}
+
 namespace wick_core::source {
 
 class Source;
@@ -263,8 +267,7 @@ struct RemoteDirectory {
     std::vector<std::string> directories;
 };
 
-// The remote folder browser of the project form. FTP and FTPS are not part of
-// this build.
+// The remote folder browser of the project form, over SFTP or over FTP/FTPS.
 class RemoteDirectorySession {
 public:
     static RemoteDirectorySession open(const SourceConfig& config, const SecretString& secret);
@@ -272,15 +275,17 @@ public:
     RemoteDirectorySession& operator=(RemoteDirectorySession&&) noexcept;
     ~RemoteDirectorySession();
 
-    // Lists the subfolders of `path` ("/" when none) within 30 s; symbolic
-    // links are not offered.
+    // Lists the subfolders of `path` within 30 s (none: "/" over SFTP, the
+    // login folder over FTP); symbolic links are not offered.
     RemoteDirectory list(const std::optional<std::string>& path);
-    // Gives up the SFTP channel and hands back the session.
+    // Gives up the SFTP channel and hands back the session (none over FTP).
     std::optional<SftpSession> into_sftp() &&;
 
 private:
     explicit RemoteDirectorySession(std::unique_ptr<SftpConnection> sftp);
+    explicit RemoteDirectorySession(std::unique_ptr<ftp::DirectorySession> ftp);
     std::unique_ptr<SftpConnection> sftp_;
+    std::unique_ptr<ftp::DirectorySession> ftp_;
 };
 
 // The SFTP attempt of `Source::connect`, under the retry policy.

@@ -179,8 +179,8 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
          "Kubernetes: this kind of source is not available in this build"},
         {"database", "Source protocol not implemented in this version", "This connection type is no longer supported"},
         {"local", "Source protocol not implemented in this version", "This connection type is no longer supported"},
-        {"ftps", "FTP/FTPS: this kind of source is not available in this build",
-         "FTP/FTPS: this kind of source is not available in this build"},
+        // FTP checks its settings before any network traffic.
+        {"ftps", "Enter the FTP username", "Enter the FTP username"},
         {"http", "HTTP/HTTPS: this kind of source is not available in this build",
          "HTTP/HTTPS: this kind of source is not available in this build"},
         {"s3", "S3: this kind of source is not available in this build",

@@ -598,8 +598,9 @@ TEST_F(SftpTest, BrowserSessionIsHandedToABackup) {
 TEST_F(SftpTest, BrowserOpensOnlyRemoteKinds) {
     SourceConfig settings = config("/");
     settings.kind = "ftps";
+    settings.host.clear();
     EXPECT_EQ(failure_of([&] { RemoteDirectorySession::open(settings, SecretString()); }),
-              not_in_this_build("FTP/FTPS").full());
+              "Enter the FTP server and port");
     settings.kind = "s3";
     EXPECT_EQ(failure_of([&] { RemoteDirectorySession::open(settings, SecretString()); }),
               "You can browse folders over SFTP, FTP and FTPS");

@@ -1,0 +1,121 @@
+// FTP and FTPS download speed: a backup of a generated tree from a loopback
+// vsftpd through the live source with four download lanes, against Debian's
+// lftp mirroring the same tree with four parallel transfers in the same run,
+// over FTPS and over plain FTP.
+//
+// The tree holds 2,000 small files and three large ones (1 GiB in all;
+// TARNWICK_BENCH_MIB changes the size). Each backup runs in a child process
+// so that its peak resident memory can be reported, once for a 16 MiB file
+// and once for a 1 GiB file: it must not grow with the file's size. vsftpd
+// announces 127.0.0.2 in its passive replies (as in the tests), so lftp is
+// told to ignore the announced address, as our client always does.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "bench_support.hpp"
+#include "support/ftpd.hpp"
+#include "support/support.hpp"
+#include "wick_core/snapshot/writer.hpp"
+#include "wick_core/source/live.hpp"
+#include "wick_core/uuid.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarnwick_bench;
+using namespace wick_core;
+
+int main() {
+    if (std::string why = tarnwick_test::vsftpd_unavailable(); !why.empty()) {
+        std::printf("skipped: %s\n", why.c_str());
+        return 0;
+    }
+    if (tarnwick_test::run("command -v lftp >/dev/null 2>&1") != 0) {
+        std::printf("skipped: lftp is missing\n");
+        return 0;
+    }
+    std::uint64_t mib = 1024;
+    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+
+    tarnwick_test::TestCa ca;
+    tarnwick_test::Vsftpd server({ca.issue("server", {"localhost"}, {"127.0.0.1"})});
+    const fs::path tree = server.files() / "tree";
+    const std::uint64_t small_total = (mib << 20) / 4;
+    const std::uint64_t small = std::max<std::uint64_t>(small_total / 2000, 1);
+    for (int i = 0; i < 2000; ++i) make_file(tree / fmt::format("pages/{:02}/page-{:04}.html", i % 40, i), small);
+    for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
+
+    source::SourceConfig config;
+    config.host = "127.0.0.1";
+    config.port = static_cast<std::uint16_t>(server.port());
+    config.username = server.user();
+    config.ftp.ca_certificate = ca.root().string();
+    config.ftp.allow_insecure = true;
+    config.parallel_downloads = 4;
+
+    tarnwick_test::TempDir work("tarnwick-ftp-bench-");
+    auto backup = [&](const fs::path& root, const std::string& kind) {
+        source::SourceConfig c = config;
+        c.kind = kind;
+        c.root = root.string();
+        fs::path folder = work.path() / uuid::new_v4();
+        fs::create_directories(folder);
+        ChildRun run = in_child([&] {
+            source::Source source = source::Source::connect(c, SecretString(server.password()));
+            snapshot::create_incremental_with_progress(source, uuid::new_v4(), kind, folder, uuid::new_v4(),
+                                                       std::nullopt, [](const snapshot::ArchiveProgress&) {});
+        });
+        fs::remove_all(folder);
+        return run;
+    };
+
+    fs::path copy = work.path() / "copy";
+    auto lftp = [&](bool tls) {
+        std::string settings =
+            tls ? fmt::format("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file {}; "
+                              "set ssl:verify-certificate yes;",
+                              ca.root().string())
+                : std::string("set ftp:ssl-allow false;");
+        std::string command = fmt::format(
+            "lftp -u {},{} -p {} -e \"set ftp:ignore-pasv-address true; set ftp:passive-mode true; {} "
+            "mirror --parallel=4 {} {}; quit\" 127.0.0.1 > /dev/null 2>&1",
+            server.user(), server.password(), server.port(), settings, tree.string(), copy.string());
+        double seconds = seconds_of([&] {
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "lftp failed\n");
+                std::exit(1);
+            }
+        });
+        fs::remove_all(copy);
+        return seconds;
+    };
+
+    const double mib_total = static_cast<double>(mib);
+    std::printf("tree: %llu MiB, 2000 small files and 3 large ones\n", static_cast<unsigned long long>(mib));
+    ChildRun ours_tls{}, ours_plain{};
+    for (bool tls : {true, false}) {
+        const double theirs = lftp(tls);
+        ChildRun ours = backup(tree, tls ? "ftps" : "ftp");
+        (tls ? ours_tls : ours_plain) = ours;
+        const char* name = tls ? "FTPS" : "FTP";
+        std::printf("%s: lftp mirror --parallel=4: %.2f s (%.0f MiB/s)\n", name, theirs, mib_total / theirs);
+        std::printf("%s: backup with 4 lanes (archive written and verified): %.2f s (%.0f MiB/s)\n", name,
+                    ours.seconds, mib_total / ours.seconds);
+        std::printf("%s: throughput ratio ours/lftp: %.2f (goal >= 1)\n", name, theirs / ours.seconds);
+    }
+
+    // Peak memory for one 16 MiB file and one 1 GiB file (sparse on the server).
+    fs::path one_small = server.files() / "one-small", one_large = server.files() / "one-large";
+    make_file(one_small / "file.bin", 16 << 20);
+    fs::create_directories(one_large);
+    std::filesystem::resize_file((std::ofstream(one_large / "file.bin"), one_large / "file.bin"), 1ull << 30);
+    ChildRun small_run = backup(one_small, "ftps");
+    ChildRun large_run = backup(one_large, "ftps");
+    std::printf("peak memory over FTPS: %ld KiB for a 16 MiB file, %ld KiB for a 1 GiB file, %ld KiB for the tree\n",
+                small_run.peak_kib, large_run.peak_kib, ours_tls.peak_kib);
+    return 0;
+}

@@ -1,0 +1,188 @@
+// Test labels: concurrency
+// The road from a real vsftpd over FTPS to a verified archive and a restored
+// folder, with one lane and with four, and what went over the wire.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "support/ftpd.hpp"
+#include "support/messages.hpp"
+#include "support/snapshot_archive.hpp"
+#include "support/support.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/snapshot/writer.hpp"
+#include "wick_core/source/live.hpp"
+#include "wick_core/uuid.hpp"
+
+using namespace wick_core;
+namespace fs = std::filesystem;
+using tarnwick_test::snapshot_archive::pattern;
+using tarnwick_test::snapshot_archive::tree;
+
+namespace {
+
+struct Peer {
+    tarnwick_test::TestCa ca;
+    tarnwick_test::TestCa::Issued certificate;
+    std::unique_ptr<tarnwick_test::Vsftpd> server;
+};
+
+Peer* PEER = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!tarnwick_test::vsftpd_unavailable().empty()) return;
+        PEER = new Peer;
+        PEER->certificate = PEER->ca.issue("server", {"localhost"}, {"127.0.0.1"});
+        PEER->server = std::make_unique<tarnwick_test::Vsftpd>(tarnwick_test::Vsftpd::Options{PEER->certificate});
+    }
+    void TearDown() override {
+        delete PEER;
+        PEER = nullptr;
+    }
+};
+
+const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new Environment);
+
+void put(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+    for (fs::path p = path.parent_path(); p != PEER->server->files().parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms(0755));
+    fs::permissions(path, fs::perms(0644));
+}
+
+source::SourceConfig config(const fs::path& root, std::uint64_t lanes) {
+    source::SourceConfig c;
+    c.kind = "ftps";
+    c.root = root.string();
+    c.host = "127.0.0.1";
+    c.port = std::uint16_t(PEER->server->port());
+    c.username = PEER->server->user();
+    c.ftp.ca_certificate = PEER->ca.root().string();
+    c.parallel_downloads = lanes;
+    return c;
+}
+
+std::pair<fs::path, snapshot::Manifest> backup(const source::SourceConfig& c, const fs::path& folder) {
+    source::Source source = source::Source::connect(c, SecretString(PEER->server->password()));
+    return snapshot::create_incremental_with_progress(source, uuid::new_v4(), "ftps", folder, uuid::new_v4(),
+                                                      std::nullopt, [](const snapshot::ArchiveProgress&) {});
+}
+
+class FtpsRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PEER) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
+        site = PEER->server->files() / ("site-" + uuid::new_v4());
+        fs::create_directories(site);
+        fs::permissions(site, fs::perms(0755));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << PEER->server->log();
+        if (!site.empty()) fs::remove_all(site);
+    }
+    fs::path site;
+};
+
+// The verbs (and the TYPE argument) of the commands sent since `from`.
+std::vector<std::string> commands_since(std::size_t from) {
+    auto all = PEER->server->commands();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+}
+
+}  // namespace
+
+TEST_F(FtpsRoad, ArchivesVerifiesAndRestoresByteForByte) {
+    put(site / "index.html", "<html>");
+    put(site / "empty", "");
+    put(site / "Документы" / "счёт.pdf", pattern(300000, 3));
+    put(site / "Документы" / "пусто.txt", "");
+    put(site / "media" / "big.bin", pattern(100u << 20, 7));
+    for (int i = 0; i < 9; ++i) put(site / "a" / "b" / "c" / fmt::format("p{}.html", i), pattern(i * 1000, i));
+
+    std::optional<std::vector<snapshot::FileRecord>> first_records;
+    for (std::uint64_t lanes : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} lanes", lanes));
+        const std::size_t before = PEER->server->commands().size();
+        tarnwick_test::TempDir archives;
+        auto [path, manifest] = backup(config(site, lanes), archives.path());
+        ASSERT_EQ(manifest.files.size(), 14u);
+        if (first_records) {
+            ASSERT_EQ(manifest.files.size(), first_records->size());
+            for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+                EXPECT_EQ(manifest.files[i].path, (*first_records)[i].path);
+                EXPECT_EQ(manifest.files[i].sha256, (*first_records)[i].sha256);
+            }
+        }
+        first_records = manifest.files;
+
+        // Exactly the commands the source needs: one sign-in per connection,
+        // binary transfers only, never an address the server announces.
+        const std::set<std::string> allowed = {"AUTH", "PBSZ", "PROT", "USER", "PASS", "TYPE", "PWD",
+                                               "CWD",  "PASV", "LIST", "SIZE", "MDTM", "RETR", "QUIT"};
+        std::size_t logins = 0;
+        for (const auto& command : commands_since(before)) {
+            const std::string verb = command.substr(0, command.find(' '));
+            EXPECT_TRUE(allowed.count(verb)) << command;
+            if (verb == "USER") ++logins;
+            if (verb == "TYPE") EXPECT_EQ(command, "TYPE I");
+            if (verb == "LIST") EXPECT_EQ(command, "LIST -a");
+            if (verb == "AUTH") EXPECT_EQ(command, "AUTH TLS");
+        }
+        if (lanes == 1) EXPECT_EQ(logins, 1u);
+        else EXPECT_LE(logins, 4u);
+
+        // GNU tar lists the archive cleanly.
+        std::string listing;
+        ASSERT_EQ(tarnwick_test::run("tar -tf " + path.string(), &listing), 0) << listing;
+        EXPECT_NE(listing.find("files/Документы/счёт.pdf"), std::string::npos);
+        EXPECT_NE(listing.find("manifest.json"), std::string::npos);
+
+        tarnwick_test::TempDir target;
+        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        ASSERT_TRUE(restored.restored);
+        EXPECT_EQ(tree(*restored.restored), tree(site));
+    }
+}
+
+TEST_F(FtpsRoad, ManyDataConnectionsResumeTheSessionUnderTls12AndTls13) {
+    for (int i = 0; i < 6; ++i) put(site / fmt::format("f{}.txt", i), pattern(1000 + i, i));
+    // vsftpd refuses a data connection that does not resume the control
+    // connection's session ("522 SSL connection failed: session reuse
+    // required"); TLS 1.3 hands its tickets out after the handshake.
+    for (bool tls12 : {true, false}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        tarnwick_test::Vsftpd server({PEER->certificate, tls12});
+        fs::path root = server.files() / "tree";
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms(0755));
+        for (const auto& entry : fs::directory_iterator(site)) {
+            fs::copy_file(entry.path(), root / entry.path().filename());
+            fs::permissions(root / entry.path().filename(), fs::perms(0644));
+        }
+        source::SourceConfig c = config(root, 1);
+        c.port = std::uint16_t(server.port());
+        c.username = server.user();
+        source::Source source = source::Source::connect(c, SecretString(server.password()));
+        tarnwick_test::TempDir archives;
+        auto [path, manifest] = snapshot::create_incremental_with_progress(
+            source, uuid::new_v4(), "ftps", archives.path(), uuid::new_v4(), std::nullopt,
+            [](const snapshot::ArchiveProgress&) {});
+        EXPECT_EQ(manifest.files.size(), 6u);
+        const std::string log = server.log();
+        EXPECT_EQ(log.find("session reuse required"), std::string::npos) << log;
+        // The server really spoke the protocol version of this round.
+        std::string handshake;
+        tarnwick_test::run("openssl s_client -starttls ftp -connect 127.0.0.1:" + std::to_string(server.port()) +
+                               " </dev/null 2>&1",
+                           &handshake);
+        EXPECT_NE(handshake.find(tls12 ? "TLSv1.2" : "TLSv1.3"), std::string::npos) << handshake;
+    }
+}

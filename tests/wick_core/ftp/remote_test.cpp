@@ -1,0 +1,145 @@
+// Reading FTP files from a scripted pyftpdlib server: aborted and cut
+// transfers, files that grow, shrink or change while they are read, a
+// server without MDTM, slow replies, and servers that answer QUIT badly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "support/ftpd.hpp"
+#include "support/messages.hpp"
+#include "support/snapshot_archive.hpp"
+#include "support/support.hpp"
+#include "wick_core/ftp/lanes.hpp"
+#include "wick_core/ftp/remote.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/retry.hpp"
+#include "wick_core/snapshot/writer.hpp"
+#include "wick_core/source/live.hpp"
+#include "wick_core/uuid.hpp"
+
+using namespace wick_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+source::SourceConfig plain(const tarnwick_test::Pyftpd& server) {
+    source::SourceConfig c;
+    c.kind = "ftp";
+    c.ftp.allow_insecure = true;
+    c.host = "127.0.0.1";
+    c.port = std::uint16_t(server.port());
+    c.username = "tester";
+    c.root = "/";
+    c.parallel_downloads = 1;
+    return c;
+}
+
+void put(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_all(io::Source& reader) {
+    std::string out;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+        std::size_t n = reader.read(buffer);
+        if (n == 0) return out;
+        out.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+}
+
+// The English chain of the failure and whether the retry policy repeats it.
+std::pair<std::string, bool> failure(const std::function<void()>& call) {
+    try {
+        i18n::with_language(i18n::Language::English, [&] {
+            call();
+            return 0;
+        });
+    } catch (const Error& error) {
+        return {i18n::with_language(i18n::Language::English, [&] { return error.full(); }), retry::is_transient(error)};
+    }
+    return {"no error", false};
+}
+
+}  // namespace
+
+TEST(FtpReading, TransfersThatGoWrong) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        std::string behaviour;
+        std::string expected_prefix;
+        bool transient;
+    };
+    const Case cases[] = {
+        {"none", "no error", false},
+        {"no_mdtm", "no error", false},
+        {"retr_426_start", "426 Connection closed; transfer aborted.", true},
+        {"retr_426_end", "The FTP server did not confirm the transfer: 426 ", true},
+        {"retr_early_close", "Incomplete FTP transfer", true},
+        {"shrink_on_retr", "Incomplete FTP transfer", true},
+        {"grow_on_retr", "The FTP file grew during the backup", false},
+        {"change_on_retr", "The FTP file changed during the backup", false},
+    };
+    const std::string content = tarnwick_test::snapshot_archive::pattern(300000, 5);
+    for (const auto& c : cases) {
+        tarnwick_test::Pyftpd server({.behaviour = {c.behaviour}});
+        put(server.files() / "dir" / "file.bin", content);
+        auto remote = ftp::RemoteSource::open(plain(server), "secret");
+        source::Listing listing = remote->list();
+        ASSERT_EQ(listing.items.size(), 1u) << c.behaviour;
+        std::string data;
+        auto [message, transient] = failure([&] {
+            auto reader = remote->read(listing.items[0]);
+            data = read_all(*reader);
+        });
+        EXPECT_TRUE(message.starts_with(c.expected_prefix)) << c.behaviour << ": " << message;
+        EXPECT_EQ(transient, c.transient) << c.behaviour << ": " << message;
+        if (c.expected_prefix == "no error") {
+            EXPECT_EQ(data, content) << c.behaviour;
+            EXPECT_TRUE(remote->unchanged(listing.items[0])) << c.behaviour;
+        }
+    }
+}
+
+TEST(FtpReading, ServerWithoutMdtmGivesTheCurrentTimeToTheArchive) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::Pyftpd server({.behaviour = {"no_mdtm"}});
+    put(server.files() / "a.txt", "a");
+    put(server.files() / "b.txt", "bb");
+    source::SourceConfig c = plain(server);
+    c.parallel_downloads = 2;
+    source::Source source = source::Source::connect(c, SecretString("secret"));
+    tarnwick_test::TempDir archives;
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto [path, manifest] = snapshot::create_incremental_with_progress(
+        source, uuid::new_v4(), "ftp", archives.path(), uuid::new_v4(), std::nullopt,
+        [](const snapshot::ArchiveProgress&) {});
+    ASSERT_EQ(manifest.files.size(), 2u);
+    for (const auto& record : manifest.files) EXPECT_GE(record.modified, static_cast<std::uint64_t>(before));
+}
+
+TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (std::string behaviour : {"quit_421", "quit_reset", "none"}) {
+        tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
+        put(server.files() / "a.txt", "a");
+        auto remote = ftp::RemoteSource::open(plain(server), "secret");
+        (void)remote->list();
+        std::vector<ftp::Lane> lanes = remote->lanes();
+        ASSERT_EQ(lanes.size(), 1u);
+        EXPECT_EQ(tarnwick_test::error_in_english([&] { lanes[0].close(); }), "no error") << behaviour;
+        EXPECT_EQ(tarnwick_test::error_in_english([&] { remote->lanes(); }), "Missing FTP listing connection");
+    }
+}
+
+TEST(FtpReading, ReplyAfterThirtySecondsTimesOutEvenWhenItArrives) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::Pyftpd server({.behaviour = {"slow_pwd"}});
+    auto [message, transient] = failure([&] { ftp::RemoteSource::open(plain(server), "secret"); });
+    EXPECT_EQ(message, "The FTP server response timed out");
+    EXPECT_TRUE(transient);
+}
