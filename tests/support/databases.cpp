@@ -1,0 +1,111 @@
+#include "support/databases.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tarnwick_test {
+
+namespace {
+
+// Servers refuse to run as root: as root they run as "nobody".
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+    if (geteuid() != 0) return argv;
+    std::vector<std::string> out = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) out += (out.empty() ? "" : " ") + sh_quote(a);
+    return out;
+}
+
+void hand_over(const fs::path& folder) {
+    if (geteuid() == 0) run("chown -R 65534:65534 " + sh_quote(folder.string()));
+}
+
+bool wait_for_file(const fs::path& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string sh_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::unique_ptr<MariaDbServer> MariaDbServer::start() {
+    if (!fs::exists("/usr/sbin/mariadbd") && !fs::exists("/usr/bin/mariadbd")) return nullptr;
+    std::unique_ptr<MariaDbServer> server(new MariaDbServer());
+    const fs::path dir = server->dir_.path();
+    fs::create_directories(dir / "data");
+    hand_over(dir);
+    std::string log;
+    const auto install = unprivileged({"mariadb-install-db", "--no-defaults", "--datadir=" + (dir / "data").string(),
+                                       "--auth-root-authentication-method=normal", "--skip-test-db",
+                                       "--skip-name-resolve"});
+    if (run(command_line(install), &log) != 0) return nullptr;
+    server->port_ = free_port();
+    server->child_ = Child::spawn(
+        unprivileged({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (dir / "data").string(),
+                      "--socket=" + (dir / "mysqld.sock").string(), "--port=" + std::to_string(server->port_),
+                      "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + (dir / "mysqld.pid").string(),
+                      "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0",
+                      "--max-allowed-packet=64M", "--skip-log-bin"}),
+        dir / "server.log");
+    if (!wait_for_port(server->port_, 30000) || !wait_for_file(dir / "mysqld.sock", 10000)) return nullptr;
+    return server;
+}
+
+int MariaDbServer::sql(const std::string& statements, std::string* output) const {
+    const fs::path file = dir_.path() / "statements.sql";
+    write_file(file, statements);
+    return run("mariadb --no-defaults --batch --skip-column-names --socket=" +
+                   sh_quote((dir_.path() / "mysqld.sock").string()) + " -uroot < " + sh_quote(file.string()),
+               output);
+}
+
+fs::path PostgresServer::bin() { return "/usr/lib/postgresql/15/bin"; }
+
+std::unique_ptr<PostgresServer> PostgresServer::start() {
+    if (!fs::exists(bin() / "postgres")) return nullptr;
+    std::unique_ptr<PostgresServer> server(new PostgresServer());
+    const fs::path dir = server->dir_.path();
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "socket");
+    hand_over(dir);
+    std::string log;
+    const auto init = unprivileged({(bin() / "initdb").string(), "-D", (dir / "data").string(), "-U", "postgres",
+                                    "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8",
+                                    "--locale=C.UTF-8", "--no-sync"});
+    if (run(command_line(init), &log) != 0) return nullptr;
+    server->port_ = free_port();
+    server->child_ = Child::spawn(unprivileged({(bin() / "postgres").string(), "-D", (dir / "data").string(), "-k",
+                                                (dir / "socket").string(), "-p", std::to_string(server->port_), "-h",
+                                                "127.0.0.1", "-F", "-c", "shared_buffers=32MB"}),
+                                  dir / "server.log");
+    if (!wait_for_port(server->port_, 30000)) return nullptr;
+    return server;
+}
+
+int PostgresServer::sql(const std::string& database, const std::string& statements, std::string* output) const {
+    const fs::path file = dir_.path() / "statements.sql";
+    write_file(file, statements);
+    return run((bin() / "psql").string() + " -X -q -A -t -v ON_ERROR_STOP=1 -h " +
+                   sh_quote((dir_.path() / "socket").string()) + " -p " + std::to_string(port_) +
+                   " -U postgres -d " + sh_quote(database) + " -f " + sh_quote(file.string()),
+               output);
+}
+
+}  // namespace tarnwick_test

@@ -1,0 +1,52 @@
+// Throw-away database servers for the tests: MariaDB and PostgreSQL, each
+// with its own data folder, socket folder and free port on 127.0.0.1, run as
+// an unprivileged user when the tests run as root, stopped by process id.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/support.hpp"
+
+namespace tarnwick_test {
+
+class MariaDbServer {
+public:
+    // Nothing when the server programs are missing or the start fails.
+    static std::unique_ptr<MariaDbServer> start();
+    int port() const { return port_; }
+    // Runs SQL statements as the server's administrator over its socket;
+    // returns the client's exit status, its output in `output`.
+    int sql(const std::string& statements, std::string* output = nullptr) const;
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+private:
+    MariaDbServer() = default;
+    TempDir dir_{"tarnwick-mariadb-"};
+    int port_ = 0;
+    Child child_;
+};
+
+class PostgresServer {
+public:
+    static std::unique_ptr<PostgresServer> start();
+    int port() const { return port_; }
+    // Runs SQL statements with psql as the superuser "postgres" against
+    // `database`; stops at the first error.
+    int sql(const std::string& database, const std::string& statements, std::string* output = nullptr) const;
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    // The folder of the server's programs (initdb, pg_restore, psql).
+    static std::filesystem::path bin();
+
+private:
+    PostgresServer() = default;
+    TempDir dir_{"tarnwick-postgres-"};
+    int port_ = 0;
+    Child child_;
+};
+
+// Single-quoted for /bin/sh.
+std::string sh_quote(const std::string& text);
+
+}  // namespace tarnwick_test
