@@ -71,7 +71,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start() {
 int MariaDbServer::sql(const std::string& statements, std::string* output) const {
     const fs::path file = dir_.path() / "statements.sql";
     write_file(file, statements);
-    return run("mariadb --no-defaults --batch --skip-column-names --socket=" +
+    return run("mariadb --no-defaults --default-character-set=utf8mb4 --batch --skip-column-names --socket=" +
                    sh_quote((dir_.path() / "mysqld.sock").string()) + " -uroot < " + sh_quote(file.string()),
                output);
 }
