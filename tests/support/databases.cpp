@@ -37,6 +37,33 @@ bool wait_for_file(const fs::path& path, int timeout_ms) {
     return false;
 }
 
+std::string sql_string(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        if (c == '\n') { out += "\\n"; continue; }
+        if (c == '\t') { out += "\\t"; continue; }
+        out += c;
+    }
+    return out + "'";
+}
+
+const char* MARIADB_SCHEMA = R"SQL(
+CREATE DATABASE shop CHARACTER SET utf8mb4;
+USE shop;
+CREATE TABLE notes (id INT PRIMARY KEY, body TEXT CHARACTER SET utf8mb4, raw BLOB) ENGINE=InnoDB;
+CREATE TABLE audit (id INT AUTO_INCREMENT PRIMARY KEY, note INT) ENGINE=InnoDB;
+CREATE TABLE bulk (id INT PRIMARY KEY, filler LONGTEXT) ENGINE=InnoDB;
+INSERT INTO notes VALUES (1, 'Привет 🦊 emoji ✓', NULL);
+DELIMITER //
+CREATE TRIGGER note_added AFTER INSERT ON notes FOR EACH ROW INSERT INTO audit(note) VALUES (NEW.id)//
+CREATE PROCEDURE touch_notes() BEGIN UPDATE notes SET body = body; END//
+CREATE FUNCTION note_count() RETURNS INT DETERMINISTIC READS SQL DATA RETURN (SELECT COUNT(*) FROM notes)//
+CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM audit WHERE id < 0//
+DELIMITER ;
+INSERT INTO notes VALUES (2, 'second', NULL);
+)SQL";
+
 }  // namespace
 
 std::string sh_quote(const std::string& text) {
@@ -66,6 +93,19 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start() {
         dir / "server.log");
     if (!wait_for_port(server->port_, 30000) || !wait_for_file(dir / "mysqld.sock", 10000)) return nullptr;
     return server;
+}
+
+bool MariaDbServer::seed_shop(const std::string& password, std::string* output) const {
+    std::string blob_hex;
+    for (int i = 0; i < 256; ++i) blob_hex += "0123456789ABCDEF"[i / 16], blob_hex += "0123456789ABCDEF"[i % 16];
+    std::string setup = MARIADB_SCHEMA;
+    setup += "UPDATE notes SET raw = X'" + blob_hex + "' WHERE id = 1;\n";
+    // A 30 MB table for the size limit.
+    setup += "INSERT INTO bulk SELECT seq, REPEAT('x', 1048576) FROM seq_1_to_30;\n";
+    setup += "CREATE USER 'backup'@'127.0.0.1' IDENTIFIED BY " + sql_string(password) + ";\n";
+    setup += "GRANT ALL ON shop.* TO 'backup'@'127.0.0.1';\nGRANT PROCESS ON *.* TO 'backup'@'127.0.0.1';\n"
+             "GRANT SELECT ON mysql.proc TO 'backup'@'127.0.0.1';\n";
+    return sql(setup, output) == 0;
 }
 
 int MariaDbServer::sql(const std::string& statements, std::string* output) const {

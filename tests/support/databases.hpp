@@ -20,6 +20,10 @@ public:
     // returns the client's exit status, its output in `output`.
     int sql(const std::string& statements, std::string* output = nullptr) const;
     const std::filesystem::path& folder() const { return dir_.path(); }
+    // The database "shop" with utf8mb4 text, a BLOB of all 256 byte values,
+    // a trigger, a procedure, a function, an event and a 30 MB table, and the
+    // user "backup"@"127.0.0.1" with `password` allowed to dump it.
+    bool seed_shop(const std::string& password, std::string* output = nullptr) const;
 
 private:
     MariaDbServer() = default;

@@ -15,6 +15,8 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/channel.hpp"
 #include "wick_core/database/command.hpp"
+#include "wick_core/database/tunnel.hpp"
+#include "wick_core/retry.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
 
@@ -80,8 +82,9 @@ std::uint64_t whole_seconds(Clock::time_point since) {
 
 Error timed_out() { return message("Превышен тайм-аут дампа БД", "The database dump timed out"); }
 
+}  // namespace
+
 std::string decode_lossy(std::string_view bytes) {
-    // Invalid UTF-8 sequences become U+FFFD.
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -108,6 +111,8 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
 std::string trim(std::string_view text) {
     const auto blank = " \t\n\r\f\v";
     auto first = text.find_first_not_of(blank);
@@ -116,6 +121,19 @@ std::string trim(std::string_view text) {
 }
 
 }  // namespace
+
+std::string version_text(std::string_view output, std::string_view password) {
+    std::string version = redact(trim(decode_lossy(output)), password);
+    if (version.empty() || version.size() > 1024)
+        throw message("Некорректный ответ утилиты дампа", "Invalid response from the dump utility");
+    return version;
+}
+
+bool mentions_mariadb(std::string_view version) {
+    std::string lower(version);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("mariadb") != std::string::npos;
+}
 
 std::string utility_name(const DatabaseConfig& config) {
     if (config.engine == "postgresql") return "pg_dump";
@@ -384,22 +402,14 @@ StreamResult run(const process::Command& command, std::string_view password, Run
 
 DumpCapture capture_local(const LocalClient& client, const Progress* progress) {
     const DatabaseConfig& config = client.config;
-    if (client.tunnel)
-        throw message("Неизвестный способ подключения к БД", "Unknown database connection method");
     process::Command probe = clean_command(client.path);
     probe.arguments = {"--version"};
     std::string probe_output;
     run(probe, client.password, PROBE_LIMITS, RunOutput{&probe_output});
-    const std::string version = redact(trim(decode_lossy(probe_output)), client.password);
-    if (version.empty() || version.size() > 1024)
-        throw message("Некорректный ответ утилиты дампа", "Invalid response from the dump utility");
-    if (config.engine == "mysql") {
-        std::string lower = version;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.find("mariadb") != std::string::npos)
-            throw message("Выбран клиент MariaDB: укажите СУБД MariaDB",
-                          "Select MariaDB as the database engine for this client");
-    }
+    const std::string version = version_text(probe_output, client.password);
+    if (config.engine == "mysql" && mentions_mariadb(version))
+        throw message("Выбран клиент MariaDB: укажите СУБД MariaDB",
+                      "Select MariaDB as the database engine for this client");
 
     const std::uint64_t started_at = now();
     storage::TempDir folder = storage::temp_dir("tarnwick-db-");
@@ -408,13 +418,22 @@ DumpCapture capture_local(const LocalClient& client, const Progress* progress) {
     int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw os_error(errno);
     storage::GuardedFile file(fd, folder.path());
-    auto transfer = transfer::Transfer::start(std::string(i18n::text("Дамп БД напрямую", "Direct database dump")),
-                                              "database/" + file_name, std::nullopt, 1, 1);
+    auto transfer = transfer::Transfer::start(
+        std::string(client.tunnel ? i18n::text("Дамп PostgreSQL через SSH-туннель", "PostgreSQL dump through an SSH tunnel")
+                                  : i18n::text("Дамп БД напрямую", "Direct database dump")),
+        "database/" + file_name, std::nullopt, 1, 1);
+    std::optional<tunnel::Tunnel> open_tunnel;
+    if (client.tunnel) open_tunnel.emplace(tunnel::Tunnel::open(config, client.tunnel->ssh, client.tunnel->secret));
+    DatabaseConfig copy = config;
+    if (open_tunnel) copy.port = open_tunnel->port();
     StreamResult stream;
     {
-        PrivateCredentials secrets = private_credentials(config, client.password);
-        process::Command dump = client_command(config, client.path, secrets.file, false);
-        stream = run(dump, client.password, dump_limits(config), RunOutput{nullptr, &file, &transfer, progress});
+        PrivateCredentials secrets = private_credentials(copy, client.password);
+        process::Command dump = client_command(copy, client.path, secrets.file, false);
+        auto dump_run = [&] {
+            return run(dump, client.password, dump_limits(config), RunOutput{nullptr, &file, &transfer, progress});
+        };
+        stream = open_tunnel ? open_tunnel->finish(dump_run) : dump_run();
     }
     file.sync_all();
     { storage::GuardedFile closed = std::move(file); }
@@ -428,16 +447,35 @@ DumpCapture capture_direct(const DatabaseConfig& config, std::string_view passwo
     return capture_local(client, progress);
 }
 
+DumpCapture capture_tunneled(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,
+                             std::string_view password, const Progress* progress) {
+    LocalClient client = LocalClient::make(config, password, TunnelSettings{ssh, ssh_secret});
+    return retry::run(i18n::text("Дамп PostgreSQL через SSH-туннель", "PostgreSQL dump through an SSH tunnel"),
+                      [&] { return capture_local(client, progress); });
+}
+
 void check_local_connection(const LocalClient& client) {
+    std::optional<tunnel::Tunnel> open_tunnel;
     if (client.tunnel)
-        throw message("Неизвестный способ подключения к БД", "Unknown database connection method");
-    PrivateCredentials secrets = private_credentials(client.config, client.password);
-    process::Command test = client_command(client.config, client.path, secrets.file, true);
-    run(test, client.password, TEST_LIMITS, RunOutput{});
+        open_tunnel.emplace(tunnel::Tunnel::open(client.config, client.tunnel->ssh, client.tunnel->secret));
+    DatabaseConfig copy = client.config;
+    if (open_tunnel) copy.port = open_tunnel->port();
+    PrivateCredentials secrets = private_credentials(copy, client.password);
+    process::Command test = client_command(copy, client.path, secrets.file, true);
+    auto test_run = [&] { return run(test, client.password, TEST_LIMITS, RunOutput{}); };
+    if (open_tunnel)
+        open_tunnel->finish(test_run);
+    else
+        test_run();
 }
 
 void check_direct_connection(const DatabaseConfig& config, std::string_view password) {
     check_local_connection(LocalClient::make(config, password, std::nullopt));
+}
+
+void check_tunneled_connection(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,
+                               std::string_view password) {
+    check_local_connection(LocalClient::make(config, password, TunnelSettings{ssh, ssh_secret}));
 }
 
 }  // namespace wick_core::database::direct

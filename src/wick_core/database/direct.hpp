@@ -35,6 +35,16 @@ struct LocalClient {
                             std::optional<TunnelSettings> tunnel);
 };
 
+// UTF-8 with invalid sequences replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// A utility's version output as the summary keeps it: decoded, trimmed and
+// redacted; throws "Invalid response from the dump utility" unless it holds
+// 1 to 1,024 bytes.
+std::string version_text(std::string_view output, std::string_view password);
+// Whether a version text names MariaDB, in any letter case.
+bool mentions_mariadb(std::string_view version);
+
 // The utility's name for the engine.
 std::string utility_name(const DatabaseConfig& config);
 
@@ -83,8 +93,15 @@ DumpCapture capture_local(const LocalClient& client, const Progress* progress);
 // Transport "direct": one attempt, no retry.
 DumpCapture capture_direct(const DatabaseConfig& config, std::string_view password, const Progress* progress);
 
+// Transport "ssh-tunnel": every attempt repeats the whole dump, tunnel
+// included, inside the one retry loop.
+DumpCapture capture_tunneled(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,
+                             std::string_view password, const Progress* progress);
+
 // A schema-only run with the connection-test limits; no version probe.
 void check_local_connection(const LocalClient& client);
 void check_direct_connection(const DatabaseConfig& config, std::string_view password);
+void check_tunneled_connection(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,
+                               std::string_view password);
 
 }  // namespace wick_core::database::direct

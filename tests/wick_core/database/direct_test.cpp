@@ -28,38 +28,11 @@ const std::string POSTGRES_PASSWORD = "Ca\"n \\a'r:y\tP7";
 tarnwick_test::MariaDbServer* mariadb = nullptr;
 tarnwick_test::PostgresServer* postgres = nullptr;
 
-std::string sql_string(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        if (c == '\n') { out += "\\n"; continue; }
-        if (c == '\t') { out += "\\t"; continue; }
-        out += c;
-    }
-    return out + "'";
-}
-
 std::string pg_string(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
 }
-
-const char* MARIADB_SCHEMA = R"SQL(
-CREATE DATABASE shop CHARACTER SET utf8mb4;
-USE shop;
-CREATE TABLE notes (id INT PRIMARY KEY, body TEXT CHARACTER SET utf8mb4, raw BLOB) ENGINE=InnoDB;
-CREATE TABLE audit (id INT AUTO_INCREMENT PRIMARY KEY, note INT) ENGINE=InnoDB;
-CREATE TABLE bulk (id INT PRIMARY KEY, filler LONGTEXT) ENGINE=InnoDB;
-INSERT INTO notes VALUES (1, 'Привет 🦊 emoji ✓', NULL);
-DELIMITER //
-CREATE TRIGGER note_added AFTER INSERT ON notes FOR EACH ROW INSERT INTO audit(note) VALUES (NEW.id)//
-CREATE PROCEDURE touch_notes() BEGIN UPDATE notes SET body = body; END//
-CREATE FUNCTION note_count() RETURNS INT DETERMINISTIC READS SQL DATA RETURN (SELECT COUNT(*) FROM notes)//
-CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM audit WHERE id < 0//
-DELIMITER ;
-INSERT INTO notes VALUES (2, 'second', NULL);
-)SQL";
 
 class DatabaseServers : public ::testing::Environment {
 public:
@@ -69,16 +42,8 @@ public:
         mariadb = maria_.get();
         postgres = pg_.get();
         if (mariadb) {
-            std::string blob_hex;
-            for (int i = 0; i < 256; ++i) blob_hex += fmt::format("{:02X}", i);
-            std::string setup = MARIADB_SCHEMA;
-            setup += "UPDATE notes SET raw = X'" + blob_hex + "' WHERE id = 1;\n";
-            // A 30 MB table for the size limit.
-            setup += "INSERT INTO bulk SELECT seq, REPEAT('x', 1048576) FROM seq_1_to_30;\n";
-            setup += "CREATE USER 'backup'@'127.0.0.1' IDENTIFIED BY " + sql_string(MARIADB_PASSWORD) + ";\n";
-            setup += "GRANT ALL ON shop.* TO 'backup'@'127.0.0.1';\nGRANT PROCESS ON *.* TO 'backup'@'127.0.0.1';\nGRANT SELECT ON mysql.proc TO 'backup'@'127.0.0.1';\n";
             std::string out;
-            if (mariadb->sql(setup, &out) != 0) ADD_FAILURE() << out;
+            if (!mariadb->seed_shop(MARIADB_PASSWORD, &out)) ADD_FAILURE() << out;
         }
         if (postgres) {
             std::string out;
