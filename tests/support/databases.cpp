@@ -1,5 +1,7 @@
 #include "support/databases.hpp"
 
+#include "wick_core/source/ssh.hpp"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -65,6 +67,16 @@ INSERT INTO notes VALUES (2, 'second', NULL);
 )SQL";
 
 }  // namespace
+
+wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string& method, const fs::path& key) {
+    wick_core::database::SshConfig ssh;
+    ssh.host = "127.0.0.1";
+    ssh.port = static_cast<std::uint16_t>(sshd.port());
+    ssh.username = current_user();
+    ssh.host_key = wick_core::source::inspect_host("127.0.0.1", ssh.port);
+    ssh.auth = {method, method == "key" ? key.string() : std::string()};
+    return ssh;
+}
 
 std::string sh_quote(const std::string& text) {
     std::string out = "'";
@@ -136,6 +148,11 @@ std::unique_ptr<PostgresServer> PostgresServer::start() {
                                                 "127.0.0.1", "-F", "-c", "shared_buffers=32MB"}),
                                   dir / "server.log");
     if (!wait_for_port(server->port_, 30000)) return nullptr;
+    // The port opens before the server accepts sessions.
+    for (int waited = 0; server->sql("postgres", "SELECT 1;") != 0; waited += 100) {
+        if (waited > 30000) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return server;
 }
 

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "support/sshd.hpp"
 #include "support/support.hpp"
+#include "wick_core/database/config.hpp"
 
 namespace tarnwick_test {
 
@@ -49,6 +51,11 @@ private:
     int port_ = 0;
     Child child_;
 };
+
+// The database SSH settings that reach `sshd` as the current user, with the
+// host key read from the server; `key` is used with method "key".
+wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string& method,
+                                            const std::filesystem::path& key = {});
 
 // Single-quoted for /bin/sh.
 std::string sh_quote(const std::string& text);

@@ -73,13 +73,7 @@ DatabaseConfig settings() {
 
 SshConfig ssh_to(const tarnwick_test::Sshd& sshd, const std::string& method = "key",
                  const fs::path& key = PEER->key.private_key) {
-    SshConfig ssh;
-    ssh.host = "127.0.0.1";
-    ssh.port = static_cast<std::uint16_t>(sshd.port());
-    ssh.username = tarnwick_test::current_user();
-    ssh.host_key = wick_core::source::inspect_host("127.0.0.1", ssh.port);
-    ssh.auth = {method, method == "key" ? key.string() : std::string()};
-    return ssh;
+    return tarnwick_test::database_ssh(sshd, method, key);
 }
 
 // Folders the remote script left in /tmp.
