@@ -39,4 +39,8 @@ int rename_exclusive(const char* from, const char* to) noexcept;
 // systems without an exclusive rename. Safe to call from any thread.
 void force_rename_fallback(bool on) noexcept;
 
+// Whether the peer of an accepted loopback TCP connection belongs to the
+// effective user of this process. False when the owner cannot be learned.
+bool loopback_peer_is_own(int fd) noexcept;
+
 }  // namespace wick_core::platform

@@ -1,6 +1,10 @@
 #include "wick_core/platform.hpp"
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <signal.h>
 #include <stdio.h>
 #include <fcntl.h>
@@ -84,5 +88,39 @@ int rename_exclusive(const char* from, const char* to) noexcept {
 }
 
 void force_rename_fallback(bool on) noexcept { rename_fallback_forced.store(on); }
+
+}  // namespace wick_core::platform
+
+// Linux lists every IPv4 TCP socket with its owner in /proc/net/tcp; the
+// peer's socket is the one whose local address is our peer address and whose
+// remote address is our local address.
+namespace wick_core::platform {
+
+bool loopback_peer_is_own(int fd) noexcept {
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) return false;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return false;
+    FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (!table) return false;
+    char line[512];
+    bool own = false;
+    (void)std::fgets(line, sizeof line, table);  // header
+    while (std::fgets(line, sizeof line, table)) {
+        unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+        unsigned long uid = 0;
+        if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %2X %*8X:%*8X %*2X:%*8X %*8X %lu", &local_address, &local_port,
+                        &remote_address, &remote_port, &state, &uid) != 6)
+            continue;
+        if (local_address == peer.sin_addr.s_addr && local_port == ntohs(peer.sin_port) &&
+            remote_address == local.sin_addr.s_addr && remote_port == ntohs(local.sin_port)) {
+            own = uid == static_cast<unsigned long>(::geteuid());
+            break;
+        }
+    }
+    std::fclose(table);
+    return own;
+}
 
 }  // namespace wick_core::platform

@@ -1,7 +1,6 @@
-// A project's database settings: which database to dump with each backup, over
-// which transport, and the SSH server that reaches it. No secret is part of
-// them: the database password and the SSH secret live in the credential store
-// and travel beside the settings.
+// A project's database settings: the engine, how the dump utility reaches
+// the database, limits, and the SSH server it may go through. They hold no
+// secret; the passwords are handed to the dump functions separately.
 #pragma once
 
 #include <cstdint>
@@ -13,27 +12,30 @@
 
 namespace wick_core::database {
 
-// The SSH server of the "ssh" and "ssh-tunnel" transports.
 struct SshConfig {
     std::string host;
     std::uint16_t port = 22;
     std::string username;
-    // The confirmed host-key fingerprint ("SHA256:..."); empty = not confirmed.
+    // "SHA256:" and the unpadded Base64 of the host key's SHA-256.
     std::string host_key;
     source::SshAuth auth;
 
+    static SshConfig defaults() { return {}; }
     friend bool operator==(const SshConfig&, const SshConfig&) = default;
 
-    // Every key optional (the default fills it), unknown keys skipped, a key
-    // twice refused; the record is named "struct SshConfig" in type errors.
-    static SshConfig from_json(const json::Value& value);
+    // The five keys in their order; every key may be missing on reading.
     json::Ordered to_json() const;
+    static SshConfig from_json(const json::Value& value);
 };
 
 struct DatabaseConfig {
-    std::string engine = "mysql";     // "mysql", "mariadb" or "postgresql"
-    std::string transport = "ssh";    // "ssh", "direct" or "ssh-tunnel"
-    std::string client_path;          // local dump utility; empty = search
+    // "mysql", "mariadb" or "postgresql"; other texts are kept and refused by `validate`.
+    std::string engine = "mysql";
+    // "ssh", "direct" or "ssh-tunnel".
+    std::string transport = "ssh";
+    // The local dump utility; empty searches for it.
+    std::string client_path;
+    // "verify-full" or "disable".
     std::string tls_mode = "verify-full";
     std::string ca_certificate;
     std::string host = "127.0.0.1";
@@ -47,19 +49,19 @@ struct DatabaseConfig {
     std::uint64_t max_megabytes = 2048;
     std::uint64_t timeout_minutes = 30;
 
+    static DatabaseConfig defaults() { return {}; }
     friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
 
-    // The first failing rule's message pair, without context; `ssh`,
-    // `use_source_ssh` and the include flags are not looked at.
+    // The first failing rule's message as a plain Error. The SSH fields are
+    // checked where the SSH connection is opened.
     void validate() const;
-    // True for the transports "ssh" and "ssh-tunnel" (exact texts).
-    bool uses_ssh() const { return transport == "ssh" || transport == "ssh-tunnel"; }
+    // Transport "ssh" or "ssh-tunnel".
+    bool uses_ssh() const;
 
-    // Every key optional (an empty object reads as the defaults), unknown keys
-    // skipped, a key twice refused; "struct DatabaseConfig" in type errors.
-    static DatabaseConfig from_json(const json::Value& value);
-    // All 15 keys in declaration order.
+    // The fifteen keys in their order; every key may be missing on reading.
     json::Ordered to_json() const;
+    static DatabaseConfig from_json(const json::Value& value);
+    static DatabaseConfig parse(std::string_view text);
 };
 
 }  // namespace wick_core::database

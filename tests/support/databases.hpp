@@ -1,0 +1,63 @@
+// Throw-away database servers for the tests: MariaDB and PostgreSQL, each
+// with its own data folder, socket folder and free port on 127.0.0.1, run as
+// an unprivileged user when the tests run as root, stopped by process id.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/sshd.hpp"
+#include "support/support.hpp"
+#include "wick_core/database/config.hpp"
+
+namespace tarnwick_test {
+
+class MariaDbServer {
+public:
+    // Nothing when the server programs are missing or the start fails.
+    static std::unique_ptr<MariaDbServer> start();
+    int port() const { return port_; }
+    // Runs SQL statements as the server's administrator over its socket;
+    // returns the client's exit status, its output in `output`.
+    int sql(const std::string& statements, std::string* output = nullptr) const;
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    // The database "shop" with utf8mb4 text, a BLOB of all 256 byte values,
+    // a trigger, a procedure, a function, an event and a 30 MB table, and the
+    // user "backup"@"127.0.0.1" with `password` allowed to dump it.
+    bool seed_shop(const std::string& password, std::string* output = nullptr) const;
+
+private:
+    MariaDbServer() = default;
+    TempDir dir_{"tarnwick-mariadb-"};
+    int port_ = 0;
+    Child child_;
+};
+
+class PostgresServer {
+public:
+    static std::unique_ptr<PostgresServer> start();
+    int port() const { return port_; }
+    // Runs SQL statements with psql as the superuser "postgres" against
+    // `database`; stops at the first error.
+    int sql(const std::string& database, const std::string& statements, std::string* output = nullptr) const;
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    // The folder of the server's programs (initdb, pg_restore, psql).
+    static std::filesystem::path bin();
+
+private:
+    PostgresServer() = default;
+    TempDir dir_{"tarnwick-postgres-"};
+    int port_ = 0;
+    Child child_;
+};
+
+// The database SSH settings that reach `sshd` as the current user, with the
+// host key read from the server; `key` is used with method "key".
+wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string& method,
+                                            const std::filesystem::path& key = {});
+
+// Single-quoted for /bin/sh.
+std::string sh_quote(const std::string& text);
+
+}  // namespace tarnwick_test

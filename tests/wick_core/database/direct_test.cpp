@@ -1,0 +1,328 @@
+// Local dump runs against real MariaDB and PostgreSQL servers, and the
+// supervisor's limits with small stand-in utilities.
+#include "wick_core/database/direct.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/databases.hpp"
+#include "support/messages.hpp"
+#include "support/support.hpp"
+#include "wick_core/database/command.hpp"
+#include "wick_core/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace wick_core::database;
+using tarnwick_test::error_in_english;
+using tarnwick_test::sh_quote;
+
+namespace {
+
+// Every password of the tests carries the characters option files and pgpass
+// lines must escape; MariaDB's also a line feed.
+const std::string MARIADB_PASSWORD = "Ca\"n \\a'r:y\t\nX9";
+const std::string POSTGRES_PASSWORD = "Ca\"n \\a'r:y\tP7";
+
+tarnwick_test::MariaDbServer* mariadb = nullptr;
+tarnwick_test::PostgresServer* postgres = nullptr;
+
+std::string pg_string(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+class DatabaseServers : public ::testing::Environment {
+public:
+    void SetUp() override {
+        maria_ = tarnwick_test::MariaDbServer::start();
+        pg_ = tarnwick_test::PostgresServer::start();
+        mariadb = maria_.get();
+        postgres = pg_.get();
+        if (mariadb) {
+            std::string out;
+            if (!mariadb->seed_shop(MARIADB_PASSWORD, &out)) ADD_FAILURE() << out;
+        }
+        if (postgres) {
+            std::string out;
+            std::string setup = "CREATE ROLE backup LOGIN PASSWORD " + pg_string(POSTGRES_PASSWORD) +
+                                ";\nCREATE DATABASE shop OWNER backup;\n";
+            if (postgres->sql("postgres", setup, &out) != 0) ADD_FAILURE() << out;
+            const std::string schema = R"SQL(
+SET ROLE backup;
+CREATE TABLE notes (id int PRIMARY KEY, body text, raw bytea);
+CREATE TABLE audit (id serial PRIMARY KEY, note int);
+CREATE FUNCTION note_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit(note) VALUES (NEW.id); RETURN NEW; END $$;
+CREATE TRIGGER note_added AFTER INSERT ON notes FOR EACH ROW EXECUTE FUNCTION note_added();
+INSERT INTO notes VALUES (1, 'Привет 🦊 emoji ✓', (SELECT string_agg(lpad(to_hex(i), 2, '0'), '') FROM generate_series(0, 255) i)::bytea);
+UPDATE notes SET raw = decode((SELECT string_agg(lpad(to_hex(i), 2, '0'), '') FROM generate_series(0, 255) i), 'hex');
+)SQL";
+            if (postgres->sql("shop", schema, &out) != 0) ADD_FAILURE() << out;
+        }
+    }
+    void TearDown() override {
+        mariadb = nullptr;
+        postgres = nullptr;
+        maria_.reset();
+        pg_.reset();
+    }
+
+private:
+    std::unique_ptr<tarnwick_test::MariaDbServer> maria_;
+    std::unique_ptr<tarnwick_test::PostgresServer> pg_;
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new DatabaseServers);
+
+DatabaseConfig local_config(const char* engine, int port) {
+    DatabaseConfig config;
+    config.engine = engine;
+    config.transport = "direct";
+    config.tls_mode = "disable";
+    config.port = static_cast<std::uint16_t>(port);
+    config.username = "backup";
+    config.name = "shop";
+    return config;
+}
+
+DatabaseConfig mariadb_config() { return local_config("mariadb", mariadb->port()); }
+DatabaseConfig postgres_config() { return local_config("postgresql", postgres->port()); }
+
+// Text of every process's command line and environment, NULs as blanks.
+std::string all_process_texts() {
+    std::string out;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        for (const char* file : {"cmdline", "environ"}) {
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/" + file, std::ios::binary);
+            out.append(std::istreambuf_iterator<char>(in), {});
+            out += '\n';
+        }
+    }
+    closedir(proc);
+    return out;
+}
+
+std::string file_text(const fs::path& path) { return tarnwick_test::read_file(path); }
+
+// A stand-in utility: `body` runs under /bin/sh.
+fs::path script(const tarnwick_test::TempDir& dir, const std::string& name, const std::string& body) {
+    const fs::path path = dir.path() / name;
+    tarnwick_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+std::string run_error(const fs::path& program, direct::RunLimits limits, std::string* memory = nullptr) {
+    return error_in_english([&] {
+        auto command = direct::clean_command(program);
+        direct::run(command, "pw-secret", limits, direct::RunOutput{memory});
+    });
+}
+
+}  // namespace
+
+TEST(MariaDbDump, RoundTripThroughRestoreInstructions) {
+    ASSERT_TRUE(mariadb) << "MariaDB could not be started";
+    tarnwick_test::TempDir work;
+    auto guard = wick_core::storage::workspace(work.path());
+    std::string seen;
+    direct::Progress progress = [&](std::uint64_t) {
+        if (seen.empty()) seen = all_process_texts();
+    };
+    DatabaseConfig config = mariadb_config();
+    config.max_megabytes = 64;
+    DumpCapture capture = direct::capture_direct(config, MARIADB_PASSWORD, &progress);
+    const fs::path folder = capture.folder.path();
+    EXPECT_EQ(capture.summary.path, "database/mariadb.sql");
+    EXPECT_EQ(capture.summary.format, "sql");
+    EXPECT_NE(capture.summary.tool_version.find("MariaDB"), std::string::npos);
+    EXPECT_EQ(capture.summary.bytes, fs::file_size(folder / "mariadb.sql"));
+    EXPECT_EQ(capture.summary.warnings.size(), 2u);
+    EXPECT_EQ(DatabaseSummary::parse(file_text(folder / "metadata.json")), capture.summary);
+    // No credential folder outlives the run; the password is nowhere.
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(work.path())) entries += e.path() != folder;
+    EXPECT_EQ(entries, 0);
+    const std::string dump = file_text(folder / "mariadb.sql");
+    EXPECT_NE(dump.find("Привет 🦊 emoji ✓"), std::string::npos);
+    for (const std::string& text : {dump, file_text(folder / "metadata.json"), file_text(folder / "RESTORE.txt")})
+        EXPECT_EQ(text.find("Ca\"n"), std::string::npos);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.find("r:y"), std::string::npos);
+    EXPECT_NE(seen.find("--defaults-file="), std::string::npos);  // the scan saw the running utility
+
+    // Restore into a fresh server with RESTORE.txt's own command line.
+    auto fresh = tarnwick_test::MariaDbServer::start();
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->sql("CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'restore-pw';"
+                         "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;"), 0);
+    std::string restore = file_text(folder / "RESTORE.txt");
+    std::string line = restore.substr(restore.find("mariadb --host"));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(line, "mariadb --host=HOST --user=USER --password < mariadb.sql");
+    line.replace(line.find("HOST"), 4, "127.0.0.1 --port=" + std::to_string(fresh->port()));
+    line.replace(line.find("USER"), 4, "admin");
+    line.replace(line.find("--password"), 10, "--password=restore-pw");
+    std::string out;
+    ASSERT_EQ(tarnwick_test::run("cd " + sh_quote(folder.string()) + " && " + line, &out), 0) << out;
+    const std::string compare =
+        "CHECKSUM TABLE shop.notes, shop.audit, shop.bulk EXTENDED;"
+        "SELECT ROUTINE_NAME, ROUTINE_DEFINITION FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='shop' ORDER BY 1;"
+        "SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='shop';"
+        "SELECT EVENT_NAME, EVENT_DEFINITION FROM information_schema.EVENTS WHERE EVENT_SCHEMA='shop';"
+        "SELECT HEX(raw) FROM shop.notes WHERE id = 1;";
+    std::string before, after;
+    ASSERT_EQ(mariadb->sql(compare, &before), 0);
+    ASSERT_EQ(fresh->sql(compare, &after), 0);
+    EXPECT_EQ(before, after);
+    EXPECT_NE(after.find("note_count"), std::string::npos);
+    EXPECT_NE(after.find("nightly"), std::string::npos);
+    EXPECT_NE(after.find("000102"), std::string::npos);
+}
+
+TEST(MariaDbDump, LimitsFailuresAndTheMySqlRefusal) {
+    ASSERT_TRUE(mariadb);
+    tarnwick_test::TempDir work;
+    auto guard = wick_core::storage::workspace(work.path());
+    auto empty = [&] { return fs::is_empty(work.path()); };
+
+    DatabaseConfig config = mariadb_config();
+    config.max_megabytes = 1;  // the bulk table is 30 MiB
+    EXPECT_EQ(error_in_english([&] { direct::capture_direct(config, MARIADB_PASSWORD, nullptr); }),
+              "The dump exceeds the configured size limit");
+    EXPECT_TRUE(empty());
+
+    config = mariadb_config();
+    const std::string wrong = "wr\"ong:pass";
+    const std::string denied = error_in_english([&] { direct::capture_direct(config, wrong, nullptr); });
+    EXPECT_NE(denied.find("Dump utility diagnostics ("), std::string::npos) << denied;
+    EXPECT_NE(denied.find("Access denied"), std::string::npos) << denied;
+    EXPECT_NE(denied.find("The utility exited with code 2"), std::string::npos) << denied;
+    EXPECT_EQ(denied.find("ong:pass"), std::string::npos);
+    EXPECT_TRUE(empty());
+
+    // Debian's mysqldump is MariaDB's: engine "mysql" refuses it before any dump file exists.
+    config.engine = "mysql";
+    EXPECT_EQ(error_in_english([&] { direct::capture_direct(config, MARIADB_PASSWORD, nullptr); }),
+              "Select MariaDB as the database engine for this client");
+    EXPECT_TRUE(empty());
+
+    config = mariadb_config();
+    EXPECT_NO_THROW(direct::check_direct_connection(config, MARIADB_PASSWORD));
+    EXPECT_NE(error_in_english([&] { direct::check_direct_connection(config, "nope"); }), "no error");
+}
+
+TEST(MySqlDumpWithFakeUtility, PositivePathNeedsAMySqlVersionText) {
+    tarnwick_test::TempDir work, bin;
+    auto guard = wick_core::storage::workspace(work.path());
+    // Debian ships no MySQL: a stand-in that answers like mysqldump.
+    auto fake = script(bin, "mysqldump",
+                       "if [ \"$1\" = --version ]; then echo 'mysqldump  Ver 8.0.36 for Linux on x86_64'; exit 0; fi\n"
+                       "case \"$1\" in --defaults-file=*) grep -q 'password=\"s3cret\"' \"${1#--defaults-file=}\" || exit 9;; *) exit 8;; esac\n"
+                       "printf -- '-- MySQL dump 10.13\\nCREATE TABLE t (id int);\\n-- Dump completed on 2026-01-01\\n'");
+    DatabaseConfig config;
+    config.transport = "direct";
+    config.client_path = fake.string();
+    config.name = "shop";
+    config.username = "u";
+    DumpCapture capture = direct::capture_direct(config, "s3cret", nullptr);
+    EXPECT_EQ(capture.summary.path, "database/mysql.sql");
+    EXPECT_EQ(capture.summary.tool_version, "mysqldump  Ver 8.0.36 for Linux on x86_64");
+}
+
+TEST(PostgresDump, RoundTripThroughRestoreInstructions) {
+    ASSERT_TRUE(postgres) << "PostgreSQL could not be started";
+    tarnwick_test::TempDir work;
+    auto guard = wick_core::storage::workspace(work.path());
+    DatabaseConfig config = postgres_config();
+    DumpCapture capture = direct::capture_direct(config, POSTGRES_PASSWORD, nullptr);
+    const fs::path folder = capture.folder.path();
+    EXPECT_EQ(capture.summary.format, "postgresql-custom");
+    EXPECT_EQ(capture.summary.warnings.size(), 2u);
+    std::string out;
+    ASSERT_EQ(tarnwick_test::run((tarnwick_test::PostgresServer::bin() / "pg_restore").string() + " --list " +
+                                     sh_quote((folder / "postgresql.dump").string()), &out), 0) << out;
+    EXPECT_NE(out.find("TRIGGER public notes note_added"), std::string::npos) << out;
+
+    auto fresh = tarnwick_test::PostgresServer::start();
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->sql("postgres", "CREATE ROLE admin LOGIN SUPERUSER PASSWORD 'restore-pw';"), 0);
+    const std::string restore = file_text(folder / "RESTORE.txt");
+    std::string commands = restore.substr(restore.find("createdb"));
+    commands = commands.substr(0, commands.find("\n\n"));
+    for (auto [from, to] : {std::pair{"HOST", "127.0.0.1"}, {"USER", "admin"}, {"NEW_DATABASE", "copy"}})
+        for (std::size_t at; (at = commands.find(from)) != std::string::npos;) commands.replace(at, strlen(from), to);
+    std::string env = "cd " + sh_quote(folder.string()) + " && export PATH=" +
+                      sh_quote((tarnwick_test::PostgresServer::bin()).string()) + ":$PATH PGPORT=" +
+                      std::to_string(fresh->port()) + " PGPASSWORD=restore-pw && ";
+    std::string script_text;
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);) script_text += line + " && ";
+    ASSERT_EQ(tarnwick_test::run(env + script_text + "true", &out), 0) << out;
+    const std::string compare =
+        "SELECT md5(string_agg(notes::text, ',' ORDER BY id)) FROM notes;"
+        "SELECT pg_get_functiondef('note_added'::regproc);"
+        "SELECT tgname FROM pg_trigger WHERE NOT tgisinternal;";
+    std::string before, after;
+    ASSERT_EQ(postgres->sql("shop", compare, &before), 0);
+    ASSERT_EQ(fresh->sql("copy", compare, &after), 0) << after;
+    EXPECT_EQ(before, after);
+}
+
+TEST(PostgresDump, PasswordRulesAreProvedByARealLogin) {
+    ASSERT_TRUE(postgres);
+    tarnwick_test::TempDir work;
+    auto guard = wick_core::storage::workspace(work.path());
+    DatabaseConfig config = postgres_config();
+    EXPECT_NO_THROW(direct::check_direct_connection(config, POSTGRES_PASSWORD));
+    const std::string failed = error_in_english([&] { direct::check_direct_connection(config, "bad:pass"); });
+    EXPECT_NE(failed.find("password authentication failed"), std::string::npos) << failed;
+    // An inherited PGPASSWORD never reaches the utility.
+    setenv("PGPASSWORD", POSTGRES_PASSWORD.c_str(), 1);
+    EXPECT_NE(error_in_english([&] { direct::check_direct_connection(config, "bad"); }), "no error");
+    unsetenv("PGPASSWORD");
+    EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
+TEST(SupervisedRun, ExitCodesSignalsAndDiagnostics) {
+    tarnwick_test::TempDir bin;
+    EXPECT_EQ(run_error(script(bin, "fail", "echo 'bad pw-secret here' >&2; exit 3"), {4096, 10}),
+              "Dump utility diagnostics (bad [redacted] here\n): The utility exited with code 3");
+    EXPECT_EQ(run_error(script(bin, "quiet", "exit 4"), {4096, 10}), "The utility exited with code 4");
+    EXPECT_EQ(run_error(script(bin, "killed", "kill -9 $$"), {4096, 10}), "The utility exited with code signal");
+    // A stderr flood is drained; only the first 64 KiB are kept.
+    const std::string flood = error_in_english([&] {
+        auto command = direct::clean_command(script(bin, "flood", "head -c 10000000 /dev/zero | tr '\\0' e >&2; exit 1"));
+        direct::run(command, "", {4096, 30}, {});
+    });
+    EXPECT_EQ(flood.size(), std::string("Dump utility diagnostics (): The utility exited with code 1").size() + 65536);
+    // Standard input is the null device.
+    std::string memory;
+    auto command = direct::clean_command(script(bin, "stdin", "wc -c"));
+    direct::run(command, "", {4096, 10}, direct::RunOutput{&memory});
+    EXPECT_EQ(memory, "0\n");
+}
+
+TEST(SupervisedRun, SizeAndTimeLimitsKillTheGroup) {
+    tarnwick_test::TempDir bin;
+    std::string memory;
+    auto exact = direct::clean_command(script(bin, "exact", "head -c 4096 /dev/zero"));
+    EXPECT_EQ(direct::run(exact, "", {4096, 10}, direct::RunOutput{&memory}).bytes, 4096u);
+    EXPECT_EQ(run_error(script(bin, "over", "head -c 4097 /dev/zero"), {4096, 10}),
+              "The dump exceeds the configured size limit");
+    // A grandchild in the same group is killed too.
+    const fs::path marker = bin.path() / "survived";
+    EXPECT_EQ(run_error(script(bin, "slow", "(sleep 3; touch " + marker.string() + ") & sleep 30"), {4096, 1}),
+              "The database dump timed out");
+    // Closing stdout while running on is a time-out as well.
+    EXPECT_EQ(run_error(script(bin, "closed", "exec >&-; sleep 30"), {4096, 1}), "The database dump timed out");
+    sleep(3);
+    EXPECT_FALSE(fs::exists(marker));
+    // Stderr handed to a process outside the group cannot hold the run past its limit.
+    const std::string held = run_error(script(bin, "held", "setsid sleep 30 >/dev/null & echo out"), {4096, 2});
+    EXPECT_EQ(held, "Could not wait for the dump diagnostics thread");
+}
