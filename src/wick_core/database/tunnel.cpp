@@ -48,6 +48,9 @@ struct Resources {
             libssh2_session_set_blocking(connection.session(), 0);
             libssh2_channel_free(channel);
         }
+        // A session in non-blocking mode gives up freeing itself when a step
+        // would wait, and leaks; the session's own time limit bounds the wait.
+        if (connection.session()) libssh2_session_set_blocking(connection.session(), 1);
     }
 };
 
