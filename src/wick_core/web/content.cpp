@@ -2,13 +2,22 @@
 
 #include <gumbo.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "wick_core/error.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/process.hpp"
 #include "wick_core/web.hpp"
-#include "wick_core/web/http.hpp"
 #include "wick_core/web/encoding.hpp"
+#include "wick_core/web/http.hpp"
 
 namespace wick_core::web {
 
@@ -88,6 +97,175 @@ std::string decode(std::string_view body, std::string_view content_type) {
             if (auto found = encoding::for_label(*label)) encoding = *found;
     }
     return encoding::decode_with_bom(encoding, body);
+}
+
+std::uint64_t response_limit(std::uint64_t limit, std::string_view content_type) {
+    if (html_type(content_type) || css_type(content_type)) return std::min(limit, MARKUP_LIMIT);
+    return limit;
+}
+
+std::string page_limit_reason() {
+    return std::string(i18n::text("Достигнут лимит страниц", "The crawl reached the page limit"));
+}
+
+std::optional<std::string> filter_response(std::string_view content_type, const scope::Scope& scope,
+                                           scope::Role role, const url::Url& url, const url::Url& final_url,
+                                           bool pages_remain) {
+    using scope::Role;
+    if (html_type(content_type)) {
+        if ((role == Role::Asset || role == Role::Runtime) &&
+            !(same_origin(url, scope.start()) && same_origin(final_url, scope.start())))
+            return std::string(i18n::text("HTML на CDN не входит в обход", "HTML on a CDN is outside the crawl"));
+        if (!pages_remain) return page_limit_reason();
+        if (role == Role::Asset) return scope.blocked(final_url, Role::Page);
+        return std::nullopt;
+    }
+    switch (role) {
+        case Role::Runtime:
+        case Role::Sitemap:
+        case Role::Robots:
+            return std::nullopt;
+        case Role::Start:
+        case Role::Seed:
+        case Role::Page:
+        case Role::Asset:
+            break;
+    }
+    if (scope.resource_allowed(content_type)) return std::nullopt;
+    return std::string(i18n::text("Тип ресурса исключён фильтром", "The asset type is excluded by the filter"));
+}
+
+Fetched cached_response(const persistence::StoredBody& record, const url::Url& url, const scope::Scope& scope,
+                        scope::Role role, const DownloadContext& context) {
+    auto reason = filter_response(record.content_type, scope, role, url, record.url, context.pages_remain);
+    if (!reason && record.bytes > response_limit(context.limit, record.content_type))
+        throw Error(std::string(i18n::text("Ответ превышает лимит размера ресурса",
+                                           "The response exceeds the resource size limit")));
+    Fetched answer = record.fetched();
+    answer.skipped = std::move(reason);
+    return answer;
+}
+
+namespace {
+
+bool ascii_alphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The extension of the path's last segment, read like a file name's: a
+// trailing "/" is ignored and a name whose only dot leads has none. Usable
+// only with 1 to 8 ASCII letters or digits.
+std::optional<std::string_view> path_extension(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    if (name.empty() || name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.empty() || ext.size() > 8) return std::nullopt;
+    for (char c : ext)
+        if (!ascii_alphanumeric(c)) return std::nullopt;
+    return ext;
+}
+
+struct TypeExtension {
+    std::string_view media_type;
+    std::string_view extension;
+    bool only_when_varies;
+};
+
+constexpr std::array<TypeExtension, 12> TYPE_EXTENSIONS{{
+    {"image/png", "png", false},
+    {"image/gif", "gif", false},
+    {"font/woff", "woff", false},
+    {"image/jpeg", "jpg", false},
+    {"image/webp", "webp", false},
+    {"image/avif", "avif", true},
+    {"image/apng", "apng", true},
+    {"font/woff2", "woff2", false},
+    {"image/svg+xml", "svg", false},
+    {"text/javascript", "js", false},
+    {"application/javascript", "js", false},
+    {"application/json", "json", true},
+}};
+
+constexpr std::array<std::string_view, 4> BROWSER_HEADER_NAMES{
+    "content-security-policy", "access-control-allow-origin", "access-control-allow-credentials",
+    "cross-origin-resource-policy"};
+
+}  // namespace
+
+std::string extension(const url::Url& final_url, std::string_view content_type, bool varies) {
+    if (html_type(content_type)) return "html";
+    if (css_type(content_type)) return "css";
+    const auto from_path = path_extension(final_url.pathname());
+    if (!varies && from_path) return ascii_lower(*from_path);
+    const std::string type = ascii_lower(media_type(content_type));
+    for (const auto& entry : TYPE_EXTENSIONS)
+        if (entry.media_type == type && (varies || !entry.only_when_varies)) return std::string(entry.extension);
+    if (from_path) return ascii_lower(*from_path);
+    return "bin";
+}
+
+void update_browser_headers(BrowserHeaders& list, const http::ResponseHeaders& response) {
+    for (std::string_view name : BROWSER_HEADER_NAMES) {
+        const auto values = response.all(name);
+        if (values.empty()) continue;
+        std::erase_if(list, [&](const auto& pair) { return pair.first == name; });
+        for (std::string_view value : values)
+            if (http::visible_ascii(value)) list.emplace_back(std::string(name), std::string(value));
+    }
+}
+
+BrowserHeaders browser_headers(const http::ResponseHeaders& response) {
+    BrowserHeaders list;
+    update_browser_headers(list, response);
+    return list;
+}
+
+namespace persistence {
+
+Fetched StoredBody::fetched() const {
+    Fetched answer;
+    answer.url = url;
+    answer.status = status;
+    answer.content_type = content_type;
+    answer.size = bytes;
+    answer.browser_headers = browser_headers;
+    answer.stored = *this;
+    return answer;
+}
+
+}  // namespace persistence
+
+std::string Fetched::read_stored(const persistence::Store& store, const persistence::RequestKey& key) const {
+    if (!stored) throw Error("Missing completed HTTP body");
+    auto path = store.matching_body(key.url, key.headers, url, stored->bytes, stored->sha256);
+    if (!path) throw Error("Missing completed HTTP body");
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    std::string bytes;
+    bytes.reserve(stored->bytes);
+    char buffer[65536];
+    try {
+        for (;;) {
+            const std::size_t count = process::read_some(fd, buffer, sizeof buffer);
+            if (count == 0) break;
+            bytes.append(buffer, count);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace wick_core::web

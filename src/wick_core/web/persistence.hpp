@@ -23,6 +23,7 @@
 namespace wick_core::web {
 struct Checkpoint;
 struct HttpOptions;
+struct Fetched;
 }  // namespace wick_core::web
 
 namespace wick_core::web::persistence {
@@ -90,6 +91,10 @@ struct StoredBody {
     std::string compact() const;
     static StoredBody from_json(const json::Value& value);
     static StoredBody parse(std::string_view text);
+
+    // The answer this record gives: its final URL, status, content type,
+    // browser headers and size, no body in memory, the record as `stored`.
+    Fetched fetched() const;
 
     friend bool operator==(const StoredBody& a, const StoredBody& b) {
         return a.url.href() == b.url.href() && a.status == b.status && a.content_type == b.content_type &&
