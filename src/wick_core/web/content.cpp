@@ -1,6 +1,5 @@
 #include "wick_core/web/content.hpp"
 
-#include <gumbo.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "wick_core/process.hpp"
 #include "wick_core/web.hpp"
 #include "wick_core/web/encoding.hpp"
+#include "wick_core/web/html.hpp"
 #include "wick_core/web/http.hpp"
 
 namespace wick_core::web {
@@ -45,34 +45,22 @@ std::optional<std::string_view> charset_label(std::string_view content_type) {
 }
 
 // The "charset" attribute of the document's first meta element that has one.
+// A document too deeply nested to parse whole is searched in the part that
+// the parser can afford.
 std::optional<std::string> meta_charset(std::string_view body) {
     std::string text = encoding::decode_as("UTF-8", body);
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // without a bound the error list grows with the nesting
-    std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-        gumbo_parse_with_options(&options, text.data(), text.size()),
-        [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-    if (!output) return std::nullopt;
-    // Document order, walked with an explicit stack.
-    std::vector<const GumboNode*> stack{output->document};
-    while (!stack.empty()) {
-        const GumboNode* node = stack.back();
-        stack.pop_back();
-        const GumboVector* children = nullptr;
-        if (node->type == GUMBO_NODE_DOCUMENT) {
-            children = &node->v.document.children;
-        } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-            const GumboElement& element = node->v.element;
-            if (element.tag == GUMBO_TAG_META)
-                if (const GumboAttribute* charset = gumbo_get_attribute(&element.attributes, "charset"))
-                    return std::string(charset->value);
-            children = &element.children;
-        }
-        if (!children) continue;
-        for (unsigned i = children->length; i > 0; --i)
-            stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
-    }
-    return std::nullopt;
+    text.resize(html::affordable_prefix(text));
+    html::Document document(text);
+    std::optional<std::string> found;
+    html::for_each_element(document.document(), [&](const GumboNode& node) {
+        if (found) return false;
+        const GumboElement& element = node.v.element;
+        if (element.tag == GUMBO_TAG_META)
+            if (const GumboAttribute* charset = gumbo_get_attribute(&element.attributes, "charset"))
+                found = std::string(charset->value);
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+#include "wick_core/web/html.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "wick_core/error.hpp"
+
+namespace wick_core::web::html {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool void_element(std::string_view name) {
+    return one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
+                         "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
+
+// Elements whose end tag may be left out: a new one closes the open one, so
+// they do not deepen the document however many there are.
+bool closes_itself(std::string_view name) {
+    return one_of(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot",
+                         "rb", "rt", "rp", "rtc", "colgroup", "caption"});
+}
+
+bool raw_text_element(std::string_view name) {
+    return one_of(name, {"script", "style", "textarea", "title", "xmp", "noembed", "noframes", "iframe"});
+}
+
+}  // namespace
+
+std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
+    std::uint64_t depth = 0, cost = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const std::size_t open = text.find('<', i);
+        if (open == std::string_view::npos) break;
+        i = open + 1;
+        if (text.substr(open, 4) == "<!--") {
+            const std::size_t end = text.find("-->", open + 4);
+            i = end == std::string_view::npos ? n : end + 3;
+            continue;
+        }
+        if (i < n && text[i] == '/') {
+            if (depth > 0) --depth;
+            continue;
+        }
+        if (i >= n || !letter(text[i])) continue;
+        std::string name;
+        while (i < n && text[i] != '>' && text[i] != '/' && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
+               text[i] != '\r' && text[i] != '\f' && name.size() < 16)
+            name.push_back(lower(text[i++]));
+        const std::size_t close = text.find('>', i);
+        const bool self_closing = close != std::string_view::npos && close > i && text[close - 1] == '/';
+        const bool deepens = !void_element(name) && !closes_itself(name) && !self_closing;
+        if (deepens) ++depth;
+        cost += depth + 1;
+        if (cost > budget) return open;
+        if (raw_text_element(name) && close != std::string_view::npos) {
+            // Skip to the element's end tag: its text is not markup.
+            std::size_t at = close + 1;
+            for (;;) {
+                at = text.find("</", at);
+                if (at == std::string_view::npos) break;
+                std::size_t k = 0;
+                while (k < name.size() && at + 2 + k < n && lower(text[at + 2 + k]) == name[k]) ++k;
+                if (k == name.size()) break;
+                at += 2;
+            }
+            i = at == std::string_view::npos ? n : at;
+        }
+    }
+    return n;
+}
+
+Document::Document(std::string_view text) : output_(nullptr, [](GumboOutput* output) {
+    if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
+}) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // without a bound the error list grows with the nesting
+    output_.reset(gumbo_parse_with_options(&options, text.data(), text.size()));
+    if (!output_) throw Error("The HTML parser ran out of memory");
+}
+
+bool Document::quirks() const { return document()->v.document.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS; }
+
+std::string tag_name(const GumboElement& element) {
+    std::string name;
+    if (element.tag != GUMBO_TAG_UNKNOWN) {
+        name = gumbo_normalized_tagname(element.tag);
+    } else {
+        GumboStringPiece piece = element.original_tag;
+        gumbo_tag_from_original_text(&piece);
+        name.assign(piece.data, piece.length);
+        std::transform(name.begin(), name.end(), name.begin(), lower);
+    }
+    if (element.tag_namespace == GUMBO_NAMESPACE_SVG) {
+        GumboStringPiece piece{name.data(), name.size()};
+        if (const char* adjusted = gumbo_normalize_svg_tagname(&piece)) name = adjusted;
+    }
+    return name;
+}
+
+std::string attribute_name(const GumboAttribute& attribute) {
+    switch (attribute.attr_namespace) {
+        case GUMBO_ATTR_NAMESPACE_XLINK: return std::string("xlink:") + attribute.name;
+        case GUMBO_ATTR_NAMESPACE_XML: return std::string("xml:") + attribute.name;
+        case GUMBO_ATTR_NAMESPACE_XMLNS:
+            if (std::string_view(attribute.name) == "xmlns") return "xmlns";
+            return std::string("xmlns:") + attribute.name;
+        case GUMBO_ATTR_NAMESPACE_NONE: break;
+    }
+    return attribute.name;
+}
+
+namespace {
+
+const GumboVector* children_of(const GumboNode& node) {
+    switch (node.type) {
+        case GUMBO_NODE_DOCUMENT: return &node.v.document.children;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: return &node.v.element.children;
+        default: return nullptr;
+    }
+}
+
+bool is_element(const GumboNode& node) { return node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE; }
+
+}  // namespace
+
+void for_each_element(const GumboNode* node, const std::function<bool(const GumboNode&)>& visit) {
+    std::vector<const GumboNode*> stack;
+    auto push_children = [&](const GumboNode& parent) {
+        if (const GumboVector* children = children_of(parent))
+            for (unsigned i = children->length; i > 0; --i)
+                stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
+    };
+    push_children(*node);
+    while (!stack.empty()) {
+        const GumboNode* current = stack.back();
+        stack.pop_back();
+        if (!is_element(*current)) continue;
+        if (visit(*current)) push_children(*current);
+    }
+}
+
+std::string text_content(const GumboNode& node) {
+    std::string out;
+    std::vector<const GumboNode*> stack{&node};
+    while (!stack.empty()) {
+        const GumboNode* current = stack.back();
+        stack.pop_back();
+        switch (current->type) {
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_CDATA:
+            case GUMBO_NODE_WHITESPACE: out += current->v.text.text; break;
+            default:
+                if (const GumboVector* children = children_of(*current))
+                    for (unsigned i = children->length; i > 0; --i)
+                        stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void escape(std::string& out, std::string_view text, bool attribute) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+            out += "&nbsp;";
+            ++i;
+        } else if (attribute && c == '"') {
+            out += "&quot;";
+        } else if (!attribute && c == '<') {
+            out += "&lt;";
+        } else if (!attribute && c == '>') {
+            out += "&gt;";
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+bool raw_text_parent(const GumboElement& element, std::string_view name) {
+    if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext", "noscript"});
+}
+
+struct Frame {
+    const GumboNode* node;
+    std::string name;  // set for elements, written in the end tag
+    unsigned next = 0;
+    bool raw = false;
+};
+
+}  // namespace
+
+std::string serialize(const GumboNode& node, Hooks* hooks) {
+    if (!is_element(node)) throw Error("internal error: only elements are serialised");
+    std::string out;
+    std::vector<Frame> stack;
+
+    // Writes the start tag and returns whether the element's content follows.
+    auto open = [&](const GumboNode& element_node) {
+        const GumboElement& element = element_node.v.element;
+        std::string name = tag_name(element);
+        if (hooks && hooks->drop(element, name)) return;
+        out.push_back('<');
+        out += name;
+        std::optional<Attributes> replaced = hooks ? hooks->attributes(element, name) : std::nullopt;
+        auto write_attribute = [&](std::string_view attribute, std::string_view value) {
+            out.push_back(' ');
+            out += attribute;
+            out += "=\"";
+            escape(out, value, true);
+            out.push_back('"');
+        };
+        if (replaced) {
+            for (const auto& [attribute, value] : *replaced) write_attribute(attribute, value);
+        } else {
+            for (unsigned i = 0; i < element.attributes.length; ++i) {
+                const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+                write_attribute(attribute_name(*attribute), attribute->value);
+            }
+        }
+        out.push_back('>');
+        if (element.tag_namespace == GUMBO_NAMESPACE_HTML && void_element(name)) return;
+        if (hooks) out += hooks->prologue(element, name);
+        const bool raw = raw_text_parent(element, name);
+        if (raw && name == "style" && hooks && element.tag_namespace == GUMBO_NAMESPACE_HTML) {
+            if (auto text = hooks->style_text(text_content(element_node))) {
+                out += *text;
+                out += "</style>";
+                return;
+            }
+        }
+        stack.push_back(Frame{&element_node, std::move(name), 0, raw});
+    };
+
+    open(node);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const GumboVector& children = frame.node->v.element.children;
+        if (frame.next >= children.length) {
+            out += "</";
+            out += frame.name;
+            out.push_back('>');
+            stack.pop_back();
+            continue;
+        }
+        const auto* child = static_cast<const GumboNode*>(children.data[frame.next++]);
+        switch (child->type) {
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE: open(*child); break;
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_CDATA:
+            case GUMBO_NODE_WHITESPACE:
+                if (frame.raw)
+                    out += child->v.text.text;
+                else
+                    escape(out, child->v.text.text, false);
+                break;
+            case GUMBO_NODE_COMMENT:
+                out += "<!--";
+                out += child->v.text.text;
+                out += "-->";
+                break;
+            case GUMBO_NODE_DOCUMENT: break;
+        }
+    }
+    return out;
+}
+
+}  // namespace wick_core::web::html

@@ -1,0 +1,361 @@
+#include "wick_core/web/rewrite.hpp"
+
+#include <re2/re2.h>
+
+#include "wick_core/error.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/web.hpp"
+#include "wick_core/web/content.hpp"
+#include "wick_core/web/html.hpp"
+#include "wick_core/web/http.hpp"
+
+namespace wick_core::web {
+
+namespace {
+
+using offline::LinkKind;
+
+// url(...) with an optional @import before it, or @import of a quoted text.
+// Groups: 1 the @import prefix, 2-4 the double-quoted, single-quoted and
+// bare reference of url(...), 5-6 the quoted texts of the import form.
+const RE2& css_pattern() {
+    static const RE2 pattern(
+        R"re((?i)(@import\s+)?url\(\s*(?:"([^"]*)"|'([^']*)'|([^)]*?))\s*\)|@import\s+(?:"([^"]+)"|'([^']+)'))re");
+    return pattern;
+}
+
+struct CssMatch {
+    std::string_view whole;
+    std::string_view reference;
+    bool import = false;
+};
+
+// Calls `each` for every match, left to right, without overlap.
+template <typename F>
+void for_each_css_match(std::string_view text, F&& each) {
+    const RE2& pattern = css_pattern();
+    re2::StringPiece groups[7];
+    std::size_t at = 0;
+    while (at <= text.size() &&
+           pattern.Match(re2::StringPiece(text.data(), text.size()), at, text.size(), RE2::UNANCHORED, groups, 7)) {
+        CssMatch match;
+        match.whole = std::string_view(groups[0].data(), groups[0].size());
+        for (int i = 2; i <= 6; ++i)
+            if (groups[i].data() != nullptr) {
+                match.reference = std::string_view(groups[i].data(), groups[i].size());
+                break;
+            }
+        match.import = groups[1].data() != nullptr || groups[5].data() != nullptr || groups[6].data() != nullptr;
+        each(match);
+        const auto end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+        at = groups[0].empty() ? end + 1 : end;
+    }
+}
+
+const GumboAttribute* attribute(const GumboElement& element, std::string_view name,
+                                GumboAttributeNamespaceEnum space = GUMBO_ATTR_NAMESPACE_NONE) {
+    for (unsigned i = 0; i < element.attributes.length; ++i) {
+        const auto* found = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+        if (found->attr_namespace == space && name == found->name) return found;
+    }
+    return nullptr;
+}
+
+// The white-space separated words of a text (ASCII white space).
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    while (i < text.size()) {
+        while (i < text.size() && space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !space(text[i])) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+bool element_is(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (auto candidate : names)
+        if (http::ascii_iequal(name, candidate)) return true;
+    return false;
+}
+
+bool too_deep(std::string_view text) { return html::affordable_prefix(text) < text.size(); }
+
+}  // namespace
+
+std::vector<std::string> css_references(std::string_view text) {
+    std::vector<std::string> out;
+    for_each_css_match(text, [&](const CssMatch& match) { out.emplace_back(trim_white_space(match.reference)); });
+    return out;
+}
+
+References references(std::string_view text, const url::Url& document_url, std::string_view content_type) {
+    References result{document_url, {}};
+    if (css_type(content_type)) {
+        for (auto& reference : css_references(text)) result.items.emplace_back(std::move(reference), false);
+        return result;
+    }
+    if (!html_type(content_type) || too_deep(text)) return result;
+    html::Document document(text);
+    bool base_seen = false;
+    html::for_each_element(document.document(), [&](const GumboNode& node) {
+        const GumboElement& element = node.v.element;
+        const std::string name = html::tag_name(element);
+        auto add = [&](std::string_view value, bool link) { result.items.emplace_back(std::string(value), link); };
+        if (!base_seen && name == "base")
+            if (const auto* href = attribute(element, "href")) {
+                base_seen = true;
+                if (auto cleaned = clean_url(document_url, href->value)) result.base = *cleaned;
+            }
+        const auto* href = attribute(element, "href");
+        const auto* src = attribute(element, "src");
+        const auto* srcset = attribute(element, "srcset");
+        const auto* poster = attribute(element, "poster");
+        const auto* style = attribute(element, "style");
+        const bool selected = (href && (name == "a" || name == "link")) ||
+                              (src && (name == "script" || name == "img" || name == "source" || name == "video" ||
+                                       name == "audio" || name == "input")) ||
+                              (srcset && (name == "img" || name == "source")) || (poster && name == "video") ||
+                              style || name == "style";
+        if (!selected) return true;
+        if (name == "link" && href) {
+            for (auto token : words(attribute(element, "rel") ? attribute(element, "rel")->value : ""))
+                if (token == "icon" || token == "preload" || token == "stylesheet" || token == "apple-touch-icon") {
+                    add(href->value, false);
+                    break;
+                }
+        }
+        if (name == "a" && href) add(href->value, true);
+        if (src) add(src->value, false);
+        if (poster) add(poster->value, false);
+        if (srcset && std::string_view(srcset->value).find("data:") == std::string_view::npos) {
+            std::string_view rest = srcset->value;
+            for (;;) {
+                const auto comma = rest.find(',');
+                const auto piece = words(rest.substr(0, comma));
+                if (!piece.empty()) add(piece.front(), false);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+        if (style)
+            for (auto& reference : css_references(style->value)) add(reference, false);
+        if (name == "style")
+            for (auto& reference : css_references(html::text_content(node))) add(reference, false);
+        return true;
+    });
+    return result;
+}
+
+std::optional<std::string> localized(const url::Url& base, const url::Url& page_local_url, std::string_view reference,
+                                     const PageRequests& page_requests, const offline::Links& links, LinkKind kind) {
+    if (trim_white_space(reference).starts_with("#") || reference.starts_with("data:")) return std::string(reference);
+    const auto parsed = url::Url::parse(reference, &base);
+    std::optional<std::string> fragment;
+    if (parsed)
+        if (auto part = parsed->fragment()) fragment = std::string(*part);
+    const auto cleaned = clean_url(base, reference);
+    if (!cleaned) {
+        if (kind == LinkKind::Page) return std::string("#");
+        return std::nullopt;
+    }
+    std::optional<url::Url> target;
+    if (parsed) {
+        std::optional<url::Url> valid;
+        try {
+            valid = validate_url(parsed->href());
+        } catch (const Error&) {
+        }
+        if (valid && valid->href() != cleaned->href()) target = links.resolve(valid->href(), kind, page_requests);
+    }
+    if (!target) target = links.resolve(cleaned->href(), kind, page_requests);
+    const auto with_fragment = [&](std::string text) {
+        if (fragment) {
+            text.push_back('#');
+            text += *fragment;
+        }
+        return text;
+    };
+    if (target) {
+        std::string relative = offline::relative_reference(page_local_url, *target);
+        if (relative.empty() && !fragment) {
+            const auto segments = target->path_segments();
+            relative = segments.empty() ? std::string() : std::string(segments.back());
+        }
+        return with_fragment(std::move(relative));
+    }
+    if (kind == LinkKind::Page) return with_fragment(cleaned->href());
+    return std::nullopt;
+}
+
+std::string rewrite_css(std::string_view text, const url::Url& base, const url::Url& page_local_url,
+                        const offline::Links& links, const PageRequests& page_requests) {
+    std::string out;
+    std::size_t copied = 0;
+    for_each_css_match(text, [&](const CssMatch& match) {
+        const auto start = static_cast<std::size_t>(match.whole.data() - text.data());
+        out.append(text.substr(copied, start - copied));
+        copied = start + match.whole.size();
+        const LinkKind kind = match.import ? LinkKind::Stylesheet : LinkKind::CssAsset;
+        std::string local =
+            localized(base, page_local_url, match.reference, page_requests, links, kind).value_or("data:,");
+        std::string quoted;
+        for (char c : local) {
+            if (c == '"')
+                quoted += "%22";
+            else
+                quoted.push_back(c);
+        }
+        if (match.import)
+            out += "@import \"" + quoted + "\"";
+        else
+            out += "url(\"" + quoted + "\")";
+    });
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+
+// The one pass of the offline rewriting over a parsed page.
+class OfflineHooks final : public html::Hooks {
+public:
+    OfflineHooks(const url::Url& base, const url::Url& page, const offline::Links& links,
+                 const PageRequests& requests)
+        : base_(base), page_(page), links_(links), requests_(requests) {}
+
+    bool drop(const GumboElement& element, std::string_view name) override {
+        if (element_is(name, {"script", "base", "iframe", "object", "embed"})) return true;
+        return element_is(name, {"meta"}) && (attribute(element, "http-equiv") || attribute(element, "charset"));
+    }
+
+    std::string_view prologue(const GumboElement&, std::string_view name) override {
+        return element_is(name, {"head"}) ? OFFLINE_HEAD : std::string_view();
+    }
+
+    std::optional<std::string> style_text(std::string_view text) override {
+        return break_style_end(rewrite_css(text, base_, page_, links_, requests_));
+    }
+
+    std::optional<html::Attributes> attributes(const GumboElement& element, std::string_view name) override {
+        html::Attributes out;
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+            const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+            std::string attribute_name = html::attribute_name(*attribute);
+            std::string_view value = attribute->value;
+            if (const auto kind = link_kind(element, name, attribute_name)) {
+                if (auto local = localized(base_, page_, value, requests_, links_, *kind))
+                    out.emplace_back(std::move(attribute_name), std::move(*local));
+            } else if (attribute_name == "srcset" || attribute_name == "imagesrcset") {
+                if (auto set = rewrite_srcset(value)) out.emplace_back(std::move(attribute_name), std::move(*set));
+            } else if (attribute_name == "ping" || attribute_name == "action" || attribute_name == "formaction" ||
+                       attribute_name == "manifest") {
+                continue;
+            } else if (attribute_name == "style") {
+                out.emplace_back(std::move(attribute_name), rewrite_css(value, base_, page_, links_, requests_));
+            } else {
+                out.emplace_back(std::move(attribute_name), std::string(value));
+            }
+        }
+        return out;
+    }
+
+private:
+    static bool rel_has(const GumboElement& element, std::initializer_list<std::string_view> tokens) {
+        const auto* rel = attribute(element, "rel");
+        if (!rel) return false;
+        for (auto word : words(rel->value))
+            if (element_is(word, tokens)) return true;
+        return false;
+    }
+
+    static bool as_is(const GumboElement& element, std::string_view value) {
+        const auto* as = attribute(element, "as");
+        return as && std::string_view(as->value) == value;
+    }
+
+    // The kind of a URL-carrying attribute; none for other attributes.
+    static std::optional<LinkKind> link_kind(const GumboElement& element, std::string_view name,
+                                             std::string_view attribute) {
+        if (attribute == "background" || attribute == "poster") return LinkKind::Image;
+        if (attribute == "href") {
+            if (element_is(name, {"a", "area"})) return LinkKind::Page;
+            if (element_is(name, {"img", "image"})) return LinkKind::Image;
+            if (element_is(name, {"link"})) {
+                if (rel_has(element, {"stylesheet"}) || as_is(element, "style")) return LinkKind::Stylesheet;
+                if (rel_has(element, {"icon", "apple-touch-icon"}) || as_is(element, "image")) return LinkKind::Image;
+            }
+            return LinkKind::Other;
+        }
+        if (attribute == "xlink:href") return element_is(name, {"img", "image"}) ? LinkKind::Image : LinkKind::Other;
+        if (attribute == "src") {
+            if (element_is(name, {"img", "image"})) return LinkKind::Image;
+            if (element_is(name, {"audio", "video", "track", "source"})) return LinkKind::Media;
+            return LinkKind::Other;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> rewrite_srcset(std::string_view value) const {
+        if (value.find("data:") != std::string_view::npos) return std::nullopt;
+        std::string out;
+        for (;;) {
+            const auto comma = value.find(',');
+            const auto piece = words(value.substr(0, comma));
+            if (!piece.empty())
+                if (auto local = localized(base_, page_, piece.front(), requests_, links_, LinkKind::Image)) {
+                    if (!out.empty()) out += ", ";
+                    out += *local;
+                    for (std::size_t i = 1; i < piece.size(); ++i) {
+                        out.push_back(' ');
+                        out += piece[i];
+                    }
+                }
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    // Raw style text may not end its element early: every "</style" becomes
+    // "<\/style", which means the same to CSS.
+    static std::string break_style_end(std::string text) {
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '<' && i + 7 <= text.size() && text[i + 1] == '/' &&
+                http::ascii_iequal(std::string_view(text).substr(i + 2, 5), "style")) {
+                out += "<\\/";
+                ++i;
+                continue;
+            }
+            out.push_back(text[i]);
+        }
+        return out;
+    }
+
+    const url::Url& base_;
+    const url::Url& page_;
+    const offline::Links& links_;
+    const PageRequests& requests_;
+};
+
+}  // namespace
+
+std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests) {
+    if (too_deep(text))
+        throw Error(std::string(i18n::text("Страница вложена слишком глубоко для офлайн-копии",
+                                           "The page is nested too deeply for the offline copy")));
+    html::Document document(text);
+    OfflineHooks hooks(base, page_local_url, links, page_requests);
+    std::string out = document.quirks() ? std::string() : std::string("<!DOCTYPE html>");
+    out += html::serialize(*document.root(), &hooks);
+    return out;
+}
+
+}  // namespace wick_core::web

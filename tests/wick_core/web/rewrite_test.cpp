@@ -1,0 +1,222 @@
+#include "wick_core/web/rewrite.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/messages.hpp"
+#include "support/support.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/json.hpp"
+#include "wick_core/web/content.hpp"
+#include "wick_core/web/html.hpp"
+
+namespace wick_core::web {
+namespace {
+
+using offline::LinkKind;
+namespace fs = std::filesystem;
+
+url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
+
+Resource resource(std::string url, std::string path, std::string type) {
+    Resource r;
+    r.url = url;
+    r.final_url = std::move(url);
+    r.offline_path = std::move(path);
+    r.content_type = std::move(type);
+    return r;
+}
+
+// A small captured site: two pages, a style sheet, its import, images, a font.
+struct Site {
+    std::vector<Resource> resources{
+        resource("https://site.test/", "offline/index.html", "text/html"),
+        resource("https://site.test/docs/page?id=1", "offline/docs/page--aaaaaaaaaaaa.html", "text/html"),
+        resource("https://site.test/css/main.css", "offline/css/main.css", "text/css"),
+        resource("https://site.test/css/print.css", "offline/css/print.css", "text/css"),
+        resource("https://site.test/img/logo.png", "offline/img/logo.png", "image/png"),
+        resource("https://site.test/img/big.png", "offline/img/big.png", "image/png"),
+        resource("https://site.test/fonts/f.woff2", "offline/fonts/f.woff2", "font/woff2"),
+        resource("https://site.test/img/%D0%9A%D0%BE%D1%82.png", "offline/img/Кот.png", "image/png"),
+    };
+    offline::Links links{resources};
+    url::Url base = parse_url("https://site.test/docs/page?id=1");
+    url::Url page = offline::local_url("offline/docs/page--aaaaaaaaaaaa.html");
+};
+
+TEST(CssReferences, UrlAndImportForms) {
+    const std::string css =
+        "@import 'print.css' print;\n@IMPORT url( \"a b.css\" );\nbody{background:URL( img/x.png )}\n"
+        "i{src:url('q\"uote.woff'),url(data:font/woff;base64,AA)}\n@import \"\";b{x:url()}";
+    const std::vector<std::string> want{"print.css", "a b.css", "img/x.png", "q\"uote.woff",
+                                        "data:font/woff;base64,AA", ""};
+    EXPECT_EQ(css_references(css), want);
+}
+
+TEST(References, PagesListLinksAndAssetsInDocumentOrder) {
+    const std::string page = R"html(<html><head><base href="/root/"><link rel="Stylesheet" href="caps.css">
+<link rel="preload stylesheet" href="a.css"><link rel="alternate" href="feed.xml">
+<style>@import "s.css"; p{background:url(bg.png)}</style></head>
+<body><a href="next.html">n</a><img src="i.png" srcset="i1.png 1x, , i2.png 2x"><img srcset="data:x 1x, j.png 2x">
+<video poster="p.jpg" src="v.mp4"></video><div style="background:url('d.png')" src="ignored-not-selected"></div>
+<span src="no.png"></span><script src="app.js"></script></body></html>)html";
+    const auto found = references(page, parse_url("https://site.test/x/y.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(found.base.href(), "https://site.test/root/");
+    const std::vector<std::pair<std::string, bool>> want{
+        {"a.css", false},        {"s.css", false},  {"bg.png", false}, {"next.html", true},
+        {"i.png", false},        {"i1.png", false}, {"i2.png", false}, {"v.mp4", false},
+        {"p.jpg", false},        {"ignored-not-selected", false},      {"d.png", false},
+        {"app.js", false},
+    };
+    EXPECT_EQ(found.items, want);
+    EXPECT_TRUE(references("x", parse_url("https://site.test/"), "image/png").items.empty());
+    EXPECT_EQ(references("a{b:url(c)}", parse_url("https://site.test/s.css"), "text/css").items,
+              (std::vector<std::pair<std::string, bool>>{{"c", false}}));
+}
+
+TEST(Localized, ReferencesBecomeLocalFilesAbsoluteLinksOrNothing) {
+    Site site;
+    struct Case {
+        std::string_view reference;
+        LinkKind kind;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/", LinkKind::Page, "../index.html"},
+        {"../img/logo.png", LinkKind::Image, "../img/logo.png"},
+        {"/img/logo.png#frag", LinkKind::Image, "../img/logo.png#frag"},
+        {"/img/Кот.png", LinkKind::Image, "../img/%D0%9A%D0%BE%D1%82.png"},
+        {"?id=1", LinkKind::Page, "page--aaaaaaaaaaaa.html"},
+        {"?id=1#top", LinkKind::Page, "#top"},
+        {"#only", LinkKind::Page, "#only"},
+        {"  #spaced", LinkKind::Page, "  #spaced"},
+        {"data:image/png;base64,AA", LinkKind::Image, "data:image/png;base64,AA"},
+        {"/missing?utm_source=x&a=1#f", LinkKind::Page, "https://site.test/missing?a=1#f"},
+        {"/missing.png", LinkKind::Image, std::nullopt},
+        {"mailto:someone@site.test", LinkKind::Page, "#"},
+        {"javascript:alert(1)", LinkKind::Page, "#"},
+        {"javascript:alert(1)", LinkKind::Image, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(localized(site.base, site.page, c.reference, {}, site.links, c.kind), c.want) << c.reference;
+}
+
+TEST(RewriteCss, EveryMatchNamesALocalFileOrNothing) {
+    Site site;
+    const url::Url css_base = parse_url("https://site.test/css/main.css");
+    const url::Url css_page = offline::local_url("offline/css/main.css");
+    EXPECT_EQ(rewrite_css("@import 'print.css' screen, print;\nb{background:url( ../img/logo.png )}"
+                          "i{src:url(\"/fonts/f.woff2\") format('woff2')}u{background:url(gone.png)}"
+                          "@import url(print.css);",
+                          css_base, css_page, site.links, {}),
+              "@import \"print.css\" screen, print;\nb{background:url(\"../img/logo.png\")}"
+              "i{src:url(\"../fonts/f.woff2\") format('woff2')}u{background:url(\"data:,\")}"
+              "@import \"print.css\";");
+    const std::string plain = "a { color: red }";
+    EXPECT_EQ(rewrite_css(plain, css_base, css_page, site.links, {}), plain);
+}
+
+TEST(RewriteHtml, OfflinePageLosesCodeAndNetworkAndNamesLocalFiles) {
+    Site site;
+    const std::string page = R"html(<!DOCTYPE html><html><head><meta charset="windows-1251">
+<meta http-equiv="refresh" content="0;url=https://evil.test/"><base href="https://evil.test/"><title>T</title>
+<style>p > a { background: url("/img/logo.png") } i{x:"</styles"}</style>
+<link rel="STYLESHEET" href="/css/main.css"><link rel="icon" href="/img/logo.png"><link rel="manifest" href="/m.json">
+</head><body background="/img/big.png"><a href="/" ping="https://track.test/">home</a>
+<a href="/nowhere?utm_medium=x#s">away</a><a href="javascript:void(0)">js</a>
+<img src="/img/gone.png" alt="gone"><img src="/img/logo.png" srcset="/img/gone.png 1x, /img/big.png 2x">
+<img srcset="data:image/png;base64,AA 1x"><picture><source srcset="/img/gone.png"></picture>
+<form action="https://evil.test/post"><input name="q"><button formaction="/x">go</button></form>
+<script>alert(1)</script><iframe src="https://evil.test/"></iframe><object data="x"></object><embed src="x">
+<svg><script>alert(2)</script><image xlink:href="/img/logo.png"></image></svg>
+<p style="background:url(/img/big.png)">&amp; &lt; &nbsp;</p></body></html>)html";
+    const std::string out = rewrite_html(page, site.base, site.page, site.links, {});
+    const std::string want = std::string("<!DOCTYPE html><html><head>") + std::string(OFFLINE_HEAD) + R"html(
+<title>T</title>
+<style>p > a { background: url("../img/logo.png") } i{x:"<\/styles"}</style>
+<link rel="STYLESHEET" href="../css/main.css"><link rel="icon" href="../img/logo.png"><link rel="manifest">
+</head><body background="../img/big.png"><a href="../index.html">home</a>
+<a href="https://site.test/nowhere#s">away</a><a href="#">js</a>
+<img alt="gone"><img src="../img/logo.png" srcset="../img/big.png 2x">
+<img><picture><source></picture>
+<form><input name="q"><button>go</button></form>
+
+<svg><image xlink:href="../img/logo.png"></image></svg>
+<p style="background:url(&quot;../img/big.png&quot;)">&amp; &lt; &nbsp;</p></body></html>)html";
+    EXPECT_EQ(out, want);
+}
+
+TEST(RewriteHtml, QuirksPagesKeepNoDoctype) {
+    Site site;
+    EXPECT_EQ(rewrite_html("<p>x", site.base, site.page, site.links, {}),
+              "<html><head>" + std::string(OFFLINE_HEAD) + "</head><body><p>x</p></body></html>");
+}
+
+TEST(DeepNesting, BoundedInsteadOfQuadratic) {
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) deep += "<div>";
+    Site site;
+    EXPECT_EQ(tarnwick_test::error_in_english([&] { rewrite_html(deep, site.base, site.page, site.links, {}); }),
+              "The page is nested too deeply for the offline copy");
+    EXPECT_TRUE(references(deep, site.base, "text/html").items.empty());
+    EXPECT_TRUE(decode("<meta charset=windows-1251>\xCF" + deep, "text/html").starts_with("<meta charset=windows-1251>П"));
+    // Many siblings and self-closing elements are cheap however many there are.
+    std::string wide;
+    for (int i = 0; i < 200000; ++i) wide += "<p>x<br><li>y<img src=a>";
+    EXPECT_EQ(html::affordable_prefix(wide), wide.size());
+}
+
+// The serialiser against parse5: both parse and write the same documents.
+TEST(Serializer, AgreesWithParse5) {
+    if (tarnwick_test::run("NODE_PATH=/usr/share/nodejs node -e 'require(\"parse5\")'") != 0)
+        FAIL() << "node with Debian's node-parse5 is required (scripts/setup installs it)";
+    const std::vector<std::string> corpus{
+        "<!DOCTYPE html><title>a &amp; b</title><p class=\"x\" id=y>Hello<br>world",
+        "<p>a&nbsp;b &lt;c&gt; \"q\" 'r'</p><p title='a\"b&amp;c&nbsp;d<e>'>t</p>",
+        "<table><tr><td>1<td>2</table><ul><li>a<li>b</ul><select><option>1<option>2</select>",
+        "<style>a > b { content: \"&amp;\" }</style><script>if (a < b && c) {}</script>",
+        "<xmp><b></xmp><noembed><i></noembed>",
+        "<textarea>\n\nline</textarea><pre>\n\nkept</pre>",
+        "<template><tr><td>cell</td></tr></template><template><b>x</b></template>",
+        "<svg viewBox=\"0 0 1 1\"><clipPath id=c></clipPath><foreignObject><p>in</p></foreignObject>"
+        "<script>1<2</script><image xlink:href=\"a.png\" xml:lang=en xmlns:xlink=\"http://www.w3.org/1999/xlink\"/>"
+        "<![CDATA[ a<b ]]></svg>",
+        "<math><mi definitionURL=x>y</mi><annotation-xml encoding=\"text/html\"><b>h</b></annotation-xml></math>",
+        "<!-- comment --><p>x<!-- inner -- comment -->y</p><div><!---->",
+        "<img src=a alt><input type=checkbox checked><hr><wbr><area><embed><source><track><col>",
+        "<my-Element Data-X=1 data-y=\"two words\">custom</my-Element><a href=\"?a=1&b=2\">q</a>",
+        "<p>Кириллица и эмодзи 😀 &copy; &#x41;</p>",
+        "<div><p>unclosed<div>nested</div></p></div><p><b>bold<i>both</b>italic</i></p>",
+        "<body onload=\"x()\"><frameset><frame></frameset>",
+        "<head><meta charset=utf-8><link rel=stylesheet href=a.css></head><body><noscript><p>n</p></noscript>",
+    };
+    tarnwick_test::TempDir dir("tarnwick-serializer-");
+    json::Ordered inputs = json::Ordered::array();
+    for (const auto& text : corpus) inputs.push_back(text);
+    tarnwick_test::write_file(dir.path() / "in.json", json::compact(inputs));
+    tarnwick_test::write_file(dir.path() / "oracle.js", R"(
+const parse5 = require('parse5');
+const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+console.log(JSON.stringify(inputs.map((text) => {
+  const document = parse5.parse(text);
+  return parse5.serializeOuter(document.childNodes.find((node) => node.nodeName === 'html'));
+})));
+)");
+    std::string output;
+    ASSERT_EQ(tarnwick_test::run("NODE_PATH=/usr/share/nodejs node " + (dir.path() / "oracle.js").string() + " " +
+                                     (dir.path() / "in.json").string(),
+                                 &output),
+              0)
+        << output;
+    const json::Value expected = json::parse(output);
+    ASSERT_EQ(expected.size(), corpus.size());
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        html::Document document(corpus[i]);
+        EXPECT_EQ(html::serialize(*document.root()), expected[i].get<std::string>()) << corpus[i];
+    }
+}
+
+}  // namespace
+}  // namespace wick_core::web
