@@ -218,5 +218,105 @@ console.log(JSON.stringify(inputs.map((text) => {
     }
 }
 
+// A captured site written out as its offline copy, then opened from disk in
+// headless Chromium with every connection refused: the pages must load every
+// image and style sheet from the copy, ask the network for nothing, run no
+// script and render in standards mode.
+TEST(OfflineCopy, OpensFromDiskInChromium) {
+    const std::string png(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08"
+        "\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c"
+        "\x10\x0a\x00\x1f\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        73);
+    const std::string long_name(120, 'n');
+    const std::string page_body = R"html(<!DOCTYPE html><html><head><base href="https://site.test/">
+<meta http-equiv="refresh" content="5;url=https://evil.test/"><link rel="stylesheet" href="/css/main.css">
+<script>window.ran = true</script><style>h2 { background: url('/img/Фото большое.png') }</style></head>
+<body onload="window.ran = true"><h1>Title</h1><h2>Sub</h2><h3>Third</h3>
+<img src="/img/logo.png"><img src="/img/%D0%A4%D0%BE%D1%82%D0%BE%20%D0%B1%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B5.png">
+<img src="/CON/NUL.png" srcset="/img/missing.png 1x, /img/logo.png 2x"><img src="/img/)html" + long_name + R"html(.png">
+<img src="https://cdn.evil.test/tracker.gif"><img src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==" alt="inline">
+<a href="/docs/%D0%A1%D1%82%D0%B0%D1%82%D1%8C%D1%8F?id=1#part">article</a><a href="https://other.test/">away</a>
+<iframe src="https://evil.test/frame"></iframe><form action="https://evil.test/post"><input name="q"></form>
+<svg><script>window.ran = true</script><image href="/img/logo.png" width="2" height="2"></image></svg>
+<video poster="/img/logo.png" src="https://evil.test/v.mp4"></video></body></html>)html";
+    struct Item {
+        std::string url, type, body;
+    };
+    const std::vector<Item> site{
+        {"https://site.test/", "text/html; charset=utf-8", page_body},
+        {"https://site.test/docs/%D0%A1%D1%82%D0%B0%D1%82%D1%8C%D1%8F?id=1", "text/html",
+         "<p>Статья <a href=\"/\">home</a><img src=\"../img/logo.png\"></p>"},
+        {"https://site.test/css/main.css", "text/css",
+         "@import 'print.css' screen;\nh1 { color: rgb(1, 2, 3); background: url(../img/logo.png) }\n"
+         "body { background-image: url(\"https://evil.test/bg.png\") }"},
+        {"https://site.test/css/print.css", "text/css", "h3 { color: rgb(4, 5, 6) }"},
+        {"https://site.test/img/logo.png", "image/png", png},
+        {"https://site.test/img/%D0%A4%D0%BE%D1%82%D0%BE%20%D0%B1%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B5.png", "image/png",
+         png},
+        {"https://site.test/CON/NUL.png", "image/png", png},
+        {"https://site.test/img/" + long_name + ".png", "image/png", png},
+    };
+    tarnwick_test::TempDir capture("tarnwick-offline-copy-");
+    offline::Paths paths;
+    std::vector<Resource> resources;
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        const url::Url address = parse_url(site[i].url);
+        Resource r = resource(site[i].url, "", site[i].type);
+        r.offline_path = paths.assign(address, address, extension(address, site[i].type, false), i == 0);
+        resources.push_back(std::move(r));
+    }
+    EXPECT_EQ(resources[6].offline_path, "offline/_CON/_NUL.png");
+    EXPECT_EQ(resources[7].offline_path, "offline/img/" + std::string(64, 'n') + ".png");
+    const offline::Links links(resources);
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        const url::Url address = parse_url(site[i].url);
+        const url::Url local = offline::local_url(resources[i].offline_path);
+        std::string body = site[i].body;
+        if (html_type(site[i].type))
+            body = rewrite_html(body, references(body, address, site[i].type).base, local, links, {});
+        else if (css_type(site[i].type))
+            body = rewrite_css(body, address, local, links, {});
+        const fs::path file = capture.path() / resources[i].offline_path;
+        fs::create_directories(file.parent_path());
+        tarnwick_test::write_file(file, body);
+    }
+
+    const std::string expression =
+        "JSON.stringify({mode: document.compatMode, ran: window.ran === true, scripts: document.scripts.length,"
+        " frames: document.querySelectorAll('iframe,base,meta[http-equiv=refresh]').length,"
+        " images: [...document.images].filter((i) => i.hasAttribute('src')).map((i) => i.complete && i.naturalWidth > 0),"
+        " h1: getComputedStyle(document.querySelector('h1')).color,"
+        " h3: getComputedStyle(document.querySelector('h3')).color,"
+        " article: document.querySelector('a').getAttribute('href')})";
+    auto open = [&](const std::string& path) {
+        std::string output;
+        const std::string command = std::string("python3 ") + TARNWICK_SUPPORT_PROGRAMS + "/chromium_page.py '" +
+                                    (capture.path() / path).string() + "' \"" + expression + "\"";
+        EXPECT_EQ(tarnwick_test::run(command, &output), 0) << output;
+        return json::parse(output.substr(output.find('{')));
+    };
+    const json::Value start = open(resources[0].offline_path);
+    const json::Value page = json::parse(start["value"].get<std::string>());
+    EXPECT_EQ(page["mode"], "CSS1Compat");
+    EXPECT_EQ(page["ran"], false);
+    EXPECT_EQ(page["scripts"], 0);
+    EXPECT_EQ(page["frames"], 0);
+    EXPECT_EQ(page["images"].size(), 5u);  // the tracker lost its src
+    for (const auto& loaded : page["images"]) EXPECT_EQ(loaded, true) << start.dump();
+    EXPECT_EQ(page["h1"], "rgb(1, 2, 3)");
+    EXPECT_EQ(page["h3"], "rgb(4, 5, 6)");
+    EXPECT_EQ(page["article"], "docs/%D0%A1%D1%82%D0%B0%D1%82%D1%8C%D1%8F--" +
+                                   resources[1].offline_path.substr(resources[1].offline_path.find("--") + 2) +
+                                   "#part");
+    for (const auto& requested : start["requests"]) {
+        const std::string text = requested.get<std::string>();
+        EXPECT_TRUE(text.starts_with("file://") || text.starts_with("data:")) << text;
+    }
+    EXPECT_TRUE(start["failed"].empty()) << start.dump();
+    const json::Value article = open(resources[1].offline_path);
+    EXPECT_TRUE(article["failed"].empty()) << article.dump();
+}
+
 }  // namespace
 }  // namespace wick_core::web

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Opens one page from disk in headless Chromium and reports what it did.
+
+Usage: chromium_page.py FILE EXPRESSION
+
+Chromium runs with its DevTools protocol on a pipe (fds 3 and 4), a fresh
+profile and every connection sent to a refused proxy on loopback, so nothing
+can leave the machine. After the page's load event the JavaScript EXPRESSION
+is evaluated by DevTools (page policies do not apply to it). Printed as JSON:
+{"value": the expression's value, "requests": every URL the page asked for,
+ "failed": every URL that did not load}.
+"""
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 60
+
+
+def main():
+    page, expression = sys.argv[1], sys.argv[2]
+    chromium = shutil.which("chromium")
+    if not chromium:
+        sys.exit("chromium is missing (scripts/setup installs it)")
+    profile = tempfile.mkdtemp(prefix="tarnwick-chromium-")
+    # Above the numbers the child will use, so no end lands on 3 or 4 early.
+    def high_pipe():
+        ends = os.pipe()
+        high = [fcntl.fcntl(end, fcntl.F_DUPFD_CLOEXEC, 10) for end in ends]
+        for end in ends:
+            os.close(end)
+        return high
+
+    to_child, from_parent = high_pipe()
+    from_child, to_parent = high_pipe()
+
+    def pipes():
+        os.dup2(to_child, 3)
+        os.dup2(to_parent, 4)
+        os.setsid()
+
+    args = [chromium, "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile,
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--disable-gpu", "--disable-extensions",
+            "--proxy-server=127.0.0.1:9", "--proxy-bypass-list=<-loopback>", "about:blank"]
+    if os.geteuid() == 0:
+        args.insert(1, "--no-sandbox")
+    child = subprocess.Popen(args, preexec_fn=pipes, close_fds=False, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=open(os.environ.get("CHROMIUM_LOG", os.devnull), "wb"))
+    os.close(to_child)
+    os.close(to_parent)
+    deadline = time.monotonic() + TIMEOUT
+    buffer = b""
+    next_id = [0]
+    requests, failed, urls = [], [], {}
+
+    def send(method, params=None, session=None):
+        next_id[0] += 1
+        message = {"id": next_id[0], "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(from_parent, json.dumps(message).encode() + b"\0")
+        return next_id[0]
+
+    def receive():
+        nonlocal buffer
+        while b"\0" not in buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([from_child], [], [], left)[0]:
+                raise TimeoutError("Chromium did not answer in time")
+            chunk = os.read(from_child, 1 << 20)
+            if not chunk:
+                raise EOFError("Chromium closed its DevTools pipe")
+            buffer += chunk
+        message, _, buffer = buffer.partition(b"\0")
+        message = json.loads(message)
+        params = message.get("params", {})
+        if message.get("method") == "Network.requestWillBeSent":
+            urls[params["requestId"]] = params["request"]["url"]
+            requests.append(params["request"]["url"])
+        elif message.get("method") == "Network.loadingFailed":
+            failed.append(urls.get(params["requestId"], "?"))
+        return message
+
+    def call(method, params=None, session=None):
+        wanted = send(method, params, session)
+        while True:
+            message = receive()
+            if message.get("id") == wanted:
+                if "error" in message:
+                    raise RuntimeError(method + ": " + json.dumps(message["error"]))
+                return message.get("result", {})
+
+    try:
+        target = call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Network.enable", "Page.enable", "Runtime.enable"):
+            call(domain, session=session)
+        call("Page.navigate", {"url": "file://" + os.path.abspath(page)}, session)
+        while True:
+            message = receive()
+            if message.get("method") == "Page.loadEventFired" and message.get("sessionId") == session:
+                break
+        result = call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
+        print(json.dumps({"value": result.get("result", {}).get("value"), "requests": requests,
+                          "failed": failed}))
+    finally:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
