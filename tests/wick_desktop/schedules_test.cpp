@@ -36,8 +36,7 @@ LocalDateTime at(const char* date, const char* time) {
 
 struct Schedules : ::testing::Test {
     tarnwick_test::CatalogFixture fixture;
-    wick_desktop::AppState& state = *fixture.state;
-    Schedules() { tarnwick_test::insert_project(state, tarnwick_test::sftp_project(PROJECT)); }
+    Schedules() { tarnwick_test::insert_project(*fixture.state, tarnwick_test::sftp_project(PROJECT)); }
 
     std::optional<Schedule> stored() {
         auto all = fixture.catalog([](auto& db) { return schedule::list(db); });
@@ -46,11 +45,12 @@ struct Schedules : ::testing::Test {
         return found->second;
     }
     std::string english_save(std::string_view project, schedule::Settings settings, const LocalDateTime& now) {
-        return wick_core::i18n::with_language(wick_core::i18n::Language::English,
-                                              [&] { return schedule::save(state, project, settings, now).error(); });
+        return wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+            return schedule::save(*fixture.state, project, settings, now).error();
+        });
     }
     std::optional<wick_desktop::recovery::Job> claim(const Schedule& seen, const LocalDateTime& now) {
-        auto claimed = schedule::claim(state, PROJECT, seen, now);
+        auto claimed = schedule::claim(*fixture.state, PROJECT, seen, now);
         EXPECT_TRUE(claimed.ok()) << claimed.error();
         return claimed ? *claimed : std::nullopt;
     }
@@ -117,8 +117,9 @@ TEST_F(Schedules, OneClaimPerDueDateWhateverTheClockDoes) {
         db.run("INSERT INTO backup_schedules VALUES(?1,3,'10:00:00','2026-05-01')", PROJECT);
     });
     EXPECT_EQ(claim(seen, at("2026-05-01", "09:59:59")), std::nullopt);
-    // Ten days late (the program was closed): one run, the next three days
-    // after the claim.
+    // The program is closed past the due date and opened ten days late: one
+    // run, the next three days after the claim.
+    fixture.reopen();
     auto job = claim(seen, at("2026-05-11", "08:00:00"));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->kind, "backup");
