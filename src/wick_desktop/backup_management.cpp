@@ -1,8 +1,14 @@
 #include "wick_desktop/backup_management.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/uuid.hpp"
+#include "wick_desktop/deletion.hpp"
+#include "wick_desktop/snapshots.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/sqlite.hpp"
 
@@ -88,6 +94,114 @@ void store(sqlite::Connection& connection, std::string_view project_id, const Po
         "INSERT INTO backup_policies(profile_id,keep_latest,incremental) VALUES(?1,?2,?3) "
         "ON CONFLICT(profile_id) DO UPDATE SET keep_latest=excluded.keep_latest, incremental=excluded.incremental",
         project_id, policy.keep_latest, policy.incremental);
+}
+
+}  // namespace wick_desktop::backup_management
+
+namespace wick_desktop::backup_management {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace i18n = wick_core::i18n;
+
+}  // namespace
+
+Result<Done> set_pinned(AppState& state, std::string_view snapshot_id, bool pinned) {
+    return answer([&] {
+        auto permit = state.operation_lock.try_acquire();
+        if (!permit)
+            throw Error(std::string(i18n::text("Дождитесь завершения текущей операции",
+                                               "Wait for the current operation to finish")));
+        if (!state.recovery_planned.load(std::memory_order_acquire))
+            throw Error(std::string(i18n::text("Идёт проверка незавершённых заданий; дождитесь её окончания",
+                                               "Wait for Пелко to finish checking incomplete jobs")));
+        std::int64_t changed = state.catalog.with([&](sqlite::Connection& connection) {
+            return connection.run("UPDATE snapshots SET json=json_set(json,'$.pinned',json(?2)) WHERE id=?1",
+                                  snapshot_id, pinned ? "true" : "false");
+        });
+        if (changed != 1)
+            throw Error(std::string(i18n::text("Архив не найден в истории копий", "Archive not found in the backups")));
+        return Done{};
+    });
+}
+
+std::optional<std::string> predecessor(AppState& state, std::string_view project_id, const fs::path& archive_folder,
+                                       std::string_view job_id) {
+    return state.catalog.with([&](sqlite::Connection& connection) -> std::optional<std::string> {
+        sqlite::Statement& newest = connection.cached(
+            "SELECT id, json_extract(json,'$.path') FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 "
+            "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+        newest.bind_all(project_id);
+        std::optional<std::pair<std::string, std::optional<std::string>>> row;
+        try {
+            if (newest.step()) row.emplace(newest.text(0), newest.optional_text(1));
+        } catch (...) {
+            newest.reset();
+            throw;
+        }
+        newest.reset();
+        if (!row || !row->second) return std::nullopt;
+        const std::string& id = row->first;
+        fs::path recorded(*row->second);
+        // Component by component: "a//b" and "a/b" are the same place.
+        if (!std::ranges::equal(recorded, archive_folder / (id + ".tar"))) return std::nullopt;
+        std::error_code code;
+        if (!fs::is_regular_file(recorded, code) || !wick_core::uuid::is_canonical(id)) return std::nullopt;
+        connection.run("UPDATE jobs SET json=json_set(json,'$.incremental_base',?2) WHERE id=?1", job_id, id);
+        return id;
+    });
+}
+
+void prune(AppState& state, std::string_view project_id, std::string_view new_id, std::uint32_t keep) {
+    if (!state.startup_recovery_complete()) return;
+    state.catalog.with([&](sqlite::Connection& connection) {
+        sqlite::Statement& query = connection.cached(
+            "SELECT json FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 ORDER BY created_at DESC, rowid DESC");
+        query.bind_all(project_id);
+        std::vector<Snapshot> copies;
+        try {
+            copies = read_snapshots(query);
+        } catch (...) {
+            query.reset();
+            throw;
+        }
+        query.reset();
+        std::map<std::string, const Snapshot*> by_id;
+        for (const Snapshot& copy : copies) by_id.emplace(copy.id, &copy);
+
+        auto found = by_id.find(std::string(new_id));
+        if (found == by_id.end())
+            throw Error(std::string(i18n::text("Архив не найден в истории копий", "Archive not found in the backups")));
+        // A copy of an incomplete crawl never pushes older copies out.
+        if (found->second->web && found->second->web->partial) return;
+
+        std::set<std::string> kept;
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            const Snapshot* copy = &copies[i];
+            if (!(i < keep || copy->pinned || copy->id == new_id)) continue;
+            while (copy && kept.insert(copy->id).second && copy->base_id) {
+                auto base = by_id.find(*copy->base_id);
+                if (base == by_id.end())
+                    throw Error(std::string(i18n::text("Не найдена база инкрементальной копии.",
+                                                       "The base of an incremental backup is missing.")));
+                copy = base->second;
+            }
+        }
+        std::vector<std::string> candidates;
+        for (const Snapshot& copy : copies)
+            if (!kept.contains(copy.id)) candidates.push_back(copy.id);
+
+        while (!candidates.empty()) {
+            std::vector<std::string> next;
+            for (const std::string& id : candidates) {
+                if (deletion::has_dependents(connection, id)) next.push_back(id);
+                else deletion::delete_copy(connection, id);
+            }
+            if (next.size() == candidates.size()) break;
+            candidates = std::move(next);
+        }
+    });
 }
 
 }  // namespace wick_desktop::backup_management

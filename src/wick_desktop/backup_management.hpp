@@ -1,10 +1,13 @@
-// Retention policy records: per project, how many recent copies to keep and
-// whether new copies are incremental. Stored in the catalog table
-// `backup_policies`; a project without a row keeps every copy and makes full
-// copies.
+// Retention: per project, how many recent copies to keep and whether new
+// copies are incremental, stored in the catalog table `backup_policies` (a
+// project without a row keeps every copy and makes full copies); and what
+// applies a policy: pinning, the choice of an incremental copy's base, and
+// pruning, which keeps pinned copies, the new copy and every copy a kept
+// incremental copy needs.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,5 +60,31 @@ Result<Done> save(AppState& state, std::string_view project_id, const Policy& po
 // single-operation lock and the catalog mutex, and has checked that the
 // project exists.
 void store(sqlite::Connection& connection, std::string_view project_id, const Policy& policy);
+
+// Pins or unpins one copy from the Backups tab, under the single-operation
+// lock ("Wait for the current operation to finish") once the start-up
+// recovery plan exists ("Wait for Пелко to finish checking incomplete
+// jobs"); "Archive not found in the backups" for an unknown id.
+Result<Done> set_pinned(AppState& state, std::string_view snapshot_id, bool pinned);
+
+// The base of the next incremental copy of a backup run: the project's
+// newest copy, only when it lies in this run's `archive_folder` under its own
+// id (so a copy left in an earlier archive folder gives a full copy), is a
+// regular file and has a UUID id. Records it as the job's `incremental_base`
+// and answers its id; none for a full copy. Takes the catalog mutex; throws.
+std::optional<std::string> predecessor(AppState& state, std::string_view project_id,
+                                       const std::filesystem::path& archive_folder, std::string_view job_id);
+
+// After the run committed `new_id`: deletes the project's copies beyond the
+// `keep` newest that are not pinned, not the new copy and not in the base
+// chain of a kept copy, newest first, in passes until only copies something
+// still depends on are left (those stay, without an error). Nothing is
+// deleted when the new copy is a partial web capture, and nothing until
+// start-up recovery has completed. "The base of an incremental backup is
+// missing." when a kept copy's chain is broken (nothing deleted then). A
+// failed deletion stops the prune; copies deleted before stay deleted, each
+// with its tombstone. Runs inside the backup run, which holds the
+// single-operation lock; takes the catalog mutex for its whole work; throws.
+void prune(AppState& state, std::string_view project_id, std::string_view new_id, std::uint32_t keep);
 
 }  // namespace wick_desktop::backup_management

@@ -1,0 +1,482 @@
+#include "wick_desktop/deletion.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "wick_core/i18n.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/manifest.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/source/item.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/uuid.hpp"
+#include "wick_desktop/credentials.hpp"
+#include "wick_desktop/profiles.hpp"
+#include "wick_desktop/project_files.hpp"
+#include "wick_desktop/recovery.hpp"
+#include "wick_desktop/snapshots.hpp"
+
+namespace wick_desktop {
+
+// Declared here until the crawl-checkpoint module lands; weak, so that its
+// own definitions take over once it does.
+std::filesystem::path http_checkpoint_path(const std::filesystem::path& data_root, std::string_view project_id);
+void clear_http_checkpoint(const std::filesystem::path& store);
+
+namespace project_file {
+// Declared here until the project-attachments module lands (weak, as above).
+void delete_attachments(sqlite::Connection& connection, const std::filesystem::path& data_root,
+                        std::string_view project_id);
+}  // namespace project_file
+
+}  // namespace wick_desktop
+
+namespace wick_desktop::deletion {
+
+namespace fs = std::filesystem;
+namespace i18n = wick_core::i18n;
+using wick_core::Error;
+
+namespace {
+
+thread_local std::function<void(std::string_view)> observer;
+
+void reached(std::string_view step) {
+    if (observer) observer(step);
+}
+
+[[noreturn]] void fail(std::string_view russian, std::string_view english) {
+    throw Error(std::string(i18n::text(russian, english)));
+}
+
+[[noreturn]] void refuse_unverified(const fs::path& path) {
+    throw Error(i18n::format("Не удалось подтвердить принадлежность архива {}", "Could not verify which project owns archive {}",
+                             path.string()));
+}
+
+[[noreturn]] void missing_parent() { fail("Не указана папка архива", "The archive path is missing its parent folder"); }
+
+[[noreturn]] void depended_on() {
+    fail("Эта копия нужна для восстановления другой копии.", "Another backup depends on this archive.");
+}
+
+[[noreturn]] void not_in_backups() { fail("Архив не найден в истории копий", "Archive not found in the backups"); }
+
+std::string_view utf8_extension(const fs::path& path) {
+    const std::string& name = path.native();
+    std::size_t slash = name.rfind('/');
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return {};
+    return std::string_view(name).substr(dot + 1);
+}
+
+// The single-operation permit and the finished start-up recovery every
+// deletion needs.
+OperationLock::Permit admit(AppState& state) {
+    auto permit = state.operation_lock.try_acquire();
+    if (!permit) fail("Дождитесь завершения текущей операции", "Wait for the current operation to finish");
+    if (!state.startup_recovery_complete())
+        fail("Идёт проверка незавершённых заданий; дождитесь её окончания",
+             "Wait for Пелко to finish checking incomplete jobs");
+    return std::move(*permit);
+}
+
+std::optional<Snapshot> find_snapshot(sqlite::Connection& connection, std::string_view id) {
+    sqlite::Statement& query = connection.cached("SELECT json FROM snapshots WHERE id=?1");
+    query.bind_all(id);
+    std::optional<std::string> json;
+    if (query.step()) json = query.text(0);
+    query.reset();
+    if (!json) return std::nullopt;
+    return Snapshot::parse(*json);
+}
+
+void add_tombstone(sqlite::Connection& connection, std::string_view id) {
+    connection.run("INSERT OR IGNORE INTO deleted_snapshots(id) VALUES(?1)", id);
+    connection.run("DELETE FROM snapshots WHERE id=?1", id);
+}
+
+// The jobs matching `filter` (with ?1 bound to `value`) that have neither a
+// copy nor a tombstone under their own id and whose id is a UUID, in row
+// order; an unreadable record fails.
+std::vector<recovery::Job> unregistered_jobs(sqlite::Connection& connection, std::string_view filter,
+                                             std::string_view value) {
+    sqlite::Statement& query = connection.cached(
+        "SELECT json FROM jobs WHERE " + std::string(filter) +
+        " AND NOT EXISTS(SELECT 1 FROM snapshots s WHERE s.id=jobs.id)"
+        " AND NOT EXISTS(SELECT 1 FROM deleted_snapshots d WHERE d.id=jobs.id) ORDER BY rowid");
+    query.bind_all(value);
+    std::vector<std::string> texts;
+    while (query.step()) texts.push_back(query.text(0));
+    query.reset();
+    std::vector<recovery::Job> jobs;
+    for (const std::string& text : texts) {
+        recovery::Job job = recovery::Job::parse(text);
+        if (wick_core::uuid::is_canonical(job.id)) jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+struct Pair {
+    std::string id;
+    fs::path path;
+};
+
+// Every copy of the project, newest first, then every archive published for
+// it whose job never registered it.
+std::vector<Pair> archives_of(sqlite::Connection& connection, const fs::path& root, std::string_view project_id) {
+    std::vector<Pair> pairs;
+    sqlite::Statement& copies = connection.cached(
+        "SELECT id, json_extract(json,'$.path') FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 "
+        "ORDER BY created_at DESC, rowid DESC");
+    copies.bind_all(project_id);
+    try {
+        while (copies.step()) pairs.push_back(Pair{copies.text(0), fs::path(copies.text(1))});
+    } catch (...) {
+        copies.reset();
+        throw;
+    }
+    copies.reset();
+    for (const recovery::Job& job : unregistered_jobs(connection,
+                                                      "json_extract(json,'$.profile_id')=?1 AND "
+                                                      "json_extract(json,'$.kind')='backup' AND "
+                                                      "json_extract(json,'$.status')<>'stopped'",
+                                                      project_id)) {
+        fs::path path = recovery::backup_directory(root, job) / (job.id + ".tar");
+        if (check_archive_path(path)) pairs.push_back(Pair{job.id, std::move(path)});
+    }
+    return pairs;
+}
+
+}  // namespace
+
+ArchiveHandle::ArchiveHandle(ArchiveHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
+
+ArchiveHandle::~ArchiveHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Observing::Observing(std::function<void(std::string_view)> next) : previous_(std::exchange(observer, std::move(next))) {}
+
+Observing::~Observing() { observer = std::move(previous_); }
+
+bool check_archive_path(const fs::path& path) {
+    std::string_view extension = utf8_extension(path);
+    if (!path.is_absolute() || !wick_core::source::is_utf8(extension) ||
+        (extension != "tar" && extension != "plk" && extension != "twick"))
+        throw Error(i18n::format("Недопустимый путь архива {}", "Invalid archive path {}", path.string()));
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) missing_parent();
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) != 0)
+        throw wick_core::os_error(errno).context(
+            i18n::format("Папка архивов недоступна ({}). Проверьте подключение диска и доступ к папке",
+                         "The archive folder is unavailable ({}). Check the drive connection and folder permissions",
+                         parent.string()));
+    bool moved = !S_ISDIR(info.st_mode);
+    if (!moved) {
+        std::error_code code;
+        fs::path canonical = fs::canonical(parent, code);
+        if (code) throw wick_core::os_error(code.value(), parent.string());
+        moved = canonical != parent;
+    }
+    if (moved)
+        throw Error(i18n::format("Путь к папке архивов изменился ({})", "The archive folder path has changed ({})",
+                                 parent.string()));
+    if (::lstat(path.c_str(), &info) != 0) {
+        int error = errno;
+        if (error == ENOENT) return false;
+        throw wick_core::os_error(error).context(
+            i18n::format("Архив недоступен ({})", "The archive is unavailable ({})", path.string()));
+    }
+    if (S_ISREG(info.st_mode)) return true;
+    throw Error(i18n::format("Приложение ожидает обычный файл архива по пути {}", "Пелко expects a regular archive file at {}",
+                             path.string()));
+}
+
+std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_view id, std::string_view project_id) {
+    if (!check_archive_path(path)) return std::nullopt;
+    try {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) throw wick_core::os_error(errno);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            int error = errno;
+            ::close(fd);
+            throw wick_core::os_error(error);
+        }
+        ArchiveHandle handle(fd, info.st_dev, info.st_ino);
+        int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (second < 0) throw wick_core::os_error(errno);
+        wick_core::snapshot::ArchiveFile archive(second);
+        wick_core::snapshot::check_archive_identity(archive, id, project_id);
+        return handle;
+    } catch (Error& error) {
+        throw std::move(error).context(i18n::format("Не удалось подтвердить принадлежность архива {}",
+                                                    "Could not verify which project owns archive {}", path.string()));
+    }
+}
+
+bool has_dependents(sqlite::Connection& connection, std::string_view id) {
+    sqlite::Statement& based = connection.cached(
+        "SELECT EXISTS(SELECT 1 FROM snapshots WHERE json_extract(json,'$.base_id')=?1)");
+    based.bind_all(id);
+    bool found = based.step() && based.boolean(0);
+    based.reset();
+    if (found) return true;
+    for (const recovery::Job& job :
+         unregistered_jobs(connection, "json_extract(json,'$.incremental_base')=?1", id)) {
+        if (!job.archive_dir) continue;
+        fs::path published = *job.archive_dir / (job.id + ".tar");
+        std::error_code code;
+        bool exists = fs::exists(published, code);
+        if (code) throw wick_core::os_error(code.value(), published.string());
+        if (exists) return true;
+    }
+    return false;
+}
+
+void remove_archive(sqlite::Connection& connection, std::string_view id, const fs::path& path,
+                    const std::optional<ArchiveHandle>& handle) {
+    sqlite::Transaction transaction(connection);
+    add_tombstone(connection, id);
+    if (check_archive_path(path)) {
+        bool same = false;
+        if (handle) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat info {};
+            if (fd >= 0) {
+                same = ::fstat(fd, &info) == 0 && info.st_dev == handle->device() && info.st_ino == handle->inode();
+                ::close(fd);
+            }
+        }
+        if (!same) refuse_unverified(path);
+        if (::unlink(path.c_str()) != 0)
+            throw wick_core::os_error(errno).context(
+                i18n::format("Не удалось удалить архив {}", "Could not delete archive {}", path.string()));
+    }
+    fs::path parent = path.parent_path();
+    if (parent.empty()) missing_parent();
+    wick_core::storage::sync_dir(parent);
+    transaction.commit();
+    reached("archive removed");
+}
+
+void delete_copy(sqlite::Connection& connection, std::string_view id) {
+    if (has_dependents(connection, id)) depended_on();
+    std::optional<Snapshot> snapshot = find_snapshot(connection, id);
+    if (!snapshot) not_in_backups();
+    std::optional<ArchiveHandle> handle = verify_archive(snapshot->path, id, snapshot->profile_id);
+    if (auto project = profiles::find(connection, snapshot->profile_id); project && project->source.kind != "local")
+        connection.run(
+            "UPDATE profiles SET json=json_set(json,'$.connection_locked',json('true')) "
+            "WHERE id=?1 AND json_extract(json,'$.source.kind')=?2",
+            snapshot->profile_id, project->source.kind);
+    remove_archive(connection, id, snapshot->path, handle);
+}
+
+Result<Done> archive(AppState& state, std::string_view id) {
+    return answer([&] {
+        auto permit = admit(state);
+        state.catalog.with([&](sqlite::Connection& connection) { delete_copy(connection, id); });
+        return Done{};
+    });
+}
+
+Result<std::string> forget(AppState& state, std::string_view id) {
+    return answer([&] {
+        auto permit = admit(state);
+        return state.catalog.with([&](sqlite::Connection& connection) {
+            if (has_dependents(connection, id)) depended_on();
+            std::optional<Snapshot> snapshot = find_snapshot(connection, id);
+            if (!snapshot) not_in_backups();
+            fs::path path = snapshot->path;
+            if (check_archive_path(path)) {
+                bool readable = false;
+                try {
+                    readable = verify_archive(path, id, snapshot->profile_id).has_value();
+                } catch (const Error&) {
+                    // Damaged: its identity cannot be read, so it may only be forgotten.
+                }
+                if (readable)
+                    fail("Архив читается, его можно удалить обычным способом",
+                         "This archive can be read; delete it instead");
+            }
+            sqlite::Transaction transaction(connection);
+            add_tombstone(connection, id);
+            transaction.commit();
+            return i18n::format("Копия убрана из истории; файл архива оставлен на месте: {}",
+                                "The backup was removed from the list; its archive file was left at {}", path.string());
+        });
+    });
+}
+
+Result<Done> project(AppState& state, std::string_view project_id) {
+    return answer([&] {
+        auto permit = admit(state);
+        // Read under the catalog mutex, deleted from the store only after the
+        // commit: a failed deletion must leave a live project with its secrets.
+        std::vector<credentials::Entry> items;
+        std::vector<std::string> older;
+        state.catalog.with([&](sqlite::Connection& connection) {
+            std::optional<Profile> profile = profiles::find(connection, project_id);
+            if (!profile) fail("Проект не найден", "Project not found");
+            std::vector<Pair> pairs = archives_of(connection, state.root, project_id);
+            for (const Pair& pair : pairs) verify_archive(pair.path, pair.id, project_id);
+
+            std::size_t deleted = 0;
+            while (!pairs.empty()) {
+                std::vector<Pair> blocked;
+                for (Pair& pair : pairs) {
+                    if (has_dependents(connection, pair.id)) {
+                        blocked.push_back(std::move(pair));
+                        continue;
+                    }
+                    try {
+                        auto handle = verify_archive(pair.path, pair.id, project_id);
+                        remove_archive(connection, pair.id, pair.path, handle);
+                    } catch (Error& error) {
+                        throw std::move(error).context(
+                            i18n::format("Не удалось удалить все архивы проекта. Уже удалено копий — {}",
+                                         "Could not delete every archive for this project. Backups deleted · {}", deleted));
+                    }
+                    ++deleted;
+                }
+                if (blocked.size() == pairs.size()) depended_on();
+                pairs = std::move(blocked);
+            }
+
+            clear_http_checkpoint(http_checkpoint_path(state.root, project_id));
+
+            sqlite::Transaction transaction(connection);
+            wick_core::with_context(i18n::text("Не удалось удалить импортированные файлы проекта",
+                                               "Could not remove the project's imported files"),
+                                    [&] { project_file::delete_attachments(connection, state.root, project_id); });
+            const auto& database = profile->database;
+            bool own_ssh = database && database->uses_ssh() && !database->use_source_ssh;
+            older = credentials::older_services(profile->source, database.has_value(), own_ssh,
+                                                database ? database->ssh.auth.method : std::string());
+            items = credentials::project_items(connection, project_id);
+            credentials::forget_project(connection, project_id);
+            connection.run("INSERT OR IGNORE INTO deleted_profiles(id) VALUES(?1)", project_id);
+            connection.run("DELETE FROM profiles WHERE id=?1", project_id);
+            connection.run("DELETE FROM backup_schedules WHERE profile_id=?1", project_id);
+            connection.run("DELETE FROM backup_policies WHERE profile_id=?1", project_id);
+            transaction.commit();
+        });
+        reached("project committed");
+        // Each item on its own: a failure leaves at worst a stale item that
+        // nothing names any more.
+        for (const credentials::Entry& item : items) {
+            try {
+                credentials::delete_account(*state.credentials, item);
+            } catch (const Error&) {
+            }
+        }
+        for (const std::string& service : older) {
+            try {
+                credentials::delete_account(*state.credentials, credentials::Entry{service, std::string(project_id)});
+            } catch (const Error&) {
+            }
+        }
+        return Done{};
+    });
+}
+
+}  // namespace wick_desktop::deletion
+
+// ------------------------------------------------- stand-ins until they land
+
+namespace wick_desktop {
+
+[[gnu::weak]] std::filesystem::path http_checkpoint_path(const std::filesystem::path& data_root,
+                                                         std::string_view project_id) {
+    return data_root / "http-progress" / wick_core::sha256_hex(project_id);
+}
+
+[[gnu::weak]] void clear_http_checkpoint(const std::filesystem::path& store) {
+    namespace fs = std::filesystem;
+    fs::path parent = store.parent_path();
+    if (parent.empty() || parent == store) throw wick_core::Error("Missing HTTP checkpoint parent");
+    std::error_code code;
+    fs::file_status status = fs::symlink_status(parent, code);
+    if (code && code != std::errc::no_such_file_or_directory) throw wick_core::os_error(code.value(), parent.string());
+    if (!fs::exists(status)) return;
+    if (!fs::is_directory(status))
+        throw wick_core::Error(std::string(wick_core::i18n::text("Рабочая папка не должна быть символьной ссылкой",
+                                                                 "Choose a working folder that is not a symbolic link")));
+    status = fs::symlink_status(store, code);
+    if (code && code != std::errc::no_such_file_or_directory) throw wick_core::os_error(code.value(), store.string());
+    if (!fs::exists(status)) return;
+    if (fs::is_directory(status)) fs::remove_all(store, code);
+    else fs::remove(store, code);
+    if (code) throw wick_core::os_error(code.value(), store.string());
+    wick_core::storage::sync_dir(parent);
+}
+
+namespace project_file {
+
+// Removes the attachment folders only this project uses, then its rows.
+[[gnu::weak]] void delete_attachments(sqlite::Connection& connection, const std::filesystem::path& data_root,
+                                      std::string_view project_id) {
+    namespace fs = std::filesystem;
+    sqlite::Statement& query = connection.cached(
+        "SELECT folder FROM project_attachments a WHERE profile_id=?1 AND NOT EXISTS("
+        "SELECT 1 FROM project_attachments b WHERE b.folder=a.folder AND b.profile_id<>a.profile_id)");
+    query.bind_all(project_id);
+    std::vector<std::string> folders;
+    while (query.step()) folders.push_back(query.text(0));
+    query.reset();
+    auto unavailable = [] {
+        return wick_core::Error(std::string(
+            wick_core::i18n::text("Папка файлов проекта недоступна", "The project files folder is unavailable")));
+    };
+    // Whether `path` is a real folder at its canonical path (false: missing).
+    auto owned = [&](const fs::path& path) {
+        std::error_code code;
+        fs::file_status status = fs::symlink_status(path, code);
+        if (code == std::errc::no_such_file_or_directory) return false;
+        if (code) throw wick_core::os_error(code.value(), path.string());
+        if (!fs::is_directory(status)) throw unavailable();
+        fs::path canonical = fs::canonical(path, code);
+        if (code) throw wick_core::os_error(code.value(), path.string());
+        if (canonical != path) throw unavailable();
+        return true;
+    };
+    fs::path base = data_root / "project-files";
+    if (!folders.empty() && owned(base)) {
+        for (const std::string& name : folders) {
+            bool valid = name.size() > 8 && name.starts_with("project-");
+            for (std::size_t i = 8; valid && i < name.size(); ++i) {
+                char c = name[i];
+                valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            }
+            if (!valid) throw unavailable();
+            fs::path folder = base / name;
+            if (!owned(folder)) continue;
+            for (const char* file : {"site-ssh.key", "database-ssh.key", "ftps-ca.pem", "database-ca.pem"}) {
+                std::error_code code;
+                fs::remove(folder / file, code);
+                if (code) throw wick_core::os_error(code.value(), (folder / file).string());
+            }
+            std::error_code code;
+            fs::remove(folder, code);
+            if (code && code != std::errc::directory_not_empty && code != std::errc::no_such_file_or_directory)
+                throw wick_core::os_error(code.value(), folder.string());
+        }
+        wick_core::storage::sync_dir(base);
+    }
+    connection.run("DELETE FROM project_attachments WHERE profile_id=?1", project_id);
+}
+
+}  // namespace project_file
+}  // namespace wick_desktop

@@ -1,0 +1,115 @@
+// Deletion of copies and projects.
+//
+// A deletion never removes a file that is not the archive the catalog
+// describes: the archive's folder must be at its canonical path, the file a
+// regular one whose manifest names the copy and its project, and the file
+// removed must be the very one that was checked (same device and inode). It
+// never breaks an incremental chain another copy or an unregistered archive
+// of an interrupted job still needs, and it leaves a tombstone so that
+// start-up recovery never registers the archive again.
+//
+// The functions that take a connection expect the caller to hold the catalog
+// mutex; `archive`, `forget` and `project` take the single-operation lock and
+// the mutex themselves and answer ready-to-show texts.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "wick_desktop/catalog.hpp"
+
+namespace wick_desktop::deletion {
+
+// The archive file as it was when its identity was checked; held open until
+// the removal compares the file at the path with it.
+class ArchiveHandle {
+public:
+    ArchiveHandle(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) {}
+    ArchiveHandle(ArchiveHandle&& other) noexcept;
+    ArchiveHandle& operator=(ArchiveHandle&&) = delete;
+    ~ArchiveHandle();
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+
+private:
+    int fd_;
+    dev_t device_;
+    ino_t inode_;
+};
+
+// Whether a regular file stands at `path`. Refuses a path that is not
+// absolute or whose extension is not exactly "tar", "plk" or "twick" ("Invalid
+// archive path {}"), a path without a parent, an unreadable folder ("The
+// archive folder is unavailable ({}). ..."), a folder that is not at its
+// canonical path ("The archive folder path has changed ({})") and anything
+// but a regular file at the path ("Пелко expects a regular archive file at
+// {}").
+bool check_archive_path(const std::filesystem::path& path);
+
+// `check_archive_path`, then the archive's identity (its manifest must be the
+// last member and name `id` and `project_id`). None when no file is there;
+// identity failures carry "Could not verify which project owns archive {}".
+std::optional<ArchiveHandle> verify_archive(const std::filesystem::path& path, std::string_view id,
+                                            std::string_view project_id);
+
+// Whether a copy is based on `id`, or an unfinished job that names it as its
+// incremental base has published an archive the catalog never registered.
+bool has_dependents(sqlite::Connection& connection, std::string_view id);
+
+// In one transaction: the tombstone, the row gone, the file removed when it
+// is still the one `handle` checked, the folder flushed. A missing file is
+// not an error; a file that is not the checked one is not removed and the
+// transaction rolls back.
+void remove_archive(sqlite::Connection& connection, std::string_view id, const std::filesystem::path& path,
+                    const std::optional<ArchiveHandle>& handle);
+
+// Deletes one copy: refused with "Another backup depends on this archive."
+// when something depends on it, "Archive not found in the backups" without a
+// row; verifies the archive, keeps its project's connection lock and removes
+// it. Used by `archive` and by retention.
+void delete_copy(sqlite::Connection& connection, std::string_view id);
+
+// The user's "Delete archive…": `delete_copy` under the single-operation lock
+// ("Wait for the current operation to finish") once start-up recovery has
+// completed ("Wait for Пелко to finish checking incomplete jobs").
+Result<Done> archive(AppState& state, std::string_view id);
+
+// Forgets a copy whose archive is damaged so that its identity cannot be
+// read: the tombstone is added and the row deleted, the file is left where it
+// is. Same locks and refusals as `archive`; refused while something depends
+// on the copy and, with the identity error, when the archive's folder cannot
+// be checked. A readable archive is refused ("This archive can be read;
+// delete it instead"). Answers the note that tells where the file was left.
+Result<std::string> forget(AppState& state, std::string_view id);
+
+// The user's "Delete project…": every copy and every published but
+// unregistered archive of the project (all verified before anything is
+// removed, then removed in passes that respect chains), the crawl store, the
+// imported files, the schedule, the policy and the row, leaving a tombstone.
+// The project's credential-store items are removed after the catalog commit,
+// outside the catalog mutex, ignoring failures: until the row is gone its
+// secrets stay readable. A partial failure tells how many copies were
+// deleted.
+Result<Done> project(AppState& state, std::string_view project_id);
+
+// Observes the steps of a deletion on the calling thread while the value
+// lives: "archive removed" after each committed copy removal, "project
+// committed" after the catalog commit of a project deletion. For the tests
+// that stop a deletion at a known point.
+class Observing {
+public:
+    explicit Observing(std::function<void(std::string_view step)> observer);
+    ~Observing();
+    Observing(const Observing&) = delete;
+    Observing& operator=(const Observing&) = delete;
+
+private:
+    std::function<void(std::string_view)> previous_;
+};
+
+}  // namespace wick_desktop::deletion

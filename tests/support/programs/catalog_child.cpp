@@ -1,0 +1,81 @@
+// Service calls in a process of their own, for the tests that kill the
+// program at a known point and look at what the next start finds.
+//
+//   catalog_child claim <data root> <project> <every days> <run at> <next date> <now date> <now time>
+//       claims the schedule as given at that local date and time, prints
+//       "claimed <job id>" or "none" and waits for its SIGKILL
+//   catalog_child delete <data root> <project> <step>
+//       deletes the project through the session's credential store; at the
+//       step ("archive removed", "project committed") prints "step <step>"
+//       and waits for its SIGKILL; "none" runs to the end, printing "deleted"
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "wick_desktop/backup_schedule.hpp"
+#include "wick_desktop/catalog.hpp"
+#include "wick_desktop/credentials.hpp"
+#include "wick_desktop/deletion.hpp"
+
+namespace {
+
+namespace schedule = wick_desktop::backup_schedule;
+
+class NoStore final : public wick_desktop::credentials::Store {
+public:
+    std::optional<wick_desktop::Secret> get(const wick_desktop::credentials::Entry&) override { return std::nullopt; }
+    void set(const wick_desktop::credentials::Entry&, std::string_view) override {}
+    bool remove(const wick_desktop::credentials::Entry&) override { return false; }
+};
+
+[[noreturn]] void wait_for_kill(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+int claim(char** argv) {
+    auto state = wick_desktop::open_app_state(argv[2], std::make_shared<NoStore>());
+    schedule::Schedule seen{static_cast<std::uint16_t>(std::stoi(argv[4])), schedule::TimeOfDay::parse(argv[5]),
+                            schedule::parse_date(argv[6])};
+    schedule::LocalDateTime now{schedule::parse_date(argv[7]), schedule::TimeOfDay::parse(argv[8])};
+    auto claimed = schedule::claim(*state, argv[3], seen, now);
+    if (!claimed) {
+        std::fprintf(stderr, "%s\n", claimed.error().c_str());
+        return 1;
+    }
+    wait_for_kill(*claimed ? "claimed " + (*claimed)->id : std::string("none"));
+}
+
+int remove(char** argv) {
+    auto state = wick_desktop::open_app_state(argv[2]);
+    state->recovery_planned = true;
+    state->recovery_complete = true;
+    std::string stop_at = argv[4];
+    wick_desktop::deletion::Observing observing([&](std::string_view step) {
+        if (step == stop_at) wait_for_kill("step " + stop_at);
+    });
+    auto deleted = wick_desktop::deletion::project(*state, argv[3]);
+    if (!deleted) {
+        std::fprintf(stderr, "%s\n", deleted.error().c_str());
+        return 1;
+    }
+    std::printf("deleted\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "claim" && argc == 9) return claim(argv);
+        if (mode == "delete" && argc == 5) return remove(argv);
+        std::fprintf(stderr, "usage: catalog_child claim|delete ...\n");
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}

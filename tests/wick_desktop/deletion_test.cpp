@@ -1,0 +1,330 @@
+// Deletion of copies and projects over real archives: the archive path
+// rules, copies something depends on, an archive of another project, a file
+// replaced after it was checked, a damaged archive that can only be
+// forgotten, project deletion with unregistered archives and its secrets
+// removed only after the catalog commit, and a deletion killed half-way.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/catalog_fixture.hpp"
+#include "support/copies.hpp"
+#include "support/dbus.hpp"
+#include "support/memory_store.hpp"
+#include "support/messages.hpp"
+#include "support/snapshot_archive.hpp"
+#include "support/sshd.hpp"
+#include "support/support.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_desktop/backup_management.hpp"
+#include "wick_desktop/backup_schedule.hpp"
+#include "wick_desktop/credentials.hpp"
+#include "wick_desktop/deletion.hpp"
+#include "wick_desktop/profiles.hpp"
+#include "wick_desktop/recovery.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace deletion = wick_desktop::deletion;
+namespace credentials = wick_desktop::credentials;
+using tarnwick_test::CopySpec;
+using tarnwick_test::error_in_english;
+using wick_desktop::AppState;
+
+const std::string PROJECT = tarnwick_test::snapshot_archive::profile;
+constexpr std::optional<std::size_t> FULL = std::nullopt;
+
+template <class F>
+auto english(F&& call) {
+    return wick_core::i18n::with_language(wick_core::i18n::Language::English, std::forward<F>(call));
+}
+
+// A stored project (through the save, with its password in `store`) with a
+// schedule and a policy.
+void store_project(AppState& state, const std::string& id = PROJECT) {
+    wick_desktop::ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString("site password");
+    ASSERT_EQ(wick_desktop::store_profile(state, tarnwick_test::sftp_project(id), secrets), id);
+    namespace schedule = wick_desktop::backup_schedule;
+    ASSERT_TRUE(schedule::save(state, id, {schedule::TimeOfDay::parse("03:00:00"), 1}).ok());
+    state.catalog.with([&](auto& db) { wick_desktop::backup_management::store(db, id, {2, true}); });
+    state.recovery_planned = true;
+    state.recovery_complete = true;
+}
+
+// The project's source password as a backup would read it.
+std::string password(AppState& state, const std::string& id = PROJECT) {
+    auto location = state.catalog.with([&](auto& db) { return credentials::locate(db, credentials::SFTP, id); });
+    return std::string(credentials::fetch(*state.credentials, location, true).view());
+}
+
+bool project_row(AppState& state, const std::string& id = PROJECT) {
+    return state.catalog.with([&](auto& db) { return wick_desktop::profiles::find(db, id).has_value(); });
+}
+
+// Counts of the project's rows in the tables its deletion clears.
+std::string remains(AppState& state, const std::string& id = PROJECT) {
+    return state.catalog.with([&](wick_desktop::sqlite::Connection& db) {
+        std::string out;
+        for (const char* table : {"profiles", "backup_schedules", "backup_policies", "profile_credentials"}) {
+            std::string column = std::string(table) == "profiles" ? "id" : "profile_id";
+            auto s = db.prepare(std::string("SELECT count(*) FROM ") + table + " WHERE " + column + "=?1");
+            s.bind(1, id);
+            s.step();
+            out += std::string(table) + "=" + std::to_string(s.integer(0)) + " ";
+        }
+        return out;
+    });
+}
+
+const std::string ALL_THERE = "profiles=1 backup_schedules=1 backup_policies=1 profile_credentials=1 ";
+const std::string ALL_GONE = "profiles=0 backup_schedules=0 backup_policies=0 profile_credentials=0 ";
+
+struct Deletion : ::testing::Test {
+    tarnwick_test::CatalogFixture fixture;
+    AppState& state = *fixture.state;
+    fs::path archives = state.root / "archives";
+    void SetUp() override { store_project(state); }
+};
+
+TEST_F(Deletion, ArchivePathRules) {
+    tarnwick_test::write_file(archives / "file.tar", "x");
+    fs::create_directories(archives / "folder.tar");
+    fs::create_symlink(archives / "file.tar", archives / "link.tar");
+    fs::create_symlink(archives, state.root / "linked");
+    const std::pair<fs::path, std::string> cases[] = {
+        {"relative/a.tar", "Invalid archive path relative/a.tar"},
+        {archives / "a.TAR", "Invalid archive path " + (archives / "a.TAR").string()},
+        {archives / "a", "Invalid archive path " + (archives / "a").string()},
+        {archives / "missing.plk", "false"},
+        {archives / "file.tar", "true"},
+        {archives / "folder.tar", "Пелко expects a regular archive file at " + (archives / "folder.tar").string()},
+        {archives / "link.tar", "Пелко expects a regular archive file at " + (archives / "link.tar").string()},
+        {state.root / "linked" / "file.tar",
+         "The archive folder path has changed (" + (state.root / "linked").string() + ")"},
+        {archives / "gone" / "a.twick",
+         "The archive folder is unavailable (" + (archives / "gone").string() +
+             "). Check the drive connection and folder permissions: No such file or directory (os error 2)"},
+    };
+    for (const auto& [path, expected] : cases) {
+        std::string got = error_in_english([&, &path = path] {
+            throw wick_core::Error(deletion::check_archive_path(path) ? "true" : "false");
+        });
+        EXPECT_EQ(got, expected) << path;
+    }
+}
+
+TEST_F(Deletion, CopiesAndWhatDependsOnThem) {
+    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {0}, {FULL}});
+    EXPECT_EQ(english([&] { return deletion::archive(state, copies[0].id); }).error(),
+              "Another backup depends on this archive.");
+    EXPECT_TRUE(deletion::archive(state, copies[1].id).ok());
+    EXPECT_TRUE(deletion::archive(state, copies[0].id).ok());
+    EXPECT_FALSE(fs::exists(copies[0].path));
+    // A copy whose file is already gone: the row goes, the tombstone stays.
+    fs::remove(copies[2].path);
+    EXPECT_TRUE(deletion::archive(state, copies[2].id).ok());
+    EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[1].id, copies[0].id, copies[2].id}));
+    EXPECT_TRUE(tarnwick_test::rows_of(state, PROJECT).empty());
+    EXPECT_EQ(english([&] { return deletion::archive(state, copies[2].id); }).error(),
+              "Archive not found in the backups");
+}
+
+TEST_F(Deletion, ConnectionLockIsKeptExceptForLocalProjects) {
+    auto lock_of = [&](const std::string& id) {
+        return fixture.catalog([&](wick_desktop::sqlite::Connection& db) {
+            auto s = db.prepare("SELECT json_extract(json,'$.connection_locked') FROM profiles WHERE id=?1");
+            s.bind(1, id);
+            s.step();
+            return s.optional_integer(0);
+        });
+    };
+    auto sftp = tarnwick_test::add_copies(state, PROJECT, {{FULL}});
+    ASSERT_TRUE(deletion::archive(state, sftp[0].id).ok());
+    EXPECT_EQ(lock_of(PROJECT), 1);
+
+    const std::string local_id = "6b1e2d3c-4a5f-4e6d-8c7b-9a0b1c2d3e4f";
+    auto local = tarnwick_test::sftp_project(local_id);
+    local.source.kind = "local";
+    tarnwick_test::insert_project(state, local);
+    auto copy = tarnwick_test::add_copy(state, local_id, archives, 5000);
+    ASSERT_TRUE(deletion::archive(state, copy.id).ok());
+    EXPECT_EQ(lock_of(local_id), 0);
+}
+
+TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
+    // A manifest that names another project.
+    auto foreign = tarnwick_test::add_copy(state, PROJECT, archives, 1000);
+    namespace archive = tarnwick_test::snapshot_archive;
+    archive::write_archive(archives, {{"a", "b"}}, archive::manifest(foreign.id, "someone-else", "sftp", {{"a", "b"}}));
+    std::string error = english([&] { return deletion::archive(state, foreign.id); }).error();
+    EXPECT_EQ(error, "Could not verify which project owns archive " + foreign.path +
+                         ": Archive identity does not match the catalog");
+    EXPECT_TRUE(fs::exists(foreign.path));
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 1u);
+
+    // A file put in place of the archive after it was checked.
+    auto checked = tarnwick_test::add_copy(state, PROJECT, archives, 2000);
+    auto handle = deletion::verify_archive(checked.path, checked.id, PROJECT);
+    ASSERT_TRUE(handle);
+    std::string contents = tarnwick_test::read_file(checked.path);
+    fs::remove(checked.path);
+    tarnwick_test::write_file(checked.path, contents);
+    error = error_in_english([&] {
+        fixture.catalog([&](auto& db) { deletion::remove_archive(db, checked.id, checked.path, handle); });
+    });
+    EXPECT_EQ(error, "Could not verify which project owns archive " + checked.path);
+    EXPECT_TRUE(fs::exists(checked.path));
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 2u);
+    EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
+}
+
+TEST_F(Deletion, ADamagedArchiveCanBeForgottenAndNoLongerBlocksItsProject) {
+    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {FULL}, {1}});
+    tarnwick_test::write_file(copies[0].path, "not an archive any more");
+    tarnwick_test::write_file(copies[1].path, std::string(4096, '\0'));
+    EXPECT_TRUE(english([&] { return deletion::archive(state, copies[0].id); })
+                    .error()
+                    .starts_with("Could not verify which project owns archive " + copies[0].path + ": "));
+    EXPECT_TRUE(english([&] { return deletion::project(state, PROJECT); })
+                    .error()
+                    .starts_with("Could not verify which project owns archive "));
+    EXPECT_EQ(remains(state), ALL_THERE);
+
+    // A readable archive and a base something depends on are not forgotten.
+    EXPECT_EQ(english([&] { return deletion::forget(state, copies[2].id); }).error(),
+              "This archive can be read; delete it instead");
+    EXPECT_EQ(english([&] { return deletion::forget(state, copies[1].id); }).error(),
+              "Another backup depends on this archive.");
+
+    auto note = english([&] { return deletion::forget(state, copies[0].id); });
+    ASSERT_TRUE(note.ok()) << note.error();
+    EXPECT_EQ(*note, "The backup was removed from the list; its archive file was left at " + copies[0].path);
+    EXPECT_TRUE(fs::exists(copies[0].path));
+    EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[0].id}));
+
+    ASSERT_TRUE(deletion::archive(state, copies[2].id).ok());
+    ASSERT_TRUE(deletion::forget(state, copies[1].id).ok());
+    auto deleted = deletion::project(state, PROJECT);
+    EXPECT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(remains(state), ALL_GONE);
+}
+
+TEST_F(Deletion, AProjectGoesWithItsUnregisteredArchivesScheduleAndSecrets) {
+    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {0}, {1}});
+    auto job = [&](const char* status) {
+        auto j = wick_desktop::recovery::new_job("backup", PROJECT, std::nullopt, archives);
+        j.status = status;
+        // A stop is refused once the archive is being published, so only an
+        // interrupted job can have left a layer on a copy.
+        if (j.status == "interrupted") j.incremental_base = copies[2].id;
+        fixture.catalog([&](auto& db) { wick_desktop::recovery::save(db, j); });
+        namespace archive = tarnwick_test::snapshot_archive;
+        archive::write_archive(archives, {{"x", "y"}}, archive::manifest(j.id, PROJECT, "sftp", {{"x", "y"}}));
+        return archives / (j.id + ".tar");
+    };
+    fs::path interrupted = job("interrupted");
+    fs::path stopped = job("stopped");
+    ASSERT_EQ(password(state), "site password");
+
+    {
+        auto held = state.operation_lock.try_acquire();
+        EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(),
+                  "Wait for the current operation to finish");
+    }
+    state.recovery_complete = false;
+    EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(),
+              "Wait for Пелко to finish checking incomplete jobs");
+    state.recovery_complete = true;
+    EXPECT_EQ(english([&] { return deletion::project(state, "0d9c8b7a-6f5e-4d3c-8b2a-190817161514"); }).error(),
+              "Project not found");
+
+    auto deleted = deletion::project(state, PROJECT);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(remains(state), ALL_GONE);
+    for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy.path));
+    EXPECT_FALSE(fs::exists(interrupted));
+    EXPECT_TRUE(fs::exists(stopped));
+    EXPECT_EQ(tarnwick_test::tombstones(state).size(), 4u);
+    EXPECT_EQ(tarnwick_test::disagreements(state), "");
+    EXPECT_TRUE(fixture.catalog([](auto& db) { return wick_desktop::backup_schedule::list(db); }).empty());
+    EXPECT_TRUE(fixture.store->items().empty());
+    EXPECT_EQ(fixture.store->calls_under_mutex(), 0);
+}
+
+TEST_F(Deletion, AFailedCatalogStepKeepsTheProjectWithItsSecrets) {
+    tarnwick_test::add_copies(state, PROJECT, {{FULL}});
+    fixture.catalog([](auto& db) {
+        db.execute("CREATE TRIGGER keep BEFORE DELETE ON profiles BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;");
+    });
+    EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(), "the disk said no");
+    EXPECT_EQ(remains(state), ALL_THERE);
+    EXPECT_EQ(password(state), "site password");
+    fixture.catalog([](auto& db) { db.execute("DROP TRIGGER keep;"); });
+    EXPECT_TRUE(deletion::project(state, PROJECT).ok());
+    EXPECT_EQ(remains(state), ALL_GONE);
+}
+
+TEST(DeletionStore, AStoreThatRefusesDeletionsDoesNotStopTheProjectDeletion) {
+    tarnwick_test::TempDir dir;
+    auto store = std::make_shared<tarnwick_test::MemoryStore>();
+    auto state = wick_desktop::open_app_state(dir.path() / "data", store);
+    store_project(*state);
+    store->fail_removals = true;
+    auto deleted = deletion::project(*state, PROJECT);
+    EXPECT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(remains(*state), ALL_GONE);
+    EXPECT_EQ(store->entries().size(), 1u);  // a stale item, named by nothing
+}
+
+// A deletion in a child process, killed at a step, against the real Secret
+// Service: while the project's row exists its password stays readable, and
+// the catalog is never half-way between the project and its absence.
+TEST(DeletionKilled, NoHalfDeletedProjectAndItsSecretsWhileItsRowExists) {
+    if (!tarnwick_test::dbus_unavailable().empty() || std::system("command -v gnome-keyring-daemon >/dev/null") != 0)
+        GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+    tarnwick_test::Keyring keyring;
+    tarnwick_test::EnvGuard session("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    for (const std::string step : {"archive removed", "project committed"}) {
+        SCOPED_TRACE(step);
+        tarnwick_test::TempDir dir;
+        fs::path root = dir.path() / "data";
+        std::vector<wick_desktop::Snapshot> copies;
+        {
+            auto state = wick_desktop::open_app_state(root);
+            store_project(*state);
+            copies = tarnwick_test::add_copies(*state, PROJECT, {{FULL}, {0}, {FULL}});
+        }
+        fs::path log = dir.path() / "child.log";
+        auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "delete", root.string(), PROJECT, step}, log);
+        bool reached = false;
+        for (int i = 0; i < 400 && !reached; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            reached = fs::exists(log) && tarnwick_test::read_file(log).find("step " + step) != std::string::npos;
+        }
+        ASSERT_TRUE(reached) << tarnwick_test::read_file(log);
+        ::kill(child.pid(), SIGKILL);
+        child.wait();
+
+        auto state = wick_desktop::open_app_state(root);
+        state->recovery_planned = true;
+        state->recovery_complete = true;
+        EXPECT_EQ(tarnwick_test::disagreements(*state), "");
+        if (step == "archive removed") {
+            EXPECT_EQ(remains(*state), ALL_THERE);
+            EXPECT_EQ(tarnwick_test::tombstones(*state).size(), 1u);
+            EXPECT_EQ(password(*state), "site password");
+            auto again = deletion::project(*state, PROJECT);
+            ASSERT_TRUE(again.ok()) << again.error();
+        }
+        EXPECT_EQ(remains(*state), ALL_GONE);
+        EXPECT_EQ(tarnwick_test::tombstones(*state).size(), copies.size());
+        for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy.path));
+    }
+}
+
+}  // namespace
