@@ -348,7 +348,7 @@ TEST_F(ProjectFiles, ImportRefusals) {
         {"a folder", outside.path(), PASSWORD, "Could not open the project file: Choose a regular file within the size limit"},
         {"plaintext over 24 MiB", seal(std::string(project_file::PLAINTEXT_LIMIT + 1, ' '), "large"), PASSWORD, "The project file is too large"},
         {"not JSON", seal("{\"schema\":", "json"), PASSWORD, "Invalid project file"},
-        {"key twice", seal(R"({"schema":"tarnwick.project","schema":"x"})", "twice"), PASSWORD, "Invalid project file"},
+        {"key twice", seal(R"({"schema":"tarnwick.project",)" + good.substr(1), "twice"), PASSWORD, "Invalid project file"},
         {"missing attachments", seal(R"({"schema":"tarnwick.project","version":1,"profile":)" + with_key.compact() + R"(,"credentials":)" + secrets + "}", "missing"), PASSWORD, "Invalid project file"},
         {"byte above 255", seal(plaintext(with_key, secrets, R"({"source_key":[256]})"), "byte"), PASSWORD, "Invalid project file"},
         {"version 2", seal(plaintext(with_key, secrets, R"({"source_key":[107]})", "2"), "v2"), PASSWORD, "Unsupported project file version"},
