@@ -311,4 +311,76 @@ std::size_t Decryptor::read(MutableBytes buffer) {
     return n;
 }
 
+Encryptor::Encryptor(Sink& out, std::string_view passphrase, int work_factor)
+    : out_(out), plain_(chunk_size), sealed_(chunk_size + tag_size) {
+    if (work_factor < 1 || work_factor > max_scrypt_work_factor) throw Error("age: invalid scrypt work factor");
+    ensure_sodium();
+    SecretBytes file_key(file_key_size);
+    randombytes_buf(file_key.data(), file_key.size());
+    std::uint8_t salt[scrypt_salt_size];
+    randombytes_buf(salt, sizeof salt);
+
+    std::vector<std::uint8_t> full_salt(scrypt_label.begin(), scrypt_label.end());
+    full_salt.insert(full_salt.end(), salt, salt + sizeof salt);
+    SecretBytes wrap_key(32);
+    SecretBytes pass{tar::as_bytes(passphrase)};
+    if (crypto_pwhash_scryptsalsa208sha256_ll(pass.data(), pass.size(), full_salt.data(), full_salt.size(),
+                                              std::uint64_t{1} << work_factor, 8, 1, wrap_key.data(),
+                                              wrap_key.size()) != 0)
+        throw Error("age: scrypt failed (out of memory?)");
+    std::uint8_t body[file_key_size + tag_size];
+    std::uint8_t zero_nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    unsigned long long body_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(body, &body_len, file_key.data(), file_key.size(), nullptr, 0, nullptr,
+                                              zero_nonce, wrap_key.data());
+
+    std::string header(version_line);
+    header += fmt::format("-> scrypt {} {}\n", base64_encode(Bytes(salt, sizeof salt)), work_factor);
+    // One body line shorter than 64 columns closes the stanza (a 32-byte body
+    // encodes to 43 characters).
+    header += base64_encode(Bytes(body, static_cast<std::size_t>(body_len)));
+    header += "\n---";
+    auto mac = header_mac(file_key.view(), header);
+    header += " " + base64_encode(Bytes(mac.data(), mac.size())) + "\n";
+
+    std::uint8_t nonce[nonce_size];
+    randombytes_buf(nonce, sizeof nonce);
+    payload_key_ = SecretBytes(32);
+    hkdf(file_key.view(), Bytes(nonce, nonce_size), "payload", MutableBytes(payload_key_.data(), payload_key_.size()));
+    out_.write(tar::as_bytes(header));
+    out_.write(Bytes(nonce, nonce_size));
+}
+
+void Encryptor::seal(bool last) {
+    std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
+    nonce[11] = last ? 1 : 0;
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed_.data(), &len, plain_.data(), plain_len_, nullptr, 0, nullptr,
+                                              nonce, payload_key_.data());
+    sodium_memzero(plain_.data(), plain_len_);
+    plain_len_ = 0;
+    if (!last && ++counter_ == 0) throw Error("age: too many chunks");
+    out_.write(Bytes(sealed_.data(), static_cast<std::size_t>(len)));
+}
+
+void Encryptor::write(Bytes data) {
+    if (finished_) throw Error("age: the encrypted stream is already finished");
+    while (!data.empty()) {
+        // A full chunk is sealed only once more data follows: the final chunk
+        // must not be empty unless the whole payload is.
+        if (plain_len_ == chunk_size) seal(false);
+        std::size_t n = std::min(data.size(), chunk_size - plain_len_);
+        std::memcpy(plain_.data() + plain_len_, data.data(), n);
+        plain_len_ += n;
+        data = data.subspan(n);
+    }
+}
+
+void Encryptor::finish() {
+    if (finished_) return;
+    finished_ = true;
+    seal(true);
+}
+
 }  // namespace wick_core::age

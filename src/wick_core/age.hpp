@@ -1,4 +1,5 @@
-// The age v1 file-encryption format, decrypting side.
+// The age v1 file-encryption format: the decrypting side, and an encryptor
+// for the one kind of file this program writes (a single passphrase stanza).
 //
 // A file is a text header — the version line, one stanza per recipient that
 // wraps the 16-byte file key, and a MAC line — followed by the binary payload:
@@ -37,6 +38,7 @@ inline constexpr int max_scrypt_work_factor = 22;
 using Bytes = tar::Bytes;
 using MutableBytes = tar::MutableBytes;
 using Source = tar::Source;
+using Sink = tar::Sink;
 
 // Whether `first_bytes` begin with the age v1 version line (22 bytes).
 bool is_age(Bytes first_bytes);
@@ -168,6 +170,33 @@ public:
 private:
     ScryptIdentity identity_;
     Decryptor decryptor_;
+};
+
+// The scrypt work factor (log2 N) of files this program writes.
+inline constexpr int default_scrypt_work_factor = 18;
+
+// Encrypts a stream to one passphrase (scrypt) recipient, in the raw (not
+// ASCII-armoured) form. The constructor writes the header and the payload
+// nonce; `write` seals each full 64 KiB chunk as it fills; `finish` seals the
+// final chunk and must be called once, or the output is a cut file that every
+// reader refuses. Sink failures are thrown unchanged.
+class Encryptor final : public Sink {
+public:
+    Encryptor(Sink& out, std::string_view passphrase, int work_factor = default_scrypt_work_factor);
+    using Sink::write;
+    void write(Bytes data) override;
+    void finish();
+
+private:
+    void seal(bool last);
+
+    Sink& out_;
+    SecretBytes payload_key_;
+    SecretBytes plain_;
+    std::size_t plain_len_ = 0;
+    std::vector<std::uint8_t> sealed_;
+    std::uint64_t counter_ = 0;
+    bool finished_ = false;
 };
 
 }  // namespace wick_core::age

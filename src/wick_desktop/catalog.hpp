@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "wick_core/error.hpp"
+#include "wick_desktop/backup_progress.hpp"
 #include "wick_desktop/sqlite.hpp"
 
 namespace wick_desktop {
@@ -138,6 +139,9 @@ struct AppState {
     bool allow_local_sources = false;
     std::atomic<bool> recovery_planned{false};
     std::atomic<bool> recovery_complete{false};
+    // The running backup's last progress record; taken only after the
+    // catalog mutex is released.
+    Guarded<std::optional<BackupProgress>> progress;
 
     AppState(std::filesystem::path root, sqlite::Connection connection, LockFile lock,
              std::shared_ptr<credentials::Store> store)

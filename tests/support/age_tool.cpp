@@ -39,16 +39,24 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// Runs `age` with `arguments` (already quoted) under the terminal driver.
+int drive(const std::string& passphrase, const std::string& arguments, std::string* output) {
+    TempDir scripts("tarnwick-age-tool-");
+    std::filesystem::path script = scripts.path() / "drive.py";
+    write_file(script, drive_script);
+    return run("python3 " + quoted(script.string()) + " " + quoted(passphrase) + " " + arguments + " 2>&1", output);
+}
+
 }  // namespace
 
 int age_encrypt(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& passphrase,
                 std::string* output) {
-    TempDir scripts("tarnwick-age-tool-");
-    std::filesystem::path script = scripts.path() / "drive.py";
-    write_file(script, drive_script);
-    return run("python3 " + quoted(script.string()) + " " + quoted(passphrase) + " -e -p -o " + quoted(out.string()) +
-                   " " + quoted(in.string()) + " 2>&1",
-               output);
+    return drive(passphrase, "-e -p -o " + quoted(out.string()) + " " + quoted(in.string()), output);
+}
+
+int age_decrypt(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& passphrase,
+                std::string* output) {
+    return drive(passphrase, "-d -o " + quoted(out.string()) + " " + quoted(in.string()), output);
 }
 
 }  // namespace tarnwick_test

@@ -12,4 +12,9 @@ namespace tarnwick_test {
 int age_encrypt(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& passphrase,
                 std::string* output = nullptr);
 
+// Decrypts `in` into `out` with `age -d`, typing the passphrase at its
+// terminal prompt the same way. Returns the exit status.
+int age_decrypt(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& passphrase,
+                std::string* output = nullptr);
+
 }  // namespace tarnwick_test

@@ -109,6 +109,29 @@ TEST_F(AgeFiles, DecryptsWhatTheAgeToolEncrypts) {
     }
 }
 
+TEST_F(AgeFiles, TheAgeToolOpensWhatWeEncrypt) {
+    // Chunk borders: an empty payload, a full last chunk, and a short last
+    // chunk after full ones, the plaintext written in uneven pieces. A low
+    // work factor keeps scrypt quick; the tool reads whatever the file asks.
+    for (std::size_t size : {std::size_t{0}, chunk_size, 3 * chunk_size + 77}) {
+        SCOPED_TRACE(size);
+        std::string plain = pattern(size);
+        std::string sealed;
+        tar::StringSink sink(sealed);
+        Encryptor encryptor(sink, passphrase, 10);
+        for (std::size_t at = 0; at < plain.size(); at += 1000)
+            encryptor.write(std::string_view(plain).substr(at, 1000));
+        encryptor.finish();
+        EXPECT_NE(sealed.find(" 10\n"), std::string::npos);
+        fs::path in = dir_->path() / ("ours-" + std::to_string(size) + ".age");
+        fs::path out = dir_->path() / ("ours-" + std::to_string(size) + ".txt");
+        write_file(in, sealed);
+        std::string output;
+        ASSERT_EQ(tarnwick_test::age_decrypt(in, out, passphrase, &output), 0) << output;
+        EXPECT_EQ(read_file(out), plain);
+    }
+}
+
 TEST_F(AgeFiles, LegacyEncryptedArchiveReadsAsTar) {
     std::string archive;
     tar::StringSink sink(archive);
