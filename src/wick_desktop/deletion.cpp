@@ -31,12 +31,6 @@ namespace wick_desktop {
 std::filesystem::path http_checkpoint_path(const std::filesystem::path& data_root, std::string_view project_id);
 void clear_http_checkpoint(const std::filesystem::path& store);
 
-namespace project_file {
-// Declared here until the project-attachments module lands (weak, as above).
-void delete_attachments(sqlite::Connection& connection, const std::filesystem::path& data_root,
-                        std::string_view project_id);
-}  // namespace project_file
-
 }  // namespace wick_desktop
 
 namespace wick_desktop::deletion {
@@ -423,60 +417,4 @@ namespace wick_desktop {
     wick_core::storage::sync_dir(parent);
 }
 
-namespace project_file {
-
-// Removes the attachment folders only this project uses, then its rows.
-[[gnu::weak]] void delete_attachments(sqlite::Connection& connection, const std::filesystem::path& data_root,
-                                      std::string_view project_id) {
-    namespace fs = std::filesystem;
-    sqlite::Statement& query = connection.cached(
-        "SELECT folder FROM project_attachments a WHERE profile_id=?1 AND NOT EXISTS("
-        "SELECT 1 FROM project_attachments b WHERE b.folder=a.folder AND b.profile_id<>a.profile_id)");
-    query.bind_all(project_id);
-    std::vector<std::string> folders;
-    while (query.step()) folders.push_back(query.text(0));
-    query.reset();
-    auto unavailable = [] {
-        return wick_core::Error(std::string(
-            wick_core::i18n::text("Папка файлов проекта недоступна", "The project files folder is unavailable")));
-    };
-    // Whether `path` is a real folder at its canonical path (false: missing).
-    auto owned = [&](const fs::path& path) {
-        std::error_code code;
-        fs::file_status status = fs::symlink_status(path, code);
-        if (code == std::errc::no_such_file_or_directory) return false;
-        if (code) throw wick_core::os_error(code.value(), path.string());
-        if (!fs::is_directory(status)) throw unavailable();
-        fs::path canonical = fs::canonical(path, code);
-        if (code) throw wick_core::os_error(code.value(), path.string());
-        if (canonical != path) throw unavailable();
-        return true;
-    };
-    fs::path base = data_root / "project-files";
-    if (!folders.empty() && owned(base)) {
-        for (const std::string& name : folders) {
-            bool valid = name.size() > 8 && name.starts_with("project-");
-            for (std::size_t i = 8; valid && i < name.size(); ++i) {
-                char c = name[i];
-                valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            }
-            if (!valid) throw unavailable();
-            fs::path folder = base / name;
-            if (!owned(folder)) continue;
-            for (const char* file : {"site-ssh.key", "database-ssh.key", "ftps-ca.pem", "database-ca.pem"}) {
-                std::error_code code;
-                fs::remove(folder / file, code);
-                if (code) throw wick_core::os_error(code.value(), (folder / file).string());
-            }
-            std::error_code code;
-            fs::remove(folder, code);
-            if (code && code != std::errc::directory_not_empty && code != std::errc::no_such_file_or_directory)
-                throw wick_core::os_error(code.value(), folder.string());
-        }
-        wick_core::storage::sync_dir(base);
-    }
-    connection.run("DELETE FROM project_attachments WHERE profile_id=?1", project_id);
-}
-
-}  // namespace project_file
 }  // namespace wick_desktop

@@ -8,25 +8,6 @@
 
 namespace wick_desktop {
 
-namespace backup_schedule {
-
-// NOTE: stands in for the schedules module's reader (see the header).
-std::map<std::string, Schedule> list(sqlite::Connection& connection) {
-    auto& statement = connection.cached(
-        "SELECT s.profile_id, s.every_days, s.run_at, s.next_date FROM backup_schedules AS s "
-        "JOIN profiles AS p ON p.id=s.profile_id");
-    statement.reset();
-    std::map<std::string, Schedule> out;
-    while (statement.step()) {
-        std::int64_t every = statement.integer(1);
-        if (every < 1 || every > 65535) throw wick_core::Error("Invalid schedule interval: " + std::to_string(every));
-        out[statement.text(0)] = {static_cast<std::uint16_t>(every), statement.text(2), statement.text(3)};
-    }
-    return out;
-}
-
-}  // namespace backup_schedule
-
 std::vector<Snapshot> snapshot_summaries(sqlite::Connection& connection, const std::vector<recovery::Job>& jobs) {
     auto& newest = connection.cached(
         "SELECT s.json FROM profiles AS p JOIN snapshots AS s ON s.id=("

@@ -12,6 +12,7 @@
 
 #include "wick_desktop/backup_management.hpp"
 #include "wick_desktop/backup_progress.hpp"
+#include "wick_desktop/backup_schedule.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/recovery.hpp"
@@ -22,20 +23,6 @@ namespace wick_desktop {
 // The program's version, as the main window and the update check show it.
 inline constexpr std::string_view PROGRAM_VERSION = "0.2.7";
 
-namespace backup_schedule {
-// NOTE: the least form of the schedules module's record and reader, which
-// are not here yet: the stored texts of the local time ("%T" with an optional
-// fraction) and of the next date ("%F").
-struct Schedule {
-    std::uint16_t every_days = 0;
-    std::string run_at;
-    std::string next_date;
-    friend bool operator==(const Schedule&, const Schedule&) = default;
-};
-// Every schedule whose project exists, by project id. The caller holds the
-// catalog mutex.
-std::map<std::string, Schedule> list(sqlite::Connection& connection);
-}  // namespace backup_schedule
 
 struct Overview {
     std::vector<Profile> profiles;  // catalog row order
