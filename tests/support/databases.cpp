@@ -2,9 +2,11 @@
 
 #include "wick_core/source/ssh.hpp"
 
+#include <glob.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -78,6 +80,19 @@ wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string&
     return ssh;
 }
 
+std::size_t remote_dump_leftovers() {
+    std::size_t count = 0;
+    for (int i = 0; i < 100; ++i) {
+        glob_t found{};
+        const int rc = ::glob("/tmp/tarnwick-db.*", 0, nullptr, &found);
+        count = rc == 0 ? found.gl_pathc : 0;
+        globfree(&found);
+        if (count == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count;
+}
+
 std::string sh_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -128,6 +143,32 @@ int MariaDbServer::sql(const std::string& statements, std::string* output) const
                output);
 }
 
+std::string MariaDbServer::shop_fingerprint() const {
+    std::string out;
+    const int status = sql(
+        "CHECKSUM TABLE shop.notes, shop.audit, shop.bulk EXTENDED;"
+        "SELECT ROUTINE_NAME, ROUTINE_DEFINITION FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='shop' ORDER BY 1;"
+        "SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='shop';"
+        "SELECT EVENT_NAME, EVENT_DEFINITION FROM information_schema.EVENTS WHERE EVENT_SCHEMA='shop';"
+        "SELECT HEX(raw) FROM shop.notes WHERE id = 1;",
+        &out);
+    return status == 0 ? out : "failed: " + out;
+}
+
+int MariaDbServer::restore(const fs::path& folder, std::string* output) const {
+    if (sql("CREATE USER IF NOT EXISTS 'admin'@'127.0.0.1' IDENTIFIED BY 'restore-pw';"
+            "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;", output) != 0)
+        return -1;
+    const std::string restore = read_file(folder / "RESTORE.txt");
+    const auto at = restore.find("mariadb --host");
+    if (at == std::string::npos) return -1;
+    std::string line = restore.substr(at, restore.find('\n', at) - at);
+    line.replace(line.find("HOST"), 4, "127.0.0.1 --port=" + std::to_string(port_));
+    line.replace(line.find("USER"), 4, "admin");
+    line.replace(line.find("--password"), 10, "--password=restore-pw");
+    return run("cd " + sh_quote(folder.string()) + " && " + line, output);
+}
+
 fs::path PostgresServer::bin() { return "/usr/lib/postgresql/15/bin"; }
 
 std::unique_ptr<PostgresServer> PostgresServer::start() {
@@ -154,6 +195,52 @@ std::unique_ptr<PostgresServer> PostgresServer::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return server;
+}
+
+bool PostgresServer::seed_shop(const std::string& password, std::string* output) const {
+    std::string quoted = "'";
+    for (char c : password) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    const std::string setup = "CREATE ROLE backup LOGIN PASSWORD " + quoted + ";\nCREATE DATABASE shop OWNER backup;\n";
+    if (sql("postgres", setup, output) != 0) return false;
+    const std::string schema = R"SQL(
+SET ROLE backup;
+CREATE TABLE notes (id int PRIMARY KEY, body text, raw bytea);
+CREATE TABLE audit (id serial PRIMARY KEY, note int);
+CREATE FUNCTION note_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit(note) VALUES (NEW.id); RETURN NEW; END $$;
+CREATE TRIGGER note_added AFTER INSERT ON notes FOR EACH ROW EXECUTE FUNCTION note_added();
+INSERT INTO notes VALUES (1, 'Привет 🦊 emoji ✓', (SELECT string_agg(lpad(to_hex(i), 2, '0'), '') FROM generate_series(0, 255) i)::bytea);
+UPDATE notes SET raw = decode((SELECT string_agg(lpad(to_hex(i), 2, '0'), '') FROM generate_series(0, 255) i), 'hex');
+)SQL";
+    return sql("shop", schema, output) == 0;
+}
+
+std::string PostgresServer::shop_fingerprint(const std::string& database) const {
+    std::string out;
+    const int status = sql(database,
+                           "SELECT md5(string_agg(notes::text, ',' ORDER BY id)) FROM notes;"
+                           "SELECT pg_get_functiondef('note_added'::regproc);"
+                           "SELECT tgname FROM pg_trigger WHERE NOT tgisinternal;",
+                           &out);
+    return status == 0 ? out : "failed: " + out;
+}
+
+int PostgresServer::restore(const fs::path& folder, const std::string& database, std::string* output) const {
+    if (sql("postgres", "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'admin') THEN "
+                        "CREATE ROLE admin LOGIN SUPERUSER PASSWORD 'restore-pw'; END IF; END $$;", output) != 0)
+        return -1;
+    const std::string restore = read_file(folder / "RESTORE.txt");
+    const auto at = restore.find("createdb");
+    if (at == std::string::npos) return -1;
+    std::string commands = restore.substr(at, restore.find("\n\n", at) - at);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"HOST", "127.0.0.1"}, {"USER", "admin"},
+                            {"NEW_DATABASE", database}})
+        for (std::size_t pos; (pos = commands.find(from)) != std::string::npos;) commands.replace(pos, from.size(), to);
+    std::string script = "cd " + sh_quote(folder.string()) + " && export PATH=" + sh_quote(bin().string()) +
+                         ":$PATH PGPORT=" + std::to_string(port_) + " PGPASSWORD=restore-pw";
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);) script += " && " + line;
+    return run(script, output);
 }
 
 int PostgresServer::sql(const std::string& database, const std::string& statements, std::string* output) const {

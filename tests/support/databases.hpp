@@ -26,6 +26,13 @@ public:
     // a trigger, a procedure, a function, an event and a 30 MB table, and the
     // user "backup"@"127.0.0.1" with `password` allowed to dump it.
     bool seed_shop(const std::string& password, std::string* output = nullptr) const;
+    // Checksums of the tables of "shop", the definitions of its routines,
+    // triggers and events, and its BLOB in hex: equal texts, equal databases.
+    std::string shop_fingerprint() const;
+    // Runs the restore command of "RESTORE.txt" in `folder` literally, HOST
+    // and USER filled in for an administrator of this server (with its
+    // password and port added); returns the shell's status.
+    int restore(const std::filesystem::path& folder, std::string* output = nullptr) const;
 
 private:
     MariaDbServer() = default;
@@ -44,6 +51,16 @@ public:
     const std::filesystem::path& folder() const { return dir_.path(); }
     // The folder of the server's programs (initdb, pg_restore, psql).
     static std::filesystem::path bin();
+    // The role "backup" with `password` owning the database "shop": emoji
+    // text, a bytea of all 256 byte values, a trigger and its function.
+    bool seed_shop(const std::string& password, std::string* output = nullptr) const;
+    // The rows of "notes", the trigger function's definition and the
+    // triggers of `database`.
+    std::string shop_fingerprint(const std::string& database) const;
+    // Runs the commands of "RESTORE.txt" in `folder` literally against this
+    // server, HOST, USER and NEW_DATABASE filled in (`database` the new
+    // one); returns the shell's status.
+    int restore(const std::filesystem::path& folder, const std::string& database, std::string* output = nullptr) const;
 
 private:
     PostgresServer() = default;
@@ -56,6 +73,11 @@ private:
 // host key read from the server; `key` is used with method "key".
 wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string& method,
                                             const std::filesystem::path& key = {});
+
+// How many folders "/tmp/tarnwick-db.*" the remote dump script left behind
+// (the test sshd runs on this machine), after waiting up to 5 s for the
+// script's clean-up, which runs after the channel closed.
+std::size_t remote_dump_leftovers();
 
 // Single-quoted for /bin/sh.
 std::string sh_quote(const std::string& text);

@@ -23,24 +23,18 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-std::string pgpass_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\\' || c == ':') out += '\\';
-        out += c;
-    }
-    return out;
+// Overwrites the whole buffer, spare capacity included, with zero bytes.
+void wipe(std::string& text) noexcept {
+    text.resize(text.capacity());
+    volatile char* p = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    text.clear();
 }
 
 // Appends to a buffer that is wiped, capacity included, when it goes away.
 class SecretBuilder {
 public:
-    ~SecretBuilder() {
-        text_.resize(text_.capacity());
-        volatile char* p = text_.data();
-        for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
-    }
+    ~SecretBuilder() { wipe(text_); }
     SecretBuilder() { text_.reserve(8192); }
     void add(std::string_view part) {
         if (text_.size() + part.size() > text_.capacity()) {
@@ -49,16 +43,52 @@ public:
             bigger.reserve(2 * (text_.size() + part.size()));
             bigger.append(text_);
             std::swap(bigger, text_);
-            bigger.resize(bigger.capacity());
-            volatile char* p = bigger.data();
-            for (std::size_t i = 0; i < bigger.size(); ++i) p[i] = 0;
+            wipe(bigger);
         }
         text_.append(part);
     }
     SecretString take() const { return SecretString(text_); }
+    std::string_view view() const { return text_; }
 
 private:
     std::string text_;
+};
+
+// The option-file escape of one character; empty when it stands for itself.
+std::string_view mysql_escape(char c) {
+    switch (c) {
+        case '\\': return "\\\\";
+        case '"': return "\\\"";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return {};
+    }
+}
+
+// `text` as one double-quoted option-file value.
+template <class Out>
+void add_mysql_value(Out& out, std::string_view text) {
+    out.add("\"");
+    for (const char& c : text) {
+        const std::string_view escape = mysql_escape(c);
+        out.add(escape.empty() ? std::string_view(&c, 1) : escape);
+    }
+    out.add("\"");
+}
+
+// `text` with the pgpass field separators escaped.
+void add_pgpass_field(SecretBuilder& out, std::string_view text) {
+    for (const char& c : text) {
+        if (c == '\\' || c == ':') out.add("\\");
+        out.add(std::string_view(&c, 1));
+    }
+}
+
+// Appends to an ordinary string, for texts that are not secret.
+struct PlainBuilder {
+    std::string text;
+    void add(std::string_view part) { text.append(part); }
 };
 
 }  // namespace
@@ -66,19 +96,9 @@ private:
 std::string shell_quote(std::string_view text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 std::string mysql_value(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
-    return out;
+    PlainBuilder out;
+    add_mysql_value(out, text);
+    return std::move(out.text);
 }
 
 std::string command(const DatabaseConfig& config) {
@@ -120,52 +140,44 @@ SecretString credentials(const DatabaseConfig& config, std::string_view password
             throw Error(std::string(
                 i18n::text("Пароль PostgreSQL не должен содержать перевод строки (ограничение pgpass)",
                            "The PostgreSQL password cannot contain a newline because pgpass does not support it")));
-        out.add(pgpass_escape(config.host));
+        add_pgpass_field(out, config.host);
         out.add(":");
         out.add(std::to_string(config.port));
         out.add(":");
-        out.add(pgpass_escape(config.name));
+        add_pgpass_field(out, config.name);
         out.add(":");
-        out.add(pgpass_escape(config.username));
+        add_pgpass_field(out, config.username);
         out.add(":");
-        // The escaped password goes straight into the wiped buffer.
-        for (char c : password) {
-            char pair[2] = {'\\', c};
-            if (c == '\\' || c == ':')
-                out.add(std::string_view(pair, 2));
-            else
-                out.add(std::string_view(&c, 1));
-        }
+        add_pgpass_field(out, password);
         out.add("\n");
         return out.take();
     }
     out.add("[client]\nprotocol=tcp\nhost=");
-    out.add(mysql_value(config.host));
+    add_mysql_value(out, config.host);
     out.add("\nport=");
     out.add(std::to_string(config.port));
     out.add("\nuser=");
-    out.add(mysql_value(config.username));
-    out.add("\npassword=\"");
-    for (char c : password) {
-        switch (c) {
-            case '\\': out.add("\\\\"); break;
-            case '"': out.add("\\\""); break;
-            case '\n': out.add("\\n"); break;
-            case '\r': out.add("\\r"); break;
-            case '\t': out.add("\\t"); break;
-            default: out.add(std::string_view(&c, 1));
-        }
-    }
-    out.add("\"\n");
+    add_mysql_value(out, config.username);
+    out.add("\npassword=");
+    add_mysql_value(out, password);
+    out.add("\n");
     return out.take();
 }
 
 std::string redact(std::string_view text, std::string_view password) {
     if (password.empty()) return std::string(text);
     const std::string_view marker = i18n::text("[скрыто]", "[redacted]");
-    std::string out = replace_all(text, password, marker);
-    out = replace_all(out, mysql_value(password), marker);
-    return replace_all(out, pgpass_escape(password), marker);
+    // The password's written forms live only in wiped buffers, and so do the
+    // steps between that may still hold one of them.
+    SecretBuilder quoted, escaped;
+    add_mysql_value(quoted, password);
+    add_pgpass_field(escaped, password);
+    std::string plain = replace_all(text, password, marker);
+    std::string unquoted = replace_all(plain, quoted.view(), marker);
+    wipe(plain);
+    std::string out = replace_all(unquoted, escaped.view(), marker);
+    wipe(unquoted);
+    return out;
 }
 
 }  // namespace wick_core::database

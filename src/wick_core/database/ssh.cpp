@@ -12,6 +12,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/source/sftp.hpp"
 
 namespace wick_core::database {
 
@@ -225,10 +226,26 @@ DumpCapture capture_once(const DatabaseConfig& config, const SshConfig& ssh, std
     return capture_on_session(config, connection, text, password, progress);
 }
 
+namespace {
+
+std::string_view retry_label() { return i18n::text("Дамп БД по SSH", "Database dump over SSH"); }
+
+}  // namespace
+
 DumpCapture capture(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,
                     std::string_view password, const direct::Progress* progress) {
-    return retry::run(i18n::text("Дамп БД по SSH", "Database dump over SSH"),
-                      [&] { return capture_once(config, ssh, ssh_secret, password, progress); });
+    return retry::run(retry_label(), [&] { return capture_once(config, ssh, ssh_secret, password, progress); });
+}
+
+DumpCapture capture_using_source_ssh(const DatabaseConfig& config, source::SftpSession& session,
+                                     std::string_view password, const direct::Progress* progress) {
+    config.validate();
+    const SecretString text = credentials(config, password);
+    unsigned attempt = 0;
+    return retry::run(retry_label(), [&] {
+        if (++attempt > 1) session.reconnect();
+        return capture_on_session(config, session.ssh(), text, password, progress);
+    });
 }
 
 void check_ssh_connection(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,

@@ -13,6 +13,10 @@
 #include "wick_core/secret.hpp"
 #include "wick_core/source/ssh.hpp"
 
+namespace wick_core::source {
+class SftpSession;
+}
+
 namespace wick_core::database {
 
 // A remote utility that ended with a non-zero status; its text is chosen
@@ -61,6 +65,13 @@ DumpCapture capture_once(const DatabaseConfig& config, const SshConfig& ssh, std
 // attempts in all. Callers must not wrap it in another retry loop.
 DumpCapture capture(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,
                     std::string_view password, const direct::Progress* progress);
+
+// The dump on the site's own open SSH session, inside the one retry loop of
+// the dump: the first attempt uses the session as it is, the second and the
+// third reconnect it first. The session stays usable (in blocking mode) for
+// the site's files afterwards.
+DumpCapture capture_using_source_ssh(const DatabaseConfig& config, source::SftpSession& session,
+                                     std::string_view password, const direct::Progress* progress);
 
 // The connection test of transport "ssh"; not retried.
 void check_ssh_connection(const DatabaseConfig& config, const SshConfig& ssh, std::string_view ssh_secret,

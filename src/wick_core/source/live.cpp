@@ -146,6 +146,13 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
     throw Error("Source protocol not implemented in this version");
 }
 
+Source with_database(std::optional<Source> site, database::DumpCapture dump) {
+    Source::Bundle bundle;
+    if (site) bundle.site = std::make_unique<Source>(std::move(*site));
+    bundle.dump = std::make_unique<database::DumpCapture>(std::move(dump));
+    return Source(std::move(bundle));
+}
+
 void check_connection(const SourceConfig& config, const SecretString& secret) {
     const std::string& kind = config.kind;
     if (kind == "sftp") return check_sftp(config, secret.view());

@@ -97,6 +97,11 @@ private:
     Variant value_;
 };
 
+// The source of a project with a database: the dump's folder under
+// "database" and, unless the project has only a database, the site under
+// "site". The source owns the dump from now on.
+Source with_database(std::optional<Source> site, database::DumpCapture dump);
+
 // The connection test of the project form.
 void check_connection(const SourceConfig& config, const SecretString& secret);
 

@@ -28,12 +28,6 @@ const std::string POSTGRES_PASSWORD = "Ca\"n \\a'r:y\tP7";
 tarnwick_test::MariaDbServer* mariadb = nullptr;
 tarnwick_test::PostgresServer* postgres = nullptr;
 
-std::string pg_string(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 class DatabaseServers : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -47,19 +41,7 @@ public:
         }
         if (postgres) {
             std::string out;
-            std::string setup = "CREATE ROLE backup LOGIN PASSWORD " + pg_string(POSTGRES_PASSWORD) +
-                                ";\nCREATE DATABASE shop OWNER backup;\n";
-            if (postgres->sql("postgres", setup, &out) != 0) ADD_FAILURE() << out;
-            const std::string schema = R"SQL(
-SET ROLE backup;
-CREATE TABLE notes (id int PRIMARY KEY, body text, raw bytea);
-CREATE TABLE audit (id serial PRIMARY KEY, note int);
-CREATE FUNCTION note_added() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO audit(note) VALUES (NEW.id); RETURN NEW; END $$;
-CREATE TRIGGER note_added AFTER INSERT ON notes FOR EACH ROW EXECUTE FUNCTION note_added();
-INSERT INTO notes VALUES (1, 'Привет 🦊 emoji ✓', (SELECT string_agg(lpad(to_hex(i), 2, '0'), '') FROM generate_series(0, 255) i)::bytea);
-UPDATE notes SET raw = decode((SELECT string_agg(lpad(to_hex(i), 2, '0'), '') FROM generate_series(0, 255) i), 'hex');
-)SQL";
-            if (postgres->sql("shop", schema, &out) != 0) ADD_FAILURE() << out;
+            if (!postgres->seed_shop(POSTGRES_PASSWORD, &out)) ADD_FAILURE() << out;
         }
     }
     void TearDown() override {
@@ -158,26 +140,11 @@ TEST(MariaDbDump, RoundTripThroughRestoreInstructions) {
     // Restore into a fresh server with RESTORE.txt's own command line.
     auto fresh = tarnwick_test::MariaDbServer::start();
     ASSERT_TRUE(fresh);
-    ASSERT_EQ(fresh->sql("CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'restore-pw';"
-                         "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;"), 0);
-    std::string restore = file_text(folder / "RESTORE.txt");
-    std::string line = restore.substr(restore.find("mariadb --host"));
-    line = line.substr(0, line.find('\n'));
-    EXPECT_EQ(line, "mariadb --host=HOST --user=USER --password < mariadb.sql");
-    line.replace(line.find("HOST"), 4, "127.0.0.1 --port=" + std::to_string(fresh->port()));
-    line.replace(line.find("USER"), 4, "admin");
-    line.replace(line.find("--password"), 10, "--password=restore-pw");
+    EXPECT_NE(file_text(folder / "RESTORE.txt").find("mariadb --host=HOST --user=USER --password < mariadb.sql\n"),
+              std::string::npos);
     std::string out;
-    ASSERT_EQ(tarnwick_test::run("cd " + sh_quote(folder.string()) + " && " + line, &out), 0) << out;
-    const std::string compare =
-        "CHECKSUM TABLE shop.notes, shop.audit, shop.bulk EXTENDED;"
-        "SELECT ROUTINE_NAME, ROUTINE_DEFINITION FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='shop' ORDER BY 1;"
-        "SELECT TRIGGER_NAME, ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='shop';"
-        "SELECT EVENT_NAME, EVENT_DEFINITION FROM information_schema.EVENTS WHERE EVENT_SCHEMA='shop';"
-        "SELECT HEX(raw) FROM shop.notes WHERE id = 1;";
-    std::string before, after;
-    ASSERT_EQ(mariadb->sql(compare, &before), 0);
-    ASSERT_EQ(fresh->sql(compare, &after), 0);
+    ASSERT_EQ(fresh->restore(folder, &out), 0) << out;
+    const std::string before = mariadb->shop_fingerprint(), after = fresh->shop_fingerprint();
     EXPECT_EQ(before, after);
     EXPECT_NE(after.find("note_count"), std::string::npos);
     EXPECT_NE(after.find("nightly"), std::string::npos);
@@ -250,27 +217,8 @@ TEST(PostgresDump, RoundTripThroughRestoreInstructions) {
 
     auto fresh = tarnwick_test::PostgresServer::start();
     ASSERT_TRUE(fresh);
-    ASSERT_EQ(fresh->sql("postgres", "CREATE ROLE admin LOGIN SUPERUSER PASSWORD 'restore-pw';"), 0);
-    const std::string restore = file_text(folder / "RESTORE.txt");
-    std::string commands = restore.substr(restore.find("createdb"));
-    commands = commands.substr(0, commands.find("\n\n"));
-    for (auto [from, to] : {std::pair{"HOST", "127.0.0.1"}, {"USER", "admin"}, {"NEW_DATABASE", "copy"}})
-        for (std::size_t at; (at = commands.find(from)) != std::string::npos;) commands.replace(at, strlen(from), to);
-    std::string env = "cd " + sh_quote(folder.string()) + " && export PATH=" +
-                      sh_quote((tarnwick_test::PostgresServer::bin()).string()) + ":$PATH PGPORT=" +
-                      std::to_string(fresh->port()) + " PGPASSWORD=restore-pw && ";
-    std::string script_text;
-    std::istringstream lines(commands);
-    for (std::string line; std::getline(lines, line);) script_text += line + " && ";
-    ASSERT_EQ(tarnwick_test::run(env + script_text + "true", &out), 0) << out;
-    const std::string compare =
-        "SELECT md5(string_agg(notes::text, ',' ORDER BY id)) FROM notes;"
-        "SELECT pg_get_functiondef('note_added'::regproc);"
-        "SELECT tgname FROM pg_trigger WHERE NOT tgisinternal;";
-    std::string before, after;
-    ASSERT_EQ(postgres->sql("shop", compare, &before), 0);
-    ASSERT_EQ(fresh->sql("copy", compare, &after), 0) << after;
-    EXPECT_EQ(before, after);
+    ASSERT_EQ(fresh->restore(folder, "copy", &out), 0) << out;
+    EXPECT_EQ(postgres->shop_fingerprint("shop"), fresh->shop_fingerprint("copy"));
 }
 
 TEST(PostgresDump, PasswordRulesAreProvedByARealLogin) {

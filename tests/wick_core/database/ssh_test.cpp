@@ -2,7 +2,6 @@
 // running as the signed-in user against a real MariaDB server.
 #include "wick_core/database/ssh.hpp"
 
-#include <glob.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -76,21 +75,6 @@ SshConfig ssh_to(const tarnwick_test::Sshd& sshd, const std::string& method = "k
     return tarnwick_test::database_ssh(sshd, method, key);
 }
 
-// Folders the remote script left in /tmp.
-std::size_t leftovers() {
-    glob_t found{};
-    const int rc = ::glob("/tmp/tarnwick-db.*", 0, nullptr, &found);
-    const std::size_t count = rc == 0 ? found.gl_pathc : 0;
-    globfree(&found);
-    return count;
-}
-
-// Waits briefly for the remote script's clean-up, which runs after the channel closed.
-std::size_t leftovers_after_cleanup() {
-    for (int i = 0; i < 100 && leftovers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return leftovers();
-}
-
 void fake_utility(const std::string& name, const std::string& body) {
     const fs::path path = PEER->fake_bin->path() / name;
     tarnwick_test::write_file(path, "#!/bin/sh\n" + body + "\n");
@@ -123,14 +107,14 @@ TEST_F(SshDump, DumpsWithKeyAndPassphraseLeavingNothingBehind) {
     EXPECT_EQ(reports.back(), dumped.summary.bytes);
     EXPECT_NE(tarnwick_test::read_file(dump).find("Привет 🦊 emoji ✓"), std::string::npos);
     EXPECT_EQ(tarnwick_test::read_file(dump).find("r:y"), std::string::npos);
-    EXPECT_EQ(leftovers_after_cleanup(), 0u);
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 
     EXPECT_NO_THROW(check_ssh_connection(settings(), ssh_to(*PEER->sshd, "key", PEER->protected_key.private_key),
                                          "key pass", PASSWORD));
     const std::string denied = error_in_english(
         [&] { check_ssh_connection(settings(), ssh_to(*PEER->sshd), "", "wrong"); });
     EXPECT_NE(denied.find("Access denied"), std::string::npos) << denied;
-    EXPECT_EQ(leftovers_after_cleanup(), 0u);
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 }
 
 TEST_F(SshDump, AgentSignIn) {
@@ -157,7 +141,7 @@ TEST_F(SshDump, SizeLimitAndFailuresLeaveNothingBehind) {
     EXPECT_EQ(error_in_english([&] { capture(config, ssh_to(*PEER->sshd), "", PASSWORD, nullptr); }),
               "The dump exceeds the configured size limit");
     EXPECT_TRUE(work_empty());
-    EXPECT_EQ(leftovers_after_cleanup(), 0u);
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 
     // A utility missing on the server's PATH.
     config = settings();
@@ -188,7 +172,7 @@ TEST_F(SshDump, SignalsFloodsAndTimeLimits) {
                                      "printf -- '-- MariaDB dump 10.19\\nCREATE TABLE t (id int);\\n-- Dump completed on 2026\\n'");
     DumpCapture flood = capture(config, fake, "", PASSWORD, nullptr);
     EXPECT_EQ(flood.summary.warnings.back().size(), std::string("Диагностика утилиты: ").size() + 65536);
-    EXPECT_EQ(leftovers_after_cleanup(), 0u);
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 
     // A non-zero exit carries the redacted diagnostics.
     fake_utility("mariadb-dump", version + "grep -c . \"${1#--defaults-file=}\" >&2; printf '%s\\n' 'pw Ca\"n \\a'\"'\"'r:y' >&2; exit 5");
@@ -196,7 +180,7 @@ TEST_F(SshDump, SignalsFloodsAndTimeLimits) {
     // (The test sshd runs in debug mode and adds its own lines to stderr.)
     EXPECT_NE(failed.find("6\npw [redacted]\n)"), std::string::npos) << failed;
     EXPECT_EQ(failed.rfind("The utility exited with code 5 (", 0), 0u) << failed;
-    EXPECT_EQ(leftovers_after_cleanup(), 0u);
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 
     // Time limits: a silent command, and one that closes its streams but does
     // not exit, so the server never closes the channel.
