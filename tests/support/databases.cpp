@@ -41,6 +41,13 @@ bool wait_for_file(const fs::path& path, int timeout_ms) {
     return false;
 }
 
+// The server's certificate and key in its own folder, the key private to it.
+void copy_tls(const TestCa::Issued& tls, const fs::path& dir) {
+    fs::copy_file(tls.certificate, dir / "server.crt");
+    fs::copy_file(tls.key, dir / "server.key");
+    fs::permissions(dir / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+}
+
 std::string sql_string(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -99,11 +106,16 @@ std::string sh_quote(const std::string& text) {
     return out + "'";
 }
 
-std::unique_ptr<MariaDbServer> MariaDbServer::start() {
+std::unique_ptr<MariaDbServer> MariaDbServer::start(const TestCa::Issued* tls) {
     if (!fs::exists("/usr/sbin/mariadbd") && !fs::exists("/usr/bin/mariadbd")) return nullptr;
     std::unique_ptr<MariaDbServer> server(new MariaDbServer());
     const fs::path dir = server->dir_.path();
     fs::create_directories(dir / "data");
+    std::vector<std::string> tls_options;
+    if (tls) {
+        copy_tls(*tls, dir);
+        tls_options = {"--ssl-cert=" + (dir / "server.crt").string(), "--ssl-key=" + (dir / "server.key").string()};
+    }
     hand_over(dir);
     std::string log;
     const auto install = unprivileged({"mariadb-install-db", "--no-defaults", "--datadir=" + (dir / "data").string(),
@@ -111,13 +123,14 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start() {
                                        "--skip-name-resolve"});
     if (run(command_line(install), &log) != 0) return nullptr;
     server->port_ = free_port();
-    server->child_ = Child::spawn(
-        unprivileged({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (dir / "data").string(),
-                      "--socket=" + (dir / "mysqld.sock").string(), "--port=" + std::to_string(server->port_),
-                      "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + (dir / "mysqld.pid").string(),
-                      "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0",
-                      "--max-allowed-packet=64M", "--skip-log-bin"}),
-        dir / "server.log");
+    std::vector<std::string> argv = {
+        "/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (dir / "data").string(),
+        "--socket=" + (dir / "mysqld.sock").string(), "--port=" + std::to_string(server->port_),
+        "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + (dir / "mysqld.pid").string(),
+        "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0", "--max-allowed-packet=64M",
+        "--skip-log-bin"};
+    argv.insert(argv.end(), tls_options.begin(), tls_options.end());
+    server->child_ = Child::spawn(unprivileged(argv), dir / "server.log");
     if (!wait_for_port(server->port_, 30000) || !wait_for_file(dir / "mysqld.sock", 10000)) return nullptr;
     return server;
 }
@@ -171,12 +184,18 @@ int MariaDbServer::restore(const fs::path& folder, std::string* output) const {
 
 fs::path PostgresServer::bin() { return "/usr/lib/postgresql/15/bin"; }
 
-std::unique_ptr<PostgresServer> PostgresServer::start() {
+std::unique_ptr<PostgresServer> PostgresServer::start(const TestCa::Issued* tls) {
     if (!fs::exists(bin() / "postgres")) return nullptr;
     std::unique_ptr<PostgresServer> server(new PostgresServer());
     const fs::path dir = server->dir_.path();
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "socket");
+    std::vector<std::string> tls_options;
+    if (tls) {
+        copy_tls(*tls, dir);
+        tls_options = {"-c", "ssl=on", "-c", "ssl_cert_file=" + (dir / "server.crt").string(), "-c",
+                       "ssl_key_file=" + (dir / "server.key").string()};
+    }
     hand_over(dir);
     std::string log;
     const auto init = unprivileged({(bin() / "initdb").string(), "-D", (dir / "data").string(), "-U", "postgres",
@@ -184,10 +203,11 @@ std::unique_ptr<PostgresServer> PostgresServer::start() {
                                     "--locale=C.UTF-8", "--no-sync"});
     if (run(command_line(init), &log) != 0) return nullptr;
     server->port_ = free_port();
-    server->child_ = Child::spawn(unprivileged({(bin() / "postgres").string(), "-D", (dir / "data").string(), "-k",
-                                                (dir / "socket").string(), "-p", std::to_string(server->port_), "-h",
-                                                "127.0.0.1", "-F", "-c", "shared_buffers=32MB"}),
-                                  dir / "server.log");
+    std::vector<std::string> argv = {(bin() / "postgres").string(), "-D", (dir / "data").string(), "-k",
+                                     (dir / "socket").string(), "-p", std::to_string(server->port_), "-h",
+                                     "127.0.0.1", "-F", "-c", "shared_buffers=32MB"};
+    argv.insert(argv.end(), tls_options.begin(), tls_options.end());
+    server->child_ = Child::spawn(unprivileged(argv), dir / "server.log");
     if (!wait_for_port(server->port_, 30000)) return nullptr;
     // The port opens before the server accepts sessions.
     for (int waited = 0; server->sql("postgres", "SELECT 1;") != 0; waited += 100) {

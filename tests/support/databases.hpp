@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ftpd.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 #include "wick_core/database/config.hpp"
@@ -15,8 +16,9 @@ namespace tarnwick_test {
 
 class MariaDbServer {
 public:
-    // Nothing when the server programs are missing or the start fails.
-    static std::unique_ptr<MariaDbServer> start();
+    // Nothing when the server programs are missing or the start fails. With
+    // `tls`, the server also offers TLS with that certificate.
+    static std::unique_ptr<MariaDbServer> start(const TestCa::Issued* tls = nullptr);
     int port() const { return port_; }
     // Runs SQL statements as the server's administrator over its socket;
     // returns the client's exit status, its output in `output`.
@@ -43,7 +45,7 @@ private:
 
 class PostgresServer {
 public:
-    static std::unique_ptr<PostgresServer> start();
+    static std::unique_ptr<PostgresServer> start(const TestCa::Issued* tls = nullptr);
     int port() const { return port_; }
     // Runs SQL statements with psql as the superuser "postgres" against
     // `database`; stops at the first error.
