@@ -6,6 +6,7 @@
 // Test labels: concurrency
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/age_tool.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/dbus.hpp"
 #include "support/messages.hpp"
@@ -25,6 +27,7 @@
 #include "wick_core/snapshot/restore.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/inspection.hpp"
+#include "wick_desktop/power.hpp"
 #include "wick_desktop/recovery.hpp"
 #include "wick_desktop/snapshots.hpp"
 
@@ -269,6 +272,53 @@ TEST_F(Inspect, WaitsForTheLockAndTheRecoveryPlan) {
                                                   "Wait for Пелко to finish checking incomplete jobs"));
     EXPECT_TRUE(jobs().empty());
     // Neither refusal kept the lock.
+    EXPECT_TRUE(fixture.state->operation_lock.try_acquire());
+}
+
+TEST_F(Inspect, ALegacyArchiveRestoresWithItsPassword) {
+    const std::string passphrase = "correct horse battery staple";
+    auto manifest = archive::manifest(wick_core::uuid::new_v4(), project, "sftp", files);
+    manifest.format = wick_core::snapshot::LEGACY_FORMAT;
+    const fs::path plain = fixture.dir.path() / "plain.tar";
+    const fs::path sealed = archives / (manifest.id + ".tar");
+    tarnwick_test::write_file(plain, archive::archive(files, manifest));
+    std::string output;
+    ASSERT_EQ(tarnwick_test::age_encrypt(plain, sealed, passphrase, &output), 0) << output;
+    auto snapshot = record(sealed, manifest.id);
+
+    auto refused = inspect(snapshot.path, target);
+    EXPECT_EQ(refused.error(), "This legacy encrypted archive requires a password");
+    auto restored = wick_desktop::inspect_archive(*fixture.state, snapshot.path,
+                                                  wick_core::SecretString(passphrase), target);
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(restored->restored);
+    EXPECT_EQ(archive::tree(*restored->restored), as_tree(files));
+    auto all = jobs();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].status, "failed");
+    EXPECT_EQ(all[1].status, "completed");
+}
+
+// The sleep guard against a fake logind: held while the check runs, and a
+// refusal fails the check before any job exists.
+TEST_F(Inspect, HoldsSleepPreventionAndReportsItsRefusal) {
+    if (auto why = tarnwick_test::dbus_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto snapshot = publish(files);
+    const std::string pid = std::to_string(::getpid());
+    {
+        tarnwick_test::PrivateBus bus;
+        tarnwick_test::FakeLogind logind(bus, tarnwick_test::FakeLogind::Mode::grant);
+        EnvGuard system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+        ASSERT_TRUE(inspect(snapshot.path));
+        EXPECT_TRUE(logind.wait_for(std::string("inhibit sleep|Tarnwick|") + wick_desktop::power::WHY + "|block|" + pid));
+        EXPECT_TRUE(logind.wait_for("released " + pid));
+    }
+    tarnwick_test::PrivateBus bus;
+    tarnwick_test::FakeLogind logind(bus, tarnwick_test::FakeLogind::Mode::refuse);
+    EnvGuard system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    EXPECT_EQ(inspect(snapshot.path).error(),
+              "logind could not prevent automatic sleep (org.freedesktop.DBus.Error.AccessDenied: Permission denied)");
+    EXPECT_EQ(jobs().size(), 1u);
     EXPECT_TRUE(fixture.state->operation_lock.try_acquire());
 }
 
