@@ -271,7 +271,11 @@ TEST_F(Inspect, WaitsForTheLockAndTheRecoveryPlan) {
               Texts("Идёт проверка незавершённых заданий; дождитесь её окончания",
                                                   "Wait for Пелко to finish checking incomplete jobs"));
     EXPECT_TRUE(jobs().empty());
-    // Neither refusal kept the lock.
+    // A catalog left half-changed by an earlier failure.
+    fixture.state->recovery_planned = true;
+    fixture.state->catalog.poison();
+    EXPECT_EQ(call().error(), "poisoned lock: another task failed inside");
+    // No refusal kept the lock.
     EXPECT_TRUE(fixture.state->operation_lock.try_acquire());
 }
 
