@@ -16,6 +16,7 @@
 
 #include "support/backup_run_fixture.hpp"
 #include "support/databases.hpp"
+#include "support/ftpd.hpp"
 #include "support/tmpfs.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/storage.hpp"
@@ -38,6 +39,8 @@ const std::string DB_CANARY = "canary-db-9e27b4d8";
 struct Peers {
     std::unique_ptr<tarnwick_test::SftpServer> sftp;
     std::unique_ptr<tarnwick_test::MariaDbServer> mariadb;
+    std::unique_ptr<tarnwick_test::TestCa> ca;
+    std::unique_ptr<tarnwick_test::Vsftpd> ftps;
 };
 Peers* PEERS = nullptr;
 
@@ -49,6 +52,11 @@ public:
         peers_.mariadb = tarnwick_test::MariaDbServer::start();
         std::string out;
         if (peers_.mariadb && !peers_.mariadb->seed_shop(DB_CANARY, &out)) ADD_FAILURE() << out;
+        if (tarnwick_test::vsftpd_unavailable().empty()) {
+            peers_.ca = std::make_unique<tarnwick_test::TestCa>();
+            auto certificate = peers_.ca->issue("server", {"localhost"}, {"127.0.0.1"});
+            peers_.ftps = std::make_unique<tarnwick_test::Vsftpd>(tarnwick_test::Vsftpd::Options{certificate});
+        }
         PEERS = &peers_;
     }
     void TearDown() override {
@@ -401,4 +409,49 @@ TEST_F(BackupRun, FullArchiveDiskFailsTheJobAndLeavesNoTemporaryFile) {
         return check.text(0);
     }),
               "ok");
+}
+
+TEST_F(BackupRun, FtpsProjectListsThenCopies) {
+    if (!PEERS->ftps) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
+    const fs::path served = PEERS->ftps->files() / ("site-" + wick_core::uuid::new_v4());
+    auto put_served = [&](const std::string& relative, const std::string& content) {
+        fs::create_directories((served / relative).parent_path());
+        tarnwick_test::write_file(served / relative, content);
+    };
+    put_served("index.html", "<html>ftps</html>");
+    put_served("Документы/счёт.pdf", std::string(200000, 'q'));
+    put_served("media/clip.bin", std::string(3 << 20, 'c'));
+    for (auto& entry : fs::recursive_directory_iterator(served))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(served, fs::perms(0755));
+
+    Profile profile;
+    profile.name = "Files over FTPS";
+    profile.source.kind = "ftps";
+    profile.source.root = served.string();
+    profile.source.host = "127.0.0.1";
+    profile.source.port = static_cast<std::uint16_t>(PEERS->ftps->port());
+    profile.source.username = PEERS->ftps->user();
+    profile.source.ftp.ca_certificate = PEERS->ca->root().string();
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(PEERS->ftps->password());
+    const std::string id = save(profile, secrets);
+
+    BackupRoad road = backup(id, Cancellation());
+    fs::remove_all(served);
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    EXPECT_EQ((*road.result)->snapshot.file_count, 3u);
+    std::vector<std::string> lines;
+    for (const auto& entry : backup_log::tail(root(), *road.job_id).entries)
+        if (entry.event.phase == "Job" && entry.event.status != "warning")
+            lines.push_back(entry.event.status + ": " + entry.event.reason);
+    EXPECT_EQ(lines, (std::vector<std::string>{"started: Backup started", "progress: Listing files",
+                                               "progress: File list ready. Files to copy: 3",
+                                               "completed: Archive verified and saved"}));
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored).size(), 3u);
+    EXPECT_EQ(tree(*restored.restored)["media/clip.bin"], std::string(3 << 20, 'c'));
 }
