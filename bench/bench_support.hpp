@@ -49,8 +49,9 @@ struct ChildRun {
     long peak_kib = 0;   // the child's peak resident memory
 };
 
-// Runs `work` in a child process; an Error there ends the benchmark.
-inline ChildRun in_child(const std::function<void()>& work) {
+// Runs `work` in a child process, after `setup` there (not timed); an Error
+// in either ends the benchmark.
+inline ChildRun in_child(const std::function<void()>& work, const std::function<void()>& setup = {}) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     pid_t pid = ::fork();
@@ -58,6 +59,7 @@ inline ChildRun in_child(const std::function<void()>& work) {
         ::close(fds[0]);
         double s = 0;
         try {
+            if (setup) setup();
             s = seconds_of(work);
         } catch (const wick_core::Error& error) {
             std::fprintf(stderr, "%s\n", error.full().c_str());
