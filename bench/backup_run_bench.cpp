@@ -44,10 +44,7 @@ int main(int argc, char** argv) {
     tarnwick_test::Sshd sshd;
     tarnwick_test::SshKey key = sshd.authorized_key("bench");
     const fs::path tree = sshd.files() / "tree";
-    const std::uint64_t small_total = (mib << 20) / 4;
-    const std::uint64_t small = std::max<std::uint64_t>(small_total / 1000, 1);
-    for (int i = 0; i < 1000; ++i) make_file(tree / fmt::format("pages/{:02}/page-{:04}.html", i % 20, i), small);
-    for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
+    make_site(tree, mib);
 
     source::SourceConfig config;
     config.kind = "sftp";
@@ -106,7 +103,7 @@ int main(int argc, char** argv) {
         if (b.seconds < straight.seconds) straight = b;
     }
     const double total = static_cast<double>(mib);
-    std::printf("tree: %llu MiB, 1000 small files and 3 large ones, 4 lanes\n", static_cast<unsigned long long>(mib));
+    std::printf("tree: %llu MiB, 2000 small files and 3 large ones, 4 lanes\n", static_cast<unsigned long long>(mib));
     std::printf("engine writer: %.2f s (%.0f MiB/s), peak memory %ld KiB\n", straight.seconds, total / straight.seconds,
                 straight.peak_kib);
     std::printf("through the catalog (admission to committed copy): %.2f s (%.0f MiB/s), peak memory %ld KiB\n",

@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "wick_core/error.hpp"
 
 namespace tarnwick_bench {
@@ -42,6 +44,15 @@ inline void make_file(const std::filesystem::path& path, std::uint64_t size) {
         out.write(block.data(), static_cast<std::streamsize>(n));
         left -= n;
     }
+}
+
+// The benchmarks' site of `mib` MiB: 2,000 small pages in 40 folders holding
+// a quarter of the bytes, and three large media files.
+inline void make_site(const std::filesystem::path& tree, std::uint64_t mib) {
+    const std::uint64_t small_total = (mib << 20) / 4;
+    const std::uint64_t small = std::max<std::uint64_t>(small_total / 2000, 1);
+    for (int i = 0; i < 2000; ++i) make_file(tree / fmt::format("pages/{:02}/page-{:04}.html", i % 40, i), small);
+    for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
 }
 
 struct ChildRun {
