@@ -158,12 +158,16 @@ void backup_preflight(std::optional<cancel::Cancellation> cancellation, i18n::La
                       wick_core::channel::Sender<PreflightAnswer> result, PreparationSlot slot) {
     std::optional<cancel::Scope> scope;
     if (cancellation) scope.emplace(cancellation->enter());
-    i18n::with_language(language, [&] {
-        Result<BackupPreflight> answer = read_backup_preflight(*state, project_id);
-        (void)result.send(PreflightAnswer(std::move(answer)));
-    });
+    try {
+        i18n::with_language(language, [&] {
+            Result<BackupPreflight> answer = read_backup_preflight(*state, project_id);
+            (void)result.send(PreflightAnswer(std::move(answer)));
+        });
+    } catch (...) {
+        // Nothing sent: the waiting caller hears that the operation stopped.
+    }
     scope.reset();
-    // The slot goes back when `slot` goes away, also when the body fails.
+    // The slot goes back when `slot` goes away, however the body ended.
     (void)slot;
 }
 

@@ -455,3 +455,38 @@ TEST_F(BackupRun, FtpsProjectListsThenCopies) {
     EXPECT_EQ(tree(*restored.restored).size(), 3u);
     EXPECT_EQ(tree(*restored.restored)["media/clip.bin"], std::string(3 << 20, 'c'));
 }
+
+TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
+    small_site();
+    const std::string id = save_sftp();
+    const std::string other = save_sftp();
+    auto accepted = [] {
+        const std::string log = PEERS->sftp->sshd->log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted publickey"); at != std::string::npos;
+             at = log.find("Accepted publickey", at + 1))
+            ++n;
+        return n;
+    };
+    auto keep_for = [&](const std::string& project) {
+        auto session = wick_core::source::RemoteDirectorySession::open(sftp_project(*PEERS->sftp, site).source,
+                                                                       wick_core::SecretString(KEY_CANARY));
+        state->reusable_session.with([&](auto& slot) { slot.emplace(project, std::move(session)); });
+    };
+    auto connections_of_a_backup = [&] {
+        const std::size_t before = accepted();
+        BackupRoad road = backup(id, Cancellation());
+        EXPECT_TRUE(road.result && *road.result) << road.result.error();
+        return accepted() - before;
+    };
+
+    const std::size_t fresh = connections_of_a_backup();
+    keep_for(id);
+    EXPECT_EQ(connections_of_a_backup(), fresh - 1);
+    EXPECT_FALSE(state->reusable_session.with([](auto& slot) { return slot.has_value(); }));
+
+    // One kept for another project stays where it is.
+    keep_for(other);
+    EXPECT_EQ(connections_of_a_backup(), fresh);
+    EXPECT_EQ(state->reusable_session.with([](auto& slot) { return slot ? slot->first : std::string(); }), other);
+}
