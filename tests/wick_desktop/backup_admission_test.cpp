@@ -217,3 +217,38 @@ TEST(BackupAdmission, ProgressIsReadWhileTheRunWritesIt) {
     EXPECT_GT(seen.load(), 0);
     EXPECT_FALSE(current_progress(*fixture.state));
 }
+
+TEST(BackupAdmission, AClaimedJobWhosePreparationFailsIsClosed) {
+    GatedRoot root;
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "failed");
+        recovery::Job claimed = recovery::new_job("backup", root.project, std::nullopt, std::nullopt);
+        root.state->catalog.with([&](sqlite::Connection& c) { recovery::save(c, claimed); });
+        Cancellation cancellation;
+        if (stop) cancellation.request();
+        // A second backup holds the lock: the claimed one cannot be admitted.
+        auto held = root.state->operation_lock.try_acquire();
+        std::string answer = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+            auto scope = cancellation.enter();
+            auto prepared = prepare_claimed_backup(root.state, root.project, claimed);
+            return prepared ? std::string("prepared") : prepared.error();
+        });
+        held.reset();
+        auto closed = root.state->catalog.with([&](sqlite::Connection& c) {
+            auto& query = c.cached("SELECT json FROM jobs WHERE id=?1");
+            query.bind_all(claimed.id);
+            EXPECT_TRUE(query.step());
+            auto job = recovery::Job::parse(query.text(0));
+            query.reset();
+            return job;
+        });
+        if (stop) {
+            EXPECT_EQ(answer, "The user stopped the backup");
+            EXPECT_EQ(closed.status, "stopped");
+        } else {
+            EXPECT_EQ(answer, "Another operation is already running");
+            EXPECT_EQ(closed.status, "failed");
+            EXPECT_EQ(closed.error, answer);
+        }
+    }
+}
