@@ -400,9 +400,11 @@ Snapshot capture_snapshot(Capture run) {
         log_line(stream, journal, "progress", phase);
         stream.report(0, 0, phase, "", false);
     }
-    // The incremental base is chosen with the retention policies; until the
-    // run can ask them for one, every copy is full.
-    std::optional<std::string> base = prepared.job.incremental_base;
+    std::optional<std::string> base;
+    if (std::get<backup_management::Policy>(run.policy).incremental) {
+        base = backup_management::predecessor(*run.state, profile.id, prepared.archive_dir, prepared.job.id);
+        prepared.job.incremental_base = base;  // saved again with the finished job
+    }
 
     std::unique_ptr<Source> site = connect_source(*run.state, profile, secrets, prepared.sftp_session);
     std::unique_ptr<Source> source;
@@ -495,8 +497,17 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
         } catch (const Error& error) {
             failure = err(error);
         }
-        // Pruning by the keep limit belongs to the retention policies; the
-        // run calls it once they can be applied here.
+        const auto* rules = std::get_if<backup_management::Policy>(&policy);
+        if (!failure && rules && rules->keep_latest) {
+            try {
+                backup_management::prune(*state, prepared.profile.id, captured->id, *rules->keep_latest);
+            } catch (const Error& error) {
+                std::string warning = i18n::format("Не удалось применить политику хранения: {}",
+                                                   "Could not apply the backup retention policy: {}", err(error));
+                log_line(stream, journal, "warning", warning);
+                stream.warn(std::move(warning));
+            }
+        }
     } else {
         failure = captured.error();
     }

@@ -21,6 +21,7 @@
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_desktop/archive_settings.hpp"
+#include "wick_desktop/backup_management.hpp"
 
 namespace fs = std::filesystem;
 using namespace wick_desktop;
@@ -489,4 +490,30 @@ TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
     keep_for(other);
     EXPECT_EQ(connections_of_a_backup(), fresh);
     EXPECT_EQ(state->reusable_session.with([](auto& slot) { return slot ? slot->first : std::string(); }), other);
+}
+
+TEST_F(BackupRun, RetentionPolicyMakesIncrementalCopiesAndPrunesOldOnes) {
+    small_site();
+    const std::string id = save_sftp();
+    state->recovery_complete = true;
+    auto copy = [&] {
+        BackupRoad road = backup(id, Cancellation());
+        EXPECT_TRUE(road.result && *road.result) << road.result.error();
+        return road.result && *road.result ? (*road.result)->snapshot : Snapshot{};
+    };
+
+    ASSERT_TRUE(backup_management::save(*state, id, backup_management::Policy{std::nullopt, true}));
+    const Snapshot first = copy();
+    put("pages/c.html", "c");
+    const Snapshot second = copy();
+    EXPECT_FALSE(first.base_id);
+    EXPECT_EQ(second.base_id, first.id);
+    EXPECT_EQ(job(second.id)->incremental_base, first.id);
+
+    // Full copies kept to the newest one: the incremental chain goes too.
+    ASSERT_TRUE(backup_management::save(*state, id, backup_management::Policy{1u, false}));
+    const Snapshot third = copy();
+    EXPECT_FALSE(third.base_id);
+    EXPECT_EQ(count("snapshots"), 1);
+    EXPECT_EQ(names(root() / "archives"), std::vector<std::string>{third.id + ".tar"});
 }
