@@ -6,10 +6,8 @@
 #include <utility>
 
 #include "wick_core/channel.hpp"
+#include "wick_core/database/backup.hpp"
 #include "wick_core/database/capture.hpp"
-#include "wick_core/database/command.hpp"
-#include "wick_core/database/direct.hpp"
-#include "wick_core/database/ssh.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/writer.hpp"
@@ -308,8 +306,8 @@ std::string dump_phase(const wick_core::database::DatabaseConfig& database) {
     return std::string(text("Дамп БД через SSH", "Database dump over SSH"));
 }
 
-// The dump of the project's database by its transport. The engine's dumps
-// retry themselves (one retry layer): they are called here as they are.
+// The dump of the project's database by its transport. The engine's dump
+// retries itself (one retry layer): it is called here as it is.
 std::unique_ptr<wick_core::database::DumpCapture> dump_database(const Profile& profile,
                                                                 const BackupCredentials& secrets,
                                                                 wick_core::source::SftpSession* session,
@@ -321,19 +319,11 @@ std::unique_ptr<wick_core::database::DumpCapture> dump_database(const Profile& p
     stream.report(0, settings.max_megabytes, phase, mib_unit(), true);
     const database::direct::Progress progress = backup_run::dump_progress(stream, phase, settings.max_megabytes);
     std::string_view password = secrets.database ? secrets.database->view() : std::string_view();
-    database::DumpCapture dump = [&] {
-        if (settings.transport == "direct") return database::direct::capture_direct(settings, password, &progress);
-        if (settings.transport == "ssh" && settings.use_source_ssh && session) {
-            settings.validate();
-            const wick_core::SecretString credentials_text = database::credentials(settings, password);
-            return database::capture_on_session(settings, session->ssh(), credentials_text, password, &progress);
-        }
-        const database::SshConfig ssh = database_ssh(settings, profile.source);
-        std::string_view ssh_secret = settings.use_source_ssh ? secrets.source.view() : secrets.database_ssh.view();
-        if (settings.transport == "ssh-tunnel")
-            return database::direct::capture_tunneled(settings, ssh, ssh_secret, password, &progress);
-        return database::capture(settings, ssh, ssh_secret, password, &progress);
-    }();
+    const database::SshConfig ssh = database_ssh(settings, profile.source);
+    const database::DumpRoute route{&ssh,
+                                    settings.use_source_ssh ? secrets.source.view() : secrets.database_ssh.view(),
+                                    session};
+    database::DumpCapture dump = database::capture_for_backup(settings, route, password, &progress);
     log_line(stream, journal, "progress",
              text("Дамп БД скачан во временную папку задачи", "Database dump downloaded to the job's temporary folder"));
     return std::make_unique<database::DumpCapture>(std::move(dump));
@@ -408,12 +398,15 @@ Snapshot capture_snapshot(Capture run) {
 
     std::unique_ptr<Source> site = connect_source(*run.state, profile, secrets, prepared.sftp_session);
     std::unique_ptr<Source> source;
-    if (dump)
-        source = std::make_unique<Source>(Source::Bundle{std::move(site), std::move(dump)});
-    else if (site)
+    if (dump) {
+        std::optional<Source> own;
+        if (site) own.emplace(std::move(*site));
+        source = std::make_unique<Source>(wick_core::source::with_database(std::move(own), std::move(*dump)));
+    } else if (site) {
         source = std::move(site);
-    else
+    } else {
         throw Error(std::string(text("Не выбран источник резервного копирования", "Choose a backup source")));
+    }
 
     run.state->catalog.with(
         [&](sqlite::Connection& connection) { profiles::mark_connected(connection, profile.id, kind); });
