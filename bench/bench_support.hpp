@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "wick_core/error.hpp"
 
 namespace tarnwick_bench {
@@ -44,13 +46,23 @@ inline void make_file(const std::filesystem::path& path, std::uint64_t size) {
     }
 }
 
+// The benchmarks' site of `mib` MiB: 2,000 small pages in 40 folders holding
+// a quarter of the bytes, and three large media files.
+inline void make_site(const std::filesystem::path& tree, std::uint64_t mib) {
+    const std::uint64_t small_total = (mib << 20) / 4;
+    const std::uint64_t small = std::max<std::uint64_t>(small_total / 2000, 1);
+    for (int i = 0; i < 2000; ++i) make_file(tree / fmt::format("pages/{:02}/page-{:04}.html", i % 40, i), small);
+    for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
+}
+
 struct ChildRun {
     double seconds = 0;  // measured in the child, around `work` only
     long peak_kib = 0;   // the child's peak resident memory
 };
 
-// Runs `work` in a child process; an Error there ends the benchmark.
-inline ChildRun in_child(const std::function<void()>& work) {
+// Runs `work` in a child process, after `setup` there (not timed); an Error
+// in either ends the benchmark.
+inline ChildRun in_child(const std::function<void()>& work, const std::function<void()>& setup = {}) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     pid_t pid = ::fork();
@@ -58,6 +70,7 @@ inline ChildRun in_child(const std::function<void()>& work) {
         ::close(fds[0]);
         double s = 0;
         try {
+            if (setup) setup();
             s = seconds_of(work);
         } catch (const wick_core::Error& error) {
             std::fprintf(stderr, "%s\n", error.full().c_str());

@@ -44,10 +44,7 @@ int main() {
     tarnwick_test::TestCa ca;
     tarnwick_test::Vsftpd server({ca.issue("server", {"localhost"}, {"127.0.0.1"})});
     const fs::path tree = server.files() / "tree";
-    const std::uint64_t small_total = (mib << 20) / 4;
-    const std::uint64_t small = std::max<std::uint64_t>(small_total / 2000, 1);
-    for (int i = 0; i < 2000; ++i) make_file(tree / fmt::format("pages/{:02}/page-{:04}.html", i % 40, i), small);
-    for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
+    make_site(tree, mib);
 
     source::SourceConfig config;
     config.host = "127.0.0.1";

@@ -50,10 +50,7 @@ int main() {
     tarnwick_test::Sshd sshd;
     tarnwick_test::SshKey key = sshd.authorized_key("bench");
     const fs::path tree = sshd.files() / "tree";
-    const std::uint64_t small_total = (mib << 20) / 4;
-    const std::uint64_t small = std::max<std::uint64_t>(small_total / 2000, 1);
-    for (int i = 0; i < 2000; ++i) make_file(tree / fmt::format("pages/{:02}/page-{:04}.html", i % 40, i), small);
-    for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
+    make_site(tree, mib);
 
     source::SourceConfig config;
     config.kind = "sftp";

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "wick_core/error.hpp"
+#include "wick_core/source/sftp.hpp"
 #include "wick_desktop/backup_progress.hpp"
 #include "wick_desktop/sqlite.hpp"
 
@@ -133,15 +134,18 @@ struct AppState {
     std::filesystem::path root;  // canonical data root
     OperationLock operation_lock;
     Guarded<sqlite::Connection> catalog;
+    // The running backup's live progress; taken only after the catalog
+    // mutex is released.
+    Guarded<std::optional<BackupProgress>> progress;
+    // An SFTP connection a project save kept (project id, session) for that
+    // project's next backup.
+    Guarded<std::optional<std::pair<std::string, wick_core::source::RemoteDirectorySession>>> reusable_session;
     LockFile lock_file;  // `desktop-catalog.lock`, held for the state's life
     // The credential store; never called under the catalog mutex.
     std::shared_ptr<credentials::Store> credentials;
     bool allow_local_sources = false;
     std::atomic<bool> recovery_planned{false};
     std::atomic<bool> recovery_complete{false};
-    // The running backup's last progress record; taken only after the
-    // catalog mutex is released.
-    Guarded<std::optional<BackupProgress>> progress;
 
     AppState(std::filesystem::path root, sqlite::Connection connection, LockFile lock,
              std::shared_ptr<credentials::Store> store)

@@ -311,6 +311,10 @@ Snapshot from_archive(const fs::path& path) {
     if (!wick_core::source::is_utf8(stem) || stem != manifest.id)
         throw Error(std::string(
             i18n::text("UUID архива не совпадает с манифестом", "The archive UUID does not match its manifest")));
+    return snapshot_of(manifest, path);
+}
+
+Snapshot snapshot_of(const wick_core::snapshot::Manifest& manifest, const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throw wick_core::os_error(errno, path.string());
     Snapshot snapshot;

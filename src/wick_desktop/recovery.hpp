@@ -29,6 +29,10 @@
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/snapshots.hpp"
 
+namespace wick_core::snapshot {
+struct Manifest;
+}
+
 namespace wick_desktop::recovery {
 
 inline constexpr std::string_view BACKUP_STAGING_PREFIX = ".tarnwick-backup-";
@@ -160,6 +164,9 @@ StartupRecovery plan(sqlite::Connection& connection, const std::filesystem::path
 // Verifies the archive and builds the Snapshot its manifest describes; the
 // file's stem must equal the manifest's id.
 Snapshot from_archive(const std::filesystem::path& path);
+// The Snapshot of a written archive at `path`: the manifest's fields, the
+// file's size on disk and its path as text (invalid UTF-8 replaced).
+Snapshot snapshot_of(const wick_core::snapshot::Manifest& manifest, const std::filesystem::path& path);
 
 // The interruption text of a job still running at start-up.
 std::string interruption_text(const Job& job);

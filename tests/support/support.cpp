@@ -1,6 +1,7 @@
 #include "support/support.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -185,6 +187,22 @@ bool wait_for_port(int port, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::string all_process_texts() {
+    std::string out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        for (const char* file : {"cmdline", "environ"}) {
+            std::ifstream in(std::string("/proc/") + entry->d_name + "/" + file, std::ios::binary);
+            out.append(std::istreambuf_iterator<char>(in), {});
+            out += '\n';
+        }
+    }
+    closedir(proc);
+    return out;
 }
 
 }  // namespace tarnwick_test

@@ -61,6 +61,10 @@ int run(const std::string& command, std::string* output = nullptr);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& contents);
 
+// Every process's command line and environment, one line each (the NULs
+// inside kept), for tests that look for a secret where it must not be.
+std::string all_process_texts();
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, int timeout_ms = 10000);
 

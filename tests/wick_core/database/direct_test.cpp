@@ -72,21 +72,7 @@ DatabaseConfig local_config(const char* engine, int port) {
 DatabaseConfig mariadb_config() { return local_config("mariadb", mariadb->port()); }
 DatabaseConfig postgres_config() { return local_config("postgresql", postgres->port()); }
 
-// Text of every process's command line and environment, NULs as blanks.
-std::string all_process_texts() {
-    std::string out;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        for (const char* file : {"cmdline", "environ"}) {
-            std::ifstream in(std::string("/proc/") + entry->d_name + "/" + file, std::ios::binary);
-            out.append(std::istreambuf_iterator<char>(in), {});
-            out += '\n';
-        }
-    }
-    closedir(proc);
-    return out;
-}
+using tarnwick_test::all_process_texts;
 
 std::string file_text(const fs::path& path) { return tarnwick_test::read_file(path); }
 

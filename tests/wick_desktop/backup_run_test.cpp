@@ -1,0 +1,519 @@
+// A backup from a project saved in the catalog to a verified, published
+// archive against the test sshd (and MariaDB for the dump): the copy, the
+// job and its log in order; stops at each phase with nothing half-published;
+// a canary password that never leaves the credential store; a disk that
+// fills up in the middle of the run.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "support/backup_run_fixture.hpp"
+#include "support/databases.hpp"
+#include "support/ftpd.hpp"
+#include "support/tmpfs.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_desktop/archive_settings.hpp"
+#include "wick_desktop/backup_management.hpp"
+
+namespace fs = std::filesystem;
+using namespace wick_desktop;
+using tarnwick_test::BackupFixture;
+using tarnwick_test::BackupRoad;
+using wick_core::cancel::Cancellation;
+
+namespace {
+
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
+
+// Never to be found outside the credential store.
+const std::string KEY_CANARY = "canary-key-5ad1f0c3";
+const std::string DB_CANARY = "canary-db-9e27b4d8";
+
+struct Peers {
+    std::unique_ptr<tarnwick_test::SftpServer> sftp;
+    std::unique_ptr<tarnwick_test::MariaDbServer> mariadb;
+    std::unique_ptr<tarnwick_test::TestCa> ca;
+    std::unique_ptr<tarnwick_test::Vsftpd> ftps;
+};
+Peers* PEERS = nullptr;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!tarnwick_test::Sshd::unavailable().empty()) return;
+        peers_.sftp = std::make_unique<tarnwick_test::SftpServer>(KEY_CANARY);
+        peers_.mariadb = tarnwick_test::MariaDbServer::start();
+        std::string out;
+        if (peers_.mariadb && !peers_.mariadb->seed_shop(DB_CANARY, &out)) ADD_FAILURE() << out;
+        if (tarnwick_test::vsftpd_unavailable().empty()) {
+            peers_.ca = std::make_unique<tarnwick_test::TestCa>();
+            auto certificate = peers_.ca->issue("server", {"localhost"}, {"127.0.0.1"});
+            peers_.ftps = std::make_unique<tarnwick_test::Vsftpd>(tarnwick_test::Vsftpd::Options{certificate});
+        }
+        PEERS = &peers_;
+    }
+    void TearDown() override {
+        PEERS = nullptr;
+        peers_ = {};
+    }
+
+private:
+    Peers peers_;
+};
+const auto* const SERVERS = ::testing::AddGlobalTestEnvironment(new Servers);
+
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), folder).string()] = tarnwick_test::read_file(entry.path());
+    return out;
+}
+
+// Names in `folder` (none when it is missing).
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class BackupRun : public ::testing::Test, public BackupFixture {
+protected:
+    void SetUp() override {
+        if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+        site = PEERS->sftp->sshd->files() / ("site-" + wick_core::uuid::new_v4());
+        fs::create_directories(site);
+    }
+    void TearDown() override {
+        if (!site.empty()) fs::remove_all(site);
+    }
+    std::string save_sftp() {
+        ProfileSecrets secrets;
+        secrets.source = wick_core::SecretString(KEY_CANARY);
+        return save(sftp_project(*PEERS->sftp, site), secrets);
+    }
+    void put(const std::string& relative, const std::string& content) {
+        fs::create_directories((site / relative).parent_path());
+        tarnwick_test::write_file(site / relative, content);
+    }
+    void small_site() {
+        put("index.html", "<html>hello</html>");
+        put("media/big.bin", std::string(6 << 20, 'b'));
+        put("pages/a.html", "a");
+        put("pages/b.html", "b");
+    }
+
+    fs::path site;
+};
+
+}  // namespace
+
+TEST_F(BackupRun, SftpSiteWithMariaDbFromCatalogToRestoredCopy) {
+    ASSERT_TRUE(PEERS->mariadb) << "MariaDB could not be started";
+    put("index.html", "<html>Привет</html>");
+    put("Документы/счёт.pdf", std::string(300000, 'p'));
+    std::string mixed;
+    for (int i = 0; i < 1500000; ++i) mixed.push_back(static_cast<char>(i * 7919LL % 251));
+    put("media/clip.bin", mixed);
+    put("empty", "");
+
+    Profile profile = sftp_project(*PEERS->sftp, site);
+    wick_core::database::DatabaseConfig database;
+    database.engine = "mariadb";
+    database.transport = "ssh";
+    database.use_source_ssh = true;
+    database.port = static_cast<std::uint16_t>(PEERS->mariadb->port());
+    database.username = "backup";
+    database.name = "shop";
+    profile.database = database;
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(KEY_CANARY);
+    secrets.database = wick_core::SecretString(DB_CANARY);
+    const std::string id = save(profile, secrets);
+
+    // Every process on this computer is watched for the canaries while the
+    // backup runs.
+    std::atomic<bool> running{true};
+    std::atomic<int> scans{0};
+    std::string found;
+    std::thread watcher([&] {
+        while (running) {
+            std::string texts = tarnwick_test::all_process_texts();
+            for (const auto& canary : {KEY_CANARY, DB_CANARY})
+                if (texts.find(canary) != std::string::npos) found = canary;
+            ++scans;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    BackupRoad road = backup(id, Cancellation());
+    running = false;
+    watcher.join();
+    EXPECT_GT(scans.load(), 0);
+    EXPECT_EQ(found, "");
+
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    const Snapshot& snapshot = (*road.result)->snapshot;
+    const fs::path archives = root() / "archives";
+    EXPECT_EQ(snapshot.id, *road.job_id);
+    EXPECT_EQ(snapshot.profile_id, id);
+    EXPECT_EQ(fs::path(snapshot.path), archives / (snapshot.id + ".tar"));
+    EXPECT_EQ(snapshot.bytes, fs::file_size(snapshot.path));
+    EXPECT_EQ(snapshot.file_count, 4u + 3u);  // the site's files, the dump, metadata.json, RESTORE.txt
+    ASSERT_TRUE(snapshot.database);
+    EXPECT_FALSE(snapshot.pinned);
+    EXPECT_EQ(names(archives), std::vector<std::string>{snapshot.id + ".tar"});
+
+    // The catalog: the copy as the run returned it, the job completed, the
+    // project now locked to its kind, nothing left in `work`.
+    auto stored = state->catalog.with([&](sqlite::Connection& c) {
+        auto& query = c.cached("SELECT json FROM snapshots WHERE id=?1");
+        query.bind_all(snapshot.id);
+        EXPECT_TRUE(query.step());
+        Snapshot read = Snapshot::parse(query.text(0));
+        query.reset();
+        return read;
+    });
+    EXPECT_EQ(stored, snapshot);
+    auto job = this->job(*road.job_id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, "completed");
+    EXPECT_EQ(job->kind, "backup");
+    EXPECT_EQ(job->archive_dir, fs::canonical(archives));
+    EXPECT_TRUE(job->finished_at);
+    EXPECT_FALSE(job->error);
+    EXPECT_TRUE(state->catalog.with([&](sqlite::Connection& c) { return profiles::find(c, id)->connection_locked; }));
+    EXPECT_TRUE(names(root() / "work").empty());
+    EXPECT_FALSE(current_progress(*state));
+
+    // The log, in order: started, the dump, the connection, the walk, the
+    // per-file lines, the end of the walk, exactly one final line.
+    auto entries = backup_log::tail(root(), *road.job_id).entries;
+    std::vector<std::string> lines;
+    for (const auto& entry : entries)
+        if (entry.event.phase == "Job") lines.push_back(entry.event.status + ": " + entry.event.reason);
+    std::vector<std::string> wanted{"started: Backup started",
+                                    "progress: Database dump downloaded to the job's temporary folder",
+                                    "progress: Connecting over SFTP",
+                                    "progress: Walking SFTP folders, files copied",
+                                    "progress: SFTP walk finished. Files copied: 7",
+                                    "completed: Archive verified and saved"};
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("warning: "); });  // no logind here
+    EXPECT_EQ(lines, wanted);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].sequence, i + 1);
+    std::size_t completed_files = 0;
+    for (const auto& entry : entries) completed_files += entry.event.status == "completed" && entry.event.phase != "Job";
+    EXPECT_GE(completed_files, 4u);
+    // Every log line reached the sink too, in the same order.
+    std::vector<std::uint64_t> sequences;
+    for (const auto& event : road.events)
+        if (auto* log = std::get_if<BackupEvent::Log>(&event.value)) sequences.push_back(log->entry.sequence);
+    EXPECT_EQ(sequences.size(), entries.size());
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+
+    // The archive verifies and restores: the site byte for byte, and the
+    // dump into a second server.
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect(snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored / "site"), tree(site));
+    const fs::path dump = *restored.restored / "database" / "mariadb.sql";
+    ASSERT_TRUE(fs::exists(dump));
+    auto fresh = tarnwick_test::MariaDbServer::start();
+    ASSERT_TRUE(fresh);
+    std::string out;
+    ASSERT_EQ(tarnwick_test::run("mariadb --no-defaults --socket=" +
+                                     tarnwick_test::sh_quote((fresh->folder() / "mysqld.sock").string()) +
+                                     " -uroot < " + tarnwick_test::sh_quote(dump.string()),
+                                 &out),
+              0)
+        << out;
+    const std::string compare = "CHECKSUM TABLE shop.notes, shop.audit, shop.bulk EXTENDED;";
+    std::string before, after;
+    ASSERT_EQ(PEERS->mariadb->sql(compare, &before), 0);
+    ASSERT_EQ(fresh->sql(compare, &after), 0);
+    EXPECT_EQ(before, after);
+
+    // The canaries are nowhere in the data root (catalog, log, work) or in
+    // what the run said.
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = tarnwick_test::read_file(entry.path());
+        for (const auto& canary : {KEY_CANARY, DB_CANARY})
+            EXPECT_EQ(content.find(canary), std::string::npos) << entry.path();
+    }
+    for (const auto& event : road.events)
+        if (auto* log = std::get_if<BackupEvent::Log>(&event.value)) {
+            EXPECT_EQ(log->entry.event.reason.find("canary"), std::string::npos);
+        }
+}
+
+TEST_F(BackupRun, StopAtEachPhaseLeavesNothingPublished) {
+    small_site();
+    const std::string id = save_sftp();
+    struct Case {
+        const char* phase;
+        std::function<bool(const BackupEvent&)> trigger;
+    };
+    auto progress_phase = [](const char* phase) {
+        return [phase](const BackupEvent& event) {
+            auto* progress = std::get_if<BackupEvent::Progress>(&event.value);
+            return progress && !progress->progress.event && progress->progress.phase == phase;
+        };
+    };
+    const Case cases[] = {
+        {"connection", progress_phase("Connecting over SFTP")},
+        {"listing", progress_phase("Walking SFTP folders, files copied")},
+        {"mid-file",
+         [](const BackupEvent& event) {
+             auto* log = std::get_if<BackupEvent::Log>(&event.value);
+             return log && log->entry.event.path.ends_with("big.bin") && log->entry.event.status == "started";
+         }},
+        {"verification", progress_phase("Verifying and saving the archive")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        Cancellation cancellation;
+        std::atomic<bool> asked{false};
+        BackupRoad road = backup(id, cancellation, [&](const BackupEvent& event) {
+            if (c.trigger(event) && !asked.exchange(true)) cancellation.request();
+        });
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(road.result) << road.result.error();
+        EXPECT_FALSE(*road.result);
+        EXPECT_EQ(job(*road.job_id)->status, "stopped");
+        auto statuses = log_statuses(*road.job_id);
+        EXPECT_EQ(statuses.back(), "stopped");
+        EXPECT_EQ(wick_desktop::backup_log::tail(root(), *road.job_id).entries.back().event.reason,
+                  "The user stopped the backup");
+        EXPECT_TRUE(names(root() / "archives").empty());
+        EXPECT_TRUE(names(root() / "work").empty());
+        EXPECT_EQ(count("snapshots"), 0);
+        EXPECT_FALSE(current_progress(*state));
+    }
+
+    // A stop before admission makes no job at all.
+    Cancellation early;
+    early.request();
+    BackupRoad refused = backup(id, early);
+    EXPECT_EQ(refused.result.error(), "The user stopped the backup");
+    EXPECT_FALSE(refused.job_id);
+    EXPECT_EQ(count("jobs"), 4);
+
+    // Past the point of no return a stop is ignored: the copy is saved.
+    Cancellation late;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done && late.state() != wick_core::cancel::FINALIZED) std::this_thread::yield();
+        late.request();
+    });
+    BackupRoad completed = backup(id, late);
+    done = true;
+    stopper.join();
+    ASSERT_TRUE(completed.result) << completed.result.error();
+    ASSERT_TRUE(*completed.result);
+    EXPECT_EQ(job(*completed.job_id)->status, "completed");
+    EXPECT_EQ(names(root() / "archives"), std::vector<std::string>{*completed.job_id + ".tar"});
+}
+
+TEST_F(BackupRun, FailuresEndTheJobFailedWithTheirText) {
+    small_site();
+    const std::string id = save_sftp();
+
+    // A secret missing from the store fails the run, not the preparation.
+    store->remove(credentials::Entry{std::string(credentials::SSH_KEY),
+                                     *state->catalog.with([&](sqlite::Connection& c) {
+                                         return credentials::account(c, credentials::SSH_KEY, id);
+                                     })});
+    BackupRoad missing = backup(id, Cancellation());
+    ASSERT_FALSE(missing.result);
+    ASSERT_TRUE(missing.job_id);
+    auto job = this->job(*missing.job_id);
+    EXPECT_EQ(job->status, "failed");
+    EXPECT_EQ(job->error, missing.result.error());
+    EXPECT_EQ(log_statuses(*missing.job_id).back(), "failed");
+    EXPECT_EQ(wick_desktop::backup_log::tail(root(), *missing.job_id).entries.back().event.reason,
+              missing.result.error());
+
+    // A project with neither a source nor a database has nothing to copy;
+    // kinds without a capture in this build say so, as failed jobs.
+    for (auto [kind, message] : {std::pair{"database", "Choose a backup source"},
+                                 std::pair{"kubernetes", "Kubernetes: this kind of source is not available in this build"}}) {
+        Profile bare = sftp_project(*PEERS->sftp, site);
+        bare.id = wick_core::uuid::new_v4();
+        bare.source.kind = kind;
+        state->catalog.with([&](sqlite::Connection& c) {
+            c.run("INSERT INTO profiles(id,json) VALUES(?1,?2)", bare.id, bare.compact());
+        });
+        store->set(credentials::Entry{std::string(credentials::KUBERNETES), bare.id}, "a long archive password");
+        BackupRoad road = backup(bare.id, Cancellation());
+        EXPECT_EQ(road.result.error(), message);
+        ASSERT_TRUE(road.job_id);
+        EXPECT_EQ(this->job(*road.job_id)->status, "failed");
+    }
+    EXPECT_EQ(count("snapshots"), 0);
+    EXPECT_TRUE(names(root() / "archives").empty());
+
+    // Unknown projects and a missing recovery plan are refused before any job.
+    EXPECT_EQ(backup(wick_core::uuid::new_v4(), Cancellation()).result.error(), "Profile not found");
+    state->recovery_planned = false;
+    EXPECT_EQ(backup(id, Cancellation()).result.error(), "Wait for Пелко to finish checking incomplete jobs");
+}
+
+TEST_F(BackupRun, FullArchiveDiskFailsTheJobAndLeavesNoTemporaryFile) {
+    if (!tarnwick_test::PrivateMounts::refusal().empty()) GTEST_SKIP() << tarnwick_test::PrivateMounts::refusal();
+    tarnwick_test::Tmpfs disk(64ull << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    for (int i = 0; i < 12; ++i) put(fmt::format("part{:02}.bin", i), std::string(1 << 20, char('a' + i)));
+    const std::string id = save_sftp();
+    state->catalog.with([&](sqlite::Connection& c) {
+        archive_settings::set_directory(c, root(), disk.path(), {});
+    });
+
+    // Once the first file is in, something else takes the disk's space.
+    std::atomic<bool> filled{false};
+    const fs::path ballast = disk.path() / "ballast";
+    BackupRoad road = backup(id, Cancellation(), [&](const BackupEvent& event) {
+        auto* log = std::get_if<BackupEvent::Log>(&event.value);
+        if (!log || log->entry.event.status != "completed" || filled.exchange(true)) return;
+        std::ofstream out(ballast, std::ios::binary);
+        std::string mib(1 << 20, 'x');
+        while (out.write(mib.data(), mib.size())) {
+        }
+    });
+    ASSERT_TRUE(filled);
+    ASSERT_FALSE(road.result);
+    const std::string& message = road.result.error();
+    EXPECT_TRUE(message.starts_with("Insufficient disk space.") ||
+                message == "The disk is full or its quota was exceeded. Free up space and run the job again. "
+                           "Earlier archives are still available.")
+        << message;
+    EXPECT_EQ(job(*road.job_id)->status, "failed");
+    EXPECT_EQ(job(*road.job_id)->error, message);
+    EXPECT_EQ(names(disk.path()), std::vector<std::string>{"ballast"});
+    EXPECT_TRUE(names(root() / "work").empty());
+    // The catalog is intact and still usable.
+    EXPECT_EQ(count("snapshots"), 0);
+    EXPECT_EQ(count("profiles"), 1);
+    EXPECT_EQ(state->catalog.with([](sqlite::Connection& c) {
+        auto check = c.prepare("PRAGMA integrity_check");
+        check.step();
+        return check.text(0);
+    }),
+              "ok");
+}
+
+TEST_F(BackupRun, FtpsProjectListsThenCopies) {
+    if (!PEERS->ftps) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
+    const fs::path served = PEERS->ftps->files() / ("site-" + wick_core::uuid::new_v4());
+    auto put_served = [&](const std::string& relative, const std::string& content) {
+        fs::create_directories((served / relative).parent_path());
+        tarnwick_test::write_file(served / relative, content);
+    };
+    put_served("index.html", "<html>ftps</html>");
+    put_served("Документы/счёт.pdf", std::string(200000, 'q'));
+    put_served("media/clip.bin", std::string(3 << 20, 'c'));
+    for (auto& entry : fs::recursive_directory_iterator(served))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(served, fs::perms(0755));
+
+    Profile profile;
+    profile.name = "Files over FTPS";
+    profile.source.kind = "ftps";
+    profile.source.root = served.string();
+    profile.source.host = "127.0.0.1";
+    profile.source.port = static_cast<std::uint16_t>(PEERS->ftps->port());
+    profile.source.username = PEERS->ftps->user();
+    profile.source.ftp.ca_certificate = PEERS->ca->root().string();
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(PEERS->ftps->password());
+    const std::string id = save(profile, secrets);
+
+    BackupRoad road = backup(id, Cancellation());
+    fs::remove_all(served);
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    EXPECT_EQ((*road.result)->snapshot.file_count, 3u);
+    std::vector<std::string> lines;
+    for (const auto& entry : backup_log::tail(root(), *road.job_id).entries)
+        if (entry.event.phase == "Job" && entry.event.status != "warning")
+            lines.push_back(entry.event.status + ": " + entry.event.reason);
+    EXPECT_EQ(lines, (std::vector<std::string>{"started: Backup started", "progress: Listing files",
+                                               "progress: File list ready. Files to copy: 3",
+                                               "completed: Archive verified and saved"}));
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored).size(), 3u);
+    EXPECT_EQ(tree(*restored.restored)["media/clip.bin"], std::string(3 << 20, 'c'));
+}
+
+TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
+    small_site();
+    const std::string id = save_sftp();
+    const std::string other = save_sftp();
+    auto accepted = [] {
+        const std::string log = PEERS->sftp->sshd->log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find("Accepted publickey"); at != std::string::npos;
+             at = log.find("Accepted publickey", at + 1))
+            ++n;
+        return n;
+    };
+    auto keep_for = [&](const std::string& project) {
+        auto session = wick_core::source::RemoteDirectorySession::open(sftp_project(*PEERS->sftp, site).source,
+                                                                       wick_core::SecretString(KEY_CANARY));
+        state->reusable_session.with([&](auto& slot) { slot.emplace(project, std::move(session)); });
+    };
+    auto connections_of_a_backup = [&] {
+        const std::size_t before = accepted();
+        BackupRoad road = backup(id, Cancellation());
+        EXPECT_TRUE(road.result && *road.result) << road.result.error();
+        return accepted() - before;
+    };
+
+    const std::size_t fresh = connections_of_a_backup();
+    keep_for(id);
+    EXPECT_EQ(connections_of_a_backup(), fresh - 1);
+    EXPECT_FALSE(state->reusable_session.with([](auto& slot) { return slot.has_value(); }));
+
+    // One kept for another project stays where it is.
+    keep_for(other);
+    EXPECT_EQ(connections_of_a_backup(), fresh);
+    EXPECT_EQ(state->reusable_session.with([](auto& slot) { return slot ? slot->first : std::string(); }), other);
+}
+
+TEST_F(BackupRun, RetentionPolicyMakesIncrementalCopiesAndPrunesOldOnes) {
+    small_site();
+    const std::string id = save_sftp();
+    state->recovery_complete = true;
+    auto copy = [&] {
+        BackupRoad road = backup(id, Cancellation());
+        EXPECT_TRUE(road.result && *road.result) << road.result.error();
+        return road.result && *road.result ? (*road.result)->snapshot : Snapshot{};
+    };
+
+    ASSERT_TRUE(backup_management::save(*state, id, backup_management::Policy{std::nullopt, true}));
+    const Snapshot first = copy();
+    put("pages/c.html", "c");
+    const Snapshot second = copy();
+    EXPECT_FALSE(first.base_id);
+    EXPECT_EQ(second.base_id, first.id);
+    EXPECT_EQ(job(second.id)->incremental_base, first.id);
+
+    // Full copies kept to the newest one: the incremental chain goes too.
+    ASSERT_TRUE(backup_management::save(*state, id, backup_management::Policy{1u, false}));
+    const Snapshot third = copy();
+    EXPECT_FALSE(third.base_id);
+    EXPECT_EQ(count("snapshots"), 1);
+    EXPECT_EQ(names(root() / "archives"), std::vector<std::string>{third.id + ".tar"});
+}
