@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/messages.hpp"
 #include "support/support.hpp"
 #include "tarnwick_iced/form.hpp"
 #include "wick_core/i18n.hpp"
@@ -32,18 +33,6 @@ std::vector<std::string> texts(const Form& form) {
     for (std::size_t i = 0; i < tarnwick_iced::form::FIELD_COUNT; ++i)
         out.emplace_back(form.text(static_cast<Field>(i)));
     return out;
-}
-
-// The message of a failing call in English, or "" when it passes.
-std::string english_failure(const std::function<void()>& call) {
-    return i18n::with_language(i18n::Language::English, [&] {
-        try {
-            call();
-            return std::string();
-        } catch (const wick_core::Error& error) {
-            return error.full();
-        }
-    });
 }
 
 Profile sftp_project() {
@@ -154,7 +143,7 @@ TEST(ProjectForm, StoredProjectsComeBackUnchangedThroughTheForm) {
         Form form = Form::from_profile(stored);
         ASSERT_TRUE(form.saved);
         tarnwick_iced::form::PreparedProject prepared;
-        ASSERT_EQ(english_failure([&] { prepared = form.prepare(); }), "") << stored.source.kind;
+        ASSERT_EQ(tarnwick_test::error_in_english([&] { prepared = form.prepare(); }), "no error") << stored.source.kind;
         EXPECT_EQ(prepared.profile, stored) << stored.source.kind;
         // Nothing typed: every stored secret stays.
         EXPECT_FALSE(prepared.source_secret) << stored.source.kind;
@@ -198,7 +187,7 @@ TEST(ProjectForm, ConversionMessages) {
         };
     };
     const Case cases[] = {
-        {"port with spaces and a plus", typed(Field::Port, " +22 ", sftp), prepare, ""},
+        {"port with spaces and a plus", typed(Field::Port, " +22 ", sftp), prepare, "no error"},
         {"port with a letter", typed(Field::Port, "22a", sftp), prepare, "Check the “Server port” field"},
         {"negative port", typed(Field::Port, "-1", sftp), prepare, "Check the “Server port” field"},
         {"empty port", typed(Field::Port, "", sftp), prepare, "Check the “Server port” field"},
@@ -213,7 +202,7 @@ TEST(ProjectForm, ConversionMessages) {
         {"dump size", typed(Field::DumpMegabytes, "1e3", sftp), prepare, "Check the “Maximum dump size” field"},
         {"dump timeout", typed(Field::DumpTimeout, "18446744073709551616", sftp), prepare,
          "Check the “Dump timeout” field"},
-        {"dump timeout at the 64-bit limit", typed(Field::DumpTimeout, "18446744073709551615", sftp), prepare, ""},
+        {"dump timeout at the 64-bit limit", typed(Field::DumpTimeout, "18446744073709551615", sftp), prepare, "no error"},
         {"database SSH port when saving", typed(Field::SshPort, "x", sftp), prepare,
          "Check the “Database SSH port” field"},
         {"page limit", typed(Field::MaxPages, "lots"), prepare, "Check the “Page limit” field"},
@@ -244,7 +233,7 @@ TEST(ProjectForm, ConversionMessages) {
     for (const auto& c : cases) {
         Form form;
         c.edit(form);
-        EXPECT_EQ(english_failure([&] { c.convert(form); }), c.message) << c.name;
+        EXPECT_EQ(tarnwick_test::error_in_english([&] { c.convert(form); }), c.message) << c.name;
     }
     // The same messages in Russian.
     Form form = Form::from_profile(sftp_project());
@@ -283,7 +272,7 @@ TEST(ProjectForm, KeyFilePaths) {
     // A home folder whose name is not UTF-8 cannot make a usable path.
     ::setenv("HOME", "/home/\xff", 1);
     form.put(Field::PrivateKey, "~/key");
-    EXPECT_EQ(english_failure([&] { form.ssh_key_path(Field::PrivateKey); }),
+    EXPECT_EQ(tarnwick_test::error_in_english([&] { form.ssh_key_path(Field::PrivateKey); }),
               "Choose an SSH private key file or enter its absolute path");
     if (saved_home)
         ::setenv("HOME", previous.c_str(), 1);
