@@ -70,3 +70,13 @@ TEST(CommandLine, DataDirectoryFromTheEnvironment) {
     // Nothing is created before the window opens.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
+
+TEST(CommandLine, ErrorCausesOnTheirOwnLines) {
+    tarnwick_test::TempDir dir;
+    // A folder that cannot be looked into: the existence test itself fails.
+    std::filesystem::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+    const std::string looped = (dir.path() / "loop/app.tarnwick.iced.production/catalog.sqlite").string();
+    std::string output;
+    EXPECT_EQ(tarnwick_test::run("env XDG_DATA_HOME=" + (dir.path() / "loop").string() + " " + TARNWICK_ICED, &output), 1);
+    EXPECT_EQ(output, "Error: " + looped + "\nCaused by:\n    Too many levels of symbolic links (os error 40)\n");
+}
