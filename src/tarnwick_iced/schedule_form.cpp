@@ -29,13 +29,14 @@ std::optional<unsigned> decimal(std::string_view text, unsigned max) {
 
 }  // namespace
 
-ScheduleForm ScheduleForm::from(const std::optional<ScheduleSettings>& stored) {
+ScheduleForm ScheduleForm::from(const std::optional<wick_desktop::backup_schedule::Schedule>& stored) {
     if (!stored) return ScheduleForm{"1", "03:00", false};
-    return ScheduleForm{std::to_string(stored->every_days),
-                        fmt::format("{:02}:{:02}", stored->run_at.hour, stored->run_at.minute), true};
+    const std::uint32_t seconds = stored->run_at.seconds;
+    return ScheduleForm{std::to_string(stored->every_days), fmt::format("{:02}:{:02}", seconds / 3600, seconds / 60 % 60),
+                        true};
 }
 
-std::optional<ScheduleSettings> ScheduleForm::settings() const {
+std::optional<wick_desktop::backup_schedule::Settings> ScheduleForm::settings() const {
     if (!enabled) return std::nullopt;
     std::optional<unsigned> every = decimal(wick_core::web::trim_white_space(days), 65535);
     if (!every || *every == 0)
@@ -49,8 +50,8 @@ std::optional<ScheduleSettings> ScheduleForm::settings() const {
     if (hour > 23 || minute > 59)
         throw wick_core::Error(std::string(i18n::text("Введите время в формате ЧЧ:ММ, например 03:00",
                                                       "Enter a time in HH:MM format, for example 03:00")));
-    return ScheduleSettings{static_cast<std::uint16_t>(*every),
-                            ClockTime{static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute)}};
+    return wick_desktop::backup_schedule::Settings{wick_desktop::backup_schedule::TimeOfDay::from(hour, minute, 0),
+                                                   static_cast<std::uint16_t>(*every)};
 }
 
 PolicyForm PolicyForm::from(const wick_desktop::backup_management::Policy& policy) {

@@ -8,23 +8,9 @@
 #include <string>
 
 #include "wick_desktop/backup_management.hpp"
+#include "wick_desktop/backup_schedule.hpp"
 
 namespace tarnwick_iced::form {
-
-// A local time of day to the minute, the schedule tab's precision.
-struct ClockTime {
-    std::uint8_t hour = 0;    // 0..=23
-    std::uint8_t minute = 0;  // 0..=59
-    friend bool operator==(const ClockTime&, const ClockTime&) = default;
-};
-
-// What a schedule stores as far as the tab is concerned: back up every
-// `every_days` days (1..=65535) at `run_at` local time.
-struct ScheduleSettings {
-    std::uint16_t every_days = 1;
-    ClockTime run_at;
-    friend bool operator==(const ScheduleSettings&, const ScheduleSettings&) = default;
-};
 
 struct ScheduleForm {
     std::string days;  // interval in days as typed
@@ -33,12 +19,12 @@ struct ScheduleForm {
 
     // With a stored schedule its interval and time, switched on; without one
     // "1", "03:00" and switched off.
-    static ScheduleForm from(const std::optional<ScheduleSettings>& stored);
+    static ScheduleForm from(const std::optional<wick_desktop::backup_schedule::Schedule>& stored);
     // None when switched off (the project is to have no schedule; the texts
-    // are not looked at); else the interval and the time, or a
-    // wick_core::Error with the message for the first bad text (days first)
-    // in the calling thread's language.
-    std::optional<ScheduleSettings> settings() const;
+    // are not looked at); else the interval (1..=65535) and the time to the
+    // minute, or a wick_core::Error with the message for the first bad text
+    // (days first) in the calling thread's language.
+    std::optional<wick_desktop::backup_schedule::Settings> settings() const;
 };
 
 struct PolicyForm {

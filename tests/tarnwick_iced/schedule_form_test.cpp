@@ -10,10 +10,16 @@
 
 namespace {
 
-using tarnwick_iced::form::ClockTime;
 using tarnwick_iced::form::PolicyForm;
 using tarnwick_iced::form::ScheduleForm;
-using tarnwick_iced::form::ScheduleSettings;
+using wick_desktop::backup_schedule::Schedule;
+using wick_desktop::backup_schedule::TimeOfDay;
+
+// (interval, hour, minute) of what a save hands over.
+struct Saved {
+    unsigned days, hour, minute;
+    friend bool operator==(const Saved&, const Saved&) = default;
+};
 namespace i18n = wick_core::i18n;
 
 constexpr const char* DAYS = "Enter a whole number of days from 1 to 65535";
@@ -26,7 +32,8 @@ TEST(ScheduleForm, OpensFromTheStoredSchedule) {
     EXPECT_EQ(none.days, "1");
     EXPECT_EQ(none.time, "03:00");
     EXPECT_FALSE(none.enabled);
-    ScheduleForm weekly = ScheduleForm::from(ScheduleSettings{7, ClockTime{4, 5}});
+    using namespace std::chrono;
+    ScheduleForm weekly = ScheduleForm::from(Schedule{7, TimeOfDay::from(4, 5, 30), year{2026} / 12 / 16});
     EXPECT_EQ(weekly.days, "7");
     EXPECT_EQ(weekly.time, "04:05");
     EXPECT_TRUE(weekly.enabled);
@@ -36,13 +43,13 @@ TEST(ScheduleForm, TypedTextsOnSave) {
     struct Case {
         const char* days;
         const char* time;
-        std::optional<ScheduleSettings> settings;
+        std::optional<Saved> settings;
         const char* message;  // English; empty when the texts pass
     };
     const Case cases[] = {
-        {"1", "03:00", ScheduleSettings{1, {3, 0}}, ""},
-        {" 7 ", " 23:59 ", ScheduleSettings{7, {23, 59}}, ""},
-        {"+65535", "00:00", ScheduleSettings{65535, {0, 0}}, ""},
+        {"1", "03:00", Saved{1, 3, 0}, ""},
+        {" 7 ", " 23:59 ", Saved{7, 23, 59}, ""},
+        {"+65535", "00:00", Saved{65535, 0, 0}, ""},
         {"0", "03:00", std::nullopt, DAYS},
         {"-1", "03:00", std::nullopt, DAYS},
         {"65536", "03:00", std::nullopt, DAYS},
@@ -59,10 +66,11 @@ TEST(ScheduleForm, TypedTextsOnSave) {
     for (const auto& c : cases) {
         ScheduleForm form{c.days, c.time, true};
         std::string message;
-        std::optional<ScheduleSettings> settings;
+        std::optional<Saved> settings;
         i18n::with_language(i18n::Language::English, [&] {
             try {
-                settings = form.settings();
+                if (auto saved = form.settings())
+                    settings = Saved{saved->every_days, saved->run_at.seconds / 3600, saved->run_at.seconds / 60 % 60};
             } catch (const wick_core::Error& error) {
                 message = error.full();
             }
@@ -71,7 +79,7 @@ TEST(ScheduleForm, TypedTextsOnSave) {
         EXPECT_EQ(settings, c.settings) << c.days << " " << c.time;
     }
     // Switched off, the schedule goes whatever the texts hold.
-    EXPECT_EQ((ScheduleForm{"0", "nonsense", false}.settings()), std::nullopt);
+    EXPECT_FALSE((ScheduleForm{"0", "nonsense", false}.settings()));
     // In Russian.
     try {
         ScheduleForm{"1", "25:00", true}.settings();
