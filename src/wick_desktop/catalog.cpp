@@ -35,12 +35,13 @@ LockFile::~LockFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-LockFile lock_catalog(const fs::path& data_root) {
-    fs::path path = data_root / "desktop-catalog.lock";
+LockFile lock_catalog(const fs::path& data_root) { return lock_file(data_root / "desktop-catalog.lock", true); }
+
+LockFile lock_file(const fs::path& path, bool exclusive) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw wick_core::os_error(errno, path.string());
     LockFile file(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         int error = errno;
         Error failure = wick_core::os_error(error);
         throw std::move(failure).context(std::string(i18n::text("Каталог уже открыт в другом экземпляре приложения «Пелко»",

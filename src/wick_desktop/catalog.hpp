@@ -165,6 +165,13 @@ struct AppState {
 std::shared_ptr<AppState> open_app_state(const std::filesystem::path& data_root,
                                          std::shared_ptr<credentials::Store> store = nullptr);
 
+// Opens the lock file `path` (created 0666 before the umask, never
+// truncated, never written) and takes a whole-file advisory lock, shared or
+// exclusive, without waiting. A held lock fails with "Another instance of
+// Пелко is using this catalog" above the system error; the descriptor is
+// closed then. An open failure is the I/O error.
+LockFile lock_file(const std::filesystem::path& path, bool exclusive);
+
 // Opens `desktop-catalog.lock` in `data_root` (created 0666 before the umask,
 // never truncated) and locks it exclusively without waiting. A held lock
 // fails with "Another instance of Пелко is using this catalog" above the

@@ -5,6 +5,8 @@
 
 #include "support/support.hpp"
 
+#include <filesystem>
+
 namespace {
 
 struct Case {
@@ -28,6 +30,10 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
         {"--self-check more", 1, "Error: Слишком много аргументов\n"},
         {"--Version", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
         {"--version=1", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
+        {"--data-dir=/tmp/x", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
+        // Exactly two keys, in alphabetical order, no spaces; this build has no update channel.
+        {"--self-check", 0, "{\"update_channel_ready\":false,\"version\":\"0.2.7\"}\n"},
+        {"--data-dir relative/data", 0, "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
     };
     for (const auto& c : cases) {
         std::string output;
@@ -35,4 +41,42 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
             << c.arguments;
         EXPECT_EQ(output, c.output) << c.arguments;
     }
+}
+
+TEST(CommandLine, DataDirectoryFromTheEnvironment) {
+    tarnwick_test::TempDir dir;
+    const std::string program = std::string(TARNWICK_ICED);
+    const std::string window = "Окна программы в этой сборке ещё нет; каталог данных: ";
+    const Case cases[] = {
+        {"env -u HOME -u XDG_DATA_HOME", 1, "Error: Не найден локальный каталог данных\n"},
+        {"env -u XDG_DATA_HOME HOME=/nonexistent/home", 0, ""},
+        {"env XDG_DATA_HOME=/nonexistent/xdg HOME=/nonexistent/home", 0, ""},
+        // A data directory given on the command line needs no per-user folder.
+        {"env -u HOME -u XDG_DATA_HOME", 0, ""},
+    };
+    const std::string outputs[] = {
+        cases[0].output,
+        window + "/nonexistent/home/.local/share/app.tarnwick.iced.production\n",
+        window + "/nonexistent/xdg/app.tarnwick.iced.production\n",
+        window + dir.path().string() + "\n",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string command = std::string(cases[i].arguments) + " " + program;
+        if (i == 3) command += " --data-dir " + dir.path().string();
+        std::string output;
+        EXPECT_EQ(tarnwick_test::run(command, &output), cases[i].status) << command;
+        EXPECT_EQ(output, outputs[i]) << command;
+    }
+    // Nothing is created before the window opens.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(CommandLine, ErrorCausesOnTheirOwnLines) {
+    tarnwick_test::TempDir dir;
+    // A folder that cannot be looked into: the existence test itself fails.
+    std::filesystem::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+    const std::string looped = (dir.path() / "loop/app.tarnwick.iced.production/catalog.sqlite").string();
+    std::string output;
+    EXPECT_EQ(tarnwick_test::run("env XDG_DATA_HOME=" + (dir.path() / "loop").string() + " " + TARNWICK_ICED, &output), 1);
+    EXPECT_EQ(output, "Error: " + looped + "\nCaused by:\n    Too many levels of symbolic links (os error 40)\n");
 }

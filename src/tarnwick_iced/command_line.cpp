@@ -1,0 +1,62 @@
+#include "tarnwick_iced/command_line.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "wick_core/error.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/web.hpp"
+
+// The update channel is configured at build time; an unconfigured build has
+// no update channel.
+#ifndef TARNWICK_UPDATE_MANIFEST_URL
+#define TARNWICK_UPDATE_MANIFEST_URL ""
+#endif
+#ifndef TARNWICK_UPDATE_PUBLIC_KEY
+#define TARNWICK_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace tarnwick_iced::command_line {
+
+namespace {
+
+namespace i18n = wick_core::i18n;
+
+[[noreturn]] void fail(std::string_view russian, std::string_view english) {
+    throw wick_core::Error(std::string(i18n::text(russian, english)));
+}
+
+[[noreturn]] void too_many() { fail("Слишком много аргументов", "Too many arguments"); }
+
+bool configured(std::string_view value) { return !wick_core::web::trim_white_space(value).empty(); }
+
+}  // namespace
+
+Request parse(std::span<const std::string> arguments) {
+    if (arguments.empty()) return RunDefault{};
+    const std::string& first = arguments[0];
+    // Later arguments are ignored after the informational options.
+    if (first == "-h" || first == "--help") return Help{};
+    if (first == "--version") return Version{};
+    if (first == "--self-check") {
+        if (arguments.size() > 1) too_many();
+        return SelfCheck{};
+    }
+    if (first == "--data-dir") {
+        if (arguments.size() < 2) fail("Укажите путь после --data-dir", "Specify a path after --data-dir");
+        if (arguments.size() > 2) too_many();
+        return Run{arguments[1]};
+    }
+    fail("Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]",
+         "Usage: tarnwick-iced [--data-dir PATH | --version | --self-check]");
+}
+
+std::string version_line() { return std::string(i18n::DISPLAY_NAME) + " " + std::string(VERSION); }
+
+std::string self_check_line() {
+    const bool ready = configured(TARNWICK_UPDATE_MANIFEST_URL) && configured(TARNWICK_UPDATE_PUBLIC_KEY);
+    // nlohmann's object keeps its keys sorted, as the line wants them.
+    nlohmann::json line = {{"version", VERSION}, {"update_channel_ready", ready}};
+    return line.dump();
+}
+
+}  // namespace tarnwick_iced::command_line
