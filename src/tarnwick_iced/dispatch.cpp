@@ -479,7 +479,7 @@ struct Dispatch {
     Task operator()(msg::WindowOpened& m) {
         app.window = m.window;
         if (!app.tray) app.tray = TrayItem{app.language};
-        return {};
+        return Task(effect::InstallQuitHook{});
     }
     Task operator()(msg::CloseRequested& m) {
         if (!app.window || *app.window != m.window) return {};

@@ -53,12 +53,14 @@ struct GainFocus {
 struct ShowDialog {
     Dialog dialog;
 };
+// Installs the quit hook that asks the quit rule; nothing when installed.
+struct InstallQuitHook {};
 struct Exit {};
 }  // namespace effect
 
 using Effect = std::variant<effect::Operation, effect::ScrollToTop, effect::Focus, effect::FocusNext,
                             effect::FocusPrevious, effect::WriteClipboard, effect::SetWindowMode, effect::Unminimize,
-                            effect::GainFocus, effect::ShowDialog, effect::Exit>;
+                            effect::GainFocus, effect::ShowDialog, effect::InstallQuitHook, effect::Exit>;
 
 // The scrollable of the page body.
 inline constexpr const char* WORKSPACE = "workspace-content";
