@@ -58,15 +58,13 @@ struct Row {
 
 TEST(Dispatch, TableOfStatesAndMessages) {
     std::vector<Row> rows = {
-        {"navigate to the page shown changes nothing",
-         [](Harness& h) { h.open_form(); },
+        {"navigate to the page shown changes nothing", [](Harness& h) { h.open_form(); },
          [] { return msg::Navigate{app::Page::projects()}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_TRUE(h.app.form);
              EXPECT_TRUE(task.empty());
          }},
-        {"navigate while a command runs is ignored",
-         [](Harness& h) { h.app.busy = "Saving project"; },
+        {"navigate while a command runs is ignored", [](Harness& h) { h.app.busy = "Saving project"; },
          [] { return msg::Navigate{app::Page::tasks()}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(h.app.page, app::Page::projects());
@@ -117,7 +115,9 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              h.open_form().session = "s-1";
              h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
          },
-         [] { return msg::FieldChanged{wick_core::SecretString("example.org"), HOST}; },
+         [] {
+             return msg::FieldChanged{wick_core::SecretString("example.org"), HOST};
+         },
          [](Harness& h, const app::Task&) {
              EXPECT_FALSE(h.app.browser);
              EXPECT_FALSE(h.forms->last->session);
@@ -128,7 +128,9 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              h.open_form().session = "s-1";
              h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
          },
-         [] { return msg::FieldChanged{wick_core::SecretString("/www"), FOLDER}; },
+         [] {
+             return msg::FieldChanged{wick_core::SecretString("/www"), FOLDER};
+         },
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(h.app.browser);
              EXPECT_EQ(h.forms->last->session, "s-1");
@@ -149,19 +151,19 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              h.app.browse = app::Pending{wick_core::cancel::Cancellation(), "current"};
              h.app.busy = "Reading remote folder";
          },
-         [] { return msg::BrowseFinished{app::Browser{"/", {}, std::nullopt, "s-9", false}, "stale"}; },
+         [] {
+             return msg::BrowseFinished{app::Browser{"/", {}, std::nullopt, "s-9", false}, "stale"};
+         },
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(h.app.busy);
              EXPECT_FALSE(h.app.browser);
          }},
-        {"an update answer while no check runs changes nothing",
-         [](Harness&) {},
+        {"an update answer while no check runs changes nothing", [](Harness&) {},
          [] { return msg::UpdateChecked{std::optional(pending::Release{"9.9.9"})}; },
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(std::holds_alternative<app::UpdateStatus::Idle>(h.app.update_status.value));
          }},
-        {"copying a path writes the clipboard and notes it",
-         [](Harness& h) { h.app.language = Language::English; },
+        {"copying a path writes the clipboard and notes it", [](Harness& h) { h.app.language = Language::English; },
          [] { return msg::CopyPath{"/srv/a.tar"}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(count<effect::WriteClipboard>(task), 1u);
@@ -236,8 +238,7 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_EQ(count<effect::Exit>(task), 0u);
          }},
         {"stop and quit without a backup exits at once when nothing runs",
-         [](Harness& h) { h.app.close_prompt = true; },
-         [] { return msg::StopAndQuit{}; },
+         [](Harness& h) { h.app.close_prompt = true; }, [] { return msg::StopAndQuit{}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_TRUE(h.app.quit_when_done);
              ASSERT_EQ(task.effects.size(), 1u);
@@ -253,8 +254,7 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              ASSERT_EQ(task.effects.size(), 1u);
              EXPECT_EQ(count<effect::Exit>(task), 1u);
          }},
-        {"a failed command owes a refresh and notes the error",
-         [](Harness& h) { h.app.busy = "Deleting"; },
+        {"a failed command owes a refresh and notes the error", [](Harness& h) { h.app.busy = "Deleting"; },
          [] { return msg::Done{app::Result<app::Outcome>::failure("refused")}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(note(h.app), "refused");
@@ -264,23 +264,20 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_FALSE(h.app.refresh_pending);
              EXPECT_EQ(count<effect::Operation>(task), 1u);
          }},
-        {"a second command while one runs is ignored",
-         [](Harness& h) { h.app.busy = "Deleting"; },
+        {"a second command while one runs is ignored", [](Harness& h) { h.app.busy = "Deleting"; },
          [] { return msg::SetLanguage{Language::English}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(h.app.busy, "Deleting");
              EXPECT_TRUE(task.empty());
          }},
-        {"changing the language runs under the old language's label",
-         [](Harness&) {},
+        {"changing the language runs under the old language's label", [](Harness&) {},
          [] { return msg::SetLanguage{Language::English}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(h.app.busy, "Обновляем каталог");
              EXPECT_EQ(count<effect::Operation>(task), 1u);
          }},
         {"confirming a backup moves to Tasks and clears the note before admission",
-         [](Harness& h) { h.app.note("old", true); },
-         [] { return msg::ConfirmBackup{"p1"}; },
+         [](Harness& h) { h.app.note("old", true); }, [] { return msg::ConfirmBackup{"p1"}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(h.app.page, app::Page::tasks());
              EXPECT_FALSE(h.app.status);
@@ -298,16 +295,14 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_EQ(h.app.page, app::Page::projects());
              EXPECT_TRUE(task.empty());
          }},
-        {"a backup of a project the overview does not list is refused",
-         [](Harness&) {},
+        {"a backup of a project the overview does not list is refused", [](Harness&) {},
          [] { return msg::ConfirmBackup{"nope"}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_FALSE(h.app.live);
              EXPECT_TRUE(task.empty());
          }},
         {"a preparation error of the form is noted with its whole chain",
-         [](Harness& h) { h.open_form().prepare_error = "Enter a name"; },
-         [] { return msg::SaveProject{}; },
+         [](Harness& h) { h.open_form().prepare_error = "Enter a name"; }, [] { return msg::SaveProject{}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(note(h.app), "Project settings: Enter a name");
              EXPECT_TRUE(task.empty());
@@ -346,16 +341,19 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_TRUE(h.app.dialog_open);
              EXPECT_EQ(count<effect::ShowDialog>(task), 1u);
          }},
-        {"a path that is not UTF-8 is refused with its note",
-         [](Harness& h) { h.app.dialog_open = true; },
-         [] { return msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::string("/a\xff")}; },
+        {"a path that is not UTF-8 is refused with its note", [](Harness& h) { h.app.dialog_open = true; },
+         [] {
+             return msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::string("/a\xff")};
+         },
          [](Harness& h, const app::Task&) {
              EXPECT_FALSE(h.app.dialog_open);
              EXPECT_EQ(note(h.app), "Путь должен быть в кодировке UTF-8");
          }},
         {"a project file whose path is not UTF-8 still opens the import dialog",
          [](Harness& h) { h.app.dialog_open = true; },
-         [] { return msg::FilePicked{app::Dialog{app::Dialog::ImportProject{}}, std::string("/a\xff")}; },
+         [] {
+             return msg::FilePicked{app::Dialog{app::Dialog::ImportProject{}}, std::string("/a\xff")};
+         },
          [](Harness& h, const app::Task&) {
              ASSERT_TRUE(h.app.project_transfer);
              EXPECT_FALSE(h.app.status);
@@ -380,7 +378,8 @@ TEST(Dispatch, QuitBlockFollowsWhatRuns) {
     h.app.dialog_open = true;
     EXPECT_TRUE(h.app.quit_blocked());
     h.app.dialog_open = false;
-    h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<app::Live>>()};
+    h.app.live =
+        app::LiveBackup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<app::Live>>()};
     EXPECT_TRUE(h.app.quit_blocked());
 }
 
@@ -404,7 +403,9 @@ TEST(Dispatch, KeepLatestTexts) {
         SCOPED_TRACE(c.text);
         std::optional<std::uint32_t> limit;
         EXPECT_EQ(app::parse_keep_latest(c.text, limit), c.accepted);
-        if (c.accepted) EXPECT_EQ(limit, c.limit);
+        if (c.accepted) {
+            EXPECT_EQ(limit, c.limit);
+        }
     }
     Harness h;
     h.app.page = app::Page::project("p1");
@@ -544,6 +545,87 @@ TEST(Dispatch, StaleFolderListingClosesItsSession) {
     }
     std::lock_guard lock(h.services->mutex);
     EXPECT_EQ(h.services->closed_sessions, std::vector<std::string>{"s-stale"});
+}
+
+// What each command outcome does to the record, in English.
+TEST(Dispatch, CompletionTable) {
+    auto overview_with = [](wick_desktop::Profile listed) {
+        auto made = std::make_shared<app::Overview>();
+        made->profiles = {profile("p1"), std::move(listed)};
+        return app::OverviewBox(made);
+    };
+    auto unconfirmed = profile("p3", "sftp");
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> setup;
+        app::Outcome outcome;
+        std::string text;
+        std::function<void(Harness&, const app::Task&)> check;
+    };
+    std::vector<Case> cases = {
+        {"a saved SFTP project without a confirmed fingerprint", [](Harness& h) { h.open_form(); },
+         app::Outcome{app::Outcome::ProjectSaved{"p3", overview_with(unconfirmed)}},
+         "Project saved. Confirm the SSH server fingerprint in the project settings before connecting.",
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.form);
+             EXPECT_EQ(h.app.page, app::Page::project("p3"));
+             EXPECT_EQ(h.app.overview->profiles.size(), 2u);
+             EXPECT_EQ(count<effect::ScrollToTop>(task), 1u);
+         }},
+        {"a saved web project", [](Harness&) {},
+         app::Outcome{app::Outcome::ProjectSaved{"p4", overview_with(profile("p4"))}}, "Project saved",
+         [](Harness&, const app::Task&) {}},
+        {"an imported project that signs in with the agent", [](Harness&) {},
+         app::Outcome{app::Outcome::ProjectImported{"p9", true}},
+         "Project imported. Load a matching key into your SSH agent before connecting.",
+         [](Harness& h, const app::Task&) {
+             EXPECT_EQ(h.app.page, app::Page::project("p9"));
+             // The owed refresh starts at once.
+             EXPECT_EQ(h.app.busy, "Refreshing catalog");
+         }},
+        {"a deleted project", [](Harness& h) { h.app.page = app::Page::project("p1"); },
+         app::Outcome{app::Outcome::Deleted{app::DeleteTarget::project("p1")}}, "Project and its archives deleted",
+         [](Harness& h, const app::Task&) { EXPECT_EQ(h.app.page, app::Page::projects()); }},
+        {"a verified connection locks the form", [](Harness& h) { h.open_form(); },
+         app::Outcome{app::Outcome::ConnectionVerified{overview_with(profile("p2"))}}, "Connection verified",
+         [](Harness& h, const app::Task&) { EXPECT_TRUE(h.forms->last->locked); }},
+        {"an update without a note keeps the current one", [](Harness& h) { h.app.note("kept", false); },
+         app::Outcome{app::Outcome::Updated{overview_with(profile("p2")), std::nullopt}}, "kept",
+         [](Harness&, const app::Task&) {}},
+        {"a changed language clears the note and refreshes under the new label",
+         [](Harness& h) {
+             h.app.language = Language::Russian;
+             h.app.note("old", false);
+         },
+         app::Outcome{app::Outcome::LanguageChanged{Language::English}}, "<none>",
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.language, Language::English);
+             EXPECT_EQ(h.app.busy, "Refreshing catalog");
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
+         }},
+        {"an archive that needs a password only shows the prompt", [](Harness&) {},
+         app::Outcome{app::Outcome::ArchiveOpened{"/a.tar", std::nullopt, true}}, "<none>",
+         [](Harness& h, const app::Task& task) {
+             ASSERT_TRUE(h.app.prompt);
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"a restart exits", [](Harness&) {}, app::Outcome{app::Outcome::Restart{}}, "<none>",
+         [](Harness&, const app::Task& task) { EXPECT_EQ(count<effect::Exit>(task), 1u); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.language = Language::English;
+        c.setup(h);
+        h.app.busy = "Working";
+        app::Task task = h.app.update(msg::Done{c.outcome});
+        EXPECT_EQ(note(h.app), c.text);
+        if (h.app.status) {
+            EXPECT_FALSE(h.app.status->error);
+        }
+        c.check(h, task);
+    }
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST(StatusView, WhichControlsAct) {
         view::Node tree = view::status(a);
         auto* stop = tree.find(view::STOP_BACKUP);
         EXPECT_EQ(stop && stop->enabled(), row.stop);
-        if (stop) EXPECT_TRUE(std::holds_alternative<app::msg::StopBackup>(*stop->on_press));
+        if (stop) {
+            EXPECT_TRUE(std::holds_alternative<app::msg::StopBackup>(*stop->on_press));
+        }
         auto* dismiss = tree.find(view::DISMISS_NOTE);
         EXPECT_EQ(dismiss && dismiss->enabled(), row.dismiss);
         std::vector<std::string> texts;
