@@ -533,7 +533,32 @@ Task App::open_dialog(Dialog dialog) {
                       std::holds_alternative<Dialog::RestoreDestination>(dialog.value);
     if (needs_lock && live) return {};
     dialog_open = true;
-    return Task(effect::ShowDialog{std::move(dialog)});
+    using Kind = effect::ShowDialog::Kind;
+    effect::ShowDialog shown{dialog, Kind::PickFile, {}, {}, {}};
+    auto project_files = label("Конфиг проекта приложения «Пелко»", "Пелко project file");
+    std::visit(
+        [&](const auto& kind) {
+            using D = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<D, Dialog::ArchiveFolder> || std::is_same_v<D, Dialog::RestoreDestination>) {
+                shown.kind = Kind::PickFolder;
+            } else if constexpr (std::is_same_v<D, Dialog::OpenArchive>) {
+                shown.filter_name = label("Архив приложения «Пелко»", "Пелко archive");
+                shown.extensions = {"tar", "plk", "twick"};
+            } else if constexpr (std::is_same_v<D, Dialog::ExportLog>) {
+                shown.kind = Kind::SaveFile;
+                shown.default_name = "Пелко-" + kind.job_id + ".jsonl";
+            } else if constexpr (std::is_same_v<D, Dialog::ImportProject>) {
+                shown.filter_name = project_files;
+                shown.extensions = {"plkproject", "twproject"};
+            } else if constexpr (std::is_same_v<D, Dialog::ExportProject>) {
+                shown.kind = Kind::SaveFile;
+                shown.filter_name = project_files;
+                shown.extensions = {"plkproject"};
+                shown.default_name = "Пелко-проект.plkproject";
+            }
+        },
+        dialog.value);
+    return Task(std::move(shown));
 }
 
 Task App::file_picked(const Dialog& dialog, const std::string& path) {

@@ -3,6 +3,9 @@
 #include "wick_core/source/ssh.hpp"
 #include "wick_core/transfer.hpp"
 #include "wick_desktop/archive_settings.hpp"
+#include "wick_desktop/backup_schedule.hpp"
+#include "wick_desktop/deletion.hpp"
+#include "wick_desktop/project_files.hpp"
 
 namespace tarnwick_iced::app {
 
@@ -123,9 +126,42 @@ public:
         });
     }
     bool uses_ssh_agent(const desktop::Profile& profile) override {
-        if (profile.source.kind == "sftp" && profile.source.auth.method == "agent") return true;
-        const auto& database = profile.database;
-        return database && database->uses_ssh() && !database->use_source_ssh && database->ssh.auth.method == "agent";
+        return desktop::project_file::uses_ssh_agent(profile);
+    }
+    Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override {
+        return desktop::backup_management::set_pinned(*state, snapshot_id, pinned);
+    }
+    Result<Done> delete_project(const State& state, const std::string& project_id) override {
+        return desktop::deletion::project(*state, project_id);
+    }
+    Result<Done> delete_archive(const State& state, const std::string& snapshot_id) override {
+        return desktop::deletion::archive(*state, snapshot_id);
+    }
+    Result<Done> save_schedule(const State& state, const std::string& project_id,
+                               const pending::ScheduleSettings& settings) override {
+        namespace schedule = desktop::backup_schedule;
+        auto run_at = desktop::answer([&] {
+            auto whole = static_cast<std::uint32_t>(settings.run_at);
+            auto nanos = static_cast<std::uint32_t>((settings.run_at - whole) * 1e9);
+            return schedule::TimeOfDay::from(whole / 3600, whole / 60 % 60, whole % 60, nanos);
+        });
+        if (!run_at) return Result<Done>::failure(run_at.error());
+        return schedule::save(*state, project_id, schedule::Settings{*run_at, settings.every_days});
+    }
+    // Project files travel with a chain of context messages.
+    Result<Done> export_project(const State& state, const std::string& project_id,
+                                const wick_core::SecretString& password, const std::filesystem::path& path) override {
+        return desktop::answer([&] {
+            desktop::project_file::export_project(*state, project_id, path, wick_core::SecretString(password));
+            return Done{};
+        });
+    }
+    Result<std::pair<std::string, bool>> import_project(const State& state, const std::filesystem::path& path,
+                                                        const wick_core::SecretString& password) override {
+        return desktop::answer([&] {
+            auto imported = desktop::project_file::import_project(*state, path, wick_core::SecretString(password));
+            return std::pair(imported.id, imported.uses_ssh_agent);
+        });
     }
     Result<std::string> inspect_host(const std::string& host, std::uint16_t port) override {
         try {

@@ -49,9 +49,15 @@ struct Unminimize {
 struct GainFocus {
     WindowId window;
 };
-// A native dialog; the runtime answers `FilePicked` with the choice.
+// A native dialog, without title or starting folder; the runtime answers
+// `FilePicked` with the choice (none when cancelled).
 struct ShowDialog {
+    enum class Kind : std::uint8_t { PickFile, PickFolder, SaveFile };
     Dialog dialog;
+    Kind kind = Kind::PickFile;
+    std::string filter_name;  // empty = no filter
+    std::vector<std::string> extensions;
+    std::string default_name;  // save dialogs only
 };
 // Installs the quit hook that asks the quit rule; nothing when installed.
 struct InstallQuitHook {};

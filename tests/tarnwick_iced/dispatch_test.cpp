@@ -339,7 +339,10 @@ TEST(Dispatch, TableOfStatesAndMessages) {
          [] { return msg::OpenDialog{app::Dialog{app::Dialog::ExportLog{"job"}}}; },
          [](Harness& h, const app::Task& task) {
              EXPECT_TRUE(h.app.dialog_open);
-             EXPECT_EQ(count<effect::ShowDialog>(task), 1u);
+             ASSERT_EQ(count<effect::ShowDialog>(task), 1u);
+             const auto& shown = std::get<effect::ShowDialog>(task.effects[0]);
+             EXPECT_EQ(shown.kind, effect::ShowDialog::Kind::SaveFile);
+             EXPECT_EQ(shown.default_name, "Пелко-job.jsonl");
          }},
         {"a path that is not UTF-8 is refused with its note", [](Harness& h) { h.app.dialog_open = true; },
          [] {
