@@ -1,0 +1,281 @@
+#include "tarnwick_iced/services.hpp"
+
+#include "wick_core/source/ssh.hpp"
+#include "wick_core/transfer.hpp"
+#include "wick_desktop/archive_settings.hpp"
+#include "wick_desktop/backup_schedule.hpp"
+#include "wick_desktop/deletion.hpp"
+#include "wick_desktop/project_files.hpp"
+
+namespace tarnwick_iced::app {
+
+namespace i18n = wick_core::i18n;
+namespace desktop = wick_desktop;
+
+std::string not_available() {
+    return std::string(i18n::text("Эта операция пока недоступна", "This operation is not available yet"));
+}
+
+namespace {
+
+template <class T>
+Result<T> missing() {
+    return Result<T>::failure(not_available());
+}
+
+// The overview in one pass under the catalog mutex.
+Overview read_overview(desktop::AppState& state) {
+    return state.catalog.with([&](desktop::sqlite::Connection& connection) {
+        Overview overview;
+        overview.profiles = desktop::profiles::all(connection);
+        overview.policies = desktop::backup_management::policies(connection);
+        overview.jobs = desktop::recovery::recent(connection);
+        auto folder = desktop::archive_settings::directory(connection, state.root);
+        overview.archive_dir = wick_core::transfer::utf8_lossy(folder.native());
+        overview.archive_dir_is_default = folder == state.root / "archives";
+        // The newest copy of every project, newest first.
+        auto statement = connection.prepare(
+            "SELECT json FROM snapshots s WHERE NOT EXISTS (SELECT 1 FROM snapshots t WHERE "
+            "json_extract(t.json,'$.profile_id')=json_extract(s.json,'$.profile_id') AND "
+            "(t.created_at>s.created_at OR (t.created_at=s.created_at AND t.id>s.id))) "
+            "ORDER BY created_at DESC, id DESC");
+        overview.snapshots = desktop::read_snapshots(statement);
+        auto totals =
+            connection.prepare("SELECT COUNT(*), COALESCE(SUM(json_extract(json,'$.bytes')),0) FROM snapshots");
+        if (totals.step()) {
+            overview.snapshot_count = totals.unsigned_integer(0);
+            overview.total_bytes = static_cast<std::uint64_t>(totals.integer(1));
+        }
+        overview.version = TARNWICK_VERSION_TEXT;
+        return overview;
+    });
+}
+
+class DesktopServices final : public UnavailableServices {
+public:
+    explicit DesktopServices(std::shared_ptr<desktop::credentials::Store> store) : store_(std::move(store)) {}
+
+    Result<OpenCatalog> open_catalog(const std::filesystem::path& data_dir, bool) override {
+        return desktop::answer([&] { return OpenCatalog{desktop::open_app_state(data_dir, store_), nullptr}; });
+    }
+    Result<Language> catalog_language(const State& state) override {
+        return desktop::answer([&] {
+            return state->catalog.with([](desktop::sqlite::Connection& connection) {
+                auto& query = connection.cached("SELECT value FROM settings WHERE key='ui_language'");
+                bool english = query.step() && query.text(0) == "en";
+                query.reset();
+                return english ? Language::English : Language::Russian;
+            });
+        });
+    }
+    Result<Done> set_language(const State& state, Language language) override {
+        return desktop::answer([&] {
+            state->catalog.with([&](desktop::sqlite::Connection& connection) {
+                connection.run(
+                    "INSERT INTO settings(key,value) VALUES('ui_language',?1) "
+                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    std::string_view(i18n::is_russian(language) ? "ru" : "en"));
+            });
+            return Done{};
+        });
+    }
+    Result<desktop::recovery::StartupRecovery> prepare_startup_recovery(const State& state) override {
+        return desktop::prepare_startup_recovery(*state);
+    }
+    Result<desktop::recovery::Report> run_startup_recovery(
+        const State& state, const desktop::recovery::StartupRecovery& plan,
+        const desktop::recovery::StartupRecovery::Progress& progress) override {
+        return desktop::run_startup_recovery(*state, plan, progress);
+    }
+    Result<Overview> overview(const State& state) override {
+        return desktop::answer([&] { return read_overview(*state); });
+    }
+    Result<desktop::SnapshotPage> snapshot_page(const State& state, const std::string& project_id,
+                                                const std::optional<HistoryCursor>& cursor) override {
+        return desktop::snapshot_page(*state, project_id, cursor);
+    }
+    Result<desktop::backup_log::Tail> read_backup_log(const State& state, const std::string& job_id) override {
+        return desktop::answer([&] { return desktop::backup_log::tail(state->root, job_id); });
+    }
+    Result<Done> export_backup_log(const State& state, const std::string& job_id,
+                                   const std::filesystem::path& path) override {
+        return desktop::answer([&] {
+            desktop::backup_log::export_log(state->root, job_id, path);
+            return Done{};
+        });
+    }
+    Result<std::string> save_profile(const State& state, desktop::Profile profile, desktop::ProfileSecrets secrets,
+                                     const std::optional<std::string>&) override {
+        return desktop::save_profile(*state, std::move(profile), std::move(secrets));
+    }
+    Result<Done> save_policy(const State& state, const std::string& project_id,
+                             const desktop::backup_management::Policy& policy) override {
+        return desktop::backup_management::save(*state, project_id, policy);
+    }
+    Result<Done> set_archive_directory(const State& state,
+                                       const std::optional<std::filesystem::path>& folder) override {
+        auto permit = state->operation_lock.try_acquire();
+        if (!permit)
+            return Result<Done>::failure(std::string(
+                i18n::text("Дождитесь завершения текущей операции", "Wait for the current operation to finish")));
+        return desktop::answer([&] {
+            state->catalog.with([&](desktop::sqlite::Connection& connection) {
+                desktop::archive_settings::set_directory(connection, state->root, folder, {});
+            });
+            return Done{};
+        });
+    }
+    bool uses_ssh_agent(const desktop::Profile& profile) override {
+        return desktop::project_file::uses_ssh_agent(profile);
+    }
+    Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override {
+        return desktop::backup_management::set_pinned(*state, snapshot_id, pinned);
+    }
+    Result<Done> delete_project(const State& state, const std::string& project_id) override {
+        return desktop::deletion::project(*state, project_id);
+    }
+    Result<Done> delete_archive(const State& state, const std::string& snapshot_id) override {
+        return desktop::deletion::archive(*state, snapshot_id);
+    }
+    Result<Done> save_schedule(const State& state, const std::string& project_id,
+                               const pending::ScheduleSettings& settings) override {
+        namespace schedule = desktop::backup_schedule;
+        auto run_at = desktop::answer([&] {
+            auto whole = static_cast<std::uint32_t>(settings.run_at);
+            auto nanos = static_cast<std::uint32_t>((settings.run_at - whole) * 1e9);
+            return schedule::TimeOfDay::from(whole / 3600, whole / 60 % 60, whole % 60, nanos);
+        });
+        if (!run_at) return Result<Done>::failure(run_at.error());
+        return schedule::save(*state, project_id, schedule::Settings{*run_at, settings.every_days});
+    }
+    // Project files travel with a chain of context messages.
+    Result<Done> export_project(const State& state, const std::string& project_id,
+                                const wick_core::SecretString& password, const std::filesystem::path& path) override {
+        return desktop::answer([&] {
+            desktop::project_file::export_project(*state, project_id, path, wick_core::SecretString(password));
+            return Done{};
+        });
+    }
+    Result<std::pair<std::string, bool>> import_project(const State& state, const std::filesystem::path& path,
+                                                        const wick_core::SecretString& password) override {
+        return desktop::answer([&] {
+            auto imported = desktop::project_file::import_project(*state, path, wick_core::SecretString(password));
+            return std::pair(imported.id, imported.uses_ssh_agent);
+        });
+    }
+    Result<std::string> inspect_host(const std::string& host, std::uint16_t port) override {
+        try {
+            return wick_core::source::inspect_host(host, port);
+        } catch (const wick_core::Error& error) {
+            return Result<std::string>::failure(desktop::core_err(error));
+        }
+    }
+
+private:
+    std::shared_ptr<desktop::credentials::Store> store_;
+};
+
+}  // namespace
+
+Result<OpenCatalog> UnavailableServices::open_catalog(const std::filesystem::path&, bool) {
+    return missing<OpenCatalog>();
+}
+Result<Language> UnavailableServices::catalog_language(const State&) { return missing<Language>(); }
+Result<Done> UnavailableServices::set_language(const State&, Language) { return missing<Done>(); }
+Result<wick_desktop::recovery::StartupRecovery> UnavailableServices::prepare_startup_recovery(const State&) {
+    return missing<wick_desktop::recovery::StartupRecovery>();
+}
+Result<wick_desktop::recovery::Report> UnavailableServices::run_startup_recovery(
+    const State&, const wick_desktop::recovery::StartupRecovery&,
+    const wick_desktop::recovery::StartupRecovery::Progress&) {
+    return missing<wick_desktop::recovery::Report>();
+}
+Result<Overview> UnavailableServices::overview(const State&) { return missing<Overview>(); }
+Result<pending::PreparedBackup> UnavailableServices::prepare_backup(const State&, const std::string&) {
+    return missing<pending::PreparedBackup>();
+}
+Result<std::optional<pending::PreparedBackup>> UnavailableServices::prepare_scheduled_backup(
+    const State&, const std::string&, const pending::Schedule&, const pending::LocalDateTime&) {
+    return missing<std::optional<pending::PreparedBackup>>();
+}
+Result<BackupResult> UnavailableServices::run_backup(const State&, pending::PreparedBackup,
+                                                     const wick_core::cancel::Cancellation&, const BackupSink&) {
+    return missing<BackupResult>();
+}
+Result<wick_desktop::SnapshotPage> UnavailableServices::snapshot_page(const State&, const std::string&,
+                                                                      const std::optional<HistoryCursor>&) {
+    return missing<wick_desktop::SnapshotPage>();
+}
+Result<wick_desktop::backup_log::Tail> UnavailableServices::read_backup_log(const State&, const std::string&) {
+    return missing<wick_desktop::backup_log::Tail>();
+}
+Result<Done> UnavailableServices::export_backup_log(const State&, const std::string&, const std::filesystem::path&) {
+    return missing<Done>();
+}
+Result<Done> UnavailableServices::acknowledge_job(const State&, const std::string&) { return missing<Done>(); }
+Result<std::string> UnavailableServices::save_profile(const State&, wick_desktop::Profile, wick_desktop::ProfileSecrets,
+                                                      const std::optional<std::string>&) {
+    return missing<std::string>();
+}
+Result<Done> UnavailableServices::test_connection(const State&, wick_desktop::Profile, wick_desktop::ProfileSecrets) {
+    return missing<Done>();
+}
+Result<Done> UnavailableServices::save_schedule(const State&, const std::string&, const pending::ScheduleSettings&) {
+    return missing<Done>();
+}
+Result<Done> UnavailableServices::save_policy(const State&, const std::string&,
+                                              const wick_desktop::backup_management::Policy&) {
+    return missing<Done>();
+}
+Result<Done> UnavailableServices::set_pinned(const State&, const std::string&, bool) { return missing<Done>(); }
+Result<Done> UnavailableServices::delete_project(const State&, const std::string&) { return missing<Done>(); }
+Result<Done> UnavailableServices::delete_archive(const State&, const std::string&) { return missing<Done>(); }
+Result<Done> UnavailableServices::set_archive_directory(const State&, const std::optional<std::filesystem::path>&) {
+    return missing<Done>();
+}
+bool UnavailableServices::uses_ssh_agent(const wick_desktop::Profile&) { return false; }
+Result<Done> UnavailableServices::export_project(const State&, const std::string&, const wick_core::SecretString&,
+                                                 const std::filesystem::path&) {
+    return missing<Done>();
+}
+Result<std::pair<std::string, bool>> UnavailableServices::import_project(const State&, const std::filesystem::path&,
+                                                                         const wick_core::SecretString&) {
+    return missing<std::pair<std::string, bool>>();
+}
+Result<bool> UnavailableServices::archive_info(const std::string&, bool) { return missing<bool>(); }
+Result<pending::Inspection> UnavailableServices::inspect_archive(const State&, const std::string&,
+                                                                 const std::optional<wick_core::SecretString>&,
+                                                                 const std::optional<std::string>&) {
+    return missing<pending::Inspection>();
+}
+Result<Done> UnavailableServices::reveal_archive(const State&, const std::string&) { return missing<Done>(); }
+Result<pending::Preview> UnavailableServices::preview_http(const State&, const std::string&,
+                                                           const wick_core::source::SourceConfig&,
+                                                           const std::optional<pending::HttpSecrets>&) {
+    return missing<pending::Preview>();
+}
+Result<std::string> UnavailableServices::open_remote_directory(const State&, const std::string&,
+                                                               const wick_core::source::SourceConfig&,
+                                                               const std::optional<wick_core::SecretString>&) {
+    return missing<std::string>();
+}
+Result<std::pair<std::string, std::vector<std::string>>> UnavailableServices::list_remote_directory(
+    const State&, const std::string&, const std::optional<std::string>&) {
+    return missing<std::pair<std::string, std::vector<std::string>>>();
+}
+Result<Done> UnavailableServices::close_remote_directory(const State&, const std::string&) { return missing<Done>(); }
+Result<std::string> UnavailableServices::inspect_host(const std::string&, std::uint16_t) {
+    return missing<std::string>();
+}
+bool UnavailableServices::update_channel_configured() { return false; }
+Result<std::optional<pending::Release>> UnavailableServices::check_updates() {
+    return missing<std::optional<pending::Release>>();
+}
+Result<Done> UnavailableServices::install_update(const State&, const pending::Release&) { return missing<Done>(); }
+Result<Done> UnavailableServices::open_website() { return missing<Done>(); }
+
+std::shared_ptr<Services> desktop_services(std::shared_ptr<desktop::credentials::Store> store) {
+    return std::make_shared<DesktopServices>(std::move(store));
+}
+
+}  // namespace tarnwick_iced::app

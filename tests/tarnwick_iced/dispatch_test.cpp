@@ -1,0 +1,634 @@
+// The dispatch as a table of (state, message) -> (state, effects), and the
+// flows through the test runtime that cross a background operation.
+#include <gtest/gtest.h>
+
+#include "support/catalog_fixture.hpp"
+#include "tarnwick_iced/fakes.hpp"
+
+namespace {
+
+using namespace tarnwick_test;
+namespace msg = app::msg;
+namespace effect = app::effect;
+using wick_core::i18n::Language;
+
+wick_desktop::Profile profile(std::string id, std::string kind = "http") {
+    wick_desktop::Profile made;
+    made.id = std::move(id);
+    made.name = "site " + made.id;
+    made.source.kind = std::move(kind);
+    return made;
+}
+
+struct Harness {
+    CatalogFixture catalog;
+    std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
+    std::shared_ptr<FakeForms> forms = std::make_shared<FakeForms>();
+    app::App app{app::Context{services, forms}};
+
+    // An open catalog, idle, listing projects "p1" and "p2".
+    Harness() {
+        app.state = catalog.state;
+        app::Overview overview;
+        overview.profiles = {profile("p1"), profile("p2")};
+        app.overview = overview;
+        services->current = overview;
+    }
+    FakeForm& open_form() {
+        app.form = forms->create();
+        return *forms->last;
+    }
+};
+
+template <class E>
+std::size_t count(const app::Task& task) {
+    std::size_t n = 0;
+    for (const auto& effect : task.effects) n += std::holds_alternative<E>(effect);
+    return n;
+}
+
+std::string note(const app::App& app) { return app.status ? app.status->text : "<none>"; }
+
+struct Row {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    std::function<app::Message()> message;
+    std::function<void(Harness&, const app::Task&)> check;
+};
+
+TEST(Dispatch, TableOfStatesAndMessages) {
+    std::vector<Row> rows = {
+        {"navigate to the page shown changes nothing", [](Harness& h) { h.open_form(); },
+         [] { return msg::Navigate{app::Page::projects()}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_TRUE(h.app.form);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"navigate while a command runs is ignored", [](Harness& h) { h.app.busy = "Saving project"; },
+         [] { return msg::Navigate{app::Page::tasks()}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.page, app::Page::projects());
+             EXPECT_TRUE(task.empty());
+         }},
+        {"navigate to a project page leaves the form, scrolls and loads its history",
+         [](Harness& h) {
+             h.open_form();
+             h.app.log = std::pair(std::string("job"), wick_desktop::backup_log::Tail{});
+         },
+         [] { return msg::Navigate{app::Page::project("p1")}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.form);
+             EXPECT_FALSE(h.app.log);
+             EXPECT_EQ(count<effect::ScrollToTop>(task), 1u);
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
+             EXPECT_TRUE(h.app.history_loading);
+         }},
+        {"a history page with a stale id changes nothing, even an error",
+         [](Harness& h) {
+             h.app.history_loading = true;
+             h.app.history_request = "current";
+         },
+         [] {
+             return msg::HistoryLoaded{app::Result<wick_desktop::SnapshotPage>::failure("boom"), "stale"};
+         },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.history_loading);
+             EXPECT_FALSE(h.app.status);
+         }},
+        {"the options tab of a project gone from the overview opens no form but switches",
+         [](Harness& h) { h.app.page = app::Page::project("gone"); },
+         [] { return msg::SelectProjectTab{app::ProjectTab::Options}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.form);
+             EXPECT_EQ(h.app.project_tab, app::ProjectTab::Options);
+         }},
+        {"backup management without a stored policy: empty keep field, not incremental",
+         [](Harness& h) { h.app.page = app::Page::project("p1"); },
+         [] { return msg::SelectProjectTab{app::ProjectTab::BackupManagement}; },
+         [](Harness& h, const app::Task&) {
+             ASSERT_TRUE(h.app.policy_form);
+             EXPECT_EQ(h.app.policy_form->keep_latest, "");
+             EXPECT_FALSE(h.app.policy_form->incremental);
+         }},
+        {"a host change closes the open folder browser and its session",
+         [](Harness& h) {
+             h.open_form().session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+         },
+         [] {
+             return msg::FieldChanged{wick_core::SecretString("example.org"), HOST};
+         },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.browser);
+             EXPECT_FALSE(h.forms->last->session);
+             EXPECT_EQ(h.forms->last->texts[int(HOST)], "example.org");
+         }},
+        {"a folder change keeps the browser",
+         [](Harness& h) {
+             h.open_form().session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+         },
+         [] {
+             return msg::FieldChanged{wick_core::SecretString("/www"), FOLDER};
+         },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.browser);
+             EXPECT_EQ(h.forms->last->session, "s-1");
+         }},
+        {"choosing the browsed folder keeps the session for the form",
+         [](Harness& h) {
+             h.open_form().session = "s-1";
+             h.app.browser = app::Browser{"/www", {}, std::nullopt, "s-1", false};
+         },
+         [] { return msg::ChooseBrowsedFolder{}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.browser);
+             EXPECT_EQ(h.forms->last->session, "s-1");
+             EXPECT_EQ(h.forms->last->texts[int(FOLDER)], "/www");
+         }},
+        {"a folder listing with a stale id changes nothing",
+         [](Harness& h) {
+             h.app.browse = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Reading remote folder";
+         },
+         [] {
+             return msg::BrowseFinished{app::Browser{"/", {}, std::nullopt, "s-9", false}, "stale"};
+         },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.busy);
+             EXPECT_FALSE(h.app.browser);
+         }},
+        {"an update answer while no check runs changes nothing", [](Harness&) {},
+         [] { return msg::UpdateChecked{std::optional(pending::Release{"9.9.9"})}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(std::holds_alternative<app::UpdateStatus::Idle>(h.app.update_status.value));
+         }},
+        {"copying a path writes the clipboard and notes it", [](Harness& h) { h.app.language = Language::English; },
+         [] { return msg::CopyPath{"/srv/a.tar"}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(count<effect::WriteClipboard>(task), 1u);
+             EXPECT_EQ(note(h.app), "Path copied");
+             EXPECT_FALSE(h.app.status->error);
+         }},
+        {"a close request for another window changes nothing",
+         [](Harness& h) {
+             h.app.window = 1;
+             h.app.tray = app::TrayItem{Language::Russian};
+         },
+         [] { return msg::CloseRequested{2}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.window_hidden);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"a close request with the status-bar item hides the window",
+         [](Harness& h) {
+             h.app.window = 1;
+             h.app.tray = app::TrayItem{Language::Russian};
+         },
+         [] { return msg::CloseRequested{1}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_TRUE(h.app.window_hidden);
+             EXPECT_EQ(count<effect::SetWindowMode>(task), 1u);
+         }},
+        {"a close request with a dialog open asks to exit and waits",
+         [](Harness& h) {
+             h.app.window = 1;
+             h.app.tray = app::TrayItem{Language::English};
+             h.app.dialog_open = true;
+             h.app.language = Language::English;
+         },
+         [] { return msg::CloseRequested{1}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.window_hidden);
+             EXPECT_EQ(count<effect::Exit>(task), 0u);
+             EXPECT_EQ(note(h.app), "Wait for the current operation to finish");
+         }},
+        {"quitting while hidden with a command running brings the window back",
+         [](Harness& h) {
+             h.app.window = 1;
+             h.app.window_hidden = true;
+             h.app.busy = "Deleting";
+         },
+         [] { return msg::Quit{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.window_hidden);
+             EXPECT_EQ(count<effect::SetWindowMode>(task), 1u);
+             EXPECT_EQ(count<effect::GainFocus>(task), 1u);
+             EXPECT_EQ(count<effect::Exit>(task), 0u);
+         }},
+        {"quitting with a live backup shows the close prompt",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+         },
+         [] { return msg::Quit{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_TRUE(h.app.close_prompt);
+             EXPECT_EQ(count<effect::ScrollToTop>(task), 1u);
+         }},
+        {"quitting with a live backup and quit already asked shows no note and waits",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+             h.app.quit_when_done = true;
+         },
+         [] { return msg::Quit{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.status);
+             EXPECT_EQ(count<effect::Exit>(task), 0u);
+         }},
+        {"stop and quit without a backup exits at once when nothing runs",
+         [](Harness& h) { h.app.close_prompt = true; }, [] { return msg::StopAndQuit{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_TRUE(h.app.quit_when_done);
+             ASSERT_EQ(task.effects.size(), 1u);
+             EXPECT_EQ(count<effect::Exit>(task), 1u);
+         }},
+        {"with quit asked, the update that ends the last command returns only the exit",
+         [](Harness& h) {
+             h.app.quit_when_done = true;
+             h.app.busy = "Deleting";
+         },
+         [] { return msg::Done{app::Result<app::Outcome>::failure("refused")}; },
+         [](Harness&, const app::Task& task) {
+             ASSERT_EQ(task.effects.size(), 1u);
+             EXPECT_EQ(count<effect::Exit>(task), 1u);
+         }},
+        {"a failed command owes a refresh and notes the error", [](Harness& h) { h.app.busy = "Deleting"; },
+         [] { return msg::Done{app::Result<app::Outcome>::failure("refused")}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(note(h.app), "refused");
+             EXPECT_TRUE(h.app.status->error);
+             // The refresh starts at once under its own label.
+             EXPECT_EQ(h.app.busy, "Обновляем каталог");
+             EXPECT_FALSE(h.app.refresh_pending);
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
+         }},
+        {"a second command while one runs is ignored", [](Harness& h) { h.app.busy = "Deleting"; },
+         [] { return msg::SetLanguage{Language::English}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.busy, "Deleting");
+             EXPECT_TRUE(task.empty());
+         }},
+        {"changing the language runs under the old language's label", [](Harness&) {},
+         [] { return msg::SetLanguage{Language::English}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.busy, "Обновляем каталог");
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
+         }},
+        {"confirming a backup moves to Tasks and clears the note before admission",
+         [](Harness& h) { h.app.note("old", true); }, [] { return msg::ConfirmBackup{"p1"}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.page, app::Page::tasks());
+             EXPECT_FALSE(h.app.status);
+             EXPECT_TRUE(h.app.live);
+             EXPECT_FALSE(h.app.live_job());
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
+         }},
+        {"a second backup while one is live is refused",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+         },
+         [] { return msg::ConfirmBackup{"p2"}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.page, app::Page::projects());
+             EXPECT_TRUE(task.empty());
+         }},
+        {"a backup of a project the overview does not list is refused", [](Harness&) {},
+         [] { return msg::ConfirmBackup{"nope"}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.live);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"a preparation error of the form is noted with its whole chain",
+         [](Harness& h) { h.open_form().prepare_error = "Enter a name"; }, [] { return msg::SaveProject{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(note(h.app), "Project settings: Enter a name");
+             EXPECT_TRUE(task.empty());
+         }},
+        {"deleting stays refused until start-up recovery completed",
+         [](Harness& h) { h.app.page = app::Page::project("p1"); },
+         [] { return msg::AskDelete{app::DeleteTarget::project("p1")}; },
+         [](Harness& h, const app::Task&) { EXPECT_FALSE(h.app.delete_target); }},
+        {"after recovery a project on its own page may be deleted",
+         [](Harness& h) {
+             h.app.page = app::Page::project("p1");
+             h.catalog.state->recovery_complete = true;
+         },
+         [] { return msg::AskDelete{app::DeleteTarget::project("p1")}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.delete_target, app::DeleteTarget::project("p1"));
+             EXPECT_EQ(count<effect::ScrollToTop>(task), 1u);
+         }},
+        {"opening the archive folder dialog waits while a backup runs",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+         },
+         [] { return msg::OpenDialog{app::Dialog{app::Dialog::ArchiveFolder{}}}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.dialog_open);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"the log export dialog still opens while a backup runs",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+         },
+         [] { return msg::OpenDialog{app::Dialog{app::Dialog::ExportLog{"job"}}}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_TRUE(h.app.dialog_open);
+             ASSERT_EQ(count<effect::ShowDialog>(task), 1u);
+             const auto& shown = std::get<effect::ShowDialog>(task.effects[0]);
+             EXPECT_EQ(shown.kind, effect::ShowDialog::Kind::SaveFile);
+             EXPECT_EQ(shown.default_name, "Пелко-job.jsonl");
+         }},
+        {"a path that is not UTF-8 is refused with its note", [](Harness& h) { h.app.dialog_open = true; },
+         [] {
+             return msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::string("/a\xff")};
+         },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.dialog_open);
+             EXPECT_EQ(note(h.app), "Путь должен быть в кодировке UTF-8");
+         }},
+        {"a project file whose path is not UTF-8 still opens the import dialog",
+         [](Harness& h) { h.app.dialog_open = true; },
+         [] {
+             return msg::FilePicked{app::Dialog{app::Dialog::ImportProject{}}, std::string("/a\xff")};
+         },
+         [](Harness& h, const app::Task&) {
+             ASSERT_TRUE(h.app.project_transfer);
+             EXPECT_FALSE(h.app.status);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        row.setup(h);
+        app::Task task = h.app.update(row.message());
+        row.check(h, task);
+    }
+}
+
+TEST(Dispatch, QuitBlockFollowsWhatRuns) {
+    Harness h;
+    h.app.update(msg::DismissNote{});
+    EXPECT_FALSE(h.app.quit_blocked());
+    h.app.busy = "Deleting";
+    EXPECT_TRUE(h.app.quit_blocked());
+    h.app.busy.reset();
+    h.app.dialog_open = true;
+    EXPECT_TRUE(h.app.quit_blocked());
+    h.app.dialog_open = false;
+    h.app.live =
+        app::LiveBackup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<app::Live>>()};
+    EXPECT_TRUE(h.app.quit_blocked());
+}
+
+TEST(Dispatch, KeepLatestTexts) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        std::optional<std::uint32_t> limit;
+    };
+    for (const auto& c : std::vector<Case>{{"+5", true, 5},
+                                           {" 12 ", true, 12},
+                                           {"", true, std::nullopt},
+                                           {"  ", true, std::nullopt},
+                                           {"9999", true, 9999},
+                                           {"0", false, {}},
+                                           {"10000", false, {}},
+                                           {"-1", false, {}},
+                                           {"+", false, {}},
+                                           {"5 copies", false, {}},
+                                           {"4294967296", false, {}}}) {
+        SCOPED_TRACE(c.text);
+        std::optional<std::uint32_t> limit;
+        EXPECT_EQ(app::parse_keep_latest(c.text, limit), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(limit, c.limit);
+        }
+    }
+    Harness h;
+    h.app.page = app::Page::project("p1");
+    h.app.policy_form = app::PolicyTab{"0", false};
+    h.app.language = Language::English;
+    EXPECT_TRUE(h.app.update(msg::SavePolicy{}).empty());
+    EXPECT_EQ(note(h.app), "Enter a backup count from 1 to 9999 or leave this field empty.");
+}
+
+// The end of a backup, as the note shows it, for the four kinds of result.
+TEST(Dispatch, BackupFinishedNotes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> log_error, warning;
+        app::Result<app::BackupResult> result;
+        std::string text;
+        bool error;
+    };
+    wick_desktop::Snapshot copy;
+    copy.file_count = 12;
+    std::vector<Case> cases = {
+        {"saved", {}, {}, app::BackupResult(copy), "Backup saved · file count 12", false},
+        {"saved with a log error and a warning", "E", "W", app::BackupResult(copy),
+         "Backup saved · file count 12. E. W", true},
+        {"stopped", {}, {}, app::BackupResult(), "Backup stopped", false},
+        {"stopped with a warning", {}, "W", app::BackupResult(), "Backup stopped. W", true},
+        {"failed", {}, "W", app::Result<app::BackupResult>::failure("disk gone"), "disk gone", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.language = Language::English;
+        auto live = std::make_shared<wick_desktop::Guarded<app::Live>>();
+        live->with([&](app::Live& record) {
+            record.log_error = c.log_error;
+            record.warning = c.warning;
+        });
+        h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(), live};
+        h.app.update(msg::BackupFinished{c.result});
+        EXPECT_FALSE(h.app.live);
+        EXPECT_EQ(note(h.app), c.text);
+        EXPECT_EQ(h.app.status->error, c.error);
+        // The owed refresh started right away.
+        EXPECT_EQ(h.app.busy, "Refreshing catalog");
+    }
+}
+
+// A backup through the runtime: admission, events in the live record, the
+// final note and the refresh that follows.
+TEST(Dispatch, BackupRunsThroughTheRuntime) {
+    Harness h;
+    h.app.language = Language::English;
+    app::TestRuntime runtime(h.app);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    h.services->backup = [gate](const app::BackupSink& sink) {
+        sink(pending::BackupEvent{pending::BackupEvent::Progress{{"Copying files", 3, 10, "files"}}});
+        sink(pending::BackupEvent{pending::BackupEvent::Log{"log failed"}});
+        sink(pending::BackupEvent{pending::BackupEvent::Log{std::nullopt}});
+        gate.wait();
+        wick_desktop::Snapshot copy;
+        copy.file_count = 10;
+        return app::Result<app::BackupResult>(app::BackupResult(copy));
+    };
+    runtime.send(msg::ConfirmBackup{"p1"});
+    EXPECT_TRUE(runtime.quit_blocked);
+    // Wait for the events to land while the run is held.
+    for (int i = 0; i < 500 && !(h.app.live_job() && h.app.live_job()->second); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto job = h.app.live_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->first.id, "job-p1");
+    EXPECT_EQ(job->second->done, 3u);
+    release.set_value();
+    ASSERT_TRUE(runtime.settle());
+    EXPECT_FALSE(h.app.live);
+    // A log event without an error text left the earlier one in place.
+    EXPECT_EQ(note(h.app), "Backup saved · file count 10. log failed");
+    EXPECT_FALSE(h.app.busy);
+    EXPECT_GE(h.services->count("overview"), 1);
+    EXPECT_FALSE(runtime.quit_blocked);
+}
+
+TEST(Dispatch, StopWhileWaitingForAdmissionEndsAsStopped) {
+    struct Refusing : ScriptedServices {
+        std::promise<void> entered;
+        std::shared_future<void> go;
+        app::Result<pending::PreparedBackup> prepare_backup(const app::State&, const std::string&) override {
+            entered.set_value();
+            go.wait();
+            return app::Result<pending::PreparedBackup>::failure("Another operation is running");
+        }
+    };
+    Harness h;
+    auto services = std::make_shared<Refusing>();
+    services->current = h.services->current;
+    std::promise<void> go;
+    services->go = go.get_future().share();
+    auto entered = services->entered.get_future();
+    h.app.context.services = services;
+    h.app.language = Language::English;
+    app::TestRuntime runtime(h.app);
+    runtime.send(msg::ConfirmBackup{"p1"});
+    entered.wait();
+    runtime.send(msg::StopBackup{});
+    go.set_value();
+    ASSERT_TRUE(runtime.settle());
+    EXPECT_EQ(note(h.app), "Backup stopped");
+    EXPECT_FALSE(h.app.status->error);
+}
+
+TEST(Dispatch, ArchiveOpenedForAnUnencryptedVerificationStartsIt) {
+    Harness h;
+    h.app.language = Language::English;
+    app::TestRuntime runtime(h.app);
+    runtime.send(msg::InspectPath{"/srv/a.tar", false});
+    EXPECT_EQ(h.app.busy, "Reading archive header");
+    ASSERT_TRUE(runtime.settle());
+    EXPECT_EQ(h.services->count("inspect_archive"), 1);
+    ASSERT_TRUE(h.app.inspection);
+    EXPECT_EQ(h.app.inspection->archive, "/srv/a.tar");
+    EXPECT_FALSE(h.app.prompt);
+    EXPECT_FALSE(h.app.busy);
+}
+
+TEST(Dispatch, StaleFolderListingClosesItsSession) {
+    Harness h;
+    app::TestRuntime runtime(h.app);
+    h.app.browse = app::Pending{wick_core::cancel::Cancellation(), "current"};
+    runtime.send(msg::BrowseFinished{app::Browser{"/", {}, std::nullopt, "s-stale", false}, "old"});
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(h.services->mutex);
+            if (!h.services->closed_sessions.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(h.services->mutex);
+    EXPECT_EQ(h.services->closed_sessions, std::vector<std::string>{"s-stale"});
+}
+
+// What each command outcome does to the record, in English.
+TEST(Dispatch, CompletionTable) {
+    auto overview_with = [](wick_desktop::Profile listed) {
+        auto made = std::make_shared<app::Overview>();
+        made->profiles = {profile("p1"), std::move(listed)};
+        return app::OverviewBox(made);
+    };
+    auto unconfirmed = profile("p3", "sftp");
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> setup;
+        app::Outcome outcome;
+        std::string text;
+        std::function<void(Harness&, const app::Task&)> check;
+    };
+    std::vector<Case> cases = {
+        {"a saved SFTP project without a confirmed fingerprint", [](Harness& h) { h.open_form(); },
+         app::Outcome{app::Outcome::ProjectSaved{"p3", overview_with(unconfirmed)}},
+         "Project saved. Confirm the SSH server fingerprint in the project settings before connecting.",
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.form);
+             EXPECT_EQ(h.app.page, app::Page::project("p3"));
+             EXPECT_EQ(h.app.overview->profiles.size(), 2u);
+             EXPECT_EQ(count<effect::ScrollToTop>(task), 1u);
+         }},
+        {"a saved web project", [](Harness&) {},
+         app::Outcome{app::Outcome::ProjectSaved{"p4", overview_with(profile("p4"))}}, "Project saved",
+         [](Harness&, const app::Task&) {}},
+        {"an imported project that signs in with the agent", [](Harness&) {},
+         app::Outcome{app::Outcome::ProjectImported{"p9", true}},
+         "Project imported. Load a matching key into your SSH agent before connecting.",
+         [](Harness& h, const app::Task&) {
+             EXPECT_EQ(h.app.page, app::Page::project("p9"));
+             // The owed refresh starts at once.
+             EXPECT_EQ(h.app.busy, "Refreshing catalog");
+         }},
+        {"a deleted project", [](Harness& h) { h.app.page = app::Page::project("p1"); },
+         app::Outcome{app::Outcome::Deleted{app::DeleteTarget::project("p1")}}, "Project and its archives deleted",
+         [](Harness& h, const app::Task&) { EXPECT_EQ(h.app.page, app::Page::projects()); }},
+        {"a verified connection locks the form", [](Harness& h) { h.open_form(); },
+         app::Outcome{app::Outcome::ConnectionVerified{overview_with(profile("p2"))}}, "Connection verified",
+         [](Harness& h, const app::Task&) { EXPECT_TRUE(h.forms->last->locked); }},
+        {"an update without a note keeps the current one", [](Harness& h) { h.app.note("kept", false); },
+         app::Outcome{app::Outcome::Updated{overview_with(profile("p2")), std::nullopt}}, "kept",
+         [](Harness&, const app::Task&) {}},
+        {"a changed language clears the note and refreshes under the new label",
+         [](Harness& h) {
+             h.app.language = Language::Russian;
+             h.app.note("old", false);
+         },
+         app::Outcome{app::Outcome::LanguageChanged{Language::English}}, "<none>",
+         [](Harness& h, const app::Task& task) {
+             EXPECT_EQ(h.app.language, Language::English);
+             EXPECT_EQ(h.app.busy, "Refreshing catalog");
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
+         }},
+        {"an archive that needs a password only shows the prompt", [](Harness&) {},
+         app::Outcome{app::Outcome::ArchiveOpened{"/a.tar", std::nullopt, true}}, "<none>",
+         [](Harness& h, const app::Task& task) {
+             ASSERT_TRUE(h.app.prompt);
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"a restart exits", [](Harness&) {}, app::Outcome{app::Outcome::Restart{}}, "<none>",
+         [](Harness&, const app::Task& task) { EXPECT_EQ(count<effect::Exit>(task), 1u); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.language = Language::English;
+        c.setup(h);
+        h.app.busy = "Working";
+        app::Task task = h.app.update(msg::Done{c.outcome});
+        EXPECT_EQ(note(h.app), c.text);
+        if (h.app.status) {
+            EXPECT_FALSE(h.app.status->error);
+        }
+        c.check(h, task);
+    }
+}
+
+}  // namespace
