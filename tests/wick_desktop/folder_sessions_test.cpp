@@ -13,6 +13,7 @@
 
 #include "support/catalog_fixture.hpp"
 #include "support/ftpd.hpp"
+#include "support/net.hpp"
 #include "support/sshd.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
@@ -175,6 +176,34 @@ TEST(FolderSession, FifthPreparationAndAStopAreRefused) {
         return wick_desktop::open_remote_directory(state, "", source, std::nullopt);
     });
     EXPECT_EQ(stopped.error(), "The user stopped the backup");
+    EXPECT_TRUE(state.folder_session.with([](auto& current) { return current == nullptr; }));
+    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0);
+}
+
+// A server that accepts and never says a word: the opening waits for its
+// banner until a stop from another thread ends it, and the session it had
+// registered is gone again.
+TEST(FolderSession, StopWhileOpeningRemovesTheRegisteredSession) {
+    if (!PEERS->sshd) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    tarnwick_test::Listener silent;
+    SourceConfig source = sftp_source();
+    source.port = silent.port();
+    wick_core::cancel::Cancellation stop;
+    std::thread stopper([&] {
+        while (state.folder_session.with([](auto& current) { return current == nullptr; }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop.request();
+    });
+    auto stopped = [&] {
+        auto scope = stop.enter();
+        return i18n::with_language(i18n::Language::English, [&] {
+            return wick_desktop::open_remote_directory(state, "", source, std::nullopt);
+        });
+    }();
+    stopper.join();
+    EXPECT_NE(stopped.error().find("The user stopped the backup"), std::string::npos) << stopped.error();
     EXPECT_TRUE(state.folder_session.with([](auto& current) { return current == nullptr; }));
     EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0);
 }
