@@ -75,7 +75,9 @@ struct ProfileSecrets {
 };
 
 // Validates and stores a project: its name and domain limits, the connection
-// rules, the connection-type lock, the rules for reusing stored secrets; new
+// rules, the connection-type lock, the rules for reusing stored secrets. A
+// web project's HTTP credentials are stored as the record bound to its start
+// address (the typed draft over the stored record). New
 // secrets go into fresh credential-store items before the catalog mutex is
 // taken, the project row and the credential rows change in one transaction,
 // and only after the commit are the replaced items deleted (on failure the
