@@ -30,6 +30,8 @@ namespace wick_desktop {
 namespace credentials {
 class Store;
 }
+struct RemoteFolderSession;
+struct ReusableSession;
 
 // The schema version this build writes; a higher one is refused.
 inline constexpr std::int64_t CATALOG_VERSION = 3;
@@ -144,6 +146,11 @@ struct AppState {
     // The credential store; never called under the catalog mutex.
     std::shared_ptr<credentials::Store> credentials;
     bool allow_local_sources = false;
+    // The project form's folder-browsing session (at most one), and an SFTP
+    // connection a project save kept for that project's next backup. Both
+    // mutexes are held only for bookkeeping, never during network work.
+    Guarded<std::shared_ptr<RemoteFolderSession>> folder_session;
+    Guarded<std::shared_ptr<ReusableSession>> reusable_session;
     std::atomic<bool> recovery_planned{false};
     std::atomic<bool> recovery_complete{false};
 

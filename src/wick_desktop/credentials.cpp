@@ -191,17 +191,29 @@ Location locate(sqlite::Connection& connection, std::string_view service, std::s
     return location;
 }
 
+namespace {
+
+std::string_view read_failed() {
+    return text("Не удалось прочитать пароль подключения из хранилища ОС",
+                "Could not read the connection password from the system credential store");
+}
+
+}  // namespace
+
+std::optional<Secret> find(Store& store, const Location& location) {
+    return wick_core::with_context(read_failed(), [&] {
+        std::optional<Secret> secret = store.get(location.entry);
+        if (!secret && location.older) secret = store.get(*location.older);
+        return secret;
+    });
+}
+
 Secret fetch(Store& store, const Location& location, bool required) {
-    return wick_core::with_context(
-        text("Не удалось прочитать пароль подключения из хранилища ОС",
-             "Could not read the connection password from the system credential store"),
-        [&] {
-            std::optional<Secret> secret = store.get(location.entry);
-            if (!secret && location.older) secret = store.get(*location.older);
-            if (secret) return std::move(*secret);
-            if (!required) return Secret();
-            throw Error(std::string(text("Пароль не найден в хранилище", "No such item in the credential store")));
-        });
+    std::optional<Secret> secret = find(store, location);
+    if (secret) return std::move(*secret);
+    if (!required) return Secret();
+    throw Error(std::string(text("Пароль не найден в хранилище", "No such item in the credential store")))
+        .context(std::string(read_failed()));
 }
 
 Secret read(Store& store, sqlite::Connection& connection, std::string_view service, std::string_view project_id,

@@ -136,6 +136,8 @@ Location locate(sqlite::Connection& connection, std::string_view service, std::s
 // failure, or a missing required item, fails with the context "Could not
 // read the connection password from the system credential store".
 Secret fetch(Store& store, const Location& location, bool required);
+// `fetch` that tells a missing item (none) from a stored empty secret.
+std::optional<Secret> find(Store& store, const Location& location);
 
 // `locate` then `fetch`, for a caller with a connection of its own (not the
 // shared catalog connection, whose mutex must not be held across `fetch`).

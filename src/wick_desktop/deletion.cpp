@@ -12,26 +12,17 @@
 #include <fmt/format.h>
 
 #include "wick_core/i18n.hpp"
-#include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
+#include "wick_desktop/crawl_checkpoint.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/project_files.hpp"
 #include "wick_desktop/recovery.hpp"
 #include "wick_desktop/snapshots.hpp"
-
-namespace wick_desktop {
-
-// Declared here until the crawl-checkpoint module lands; weak, so that its
-// own definitions take over once it does.
-std::filesystem::path http_checkpoint_path(const std::filesystem::path& data_root, std::string_view project_id);
-void clear_http_checkpoint(const std::filesystem::path& store);
-
-}  // namespace wick_desktop
 
 namespace wick_desktop::deletion {
 
@@ -387,34 +378,3 @@ Result<Done> project(AppState& state, std::string_view project_id) {
 }
 
 }  // namespace wick_desktop::deletion
-
-// ------------------------------------------------- stand-ins until they land
-
-namespace wick_desktop {
-
-[[gnu::weak]] std::filesystem::path http_checkpoint_path(const std::filesystem::path& data_root,
-                                                         std::string_view project_id) {
-    return data_root / "http-progress" / wick_core::sha256_hex(project_id);
-}
-
-[[gnu::weak]] void clear_http_checkpoint(const std::filesystem::path& store) {
-    namespace fs = std::filesystem;
-    fs::path parent = store.parent_path();
-    if (parent.empty() || parent == store) throw wick_core::Error("Missing HTTP checkpoint parent");
-    std::error_code code;
-    fs::file_status status = fs::symlink_status(parent, code);
-    if (code && code != std::errc::no_such_file_or_directory) throw wick_core::os_error(code.value(), parent.string());
-    if (!fs::exists(status)) return;
-    if (!fs::is_directory(status))
-        throw wick_core::Error(std::string(wick_core::i18n::text("Рабочая папка не должна быть символьной ссылкой",
-                                                                 "Choose a working folder that is not a symbolic link")));
-    status = fs::symlink_status(store, code);
-    if (code && code != std::errc::no_such_file_or_directory) throw wick_core::os_error(code.value(), store.string());
-    if (!fs::exists(status)) return;
-    if (fs::is_directory(status)) fs::remove_all(store, code);
-    else fs::remove(store, code);
-    if (code) throw wick_core::os_error(code.value(), store.string());
-    wick_core::storage::sync_dir(parent);
-}
-
-}  // namespace wick_desktop

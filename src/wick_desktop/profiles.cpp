@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include "wick_core/ftp/connection.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/kubernetes/cluster.hpp"
 #include "wick_core/json_record.hpp"
 #include "wick_core/s3/options.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_core/web.hpp"
 #include "wick_desktop/credentials.hpp"
+#include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/project_files.hpp"
+#include "wick_desktop/run_secrets.hpp"
 
 namespace wick_desktop {
 
@@ -117,8 +121,7 @@ void validate_connection_config(Profile& profile, bool allow_local_sources) {
     if (kind == "s3" && !profile.database) {
         wick_core::s3::validate(source);
     } else if (kind == "ftp" || kind == "ftps") {
-        // The FTP settings check of the engine runs in the connection itself.
-        source.validate_parallel_downloads();
+        wick_core::ftp::validate(source);
     } else if (kind == "http") {
         wick_core::url::Url address = wick_core::web::validate_url(source.root);
         source.root = address.href();
@@ -130,7 +133,7 @@ void validate_connection_config(Profile& profile, bool allow_local_sources) {
         source.auth.validate();
         check_ssh_peer(source.host, source.port, source.username, source.host_key);
     } else if (kind == "kubernetes" && !profile.database) {
-        // The cluster settings are checked by the capture when it starts.
+        wick_core::kubernetes::validate(source);
     } else if (kind == "database") {
         if (!profile.database)
             fail("Для режима «Только БД» настройте базу данных", "Configure a database to use database-only mode");
@@ -184,13 +187,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool valid_s3_secret(std::string_view secret) {
-    if (secret.empty() || secret.size() > 1024) return false;
-    for (char c : secret)
-        if (c < 33 || c > 126) return false;
-    return true;
-}
-
 bool uses_http_secrets(const Profile& profile) {
     return profile.source.kind == "http" && (profile.source.http.basic_auth || profile.source.http.use_cookies);
 }
@@ -219,15 +215,19 @@ credentials::Peer database_ssh_peer(const wick_core::database::DatabaseConfig& d
 // whether the stored lock stays in force.
 bool check_against_stored(const std::optional<Profile>& stored, const Profile& profile, const ProfileSecrets& secrets) {
     bool locked = profiles::check_kind(stored, profile);
+    if (profile.source.kind == "s3") require_s3_secret(stored, profile.source, secrets.source);
+    check_secret_reuse(stored, profile, secrets);
+    return locked;
+}
+
+std::optional<Profile> read_stored(AppState& state, const std::string& id) {
+    return state.catalog.with([&](sqlite::Connection& connection) { return profiles::find(connection, id); });
+}
+
+}  // namespace
+
+void check_secret_reuse(const std::optional<Profile>& stored, const Profile& profile, const ProfileSecrets& secrets) {
     const auto& source = profile.source;
-    if (source.kind == "s3") {
-        bool ok = secrets.source ? valid_s3_secret(secrets.source->view())
-                                 : stored && stored->source.kind == "s3" &&
-                                       stored->source.s3.endpoint == source.s3.endpoint &&
-                                       stored->source.username == source.username;
-        if (!ok)
-            fail("Введите секретный ключ для этого подключения S3", "Enter the secret access key for this S3 connection");
-    }
     // A stored secret serves only the peer it was given for.
     bool source_needs_secret = source.kind == "ftp" || source.kind == "ftps" ||
                                (source.kind == "sftp" && source.auth.method != "agent");
@@ -246,20 +246,15 @@ bool check_against_stored(const std::optional<Profile>& stored, const Profile& p
         if (stored && stored->database) before = database_ssh_peer(*stored->database);
         credentials::require_reusable(database_ssh_service(profile), before, database_ssh_peer(*profile.database));
     }
-    return locked;
 }
 
-std::optional<Profile> read_stored(AppState& state, const std::string& id) {
-    return state.catalog.with([&](sqlite::Connection& connection) { return profiles::find(connection, id); });
-}
-
-}  // namespace
-
-std::string store_profile(AppState& state, Profile profile, const ProfileSecrets& secrets) {
+std::string store_profile(AppState& state, Profile profile, const ProfileSecrets& secrets,
+                          const std::optional<std::string>& folder_session) {
     if (trimmed(profile.name).empty() || scalar_count(profile.name) > 200)
         fail("Укажите название проекта (до 200 символов)", "Enter a project name of up to 200 characters");
     if (profile.domain.size() > 500) fail("Поле домена слишком длинное", "The domain field is too long");
     validate_connection_config(profile, state.allow_local_sources);
+    const std::string id_as_given = profile.id;
     if (profile.id.empty()) profile.id = wick_core::uuid::new_v4();
     else if (!wick_core::uuid::is_canonical(profile.id)) throw Error("Invalid UUID: " + profile.id);
 
@@ -279,15 +274,17 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
             });
             password = credentials::fetch(*state.credentials, location, true);
         }
-        if (scalar_count(password.view()) < 12)
-            fail("Пароль архива должен содержать не менее 12 символов",
-                 "The archive password must contain at least 12 characters");
+        check_archive_password(password.view());
     }
 
     credentials::Pending pending(state.credentials);
     bool stored_http = stored && uses_http_secrets(*stored);
     if (uses_http_secrets(profile) || (stored_http && source.kind == "http")) {
-        if (secrets.source) pending.write(credentials::HTTP, profile.id, secrets.source->view());
+        auto location = state.catalog.with([&](sqlite::Connection& connection) {
+            return credentials::locate(connection, credentials::HTTP, profile.id);
+        });
+        Secret before = credentials::fetch(*state.credentials, location, false);
+        pending.write(credentials::HTTP, profile.id, bind_http_secret(before.view(), source, secrets.source).view());
     } else if (stored_http) {
         pending.write(credentials::HTTP, profile.id, "");
     }
@@ -311,13 +308,15 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
         transaction.commit();
     });
     pending.commit();
+    hand_off_folder_session(state, folder_session, id_as_given, profile, secrets.source);
     return profile.id;
 }
 
-Result<std::string> save_profile(AppState& state, Profile profile, ProfileSecrets secrets) {
+Result<std::string> save_profile(AppState& state, Profile profile, ProfileSecrets secrets,
+                                 const std::optional<std::string>& folder_session) {
     if (secrets.source && secrets.source->view().empty()) secrets.source.reset();
     if (secrets.database_ssh && secrets.database_ssh->view().empty()) secrets.database_ssh.reset();
-    return answer([&] { return store_profile(state, std::move(profile), secrets); });
+    return answer([&] { return store_profile(state, std::move(profile), secrets, folder_session); });
 }
 
 }  // namespace wick_desktop

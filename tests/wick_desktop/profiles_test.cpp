@@ -9,6 +9,7 @@
 #include "support/catalog_fixture.hpp"
 #include "support/messages.hpp"
 #include "wick_desktop/credentials.hpp"
+#include "wick_core/web/auth.hpp"
 #include "wick_desktop/profiles.hpp"
 
 namespace {
@@ -43,6 +44,23 @@ wick_core::database::DatabaseConfig database(std::string transport, std::string 
     d.name = std::move(name);
     d.username = "shop";
     return d;
+}
+
+void as_ftp(Profile& p) {
+    p.source.kind = "ftp";
+    p.source.port = 21;
+    p.source.host_key.clear();
+    p.source.ftp.allow_insecure = true;
+    p.source.parallel_downloads = 4;
+}
+
+// The kubeconfig must exist: this program's own file stands in for one; an
+// empty kubectl setting is looked up only when a request runs.
+void as_kubernetes(Profile& p) {
+    p.source = {};
+    p.source.kind = "kubernetes";
+    p.source.root = "/proc/self/exe";
+    p.source.username = "prod";
 }
 
 ProfileSecrets with_source(std::string secret) {
@@ -117,8 +135,7 @@ TEST(ProfileValidation, Rules) {
         {"database-only without database", [](Profile& p) { p.source.kind = "database"; },
          "Configure a database to use database-only mode"},
         {"database reuses ssh of ftp", [](Profile& p) {
-             p.source.kind = "ftp";
-             p.source.port = 21;
+             as_ftp(p);
              p.database = database("ssh", "shop");
              p.database->use_source_ssh = true;
          }, "You can reuse an SSH connection only with an SFTP source"},
@@ -126,6 +143,35 @@ TEST(ProfileValidation, Rules) {
          "Use letters, digits, _, . and - for Database name (up to 128 characters)"},
         {"database own ssh without host", [](Profile& p) { p.database = database("ssh", "shop"); },
          "Check the SSH server address, port, username, and any supplied fingerprint"},
+        {"ftp as given", [](Profile& p) { as_ftp(p); }, nullptr},
+        {"ftp relative folder", [](Profile& p) { as_ftp(p); p.source.root = "www"; },
+         "The FTP folder must use an absolute path without .."},
+        {"ftp folder with ..", [](Profile& p) { as_ftp(p); p.source.root = "/www/../etc"; },
+         "The FTP folder must use an absolute path without .."},
+        {"ftp in plaintext not allowed", [](Profile& p) { as_ftp(p); p.source.ftp.allow_insecure = false; },
+         "FTP sends the password and files in plaintext. Allow it in the project options or select FTPS"},
+        {"ftps needs no plaintext consent", [](Profile& p) { as_ftp(p); p.source.kind = "ftps"; p.source.ftp.allow_insecure = false; }, nullptr},
+        {"ftp without user", [](Profile& p) { as_ftp(p); p.source.username.clear(); }, "Enter the FTP username"},
+        {"ftp 17 downloads", [](Profile& p) { as_ftp(p); p.source.parallel_downloads = 17; },
+         "Set between 1 and 16 parallel downloads"},
+        {"kubernetes as given", [](Profile& p) { as_kubernetes(p); }, nullptr},
+        {"kubernetes context with spaces kept", [](Profile& p) { as_kubernetes(p); p.source.username = " prod "; }, nullptr},
+        {"kubernetes relative kubeconfig", [](Profile& p) { as_kubernetes(p); p.source.root = "kubeconfig"; },
+         "Укажите абсолютный путь к файлу kubeconfig / Select an absolute kubeconfig path"},
+        {"kubernetes kubeconfig is a folder", [](Profile& p) { as_kubernetes(p); p.source.root = "/tmp"; },
+         "Укажите абсолютный путь к файлу kubeconfig / Select an absolute kubeconfig path"},
+        {"kubernetes blank context", [](Profile& p) { as_kubernetes(p); p.source.username = "  "; },
+         "Укажите имя контекста Kubernetes / Enter a Kubernetes context"},
+        {"kubernetes context with a tab", [](Profile& p) { as_kubernetes(p); p.source.username = "pr\tod"; },
+         "Укажите имя контекста Kubernetes / Enter a Kubernetes context"},
+        {"kubernetes context with a C1 control", [](Profile& p) { as_kubernetes(p); p.source.username = "pr\xc2\x85od"; },
+         "Укажите имя контекста Kubernetes / Enter a Kubernetes context"},
+        {"kubernetes relative kubectl", [](Profile& p) { as_kubernetes(p); p.source.host = "bin/kubectl"; },
+         "Укажите абсолютный путь к kubectl / Select an absolute kubectl path"},
+        {"kubernetes missing kubectl", [](Profile& p) { as_kubernetes(p); p.source.host = "/nonexistent/kubectl"; },
+         "Укажите абсолютный путь к kubectl / Select an absolute kubectl path"},
+        {"kubernetes with a database", [](Profile& p) { as_kubernetes(p); p.database = database("direct", "shop"); },
+         "Local folder connections are no longer supported"},
     };
     for (const auto& c : cases) {
         Profile p = sftp();
@@ -295,6 +341,56 @@ TEST(ProfileSave, FailedSaveLeavesTheStoredSecretInForce) {
     EXPECT_NE(error_of([&] { wick_desktop::store_profile(state, with_db, both); }), "no error");
     EXPECT_EQ(fixture.store->items(), items_before);
     EXPECT_EQ(fixture.store->calls_under_mutex(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProfileSave, HttpSecretsAreStoredBoundToTheStartAddress) {
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    Profile web;
+    web.name = "Shop";
+    web.source.kind = "http";
+    web.source.root = "https://shop.example.test/";
+    web.source.username = "editor";
+    web.source.http.basic_auth = true;
+    auto draft = wick_core::web::auth::HttpSecrets::draft("hunter2-pass", "").encode();
+    std::string id = wick_desktop::store_profile(state, web, with_source(std::string(draft.view())));
+    auto stored = [&] {
+        auto items = fixture.store->secrets_of(std::string(wick_desktop::credentials::HTTP));
+        EXPECT_EQ(items.size(), 1u);
+        return wick_core::web::auth::HttpSecrets::decode(items.empty() ? "" : items.front());
+    };
+    auto first = stored();
+    EXPECT_EQ(first.origin, "https://shop.example.test");
+    EXPECT_EQ(first.username, "editor");
+    ASSERT_TRUE(first.password);
+    EXPECT_EQ(first.password->view(), "hunter2-pass");
+    ASSERT_TRUE(first.version);
+
+    // Saved again without a draft: the password stays, and so does its version.
+    web.id = id;
+    web.name = "Shop 2";
+    wick_desktop::store_profile(state, web, {});
+    auto second = stored();
+    ASSERT_TRUE(second.password);
+    EXPECT_EQ(second.password->view(), "hunter2-pass");
+    EXPECT_EQ(second.version, first.version);
+
+    // Another origin does not inherit the password: Basic authentication
+    // without one is refused, and the stored record stays as it was.
+    web.source.root = "https://other.example.test/";
+    EXPECT_NE(error_of([&] { wick_desktop::store_profile(state, web, {}); }), "no error");
+    EXPECT_EQ(stored().origin, "https://shop.example.test");
+
+    // Turning both options off empties the item.
+    web.source.root = "https://shop.example.test/";
+    web.source.http.basic_auth = false;
+    wick_desktop::store_profile(state, web, {});
+    EXPECT_EQ(fixture.store->secrets_of(std::string(wick_desktop::credentials::HTTP)),
+              std::vector<std::string>{""});
 }
 
 }  // namespace

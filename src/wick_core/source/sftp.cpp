@@ -693,6 +693,8 @@ std::optional<SftpSession> RemoteDirectorySession::into_sftp() && {
     return std::move(*connection).into_session();
 }
 
+const SftpSession* RemoteDirectorySession::sftp() const noexcept { return sftp_ ? &sftp_->session() : nullptr; }
+
 // ---- Entry points of the live source -----------------------------------------------
 
 Source connect_sftp(const SourceConfig& config, std::string_view secret) {

@@ -280,6 +280,9 @@ public:
     RemoteDirectory list(const std::optional<std::string>& path);
     // Gives up the SFTP channel and hands back the session (none over FTP).
     std::optional<SftpSession> into_sftp() &&;
+    // The SFTP session behind the browser, to compare with a project's
+    // description and secret; null over FTP.
+    const SftpSession* sftp() const noexcept;
 
 private:
     explicit RemoteDirectorySession(std::unique_ptr<SftpConnection> sftp);
