@@ -1,4 +1,5 @@
 #include "wick_desktop/backup_run.hpp"
+#include "wick_desktop/folder_sessions.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -15,7 +16,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/backup_management.hpp"
-#include "wick_desktop/backup_secrets.hpp"
+#include "wick_desktop/run_secrets.hpp"
 
 namespace wick_desktop {
 
@@ -123,8 +124,7 @@ Result<BackupPreflight> read_backup_preflight(AppState& state, std::string_view 
         // change meanwhile, which the revision check below notices.
         std::variant<BackupCredentials, Error> secrets = Error(std::string());
         try {
-            secrets = read_backup_credentials(*state.credentials, connection, *profile, std::nullopt, std::nullopt,
-                                              std::nullopt, true);
+            secrets = read_backup_credentials(*state.credentials, connection, *profile, ProfileSecrets{}, true);
         } catch (const Error& error) {
             secrets = error;
         }
@@ -227,9 +227,9 @@ Result<PreparedBackup> prepare_backup_with_job(const std::shared_ptr<AppState>& 
     std::optional<wick_core::source::SftpSession> session;
     try {
         std::optional<wick_core::source::RemoteDirectorySession> kept = state->reusable_session.with(
-            [&](auto& slot) -> std::optional<wick_core::source::RemoteDirectorySession> {
-                if (!slot || slot->first != project_id) return std::nullopt;
-                std::optional<wick_core::source::RemoteDirectorySession> taken(std::move(slot->second));
+            [&](std::shared_ptr<ReusableSession>& slot) -> std::optional<wick_core::source::RemoteDirectorySession> {
+                if (!slot || slot->project_id != project_id) return std::nullopt;
+                std::optional<wick_core::source::RemoteDirectorySession> taken(std::move(slot->session));
                 slot.reset();
                 return taken;
             });

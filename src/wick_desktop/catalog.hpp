@@ -141,7 +141,6 @@ struct AppState {
     Guarded<std::optional<BackupProgress>> progress;
     // An SFTP connection a project save kept (project id, session) for that
     // project's next backup.
-    Guarded<std::optional<std::pair<std::string, wick_core::source::RemoteDirectorySession>>> reusable_session;
     LockFile lock_file;  // `desktop-catalog.lock`, held for the state's life
     // The credential store; never called under the catalog mutex.
     std::shared_ptr<credentials::Store> credentials;

@@ -14,20 +14,6 @@ using wick_core::Error;
 using wick_core::i18n::text;
 using wick_core::source::RemoteDirectorySession;
 
-std::atomic<int> ACTIVE_PREPARATIONS{0};
-
-std::optional<PreparationSlot> PreparationSlot::reserve() {
-    int active = ACTIVE_PREPARATIONS.load(std::memory_order_acquire);
-    do {
-        if (active >= MAX_PREPARATIONS) return std::nullopt;
-    } while (!ACTIVE_PREPARATIONS.compare_exchange_weak(active, active + 1));
-    return PreparationSlot();
-}
-
-PreparationSlot::~PreparationSlot() {
-    if (held_) ACTIVE_PREPARATIONS.fetch_sub(1);
-}
-
 namespace {
 
 std::string session_ended() {
@@ -83,7 +69,7 @@ RemoteDirectorySession connect(AppState& state, const std::string& project_id,
 Result<std::string> open_remote_directory(AppState& state, const std::string& project_id,
                                           const wick_core::source::SourceConfig& source,
                                           std::optional<Secret> typed) {
-    std::optional<PreparationSlot> slot = PreparationSlot::reserve();
+    std::optional<PreparationSlot> slot = PreparationSlot::take();
     if (!slot)
         return Result<std::string>::failure(std::string(
             text("Предыдущие запросы к хранилищу паролей или серверу ещё завершаются. Повторите позже.",

@@ -19,32 +19,12 @@
 
 #include "wick_core/source/config.hpp"
 #include "wick_core/source/sftp.hpp"
+#include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
 
 namespace wick_desktop {
-
-// Background preparations that may wait on the credential store or a server
-// (folder-session openings and backup preflights), at most
-// `MAX_PREPARATIONS` at once. Process-wide; updated atomically.
-extern std::atomic<int> ACTIVE_PREPARATIONS;
-inline constexpr int MAX_PREPARATIONS = 4;
-
-// One slot of `ACTIVE_PREPARATIONS`, given back when the value goes away.
-class PreparationSlot {
-public:
-    // A slot, or none when `MAX_PREPARATIONS` are active. Never raises the
-    // counter above the limit. Any thread.
-    static std::optional<PreparationSlot> reserve();
-    PreparationSlot(PreparationSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-    PreparationSlot& operator=(PreparationSlot&&) = delete;
-    ~PreparationSlot();
-
-private:
-    PreparationSlot() = default;
-    bool held_ = true;
-};
 
 // An open folder-browser connection behind its own mutex.
 using FolderConnection = Guarded<wick_core::source::RemoteDirectorySession>;

@@ -21,6 +21,7 @@
 #include "wick_core/source/ssh.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/backup_run.hpp"
+#include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/recovery.hpp"
 

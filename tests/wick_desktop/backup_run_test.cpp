@@ -472,7 +472,10 @@ TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
     auto keep_for = [&](const std::string& project) {
         auto session = wick_core::source::RemoteDirectorySession::open(sftp_project(*PEERS->sftp, site).source,
                                                                        wick_core::SecretString(KEY_CANARY));
-        state->reusable_session.with([&](auto& slot) { slot.emplace(project, std::move(session)); });
+        state->reusable_session.with([&](auto& slot) {
+            slot = std::make_shared<wick_desktop::ReusableSession>(
+                wick_desktop::ReusableSession{project, std::move(session)});
+        });
     };
     auto connections_of_a_backup = [&] {
         const std::size_t before = accepted();
@@ -484,12 +487,12 @@ TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
     const std::size_t fresh = connections_of_a_backup();
     keep_for(id);
     EXPECT_EQ(connections_of_a_backup(), fresh - 1);
-    EXPECT_FALSE(state->reusable_session.with([](auto& slot) { return slot.has_value(); }));
+    EXPECT_FALSE(state->reusable_session.with([](auto& slot) { return slot != nullptr; }));
 
     // One kept for another project stays where it is.
     keep_for(other);
     EXPECT_EQ(connections_of_a_backup(), fresh);
-    EXPECT_EQ(state->reusable_session.with([](auto& slot) { return slot ? slot->first : std::string(); }), other);
+    EXPECT_EQ(state->reusable_session.with([](auto& slot) { return slot ? slot->project_id : std::string(); }), other);
 }
 
 TEST_F(BackupRun, RetentionPolicyMakesIncrementalCopiesAndPrunesOldOnes) {

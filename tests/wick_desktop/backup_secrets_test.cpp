@@ -4,7 +4,7 @@
 
 #include "support/backup_run_fixture.hpp"
 #include "support/messages.hpp"
-#include "wick_desktop/backup_secrets.hpp"
+#include "wick_desktop/run_secrets.hpp"
 
 using namespace wick_desktop;
 using tarnwick_test::error_in_english;
@@ -26,7 +26,7 @@ protected:
     }
     BackupCredentials read(const Profile& p) {
         return state->catalog.with([&](sqlite::Connection& c) {
-            return read_backup_credentials(*store, c, p, std::nullopt, std::nullopt, std::nullopt, true);
+            return read_backup_credentials(*store, c, p, ProfileSecrets{}, true);
         });
     }
     void keep(std::string_view service, const std::string& account, const std::string& secret) {

@@ -159,14 +159,14 @@ TEST(FolderSession, FifthPreparationAndAStopAreRefused) {
     auto& state = *fixture.state;
     {
         std::vector<wick_desktop::PreparationSlot> busy;
-        while (auto slot = wick_desktop::PreparationSlot::reserve()) busy.push_back(std::move(*slot));
+        while (auto slot = wick_desktop::PreparationSlot::take()) busy.push_back(std::move(*slot));
         EXPECT_EQ(busy.size(), 4u);
         auto refused = i18n::with_language(i18n::Language::English, [&] {
             return wick_desktop::open_remote_directory(state, "", sftp_source(), std::nullopt);
         });
         EXPECT_EQ(refused.error(), "Previous credential or server requests are still finishing. Try again later.");
     }
-    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0);
+    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0u);
 
     const SourceConfig source = sftp_source();
     wick_core::cancel::Cancellation stop;
@@ -177,7 +177,7 @@ TEST(FolderSession, FifthPreparationAndAStopAreRefused) {
     });
     EXPECT_EQ(stopped.error(), "The user stopped the backup");
     EXPECT_TRUE(state.folder_session.with([](auto& current) { return current == nullptr; }));
-    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0);
+    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0u);
 }
 
 // A server that accepts and never says a word: the opening waits for its
@@ -205,7 +205,7 @@ TEST(FolderSession, StopWhileOpeningRemovesTheRegisteredSession) {
     stopper.join();
     EXPECT_NE(stopped.error().find("The user stopped the backup"), std::string::npos) << stopped.error();
     EXPECT_TRUE(state.folder_session.with([](auto& current) { return current == nullptr; }));
-    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0);
+    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0u);
 }
 
 TEST(FolderSession, SaveHandsAMatchingConnectionToTheNextBackup) {
@@ -309,7 +309,7 @@ TEST(FolderSession, ListingsRaceOpeningsAndCloses) {
     EXPECT_GT(listings.load(), 0);
     const std::string last = open(state, sftp_source());
     EXPECT_EQ(listed(state, last, site), site + ": logs public");
-    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0);
+    EXPECT_EQ(wick_desktop::ACTIVE_PREPARATIONS.load(), 0u);
 }
 
 }  // namespace
