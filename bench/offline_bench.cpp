@@ -163,7 +163,7 @@ void offline_copy(const std::vector<Item>& items, const fs::path& mirror, const 
         fs::create_directories(target.parent_path());
         if (web::html_type(items[i].type)) {
             const std::string body = read(source);
-            write(target, web::rewrite_html(body, web::references(body, addresses[i], items[i].type).base, local,
+            write(target, web::rewrite_html(body, web::base_url(body, addresses[i], items[i].type), local,
                                             links, {}));
         } else if (web::css_type(items[i].type)) {
             write(target, web::rewrite_css(read(source), addresses[i], local, links, {}));

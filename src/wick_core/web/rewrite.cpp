@@ -149,6 +149,27 @@ References references(std::string_view text, const url::Url& document_url, std::
     return result;
 }
 
+url::Url base_url(std::string_view text, const url::Url& document_url, std::string_view content_type) {
+    if (!html_type(content_type)) return document_url;
+    bool tag = false;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos && !tag; at = text.find('<', at + 1))
+        tag = at + 5 <= text.size() && http::ascii_iequal(text.substr(at + 1, 4), "base");
+    if (!tag || too_deep(text)) return document_url;
+    html::Document document(text);
+    url::Url base = document_url;
+    bool found = false;
+    html::for_each_element(document.document(), [&](const GumboNode& node) {
+        if (found) return false;
+        if (html::tag_name(node.v.element) != "base") return true;
+        const auto* href = attribute(node.v.element, "href");
+        if (!href) return true;
+        found = true;
+        if (auto cleaned = clean_url(document_url, href->value)) base = *cleaned;
+        return false;
+    });
+    return base;
+}
+
 std::optional<std::string> localized(const url::Url& base, const url::Url& page_local_url, std::string_view reference,
                                      const PageRequests& page_requests, const offline::Links& links, LinkKind kind) {
     if (trim_white_space(reference).starts_with("#") || reference.starts_with("data:")) return std::string(reference);

@@ -32,6 +32,10 @@ struct References {
 // content types have none. A page too deeply nested to parse has none.
 References references(std::string_view text, const url::Url& document_url, std::string_view content_type);
 
+// The base URL of `references` alone. A page without a "<base" tag has the
+// document URL as its base, which is answered without parsing it.
+url::Url base_url(std::string_view text, const url::Url& document_url, std::string_view content_type);
+
 // The references of a style sheet's url(...) and @import rules, trimmed.
 std::vector<std::string> css_references(std::string_view text);
 

@@ -72,6 +72,13 @@ TEST(References, PagesListLinksAndAssetsInDocumentOrder) {
     };
     EXPECT_EQ(found.items, want);
     EXPECT_TRUE(references("x", parse_url("https://site.test/"), "image/png").items.empty());
+    // The base alone: the same answer, with or without a base element.
+    const url::Url document = parse_url("https://site.test/x/y.html");
+    EXPECT_EQ(base_url(page, document, "text/html").href(), found.base.href());
+    EXPECT_EQ(base_url("<p><a href=/>x</a><BASE href='/two/'><base href='/three/'>", document, "text/html").href(),
+              "https://site.test/two/");
+    EXPECT_EQ(base_url("<p>no base here, <basement>", document, "text/html").href(), document.href());
+    EXPECT_EQ(base_url("<base href='/x/'>", document, "text/css").href(), document.href());
     EXPECT_EQ(references("a{b:url(c)}", parse_url("https://site.test/s.css"), "text/css").items,
               (std::vector<std::pair<std::string, bool>>{{"c", false}}));
 }
@@ -274,7 +281,7 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
         const url::Url local = offline::local_url(resources[i].offline_path);
         std::string body = site[i].body;
         if (html_type(site[i].type))
-            body = rewrite_html(body, references(body, address, site[i].type).base, local, links, {});
+            body = rewrite_html(body, base_url(body, address, site[i].type), local, links, {});
         else if (css_type(site[i].type))
             body = rewrite_css(body, address, local, links, {});
         const fs::path file = capture.path() / resources[i].offline_path;
