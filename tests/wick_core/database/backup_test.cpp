@@ -291,7 +291,8 @@ TEST_F(DatabaseBackup, LinksCutMidDumpFailAndLeaveNothing) {
              through.port = static_cast<std::uint16_t>(port);
              capture_for_backup(mariadb_config(PEER->mariadb->port()), DumpRoute{&through}, MARIADB_PASSWORD, nullptr);
          },
-         "The dump stream was interrupted over SSH", {2, 3}},
+         // The cut may land while the dump or its diagnostics stream.
+         "stream was interrupted over SSH", {2, 3}},
         {"MariaDB direct", PEER->mariadb->port(), 1 << 20,
          [&](int port) {
              DatabaseConfig config = mariadb_config(port);
