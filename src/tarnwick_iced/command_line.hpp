@@ -10,10 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include "wick_desktop/overview.hpp"
+
 namespace tarnwick_iced::command_line {
 
 // The program's own version, a semantic version.
-inline constexpr std::string_view VERSION = "0.2.7";
+inline constexpr std::string_view VERSION = wick_desktop::PROGRAM_VERSION;
 // Not translated.
 inline constexpr std::string_view HELP_LINE = "tarnwick-iced [--data-dir PATH | --version | --self-check]";
 

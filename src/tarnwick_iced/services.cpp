@@ -5,6 +5,7 @@
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/backup_schedule.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/overview.hpp"
 #include "wick_desktop/project_files.hpp"
 
 namespace tarnwick_iced::app {
@@ -46,7 +47,7 @@ Overview read_overview(desktop::AppState& state) {
             overview.snapshot_count = totals.unsigned_integer(0);
             overview.total_bytes = static_cast<std::uint64_t>(totals.integer(1));
         }
-        overview.version = TARNWICK_VERSION_TEXT;
+        overview.version = std::string(wick_desktop::PROGRAM_VERSION);
         return overview;
     });
 }
