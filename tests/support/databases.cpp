@@ -5,6 +5,7 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,6 +76,24 @@ DELIMITER ;
 INSERT INTO notes VALUES (2, 'second', NULL);
 )SQL";
 
+// A server log for a failure report, empty when there is none.
+std::string log_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A server start under a busy machine can lose its port to another test
+// between choosing and binding it: three tries, each failure reported.
+template <typename Start>
+auto started(const char* name, Start start) -> decltype(start(std::declval<std::string&>())) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::string why;
+        if (auto server = start(why)) return server;
+        std::fprintf(stderr, "%s start %d of 3 failed: %s\n", name, attempt, why.c_str());
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string& method, const fs::path& key) {
@@ -108,6 +127,10 @@ std::string sh_quote(const std::string& text) {
 
 std::unique_ptr<MariaDbServer> MariaDbServer::start(const TestCa::Issued* tls) {
     if (!fs::exists("/usr/sbin/mariadbd") && !fs::exists("/usr/bin/mariadbd")) return nullptr;
+    return started("MariaDB", [&](std::string& why) { return start_once(tls, why); });
+}
+
+std::unique_ptr<MariaDbServer> MariaDbServer::start_once(const TestCa::Issued* tls, std::string& why) {
     std::unique_ptr<MariaDbServer> server(new MariaDbServer());
     const fs::path dir = server->dir_.path();
     fs::create_directories(dir / "data");
@@ -121,7 +144,10 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(const TestCa::Issued* tls) {
     const auto install = unprivileged({"mariadb-install-db", "--no-defaults", "--datadir=" + (dir / "data").string(),
                                        "--auth-root-authentication-method=normal", "--skip-test-db",
                                        "--skip-name-resolve"});
-    if (run(command_line(install), &log) != 0) return nullptr;
+    if (run(command_line(install), &log) != 0) {
+        why = "mariadb-install-db failed:\n" + log;
+        return nullptr;
+    }
     server->port_ = free_port();
     std::vector<std::string> argv = {
         "/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (dir / "data").string(),
@@ -131,7 +157,10 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(const TestCa::Issued* tls) {
         "--skip-log-bin"};
     argv.insert(argv.end(), tls_options.begin(), tls_options.end());
     server->child_ = Child::spawn(unprivileged(argv), dir / "server.log");
-    if (!wait_for_port(server->port_, 30000) || !wait_for_file(dir / "mysqld.sock", 10000)) return nullptr;
+    if (!wait_for_port(server->port_, 60000) || !wait_for_file(dir / "mysqld.sock", 30000)) {
+        why = "the server did not come up; its log:\n" + log_text(dir / "server.log");
+        return nullptr;
+    }
     return server;
 }
 
@@ -186,6 +215,10 @@ fs::path PostgresServer::bin() { return "/usr/lib/postgresql/15/bin"; }
 
 std::unique_ptr<PostgresServer> PostgresServer::start(const TestCa::Issued* tls) {
     if (!fs::exists(bin() / "postgres")) return nullptr;
+    return started("PostgreSQL", [&](std::string& why) { return start_once(tls, why); });
+}
+
+std::unique_ptr<PostgresServer> PostgresServer::start_once(const TestCa::Issued* tls, std::string& why) {
     std::unique_ptr<PostgresServer> server(new PostgresServer());
     const fs::path dir = server->dir_.path();
     fs::create_directories(dir / "data");
@@ -201,17 +234,26 @@ std::unique_ptr<PostgresServer> PostgresServer::start(const TestCa::Issued* tls)
     const auto init = unprivileged({(bin() / "initdb").string(), "-D", (dir / "data").string(), "-U", "postgres",
                                     "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8",
                                     "--locale=C.UTF-8", "--no-sync"});
-    if (run(command_line(init), &log) != 0) return nullptr;
+    if (run(command_line(init), &log) != 0) {
+        why = "initdb failed:\n" + log;
+        return nullptr;
+    }
     server->port_ = free_port();
     std::vector<std::string> argv = {(bin() / "postgres").string(), "-D", (dir / "data").string(), "-k",
                                      (dir / "socket").string(), "-p", std::to_string(server->port_), "-h",
                                      "127.0.0.1", "-F", "-c", "shared_buffers=32MB"};
     argv.insert(argv.end(), tls_options.begin(), tls_options.end());
     server->child_ = Child::spawn(unprivileged(argv), dir / "server.log");
-    if (!wait_for_port(server->port_, 30000)) return nullptr;
+    if (!wait_for_port(server->port_, 60000)) {
+        why = "the server did not come up; its log:\n" + log_text(dir / "server.log");
+        return nullptr;
+    }
     // The port opens before the server accepts sessions.
     for (int waited = 0; server->sql("postgres", "SELECT 1;") != 0; waited += 100) {
-        if (waited > 30000) return nullptr;
+        if (waited > 30000) {
+            why = "the server accepted no session; its log:\n" + log_text(dir / "server.log");
+            return nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return server;

@@ -38,6 +38,7 @@ public:
 
 private:
     MariaDbServer() = default;
+    static std::unique_ptr<MariaDbServer> start_once(const TestCa::Issued* tls, std::string& why);
     TempDir dir_{"tarnwick-mariadb-"};
     int port_ = 0;
     Child child_;
@@ -66,6 +67,7 @@ public:
 
 private:
     PostgresServer() = default;
+    static std::unique_ptr<PostgresServer> start_once(const TestCa::Issued* tls, std::string& why);
     TempDir dir_{"tarnwick-postgres-"};
     int port_ = 0;
     Child child_;

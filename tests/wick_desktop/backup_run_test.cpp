@@ -3,6 +3,8 @@
 // job and its log in order; stops at each phase with nothing half-published;
 // a canary password that never leaves the credential store; a disk that
 // fills up in the middle of the run.
+// The remote dump folders under /tmp are shared by every such program here.
+// Test locks: remote-dump-folders
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -393,7 +395,10 @@ TEST_F(BackupRun, FullArchiveDiskFailsTheJobAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(filled);
     ASSERT_FALSE(road.result);
     const std::string& message = road.result.error();
+    // The space check before a file's copy names the file it stopped at.
     EXPECT_TRUE(message.starts_with("Insufficient disk space.") ||
+                (message.starts_with("Could not copy part") &&
+                 message.find(": Insufficient disk space.") != std::string::npos) ||
                 message == "The disk is full or its quota was exceeded. Free up space and run the job again. "
                            "Earlier archives are still available.")
         << message;

@@ -4,6 +4,8 @@
 // verified, restored, and its dump restored into a second server with the
 // commands its RESTORE.txt gives. Links cut in the middle of a dump fail the
 // dump and leave nothing behind.
+// The remote dump folders under /tmp are shared by every such program here.
+// Test locks: remote-dump-folders
 #include "wick_core/database/backup.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // Dumps over SSH against the test sshd on this machine, the dump utilities
 // running as the signed-in user against a real MariaDB server.
+// The remote dump folders under /tmp are shared by every such program here.
+// Test locks: remote-dump-folders
 #include "wick_core/database/ssh.hpp"
 
 #include <gtest/gtest.h>
