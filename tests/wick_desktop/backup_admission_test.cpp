@@ -252,3 +252,37 @@ TEST(BackupAdmission, AClaimedJobWhosePreparationFailsIsClosed) {
         }
     }
 }
+
+TEST(BackupAdmission, AScheduledBackupRunsOnlyForTheClaimThatWins) {
+    namespace schedule = backup_schedule;
+    GatedRoot root;
+    auto at = [](const char* date, const char* time) {
+        return schedule::LocalDateTime{schedule::parse_date(date), schedule::TimeOfDay::parse(time)};
+    };
+    auto jobs = [&] { return root.jobs(); };
+    ASSERT_TRUE(schedule::save(*root.state, root.project, {schedule::TimeOfDay::parse("10:00:00"), 2},
+                               at("2026-05-01", "09:00:00")));
+    const schedule::Schedule seen = root.state->catalog.with(
+        [&](sqlite::Connection& c) { return schedule::list(c).at(root.project); });
+
+    // Not due yet: no backup and no job.
+    auto early = prepare_scheduled_backup(root.state, root.project, seen, at("2026-05-01", "09:59:59"));
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_FALSE(*early);
+    EXPECT_EQ(jobs(), 0);
+
+    // Due: the claimed job is the one the preparation started.
+    auto due = prepare_scheduled_backup(root.state, root.project, seen, at("2026-05-01", "10:00:00"));
+    ASSERT_TRUE(due) << due.error();
+    ASSERT_TRUE(*due);
+    EXPECT_EQ((*due)->job.status, "running");
+    EXPECT_EQ((*due)->job.kind, "backup");
+    EXPECT_EQ(jobs(), 1);
+    due->reset();  // the backup is dropped unrun
+
+    // The same slot seen again: another claim already won it.
+    auto again = prepare_scheduled_backup(root.state, root.project, seen, at("2026-05-01", "10:00:01"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(jobs(), 1);
+}
