@@ -72,7 +72,9 @@ public:
     // Operations started so far.
     std::size_t operations = 0;
     // The local date and time a scheduler tick carries.
-    std::function<pending::LocalDateTime()> local_now = [] { return pending::LocalDateTime{}; };
+    std::function<wick_desktop::backup_schedule::LocalDateTime()> local_now = [] {
+        return wick_desktop::backup_schedule::LocalDateTime{};
+    };
 
 private:
     struct Timer {
