@@ -25,6 +25,7 @@ namespace tarnwick_iced::form {
 enum class Field : std::uint8_t;
 enum class Flag : std::uint8_t;
 enum class Choice : std::uint8_t;
+struct Form;
 }  // namespace tarnwick_iced::form
 
 namespace tarnwick_iced::app {
@@ -61,6 +62,9 @@ public:
     virtual std::optional<pending::HttpSecrets> http_secret_draft() const = 0;
     virtual std::optional<wick_core::SecretString> source_password() const = 0;
     virtual std::pair<std::string, std::uint16_t> host_for_pin(bool database) const = 0;
+    // The form model the views draw; none for a form without one (the
+    // tests' fakes).
+    virtual const form::Form* model() const { return nullptr; }
 };
 
 // The Schedule tab's inputs.

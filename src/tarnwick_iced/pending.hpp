@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "wick_core/snapshot/manifest.hpp"
+#include "wick_core/transfer.hpp"
 #include "wick_desktop/backup_management.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/recovery.hpp"
@@ -64,6 +66,8 @@ struct BackupProgress {
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
     std::string unit;
+    bool limit = false;  // `total` is a limit, not an expected total
+    std::optional<wick_core::transfer::Event> event;
     friend bool operator==(const BackupProgress&, const BackupProgress&) = default;
 };
 
@@ -90,6 +94,9 @@ struct Inspection {
     std::string archive;
     std::optional<std::string> restored_to;
     std::uint64_t files = 0;
+    // What the views read, named as the service's record names them.
+    wick_core::snapshot::Manifest manifest;
+    std::optional<std::string> restored;
     friend bool operator==(const Inspection&, const Inspection&) = default;
 };
 
@@ -108,6 +115,7 @@ struct HttpSecrets {
 // A newer release offered to this computer.
 struct Release {
     std::string version;
+    std::optional<std::string> notes;
     friend bool operator==(const Release&, const Release&) = default;
 };
 
