@@ -20,7 +20,6 @@ bool masked(Field field) {
 namespace {
 Node caption(std::string text) { return label(std::move(text), 12, palette::MUTED); }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 }  // namespace
 
 Node input(const form::Form& form, Field field, std::string label, std::string placeholder, bool enabled) {

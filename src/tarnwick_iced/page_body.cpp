@@ -15,12 +15,6 @@ namespace {
 
 using P = app::Page;
 
-const wick_desktop::Profile* find_project(const app::App& app, const std::string& id) {
-    if (!app.overview) return nullptr;
-    for (const auto& project : app.overview->profiles)
-        if (project.id == id) return &project;
-    return nullptr;
-}
 
 std::string title(const app::App& app) {
     if (app.project_transfer)
@@ -31,7 +25,7 @@ std::string title(const app::App& app) {
     if (std::holds_alternative<P::Projects>(page))
         return app.form ? tr({"Новый проект", "New project"}) : tr({"Проекты", "Projects"});
     if (auto* id = app.page.project_id()) {
-        if (auto* project = find_project(app, *id)) return project->name;
+        if (auto* project = find_project(app.overview, *id)) return project->name;
         return tr({"Проект", "Project"});
     }
     if (std::holds_alternative<P::Tasks>(page)) return tr({"Задачи", "Tasks"});
@@ -53,7 +47,7 @@ std::vector<Node> actions(const app::App& app) {
         made.push_back(action_style(tr({"+  Добавить проект", "+  Add project"}), when(app::msg::NewProject{}),
                                     Look::Accent));
     } else if (auto* id = app.page.project_id()) {
-        auto* project = find_project(app, *id);
+        auto* project = find_project(app.overview, *id);
         std::optional<Message> press;
         if (project && project->source.kind != "kubernetes") press = when(app::msg::ExportProject{*id});
         made.push_back(action_style(tr({"Экспорт проекта…", "Export project…"}), std::move(press)));

@@ -9,12 +9,6 @@ namespace tarnwick_iced::view {
 
 namespace {
 
-const wick_desktop::Profile* find_project(const app::App& app, const std::string& id) {
-    if (!app.overview) return nullptr;
-    for (const auto& project : app.overview->profiles)
-        if (project.id == id) return &project;
-    return nullptr;
-}
 
 Node project_unavailable() {
     return empty(tr({"Проект недоступен", "Project unavailable"}),
@@ -90,7 +84,7 @@ Node delete_confirmation(const app::App& app) {
     std::string title, confirm;
     std::optional<std::string> secondary;
     if (target.kind == app::DeleteTarget::Kind::Project) {
-        auto* project = find_project(app, target.id);
+        auto* project = find_project(app.overview, target.id);
         if (!project) return project_unavailable();
         title = trf({"Удалить проект «{}» и все его архивы?", "Delete “{}” and all its archives?"}, project->name);
         confirm = tr({"Удалить проект", "Delete project"});
@@ -118,7 +112,7 @@ Node delete_confirmation(const app::App& app) {
 
 Node backup_confirmation(const app::App& app) {
     const std::string& id = *app.backup_prompt;
-    auto* project = find_project(app, id);
+    auto* project = find_project(app.overview, id);
     if (!project) return project_unavailable();
     std::vector<Node> items;
     items.push_back(text(trf({"Резервная копия «{}»", "Back up “{}”"}, project->name)).bold().sized(19));

@@ -15,10 +15,6 @@ using form::Flag;
 
 namespace {
 
-std::optional<Message> when(bool condition, Message message) {
-    if (!condition) return std::nullopt;
-    return message;
-}
 
 Node note(std::string text, float size) { return label(std::move(text), size, palette::MUTED); }
 

@@ -8,10 +8,6 @@ namespace tarnwick_iced::view {
 
 namespace {
 
-std::optional<Message> when(bool condition, Message message) {
-    if (!condition) return std::nullopt;
-    return message;
-}
 
 Node schedule_panel(const app::App& app, const std::string& id, const app::ScheduleTab& tab) {
     const bool enabled = app.interactive();

@@ -78,14 +78,9 @@ constexpr Release RELEASES[] = {
     {"0.1.5", RU_015, EN_015}, {"0.1.4", RU_014, EN_014}, {"0.1.2", RU_012, EN_012},
 };
 
-std::optional<Message> when(bool condition, Message message) {
-    if (!condition) return std::nullopt;
-    return message;
-}
 
 Node section(std::string title) { return text(std::move(title)).bold().sized(18); }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 Node updates(const app::App& app, bool enabled, bool free) {
     std::vector<Node> items;

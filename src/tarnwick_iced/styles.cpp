@@ -178,6 +178,15 @@ std::string address(const wick_desktop::Profile& project) {
     return project.source.host;
 }
 
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+const wick_desktop::Profile* find_project(const std::optional<app::Overview>& overview, std::string_view id) {
+    if (!overview) return nullptr;
+    for (const auto& project : overview->profiles)
+        if (project.id == id) return &project;
+    return nullptr;
+}
+
 std::size_t characters(std::string_view text) {
     std::size_t n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;

@@ -131,6 +131,16 @@ Node footer(Node child);
 Node navigation_surface(Node child);
 Node workspace(Node child);
 
+// The message when `condition` holds, else none (an inert control).
+inline std::optional<Message> when(bool condition, Message message) {
+    if (!condition) return std::nullopt;
+    return message;
+}
+// Whether the text is empty or only white space.
+bool blank(std::string_view text);
+// The overview's project with this id, byte for byte; null when absent.
+const wick_desktop::Profile* find_project(const std::optional<app::Overview>& overview, std::string_view id);
+
 // Formatters.
 // Local date and time ("05.03.2026, 14:07" / "2026-03-05 14:07"); "—" when out
 // of range.

@@ -50,12 +50,6 @@ BadgeLook status_badge(const app::App& app, const std::string& status, bool live
     return {tr({"В журнале", "Logged"}), palette::NAVIGATION, palette::MUTED};
 }
 
-const wick_desktop::Profile* find_project(const app::App& app, const std::optional<std::string>& id) {
-    if (!app.overview || !id) return nullptr;
-    for (const auto& project : app.overview->profiles)
-        if (project.id == *id) return &project;
-    return nullptr;
-}
 
 const wick_desktop::Snapshot* find_copy(const app::App& app, const std::string& id) {
     if (!app.overview) return nullptr;
@@ -112,7 +106,7 @@ Node stop_button(const app::App& app) {
 
 Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const pending::BackupProgress* progress,
                bool live) {
-    const auto* project = find_project(app, job.profile_id);
+    const auto* project = job.profile_id ? find_project(app.overview, *job.profile_id) : nullptr;
     std::string kind = job.kind == "verify"    ? tr({"Проверка архива", "Archive verification"})
                        : job.kind == "restore" ? tr({"Восстановление архива", "Archive restore"})
                                                : tr({"Резервное копирование", "Backup"});
@@ -146,10 +140,6 @@ Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, cons
     if (copy) items.push_back(label(snapshot_summary(*copy), 13, palette::MUTED));
 
     const bool enabled = app.interactive();
-    auto when = [&](bool condition, Message message) -> std::optional<Message> {
-        if (!condition) return std::nullopt;
-        return message;
-    };
     const bool ended_badly = job.status == "failed" || job.status == "stopped" || job.status == "interrupted";
     std::vector<Node> buttons;
     if (live) buttons.push_back(stop_button(app));

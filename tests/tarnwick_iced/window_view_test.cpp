@@ -5,6 +5,8 @@
 #include "tarnwick_iced/archive_panels.hpp"
 #include "tarnwick_iced/page_body.hpp"
 #include "tarnwick_iced/panels.hpp"
+#include "tarnwick_iced/styles.hpp"
+#include "tarnwick_iced/task_cards.hpp"
 #include "tarnwick_iced/tray_menu.hpp"
 #include "tree.hpp"
 
