@@ -12,13 +12,14 @@
 
 #include "tarnwick_iced/form.hpp"
 #include "tarnwick_iced/node.hpp"
+#include "tarnwick_iced/task.hpp"
 
 namespace tarnwick_iced::form_view {
 
 using view::Node;
 
 // The widget id of the project name input, focused when a new project starts.
-inline constexpr const char* PROJECT_NAME = "project-name";
+inline constexpr const char* PROJECT_NAME = app::PROJECT_NAME;
 // The widget id of a field's input: "field-<number>" (the name's is PROJECT_NAME).
 std::string field_id(form::Field field);
 // Whether a field's input hides its characters.

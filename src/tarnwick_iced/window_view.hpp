@@ -12,7 +12,7 @@
 namespace tarnwick_iced::view {
 
 // The widget id of the page area, scrolled back to the top by the App.
-inline constexpr const char* WORKSPACE_CONTENT = "workspace-content";
+inline constexpr const char* WORKSPACE_CONTENT = app::WORKSPACE;
 // Widget ids of the navigation tabs and the status bar's state label.
 inline constexpr const char* TAB_PROJECTS = "tab-projects";
 inline constexpr const char* TAB_TASKS = "tab-tasks";
