@@ -68,10 +68,7 @@ Node latest(const app::App& app, const std::string& project_id) {
 }
 
 Node projects(const app::App& app, bool compact) {
-    if (app.form) {
-        if (const auto* model = app.form->model()) return form_view::render(app, *model);
-        return text("");
-    }
+    if (app.form) return form_view::render(app, *app.form);
     if (!app.state) return text("");
     if (!app.overview || app.overview->profiles.empty())
         return empty(tr({"Проектов пока нет", "No projects yet"}),

@@ -9,7 +9,7 @@ namespace tarnwick_iced::view {
 namespace {
 
 
-Node schedule_panel(const app::App& app, const std::string& id, const app::ScheduleTab& tab) {
+Node schedule_panel(const app::App& app, const std::string& id, const form::ScheduleForm& tab) {
     const bool enabled = app.interactive();
     std::vector<Node> items;
     std::function<Message(bool)> toggle;
@@ -33,17 +33,17 @@ Node schedule_panel(const app::App& app, const std::string& id, const app::Sched
                             .wide(Length::fill()));
         items.back().max_width = 480;
     }
-    if (auto saved = app.schedule(id); saved && saved->next_date)
+    if (auto saved = app.schedule(id); saved && saved->next_date.ok())
         items.push_back(label(trf({"Следующая копия по расписанию · {}", "Next scheduled backup · {}"},
-                                  local_date_time(saved->next_date->year, saved->next_date->month,
-                                                  saved->next_date->day, saved->run_at)),
+                                  local_date_time(int(saved->next_date.year()), unsigned(saved->next_date.month()),
+                                                  unsigned(saved->next_date.day()), saved->run_at.seconds)),
                               13, palette::MUTED));
     items.push_back(action_style(tr({"Сохранить расписание", "Save schedule"}), when(enabled, app::msg::SaveSchedule{}),
                                  Look::Accent));
     return panel(column(12, std::move(items)));
 }
 
-Node retention_panel(const app::App& app, const app::PolicyTab& tab) {
+Node retention_panel(const app::App& app, const form::PolicyForm& tab) {
     const bool editable = app.interactive() && !app.live;
     std::function<Message(std::string)> keep;
     std::function<Message(bool)> incremental;
@@ -184,7 +184,7 @@ Node project(const app::App& app, const std::string& project_id) {
     } else if (app.schedule_form) {
         items.push_back(schedule_panel(app, project_id, *app.schedule_form));
     } else if (app.form) {
-        if (const auto* model = app.form->model()) items.push_back(form_view::render(app, *model));
+        items.push_back(form_view::render(app, *app.form));
         items.push_back(action_style(tr({"Удалить проект…", "Delete project…"}),
                                      when(app.can_delete(), app::msg::AskDelete{app::DeleteTarget::project(project_id)}),
                                      Look::Danger));

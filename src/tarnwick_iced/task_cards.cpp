@@ -58,7 +58,7 @@ const wick_desktop::Snapshot* find_copy(const app::App& app, const std::string& 
     return nullptr;
 }
 
-std::string amount(const pending::BackupProgress& progress) {
+std::string amount(const wick_desktop::BackupProgress& progress) {
     const std::uint64_t total = total_of(progress);
     auto number = [&](std::uint64_t n) { return progress.unit == "bytes" ? bytes(n) : std::to_string(n); };
     if (total == 0) return number(progress.done);
@@ -104,7 +104,7 @@ Node stop_button(const app::App& app) {
     return action_style(std::move(label), std::move(press)).keyed(STOP_BUTTON);
 }
 
-Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const pending::BackupProgress* progress,
+Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const wick_desktop::BackupProgress* progress,
                bool live) {
     const auto* project = job.profile_id ? find_project(app.overview, *job.profile_id) : nullptr;
     std::string kind = job.kind == "verify"    ? tr({"Проверка архива", "Archive verification"})

@@ -15,7 +15,7 @@ inline constexpr const char* STOP_BUTTON = "stop-button";
 
 Node tasks(const app::App& app);
 // One job's card; `progress` only for the live card.
-Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const pending::BackupProgress* progress,
+Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const wick_desktop::BackupProgress* progress,
                bool live);
 // The running backup's stop button; it acts while the backup can stop.
 Node stop_button(const app::App& app);

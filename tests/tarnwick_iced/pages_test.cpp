@@ -24,6 +24,17 @@ wick_desktop::Snapshot copy(std::string id, std::string project, std::uint64_t c
     return made;
 }
 
+wick_desktop::BackupProgress progress(std::string phase, std::uint64_t done, std::uint64_t total, std::string unit,
+                                      bool limit = false) {
+    wick_desktop::BackupProgress made;
+    made.phase = std::move(phase);
+    made.done = done;
+    made.total = total;
+    made.unit = std::move(unit);
+    made.limit = limit;
+    return made;
+}
+
 TEST(ProjectList, LayoutsAndGates) {
     Window w({project("p1"), project("old", "local")});
     w.app.overview->snapshots = {copy("c2", "p1", 2000), copy("c1", "p1", 1000)};
@@ -122,8 +133,9 @@ TEST(ProjectPage, ContentAndTexts) {
         EXPECT_FALSE(node(view::project(w.app, "p1"), view::FINGERPRINT_WARNING));
 
         // The schedule panel: inputs only while ticked, the saved next date regardless.
-        w.app.overview->schedules["p1"] = pending::Schedule{2, 3 * 3600, pending::LocalDate{2026, 3, 5}};
-        w.app.schedule_form = app::ScheduleTab{false, "2", "03:00"};
+        w.app.overview->schedules["p1"] = wick_desktop::backup_schedule::Schedule{
+            2, {3 * 3600, 0}, std::chrono::year_month_day{std::chrono::year(2026), std::chrono::month(3), std::chrono::day(5)}};
+        w.app.schedule_form = form::ScheduleForm{"2", "03:00", false};
         page = view::project(w.app, "p1");
         EXPECT_FALSE(node(page, view::SCHEDULE_DAYS));
         EXPECT_TRUE(shows(page, "Next scheduled backup · 2026-03-05 03:00"));
@@ -134,7 +146,7 @@ TEST(ProjectPage, ContentAndTexts) {
         w.app.schedule_form.reset();
 
         // The retention panel is editable only while no backup runs.
-        w.app.policy_form = app::PolicyTab{"", true};
+        w.app.policy_form = form::PolicyForm{"", true};
         w.start_backup();
         page = view::project(w.app, "p1");
         EXPECT_FALSE(acts(page, view::KEEP_LATEST));
@@ -186,7 +198,7 @@ TEST(Tasks, LiveCardAndJobCards) {
         w.app.overview->jobs = {running};
         w.app.live->live->with([&](app::Live& record) {
             record.job = running;
-            record.progress = pending::BackupProgress{"Copying files", 3, 10, "files"};
+            record.progress = progress("Copying files", 3, 10, "files");
         });
         page = view::tasks(w.app);
         EXPECT_EQ(page.all([](const Node& n) { return n.text == "Running"; }).size(), 1u);
@@ -255,16 +267,16 @@ TEST(Tasks, DurationsProgressAmountsAndTransferLines) {
     job.started_at = 200;
     job.finished_at = 100;  // earlier than the start: 0 s
     struct Row {
-        pending::BackupProgress progress;
+        wick_desktop::BackupProgress progress;
         std::string line;
         bool bar;
         double value;
     };
     const Row rows[] = {
-        {{"Listing", 5, 0, "files"}, "Listing · 5", false, 0},
-        {{"Listing", 5, 8, "files", true}, "Listing · 5 of the 8 limit", false, 0},
-        {{"Copying", 12, 10, "files"}, "Copying · 12 / 10", true, 1.0},
-        {{"Copying", 1024, 4096, "bytes"}, "Copying · 1.0 KiB / 4.0 KiB", true, 0.25},
+        {progress("Listing", 5, 0, "files"), "Listing · 5", false, 0},
+        {progress("Listing", 5, 8, "files", true), "Listing · 5 of the 8 limit", false, 0},
+        {progress("Copying", 12, 10, "files"), "Copying · 12 / 10", true, 1.0},
+        {progress("Copying", 1024, 4096, "bytes"), "Copying · 1.0 KiB / 4.0 KiB", true, 0.25},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
@@ -324,7 +336,7 @@ TEST(Settings, GatesAndUpdates) {
         EXPECT_FALSE(node(page, view::CHECK_UPDATES));
         // An available release: blank notes are not shown; the wait line while a backup runs.
         w.app.context.services = std::make_shared<Channel>();
-        w.app.update_status = {app::UpdateStatus::Available{pending::Release{"0.2.8", std::string("  \n")}}};
+        w.app.update_status = {app::UpdateStatus::Available{app::Release{"0.2.8", std::string("  \n")}}};
         w.start_backup();
         page = view::settings(w.app);
         EXPECT_EQ(shown(page.children.at(2)),

@@ -18,38 +18,8 @@ using form::Flag;
 using wick_core::i18n::Language;
 using wick_core::i18n::with_language;
 
-// The App's project form over the form model, as the program wires it.
-struct ModelForm final : app::ProjectForm {
-    form::Form model_;
-    void change(Field field, std::string_view text) override { model_.change(field, text); }
-    void choose(Choice choice, std::string_view text) override { model_.choose(choice, text); }
-    void flag(Flag flag, bool value) override { model_.flag(flag, value); }
-    void set_pin(bool database, const std::string& fingerprint) override { model_.set_pin(database, fingerprint); }
-    void set_folder(const std::string& path) override { model_.put(Field::Folder, path); }
-    std::optional<std::string> folder_session() const override { return model_.folder_session; }
-    void set_folder_session(std::optional<std::string> session) override { model_.folder_session = session; }
-    void set_preview(std::optional<pending::Preview>) override {}
-    void set_preview_offset(std::uint64_t page) override { model_.preview_offset = page; }
-    void mark_connection_locked() override { model_.profile.connection_locked = true; }
-    std::string project_id() const override { return model_.profile.id; }
-    std::string kind() const override { return model_.profile.source.kind; }
-    app::PreparedProject prepare() const override { return {}; }
-    wick_core::source::SourceConfig source() const override { return model_.source(); }
-    std::optional<pending::HttpSecrets> http_secret_draft() const override { return std::nullopt; }
-    std::optional<wick_core::SecretString> source_password() const override { return model_.source_password(); }
-    std::pair<std::string, std::uint16_t> host_for_pin(bool database) const override {
-        return model_.host_for_pin(database);
-    }
-    const form::Form* model() const override { return &model_; }
-};
-
 struct FormWindow : Window {
-    form::Form* form = nullptr;
-    FormWindow() {
-        auto made = std::make_unique<ModelForm>();
-        form = &made->model_;
-        app.form = std::move(made);
-    }
+    form::Form* form = &app.form.emplace();
     Node tree() const {
         return with_language(Language::English, [&] { return form_view::render(app, *form); });
     }

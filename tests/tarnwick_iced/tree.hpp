@@ -62,8 +62,7 @@ inline wick_desktop::Profile project(std::string id, std::string kind = "http") 
 struct Window {
     CatalogFixture catalog;
     std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
-    std::shared_ptr<FakeForms> forms = std::make_shared<FakeForms>();
-    app::App app{app::Context{services, forms}};
+    app::App app{app::Context{services}};
 
     explicit Window(std::vector<wick_desktop::Profile> projects = {project("p1"), project("p2", "sftp")}) {
         app.state = catalog.state;

@@ -88,7 +88,7 @@ TEST(Window, CompactBelow850AndTheHighlightedTab) {
         w.app.update_status = std::move(status);
         return shows(view::navigation(w.app, false), "●");
     };
-    EXPECT_TRUE(dot({app::UpdateStatus::Available{pending::Release{"0.2.8"}}}));
+    EXPECT_TRUE(dot({app::UpdateStatus::Available{app::Release{"0.2.8"}}}));
     EXPECT_FALSE(dot({app::UpdateStatus::Checking{}}));
     EXPECT_FALSE(dot({app::UpdateStatus::UpToDate{}}));
     EXPECT_FALSE(dot({app::UpdateStatus::Failed{"x"}}));
@@ -112,7 +112,7 @@ TEST(PageBody, TheFirstPendingPanelWins) {
 
         // A prompt over a stored result; the result once the prompt closes.
         w.app.prompt = app::ArchivePrompt{"/a.tar", {}, std::nullopt, false};
-        w.app.inspection = pending::Inspection{};
+        w.app.inspection = wick_desktop::Inspection{};
         body = view::workspace_body(w.app);
         EXPECT_TRUE(node(body, view::ARCHIVE_START));
         EXPECT_TRUE(node(body, "+  Add project")) << "an archive prompt keeps the header actions";
@@ -126,7 +126,7 @@ TEST(PageBody, TitlesActionsAndBanners) {
     Window w({project("p1"), project("k8", "kubernetes")});
     with_language(Language::English, [&] {
         // The form turns the Projects page into "New project" without actions.
-        w.app.form = w.forms->create();
+        w.app.form.emplace();
         Node body = view::workspace_body(w.app);
         EXPECT_EQ(node(body, view::PAGE_TITLE)->text, "New project");
         EXPECT_FALSE(node(body, "Import…"));
@@ -276,7 +276,7 @@ TEST(ArchivePanels, PromptResultAndLog) {
     w.app.live.reset();
 
     // A result without summaries: the title row and the summary line only.
-    pending::Inspection inspection;
+    wick_desktop::Inspection inspection;
     inspection.manifest.files.resize(3);
     inspection.manifest.excluded = {"x"};
     w.app.inspection = inspection;
