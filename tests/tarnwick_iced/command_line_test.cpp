@@ -34,6 +34,17 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
         // Exactly two keys, in alphabetical order, no spaces; this build has no update channel.
         {"--self-check", 0, "{\"update_channel_ready\":false,\"version\":\"0.2.7\"}\n"},
         {"--data-dir relative/data", 0, "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
+        // The update modes come first.
+        {"--update-ready", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
+        {"--wait-for-parent abc", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--wait-for-parent 4294967296", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--update-ready /tmp/m --wait-for-parent -1", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--wait-for-parent +1 --version", 0, "Пелко 0.2.7\n"},  // process 1 is not the parent
+        {"--supervise-update", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--supervise-update 1 /a /b /c", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--update-rolled-back --data-dir relative/data", 0,
+         "Не удалось запустить обновлённое приложение «Пелко». Предыдущая версия восстановлена\n"
+         "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
     };
     for (const auto& c : cases) {
         std::string output;
