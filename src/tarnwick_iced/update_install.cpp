@@ -76,15 +76,7 @@ void install(wick_desktop::AppState& state, const Release& release, const Channe
 namespace platform {
 
 SigningMode signing_mode(std::string_view report) {
-    std::vector<std::string_view> rows;
-    while (!report.empty()) {
-        std::size_t end = report.find('\n');
-        std::string_view line = report.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        rows.push_back(line);
-        if (end == std::string_view::npos) break;
-        report.remove_prefix(end + 1);
-    }
+    const std::vector<std::string_view> rows = lines(report);
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         if (!it->starts_with("designated => ")) continue;
         std::string_view rest = it->substr(14);

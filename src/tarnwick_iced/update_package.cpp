@@ -46,20 +46,6 @@ std::string utf8_text(std::vector<std::uint8_t> bytes, std::string_view what) {
     return text;
 }
 
-// The lines of a document, without their line ends.
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return out;
-}
-
 constexpr std::string_view UNTRUSTED = "untrusted comment: ";
 constexpr std::string_view TRUSTED = "trusted comment: ";
 
@@ -197,6 +183,19 @@ std::optional<std::string> pax_path(std::string_view records) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
 
 PublicKey PublicKey::decode(std::string_view text) {
     std::string doc = utf8_text(base64(wick_core::web::trim_white_space(text), "public key"), "public key");

@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnwick_iced/update_check.hpp"
 
 namespace tarnwick_iced::updater::platform {
+
+// The lines of a text without their line ends (LF or CR LF).
+std::vector<std::string_view> lines(std::string_view text);
 
 // A minisign public key: its 8-byte key id and Ed25519 key.
 struct PublicKey {

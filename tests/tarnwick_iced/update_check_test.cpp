@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/messages.hpp"
 #include "support/support.hpp"
 #include "support/update_channel.hpp"
 #include "tarnwick_iced/update_check.hpp"
@@ -16,15 +17,7 @@ namespace {
 using namespace tarnwick_iced::updater;
 namespace i18n = wick_core::i18n;
 
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const wick_core::Error& error) {
-        return error.full();
-    }
-    return "no error";
-}
+using tarnwick_test::error_of;
 
 Version v(const char* text) { return Version::parse(text); }
 

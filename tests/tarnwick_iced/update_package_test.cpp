@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/messages.hpp"
 #include "support/support.hpp"
 #include "support/update_channel.hpp"
 #include "tarnwick_iced/update_package.hpp"
@@ -23,15 +24,7 @@ using namespace tarnwick_iced::updater;
 using tarnwick_test::read_file;
 using tarnwick_test::write_file;
 
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const wick_core::Error& error) {
-        return error.full();
-    }
-    return "no error";
-}
+using tarnwick_test::error_of;
 
 int open_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

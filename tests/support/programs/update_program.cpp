@@ -3,7 +3,9 @@
 // `Contents/behaviour` ("VERSION ACTION"), which every start appends to
 // DATA/events.log.
 //
-//   install URL KEY CA DATA   check the channel and install (the old program)
+//   install URL KEY CA DATA [LIMIT]
+//                             check the channel and install (the old program),
+//                             LIMIT the package size limit
 //   --supervise-update ...    the supervisor
 //   --update-ready M --data-dir DATA, --update-rolled-back --data-dir DATA,
 //   --data-dir DATA           a started program; ACTION decides:
@@ -55,7 +57,9 @@ updater::Waits short_waits() {
 }
 
 int run(std::vector<std::string> args) {
-    if (!args.empty() && args[0] == "install" && args.size() == 5) {
+    if (!args.empty() && args[0] == "install" && (args.size() == 5 || args.size() == 6)) {
+        updater::InstallLimits limits;
+        if (args.size() == 6) limits.package = std::stoull(args[5]);
         updater::Channel channel{args[1], slurp(args[2]), fs::path(args[3])};
         const fs::path data = args[4];
         std::optional<updater::Release> release;
@@ -63,7 +67,7 @@ int run(std::vector<std::string> args) {
             auto opened = tarnwick_iced::catalog::open(data, false);
             release = updater::check(channel);
             if (!release) throw wick_core::Error("no release");
-            updater::install(*opened.state, *release, channel);
+            updater::install(*opened.state, *release, channel, limits);
         }
         log(data, "installing " + release->version.text());
         return 0;
