@@ -91,3 +91,18 @@ TEST(CommandLine, ErrorCausesOnTheirOwnLines) {
     EXPECT_EQ(tarnwick_test::run("env XDG_DATA_HOME=" + (dir.path() / "loop").string() + " " + TARNWICK_ICED, &output), 1);
     EXPECT_EQ(output, "Error: " + looped + "\nCaused by:\n    Too many levels of symbolic links (os error 40)\n");
 }
+
+TEST(CommandLine, TheUpdatedProgramConfirmsOnceTheCatalogIsOpen) {
+    tarnwick_test::TempDir dir;
+    const std::string data = (dir.path() / "data").string();
+    const std::string marker = (dir.path() / "ready").string();
+    std::string output;
+    EXPECT_EQ(tarnwick_test::run(std::string(TARNWICK_ICED) + " --update-ready " + marker + " --data-dir " + data, &output),
+              0)
+        << output;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "catalog.sqlite"));
+    // A marker that cannot be created is an error, not a confirmation.
+    EXPECT_EQ(tarnwick_test::run(std::string(TARNWICK_ICED) + " --update-ready " + marker + " --data-dir " + data, &output),
+              1);
+}

@@ -5,6 +5,7 @@
 // supervisor is adopted by it rather than by process 1, as a user's service
 // manager adopts it.
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "support/messages.hpp"
 #include "support/support.hpp"
+#include "support/tmpfs.hpp"
 #include "support/update_channel.hpp"
 #include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/update_install.hpp"
@@ -36,6 +38,8 @@ using tarnwick_test::read_file;
 using tarnwick_test::write_file;
 
 using tarnwick_test::error_of;
+
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
 constexpr std::uint64_t RELEASED_AT = 1'700'000'000;
 const std::string PUB_DATE = "2023-11-14T22:13:20Z";
@@ -252,6 +256,18 @@ TEST_F(Update, RefusedInstallationsLeaveNothingBehind) {
     }
     reap_orphans();
     EXPECT_EQ(events(), "");
+}
+
+TEST_F(Update, AReadOnlyApplicationFolderNeedsWriteAccess) {
+    tarnwick_test::Tmpfs disk(64 << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    installed = tarnwick_test::make_bundle(disk.path(), "Tarnwick.app", UPDATE_PROGRAM, "0.2.7", "0.2.7 confirm");
+    ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(install(publish("confirm")), 1);
+    EXPECT_NE(output().find("Для установки нужны права записи в папку приложения"), std::string::npos) << output();
+    EXPECT_EQ(temp_folders(disk.path()), std::vector<std::string>{});
+    EXPECT_EQ(installed_behaviour(), "0.2.7 confirm");
+    ::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT, nullptr);
 }
 
 TEST_F(Update, InstallationChecksBeforeItDownloads) {
