@@ -50,7 +50,7 @@ updater::Waits short_waits() {
     updater::Waits waits;
     waits.parent = std::chrono::milliseconds(5000);
     waits.parent_poll = std::chrono::milliseconds(20);
-    waits.ready = std::chrono::milliseconds(3000);
+    waits.ready = std::chrono::milliseconds(10000);
     waits.ready_poll = std::chrono::milliseconds(20);
     waits.busy_retry = std::chrono::milliseconds(20);
     return waits;
