@@ -2,18 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick_iced/update_check.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/web.hpp"
 
-// The update channel is configured at build time; an unconfigured build has
-// no update channel.
-#ifndef TARNWICK_UPDATE_MANIFEST_URL
-#define TARNWICK_UPDATE_MANIFEST_URL ""
-#endif
-#ifndef TARNWICK_UPDATE_PUBLIC_KEY
-#define TARNWICK_UPDATE_PUBLIC_KEY ""
-#endif
 
 namespace tarnwick_iced::command_line {
 
@@ -26,8 +18,6 @@ namespace i18n = wick_core::i18n;
 }
 
 [[noreturn]] void too_many() { fail("Слишком много аргументов", "Too many arguments"); }
-
-bool configured(std::string_view value) { return !wick_core::web::trim_white_space(value).empty(); }
 
 }  // namespace
 
@@ -46,6 +36,10 @@ Request parse(std::span<const std::string> arguments) {
         if (arguments.size() > 2) too_many();
         return Run{arguments[1]};
     }
+    usage();
+}
+
+void usage() {
     fail("Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]",
          "Usage: tarnwick-iced [--data-dir PATH | --version | --self-check]");
 }
@@ -53,7 +47,7 @@ Request parse(std::span<const std::string> arguments) {
 std::string version_line() { return std::string(i18n::DISPLAY_NAME) + " " + std::string(VERSION); }
 
 std::string self_check_line() {
-    const bool ready = configured(TARNWICK_UPDATE_MANIFEST_URL) && configured(TARNWICK_UPDATE_PUBLIC_KEY);
+    const bool ready = !updater::unavailable_reason().has_value();
     // nlohmann's object keeps its keys sorted, as the line wants them.
     nlohmann::json line = {{"version", VERSION}, {"update_channel_ready", ready}};
     return line.dump();

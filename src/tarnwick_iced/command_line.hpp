@@ -35,6 +35,9 @@ using Request = std::variant<Help, Version, SelfCheck, Run, RunDefault>;
 // --data-dir" or "Too many arguments".
 Request parse(std::span<const std::string> arguments);
 
+// Throws the usage message.
+[[noreturn]] void usage();
+
 // "Пелко 0.2.7"
 std::string version_line();
 // {"update_channel_ready":...,"version":"0.2.7"}: compact, keys in

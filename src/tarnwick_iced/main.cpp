@@ -12,9 +12,16 @@
 #include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/command_line.hpp"
 #include "tarnwick_iced/process_exit.hpp"
+#include "tarnwick_iced/update_restart.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -43,9 +50,14 @@ int report(const wick_core::Error& error) {
     return 1;
 }
 
-int run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& all) {
     // The interface language is read from the catalog once it is open, so
     // these texts are those of a new thread: Russian.
+    // The update modes come first: the supervisor ends here.
+    auto outcome = tarnwick_iced::updater::startup(all);
+    if (std::holds_alternative<tarnwick_iced::updater::StartupOutcome::Done>(outcome.value)) return 0;
+    auto& handshake = std::get<tarnwick_iced::updater::StartupOutcome::Continue>(outcome.value);
+    const std::vector<std::string>& arguments = handshake.remaining;
     command_line::Request request = command_line::parse(arguments);
     std::filesystem::path data_dir;
     if (std::holds_alternative<command_line::Help>(request)) {
@@ -64,6 +76,17 @@ int run(const std::vector<std::string>& arguments) {
         data_dir = given->data_dir;
     } else {
         data_dir = tarnwick_iced::catalog::default_dir();
+    }
+    if (handshake.ready_marker) {
+        // Started by the update supervisor: confirm once the catalog is open.
+        auto opened = tarnwick_iced::catalog::open(data_dir, true);
+        int fd = ::open(handshake.ready_marker->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) throw wick_core::os_error(errno, handshake.ready_marker->string());
+        ::close(fd);
+    } else if (handshake.rolled_back) {
+        print(stderr, std::string(i18n::text("Не удалось запустить обновлённое приложение «Пелко». "
+                                             "Предыдущая версия восстановлена",
+                                             "Could not start the updated Пелко. Restored the previous version")));
     }
     print(stdout, i18n::format("Окна программы в этой сборке ещё нет; каталог данных: {}",
                                "This build has no program window yet; data directory: {}", data_dir.string()));

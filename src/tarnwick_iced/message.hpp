@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick_iced/form.hpp"
+#include "tarnwick_iced/update_check.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/secret.hpp"
 #include "wick_core/web/preview.hpp"
@@ -102,13 +103,7 @@ struct Dialog {
 };
 
 // A newer release offered to this computer.
-// NOTE: the least of the update check's release record, until the updater
-// lands; it then takes this name's place.
-struct Release {
-    std::string version;
-    std::optional<std::string> notes;  // the release notes, shown when not blank
-    friend bool operator==(const Release&, const Release&) = default;
-};
+using Release = updater::Release;
 
 struct UpdateStatus {
     struct Idle {};

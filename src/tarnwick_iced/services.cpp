@@ -1,6 +1,7 @@
 #include "tarnwick_iced/services.hpp"
 
 #include "tarnwick_iced/browser.hpp"
+#include "tarnwick_iced/update_install.hpp"
 #include "wick_core/source/ssh.hpp"
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/backup_run.hpp"
@@ -197,6 +198,16 @@ public:
     Result<Done> open_website() override {
         return desktop::answer([] {
             browser::open(browser::PROGRAM_WEBSITE);
+            return Done{};
+        });
+    }
+    bool update_channel_configured() override { return !updater::unavailable_reason().has_value(); }
+    Result<std::optional<Release>> check_updates() override {
+        return desktop::answer([] { return updater::check(); });
+    }
+    Result<Done> install_update(const State& state, const Release& release) override {
+        return desktop::answer([&] {
+            updater::install(*state, release);
             return Done{};
         });
     }

@@ -82,7 +82,7 @@ Child Child::spawn(const Command& command, Pipes pipes) {
     for (int i = 0; i < 3; ++i) {
         if (wanted[i])
             posix_spawn_file_actions_adddup2(&actions, set.fds[i][i == 0 ? 0 : 1], i);
-        else
+        else if (!pipes.inherit)
             posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawnattr_t attributes;
@@ -149,6 +149,11 @@ void Child::close_pipes() noexcept {
     close_fd(input_);
     close_fd(output_);
     close_fd(errors_);
+}
+
+pid_t Child::release() noexcept {
+    close_pipes();
+    return std::exchange(pid_, -1);
 }
 
 int Child::take_input() { return std::exchange(input_, -1); }

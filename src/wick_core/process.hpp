@@ -43,6 +43,8 @@ struct Pipes {
     bool input = false;   // standard input from a pipe, else the null device
     bool output = false;  // standard output to a pipe, else the null device
     bool errors = false;  // standard error to a pipe, else the null device
+    // Streams that are not piped are this process's own, not the null device.
+    bool inherit = false;
 };
 
 // One started child. Dropping an unreaped child kills its group and reaps it.
@@ -72,6 +74,9 @@ public:
     // (errors ignored).
     void kill_group() noexcept;
     bool reaped() const { return pid_ < 0; }
+    // Lets the child run on by itself: the value forgets it (its pipes are
+    // closed), so dropping it neither kills nor waits. Returns its id.
+    pid_t release() noexcept;
 
 private:
     Child() = default;

@@ -34,6 +34,17 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
         // Exactly two keys, in alphabetical order, no spaces; this build has no update channel.
         {"--self-check", 0, "{\"update_channel_ready\":false,\"version\":\"0.2.7\"}\n"},
         {"--data-dir relative/data", 0, "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
+        // The update modes come first.
+        {"--update-ready", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
+        {"--wait-for-parent abc", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--wait-for-parent 4294967296", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--update-ready /tmp/m --wait-for-parent -1", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--wait-for-parent +1 --version", 0, "Пелко 0.2.7\n"},  // process 1 is not the parent
+        {"--supervise-update", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--supervise-update 1 /a /b /c", 1, "Error: Некорректный PID родительского процесса\n"},
+        {"--update-rolled-back --data-dir relative/data", 0,
+         "Не удалось запустить обновлённое приложение «Пелко». Предыдущая версия восстановлена\n"
+         "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
     };
     for (const auto& c : cases) {
         std::string output;
@@ -79,4 +90,19 @@ TEST(CommandLine, ErrorCausesOnTheirOwnLines) {
     std::string output;
     EXPECT_EQ(tarnwick_test::run("env XDG_DATA_HOME=" + (dir.path() / "loop").string() + " " + TARNWICK_ICED, &output), 1);
     EXPECT_EQ(output, "Error: " + looped + "\nCaused by:\n    Too many levels of symbolic links (os error 40)\n");
+}
+
+TEST(CommandLine, TheUpdatedProgramConfirmsOnceTheCatalogIsOpen) {
+    tarnwick_test::TempDir dir;
+    const std::string data = (dir.path() / "data").string();
+    const std::string marker = (dir.path() / "ready").string();
+    std::string output;
+    EXPECT_EQ(tarnwick_test::run(std::string(TARNWICK_ICED) + " --update-ready " + marker + " --data-dir " + data, &output),
+              0)
+        << output;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "catalog.sqlite"));
+    // A marker that cannot be created is an error, not a confirmation.
+    EXPECT_EQ(tarnwick_test::run(std::string(TARNWICK_ICED) + " --update-ready " + marker + " --data-dir " + data, &output),
+              1);
 }

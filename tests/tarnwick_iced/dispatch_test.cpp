@@ -155,7 +155,7 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_FALSE(h.app.browser);
          }},
         {"an update answer while no check runs changes nothing", [](Harness&) {},
-         [] { return msg::UpdateChecked{std::optional(app::Release{"9.9.9"})}; },
+         [] { return msg::UpdateChecked{std::optional(app::Release{tarnwick_iced::updater::Version::parse("9.9.9"), std::nullopt, tarnwick_iced::updater::https("https://updates.test/p.tar.gz"), "s", 0})}; },
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(std::holds_alternative<app::UpdateStatus::Idle>(h.app.update_status.value));
          }},
