@@ -1,5 +1,6 @@
 #include "support/kube_api.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,7 +19,7 @@ void must(const std::string& command) {
 
 }  // namespace
 
-KubeApi::KubeApi(nlohmann::json config) {
+KubeApi::KubeApi(const nlohmann::json& clusters) {
     const fs::path dir = dir_.path();
     const std::string d = dir.string();
     must("cd '" + d +
@@ -28,7 +29,17 @@ KubeApi::KubeApi(nlohmann::json config) {
          "'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
          "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
          "-extfile server.ext");
-    config["tokens"] = {{"good-token", "all"}, {"no-secrets-token", "no-secrets"}};
+    // Contexts and their tokens: (context, token, cluster, access).
+    std::vector<std::array<std::string, 4>> users;
+    for (const auto& [name, routes] : clusters.items()) users.push_back({name, name + "-token", name, "all"});
+    if (clusters.contains("good")) {
+        users.push_back({" prod ", "good-token", "good", "all"});
+        users.push_back({"no-secrets", "no-secrets-token", "good", "no-secrets"});
+        users.push_back({"refused", "refused-token", "good", "all"});
+    }
+    nlohmann::json config = {{"clusters", clusters}, {"tokens", nlohmann::json::object()}};
+    for (const auto& [context, token, cluster, access] : users)
+        if (context != "refused") config["tokens"][token] = {cluster, access};
     write_file(dir / "routes.json", config.dump());
     fs::create_directories(dir / "home");
     ::setenv("HOME", (dir / "home").c_str(), 1);
@@ -48,13 +59,12 @@ KubeApi::KubeApi(nlohmann::json config) {
     std::ostringstream yaml;
     yaml << "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: https://127.0.0.1:"
          << port_ << "\n    certificate-authority: " << (dir / "ca.crt").string() << "\nusers:\n";
-    for (const char* user : {"good", "refused", "no-secrets"})
-        yaml << "- name: " << user << "\n  user:\n    token: " << user << "-token\n";
+    for (const auto& [context, token, cluster, access] : users)
+        yaml << "- name: \"" << context << "-user\"\n  user:\n    token: " << token << "\n";
     yaml << "contexts:\n";
-    for (auto [context, user] : {std::pair{"good", "good"}, std::pair{" prod ", "good"},
-                                 std::pair{"refused", "refused"}, std::pair{"no-secrets", "no-secrets"}})
-        yaml << "- name: \"" << context << "\"\n  context:\n    cluster: test\n    user: " << user << "\n";
-    yaml << "current-context: good\n";
+    for (const auto& [context, token, cluster, access] : users)
+        yaml << "- name: \"" << context << "\"\n  context:\n    cluster: test\n    user: \"" << context
+             << "-user\"\n";
     kubeconfig_ = dir / "kubeconfig";
     write_file(kubeconfig_, yaml.str());
 }

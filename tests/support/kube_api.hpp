@@ -16,12 +16,13 @@ namespace tarnwick_test {
 
 class KubeApi {
 public:
-    // `config` holds "routes" (the tokens are set here). The kubeconfig has
-    // the contexts "good" and " prod " (a token that may read everything),
-    // "refused" (a token the server refuses, 401) and "no-secrets" (403 on
-    // Secrets only). HOME is pointed at a private folder, so kubectl's cache
-    // stays out of the user's.
-    explicit KubeApi(nlohmann::json config);
+    // `clusters` maps a cluster name to its routes. The kubeconfig has a
+    // context of each name (with a token that may read everything of it),
+    // and, when a cluster "good" is given, " prod " (the same), "no-secrets"
+    // (403 on Secrets only) and "refused" (a token the server refuses, 401).
+    // HOME is pointed at a private folder, so kubectl's cache stays out of
+    // the user's.
+    explicit KubeApi(const nlohmann::json& clusters);
 
     const std::filesystem::path& kubeconfig() const { return kubeconfig_; }
     const std::filesystem::path& folder() const { return dir_.path(); }

@@ -3,15 +3,15 @@
 
 Usage: kube_api.py CONFIG.json PORT CERT KEY LOG
 
-CONFIG holds {"routes": {path: route}} where a route is one of
+CONFIG holds {"clusters": {name: {path: route}}} where a route is one of
   {"document": value}            served as it is (discovery replies),
   {"items": [...]}               a list, paged by the "limit" query parameter
                                  with continue tokens holding "+", "/" and "="
   {"items": [...], "repeat": true}  a list whose every page names the same token
   {"text": "..."}                a body that is not JSON
-and {"tokens": {token: access}} with access "all" or "no-secrets"; any other
-bearer token is refused with 401, and "no-secrets" gets 403 on paths naming
-secrets. Every request is appended to LOG as "path?query token".
+and {"tokens": {token: [cluster, access]}}: the token reads that cluster, with
+access "all" or "no-secrets"; any other bearer token is refused with 401, and
+"no-secrets" gets 403 on paths naming secrets. Every request is appended to LOG as "path?query token".
 """
 import base64
 import json
@@ -24,9 +24,10 @@ from urllib.parse import parse_qs, urlsplit
 config_path, port, cert, key, log_path = sys.argv[1:6]
 with open(config_path, encoding="utf-8") as f:
     config = json.load(f)
-routes = config.get("routes", {})
+clusters = config.get("clusters", {})
 tokens = config.get("tokens", {})
 log_lock = threading.Lock()
+pages_served = {}
 VERSION = {"major": "1", "minor": "28", "gitVersion": "v1.28.0", "platform": "linux/amd64"}
 
 
@@ -61,9 +62,10 @@ class Handler(BaseHTTPRequestHandler):
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
         with log_lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(f"{url.path}?{url.query} {token}\n")
-        access = tokens.get(token)
-        if access is None:
+        if token not in tokens:
             return self.status(401, "Unauthorized")
+        cluster, access = tokens[token]
+        routes = clusters[cluster]
         if access == "no-secrets" and "/secrets" in url.path:
             return self.status(403, "Forbidden")
         if url.path == "/version":
@@ -79,6 +81,13 @@ class Handler(BaseHTTPRequestHandler):
         items = route["items"]
         limit = int(query.get("limit", ["0"])[0]) or len(items) or 1
         start = offset_of(query["continue"][0]) if "continue" in query else 0
+        if route.get("repeat"):
+            # Every page names the same token; the items go on, so only the
+            # token gives the repetition away.
+            with log_lock:
+                served = pages_served.get(url.path, 0) if "continue" in query else 0
+                pages_served[url.path] = served + 1
+            start = served * limit
         page = items[start:start + limit]
         metadata = {"resourceVersion": "1"}
         if route.get("repeat"):

@@ -214,7 +214,7 @@ protected:
         nlohmann::json routes;
         routes["/api/v1"]["document"] = tarnwick_test::resource_list("v1", {{"secrets", "Secret", true}});
         routes["/api/v1/secrets"]["items"] = nlohmann::json::array();
-        server = new tarnwick_test::KubeApi(nlohmann::json{{"routes", routes}});
+        server = new tarnwick_test::KubeApi(nlohmann::json{{"good", routes}});
     }
     static void TearDownTestSuite() { delete server; }
 
