@@ -14,7 +14,7 @@ namespace {
 
 void must(const std::string& command) {
     std::string output;
-    if (run(command, &output) != 0) throw std::runtime_error(command + ": " + output);
+    if (run("(" + command + ")", &output) != 0) throw std::runtime_error(command + ": " + output);
 }
 
 }  // namespace
@@ -41,20 +41,22 @@ KubeApi::KubeApi(const nlohmann::json& clusters) {
     for (const auto& [context, token, cluster, access] : users)
         if (context != "refused") config["tokens"][token] = {cluster, access};
     write_file(dir / "routes.json", config.dump());
-    fs::create_directories(dir / "home");
-    ::setenv("HOME", (dir / "home").c_str(), 1);
 
     log_ = dir / "requests.log";
     write_file(log_, "");
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
-        server_ = Child::spawn({"python3", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/kube_api.py",
+        server_ = Child::spawn({"/usr/bin/python3", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/kube_api.py",
                                 (dir / "routes.json").string(), std::to_string(port_), (dir / "server.crt").string(),
                                 (dir / "server.key").string(), log_.string()},
                                dir / "server.log");
         if (wait_for_port(port_, 10000)) break;
         server_.stop();
     }
+
+    // Only kubectl runs with this HOME.
+    fs::create_directories(dir / "home");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
 
     std::ostringstream yaml;
     yaml << "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: https://127.0.0.1:"

@@ -5,8 +5,9 @@ Usage: kube_api.py CONFIG.json PORT CERT KEY LOG
 
 CONFIG holds {"clusters": {name: {path: route}}} where a route is one of
   {"document": value}            served as it is (discovery replies),
-  {"items": [...]}               a list, paged by the "limit" query parameter
+  {"items": [...], "kind": K}    a list, paged by the "limit" query parameter
                                  with continue tokens holding "+", "/" and "="
+                                 (K, "List" unless given, is the list's kind)
   {"items": [...], "repeat": true}  a list whose every page names the same token
   {"text": "..."}                a body that is not JSON
 and {"tokens": {token: [cluster, access]}}: the token reads that cluster, with
@@ -94,7 +95,8 @@ class Handler(BaseHTTPRequestHandler):
             metadata["continue"] = token_for(0)
         elif start + limit < len(items):
             metadata["continue"] = token_for(start + limit)
-        self.reply(200, {"kind": "List", "apiVersion": "v1", "metadata": metadata, "items": page})
+        kind = route.get("kind", "List")
+        self.reply(200, {"kind": kind, "apiVersion": "v1", "metadata": metadata, "items": page})
 
 
 server = ThreadingHTTPServer(("127.0.0.1", int(port)), Handler)
