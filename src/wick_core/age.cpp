@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -10,6 +11,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <sodium.h>
+
+#include "wick_core/bech32.hpp"
 
 namespace wick_core::age {
 
@@ -97,6 +100,61 @@ std::string read_line(Source& source, std::string& all) {
         line.push_back(static_cast<char>(c));
         if (line.size() > max_line) malformed("a header line is too long");
     }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view x25519_label = "age-encryption.org/v1/X25519";
+constexpr std::string_view identity_hrp = "age-secret-key-";
+constexpr std::string_view recipient_hrp = "age";
+
+// The 32-byte body of a stanza: the file key sealed under `wrap_key` with a
+// zero nonce.
+std::vector<std::uint8_t> seal_file_key(Bytes file_key, const SecretBytes& wrap_key) {
+    std::vector<std::uint8_t> body(file_key.size() + tag_size);
+    std::uint8_t zero_nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    unsigned long long body_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(body.data(), &body_len, file_key.data(), file_key.size(), nullptr, 0,
+                                              nullptr, zero_nonce, wrap_key.data());
+    body.resize(static_cast<std::size_t>(body_len));
+    return body;
+}
+
+std::optional<SecretBytes> open_file_key(const std::vector<std::uint8_t>& body, const SecretBytes& wrap_key) {
+    SecretBytes file_key(file_key_size);
+    std::uint8_t zero_nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+    unsigned long long len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), &len, nullptr, body.data(), body.size(), nullptr, 0,
+                                                  zero_nonce, wrap_key.data()) != 0)
+        return std::nullopt;
+    return file_key;
+}
+
+// The wrap key of an X25519 stanza: HKDF over the shared secret, salted with
+// the ephemeral share and the recipient's public key. An all-zero shared
+// secret (a low-order point) is refused.
+SecretBytes x25519_wrap_key(const SecretBytes& shared, Bytes share, Bytes recipient) {
+    std::uint8_t zero[32] = {};
+    if (sodium_memcmp(shared.data(), zero, 32) == 0) malformed("X25519 share is a low-order point");
+    std::vector<std::uint8_t> salt(share.begin(), share.end());
+    salt.insert(salt.end(), recipient.begin(), recipient.end());
+    SecretBytes key(32);
+    hkdf(shared.view(), salt, x25519_label, MutableBytes(key.data(), key.size()));
+    return key;
+}
+
+// The wrap key of a scrypt stanza.
+SecretBytes scrypt_wrap_key(const SecretBytes& passphrase, Bytes salt, int log_n) {
+    std::vector<std::uint8_t> full_salt(scrypt_label.begin(), scrypt_label.end());
+    full_salt.insert(full_salt.end(), salt.begin(), salt.end());
+    SecretBytes wrap_key(32);
+    if (crypto_pwhash_scryptsalsa208sha256_ll(passphrase.data(), passphrase.size(), full_salt.data(),
+                                              full_salt.size(), std::uint64_t{1} << log_n, 8, 1, wrap_key.data(),
+                                              wrap_key.size()) != 0)
+        throw Error("age: scrypt failed (out of memory?)");
+    return wrap_key;
 }
 
 }  // namespace
@@ -237,26 +295,17 @@ SecretBytes ScryptIdentity::unwrap(const std::vector<Stanza>& stanzas) const {
     if (scrypt->body.size() != file_key_size + tag_size) malformed("invalid scrypt stanza body");
 
     ensure_sodium();
-    std::vector<std::uint8_t> full_salt(scrypt_label.begin(), scrypt_label.end());
-    full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    SecretBytes wrap_key(32);
-    if (crypto_pwhash_scryptsalsa208sha256_ll(passphrase_.data(), passphrase_.size(), full_salt.data(),
-                                              full_salt.size(), std::uint64_t{1} << log_n, 8, 1, wrap_key.data(),
-                                              wrap_key.size()) != 0)
-        throw Error("age: scrypt failed (out of memory?)");
-    SecretBytes file_key(file_key_size);
-    std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
-    unsigned long long len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), &len, nullptr, scrypt->body.data(),
-                                                  scrypt->body.size(), nullptr, 0, nonce, wrap_key.data()) != 0)
-        fail(Failure::wrong_passphrase, "age: incorrect passphrase");
-    return file_key;
+    SecretBytes wrap_key = scrypt_wrap_key(passphrase_, salt, log_n);
+    auto file_key = open_file_key(scrypt->body, wrap_key);
+    if (!file_key) fail(Failure::wrong_passphrase, "age: incorrect passphrase");
+    return std::move(*file_key);
 }
 
-Decryptor::Decryptor(Source& source, const Identity& identity)
+Decryptor::Decryptor(Source& source, const Identity& identity) : Decryptor(source, read_header(source), identity) {}
+
+Decryptor::Decryptor(Source& source, const Header& header, const Identity& identity)
     : source_(source), sealed_(chunk_size + tag_size + 1), plain_(chunk_size) {
     ensure_sodium();
-    Header header = read_header(source_);
     SecretBytes file_key = identity.unwrap(header.stanzas);
     auto mac = header_mac(file_key.view(), header.mac_input);
     if (CRYPTO_memcmp(mac.data(), header.mac.data(), mac.size()) != 0)
@@ -311,35 +360,130 @@ std::size_t Decryptor::read(MutableBytes buffer) {
     return n;
 }
 
-Encryptor::Encryptor(Sink& out, std::string_view passphrase, int work_factor)
-    : out_(out), plain_(chunk_size), sealed_(chunk_size + tag_size) {
+X25519Identity::X25519Identity(SecretBytes scalar) : scalar_(std::move(scalar)) {
+    ensure_sodium();
+    if (crypto_scalarmult_base(public_.data(), scalar_.data()) != 0) throw Error("age: invalid X25519 identity");
+}
+
+X25519Identity X25519Identity::generate() {
+    ensure_sodium();
+    SecretBytes scalar(32);
+    randombytes_buf(scalar.data(), scalar.size());
+    return X25519Identity(std::move(scalar));
+}
+
+X25519Identity X25519Identity::parse(std::string_view text) {
+    auto decoded = bech32::decode(text);
+    const bool upper = !text.empty() && text.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string_view::npos;
+    if (!decoded || !upper || decoded->hrp != identity_hrp || decoded->data.size() != 32) {
+        if (decoded) sodium_memzero(decoded->data.data(), decoded->data.size());
+        throw Error("age: invalid X25519 identity");
+    }
+    SecretBytes scalar(Bytes(decoded->data.data(), decoded->data.size()));
+    sodium_memzero(decoded->data.data(), decoded->data.size());
+    return X25519Identity(std::move(scalar));
+}
+
+std::string X25519Identity::text() const {
+    std::string text = bech32::encode(identity_hrp, scalar_.view());
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return text;
+}
+
+std::string X25519Identity::recipient() const { return X25519Recipient(public_).text(); }
+
+SecretBytes X25519Identity::unwrap(const std::vector<Stanza>& stanzas) const {
+    for (const auto& stanza : stanzas)
+        if (stanza.type == "scrypt")
+            fail(Failure::malformed, "age: a scrypt stanza must be the only stanza of the file");
+    ensure_sodium();
+    for (const auto& stanza : stanzas) {
+        if (stanza.type != "X25519") continue;
+        if (stanza.args.size() != 1) malformed("invalid X25519 stanza");
+        std::vector<std::uint8_t> share = base64_decode(stanza.args[0]);
+        if (share.size() != 32) malformed("invalid X25519 share");
+        if (stanza.body.size() != file_key_size + tag_size) malformed("invalid X25519 stanza body");
+        SecretBytes shared(32);
+        if (crypto_scalarmult(shared.data(), scalar_.data(), share.data()) != 0)
+            malformed("X25519 share is a low-order point");
+        SecretBytes wrap_key = x25519_wrap_key(shared, share, Bytes(public_.data(), public_.size()));
+        if (auto file_key = open_file_key(stanza.body, wrap_key)) return std::move(*file_key);
+    }
+    fail(Failure::no_identity, "age: no identity matched any of the recipients");
+}
+
+X25519Recipient X25519Recipient::parse(std::string_view text) {
+    auto decoded = bech32::decode(text);
+    const bool lower = text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos;
+    if (!decoded || !lower || decoded->hrp != recipient_hrp || decoded->data.size() != 32)
+        throw Error("age: invalid X25519 recipient");
+    std::array<std::uint8_t, 32> key{};
+    std::copy(decoded->data.begin(), decoded->data.end(), key.begin());
+    return X25519Recipient(key);
+}
+
+std::string X25519Recipient::text() const { return bech32::encode(recipient_hrp, public_); }
+
+std::vector<Stanza> X25519Recipient::wrap(Bytes file_key) const {
+    ensure_sodium();
+    SecretBytes ephemeral(32);
+    randombytes_buf(ephemeral.data(), ephemeral.size());
+    std::array<std::uint8_t, 32> share{};
+    crypto_scalarmult_base(share.data(), ephemeral.data());
+    SecretBytes shared(32);
+    if (crypto_scalarmult(shared.data(), ephemeral.data(), public_.data()) != 0)
+        throw Error("age: invalid X25519 recipient");
+    SecretBytes wrap_key = x25519_wrap_key(shared, share, public_);
+    Stanza stanza;
+    stanza.type = "X25519";
+    stanza.args.push_back(base64_encode(share));
+    stanza.body = seal_file_key(file_key, wrap_key);
+    return {std::move(stanza)};
+}
+
+ScryptRecipient::ScryptRecipient(std::string_view passphrase, int work_factor)
+    : passphrase_(passphrase), work_factor_(work_factor) {
     if (work_factor < 1 || work_factor > max_scrypt_work_factor) throw Error("age: invalid scrypt work factor");
+}
+
+std::vector<Stanza> ScryptRecipient::wrap(Bytes file_key) const {
+    ensure_sodium();
+    std::uint8_t salt[scrypt_salt_size];
+    randombytes_buf(salt, sizeof salt);
+    SecretBytes wrap_key = scrypt_wrap_key(passphrase_, Bytes(salt, sizeof salt), work_factor_);
+    Stanza stanza;
+    stanza.type = "scrypt";
+    stanza.args = {base64_encode(Bytes(salt, sizeof salt)), std::to_string(work_factor_)};
+    stanza.body = seal_file_key(file_key, wrap_key);
+    return {std::move(stanza)};
+}
+
+std::string header_text(const std::vector<Stanza>& stanzas) {
+    std::string header(version_line);
+    for (const auto& stanza : stanzas) {
+        header += "-> " + stanza.type;
+        for (const auto& arg : stanza.args) header += " " + arg;
+        header += '\n';
+        // Full lines of 64 columns, closed by a shorter (possibly empty) one.
+        const std::string body = base64_encode(stanza.body);
+        std::size_t at = 0;
+        for (; body.size() - at >= body_columns; at += body_columns) header += body.substr(at, body_columns) + "\n";
+        header += body.substr(at) + "\n";
+    }
+    header += "---";
+    return header;
+}
+
+Encryptor::Encryptor(Sink& out, std::string_view passphrase, int work_factor)
+    : Encryptor(out, ScryptRecipient(passphrase, work_factor)) {}
+
+Encryptor::Encryptor(Sink& out, const Recipient& recipient)
+    : out_(out), plain_(chunk_size), sealed_(chunk_size + tag_size) {
     ensure_sodium();
     SecretBytes file_key(file_key_size);
     randombytes_buf(file_key.data(), file_key.size());
-    std::uint8_t salt[scrypt_salt_size];
-    randombytes_buf(salt, sizeof salt);
-
-    std::vector<std::uint8_t> full_salt(scrypt_label.begin(), scrypt_label.end());
-    full_salt.insert(full_salt.end(), salt, salt + sizeof salt);
-    SecretBytes wrap_key(32);
-    SecretBytes pass{tar::as_bytes(passphrase)};
-    if (crypto_pwhash_scryptsalsa208sha256_ll(pass.data(), pass.size(), full_salt.data(), full_salt.size(),
-                                              std::uint64_t{1} << work_factor, 8, 1, wrap_key.data(),
-                                              wrap_key.size()) != 0)
-        throw Error("age: scrypt failed (out of memory?)");
-    std::uint8_t body[file_key_size + tag_size];
-    std::uint8_t zero_nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
-    unsigned long long body_len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(body, &body_len, file_key.data(), file_key.size(), nullptr, 0, nullptr,
-                                              zero_nonce, wrap_key.data());
-
-    std::string header(version_line);
-    header += fmt::format("-> scrypt {} {}\n", base64_encode(Bytes(salt, sizeof salt)), work_factor);
-    // One body line shorter than 64 columns closes the stanza (a 32-byte body
-    // encodes to 43 characters).
-    header += base64_encode(Bytes(body, static_cast<std::size_t>(body_len)));
-    header += "\n---";
+    std::string header = header_text(recipient.wrap(file_key.view()));
     auto mac = header_mac(file_key.view(), header);
     header += " " + base64_encode(Bytes(mac.data(), mac.size())) + "\n";
 

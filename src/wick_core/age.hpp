@@ -1,5 +1,6 @@
-// The age v1 file-encryption format: the decrypting side, and an encryptor
-// for the one kind of file this program writes (a single passphrase stanza).
+// The age v1 file-encryption format: X25519 and passphrase (scrypt)
+// recipients, their identities with the Bech32 texts of the X25519 keys, the
+// streaming encryptor and decryptor, and header-only inspection.
 //
 // A file is a text header — the version line, one stanza per recipient that
 // wraps the 16-byte file key, and a MAC line — followed by the binary payload:
@@ -7,7 +8,8 @@
 // ChaCha20-Poly1305, the last chunk marked in its nonce. Legacy encrypted
 // archives use a single passphrase (scrypt) stanza.
 //
-// The decryptor is a streaming byte source: it checks the header MAC before
+// Kubernetes snapshots encrypt each object to an X25519 key and their index to
+// a passphrase. The decryptor is a streaming byte source: it checks the header MAC before
 // the first payload byte is returned and reports the end only after the final
 // chunk has been authenticated, so a cut file is an error, never a shorter
 // plaintext.
@@ -139,12 +141,79 @@ private:
     int max_work_factor_;
 };
 
+// An X25519 key pair. Its identity text is Bech32 under "AGE-SECRET-KEY-"
+// in upper case, its recipient text Bech32 under "age" in lower case. The
+// secret scalar is wiped when the value goes away.
+class X25519Identity final : public Identity {
+public:
+    // A new random key pair.
+    static X25519Identity generate();
+    // Reads an identity text; throws "age: invalid X25519 identity".
+    static X25519Identity parse(std::string_view text);
+
+    X25519Identity(X25519Identity&&) noexcept = default;
+    X25519Identity& operator=(X25519Identity&&) noexcept = default;
+
+    // The identity text (secret: the caller keeps it in a wiped buffer).
+    std::string text() const;
+    const std::array<std::uint8_t, 32>& public_key() const { return public_; }
+    // The recipient text of the public half.
+    std::string recipient() const;
+    // Tries every X25519 stanza; a file that also has a passphrase stanza is
+    // refused as malformed.
+    SecretBytes unwrap(const std::vector<Stanza>& stanzas) const override;
+
+private:
+    explicit X25519Identity(SecretBytes scalar);
+    SecretBytes scalar_;
+    std::array<std::uint8_t, 32> public_{};
+};
+
+// Wraps a file key into the stanzas of one recipient.
+class Recipient {
+public:
+    virtual ~Recipient() = default;
+    virtual std::vector<Stanza> wrap(Bytes file_key) const = 0;
+};
+
+// The public half of an X25519 key pair.
+class X25519Recipient final : public Recipient {
+public:
+    explicit X25519Recipient(const std::array<std::uint8_t, 32>& public_key) : public_(public_key) {}
+    // Reads a recipient text ("age1..."); throws "age: invalid X25519 recipient".
+    static X25519Recipient parse(std::string_view text);
+    std::string text() const;
+    std::vector<Stanza> wrap(Bytes file_key) const override;
+
+private:
+    std::array<std::uint8_t, 32> public_;
+};
+
+// A passphrase with the scrypt work factor (log2 N) of new files, 1 to
+// `max_scrypt_work_factor`; another factor throws "age: invalid scrypt work
+// factor" before anything is derived.
+class ScryptRecipient final : public Recipient {
+public:
+    ScryptRecipient(std::string_view passphrase, int work_factor);
+    std::vector<Stanza> wrap(Bytes file_key) const override;
+
+private:
+    SecretBytes passphrase_;
+    int work_factor_;
+};
+
+// The header text of `stanzas` up to and including "---" (the MAC input).
+std::string header_text(const std::vector<Stanza>& stanzas);
+
 // Decrypts an age file as a byte stream. The constructor reads the header,
 // opens the file key, verifies the header MAC and reads the payload nonce;
 // `read` returns plaintext, 0 once the final chunk has been verified.
 class Decryptor final : public Source {
 public:
     Decryptor(Source& source, const Identity& identity);
+    // For a header already read from `source` (inspected first, say); the
+    // source is at the first payload byte.
+    Decryptor(Source& source, const Header& header, const Identity& identity);
     std::size_t read(MutableBytes buffer) override;
 
 private:
@@ -175,13 +244,14 @@ private:
 // The scrypt work factor (log2 N) of files this program writes.
 inline constexpr int default_scrypt_work_factor = 18;
 
-// Encrypts a stream to one passphrase (scrypt) recipient, in the raw (not
-// ASCII-armoured) form. The constructor writes the header and the payload
-// nonce; `write` seals each full 64 KiB chunk as it fills; `finish` seals the
+// Encrypts a stream to one recipient, in the raw (not ASCII-armoured) form.
+// The constructor writes the header and the payload nonce; `write` seals each full 64 KiB chunk as it fills; `finish` seals the
 // final chunk and must be called once, or the output is a cut file that every
 // reader refuses. Sink failures are thrown unchanged.
 class Encryptor final : public Sink {
 public:
+    Encryptor(Sink& out, const Recipient& recipient);
+    // To one passphrase recipient.
     Encryptor(Sink& out, std::string_view passphrase, int work_factor = default_scrypt_work_factor);
     using Sink::write;
     void write(Bytes data) override;

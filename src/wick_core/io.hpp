@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wick_core::io {
 
@@ -70,6 +71,33 @@ public:
 private:
     Source& inner_;
     std::uint64_t left_;
+};
+
+// A source that reads another through a buffer of its own, so that callers
+// reading a few bytes at a time (a header parser, say) make few reads of the
+// inner source.
+class Buffered final : public Source {
+public:
+    explicit Buffered(Source& inner, std::size_t capacity = 8192) : inner_(inner), buffer_(capacity) {}
+    std::size_t read(MutableBytes buffer) override {
+        if (buffer.empty()) return 0;
+        if (at_ == filled_) {
+            // A large read bypasses the buffer.
+            if (buffer.size() >= buffer_.size()) return inner_.read(buffer);
+            at_ = 0;
+            filled_ = inner_.read(MutableBytes(buffer_.data(), buffer_.size()));
+            if (filled_ == 0) return 0;
+        }
+        std::size_t n = std::min(buffer.size(), filled_ - at_);
+        std::copy_n(buffer_.data() + at_, n, buffer.data());
+        at_ += n;
+        return n;
+    }
+
+private:
+    Source& inner_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t at_ = 0, filled_ = 0;
 };
 
 // A sink that appends to a string.

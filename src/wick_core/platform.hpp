@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace wick_core::platform {
@@ -42,5 +43,9 @@ void force_rename_fallback(bool on) noexcept;
 // Whether the peer of an accepted loopback TCP connection belongs to the
 // effective user of this process. False when the owner cannot be learned.
 bool loopback_peer_is_own(int fd) noexcept;
+
+// The standard places of the kubectl program, probed in order when a
+// Kubernetes project names none (a bare "kubectl" on PATH comes after them).
+std::span<const std::string_view> kubectl_places() noexcept;
 
 }  // namespace wick_core::platform

@@ -123,4 +123,11 @@ bool loopback_peer_is_own(int fd) noexcept {
     return own;
 }
 
+std::span<const std::string_view> kubectl_places() noexcept {
+    // Packages install kubectl in /usr/bin, which PATH finds; a hand-installed
+    // one goes to /usr/local/bin.
+    static constexpr std::string_view places[] = {"/usr/local/bin/kubectl"};
+    return places;
+}
+
 }  // namespace wick_core::platform

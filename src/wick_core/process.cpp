@@ -108,13 +108,16 @@ Child Child::spawn(const Command& command, Pipes pipes) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    const bool search = program.find('/') == std::string::npos;
+    int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+                    : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw os_error(rc);
 
     Child child;
     child.pid_ = pid;
+    child.group_ = pid;
     if (pipes.input) std::swap(child.input_, set.fds[0][1]);
     if (pipes.output) std::swap(child.output_, set.fds[1][0]);
     if (pipes.errors) std::swap(child.errors_, set.fds[2][0]);
@@ -123,6 +126,7 @@ Child Child::spawn(const Command& command, Pipes pipes) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(std::exchange(other.group_, -1)),
       input_(std::exchange(other.input_, -1)),
       output_(std::exchange(other.output_, -1)),
       errors_(std::exchange(other.errors_, -1)) {}
@@ -187,6 +191,11 @@ void Child::kill_group() noexcept {
     if (pid_ <= 0) return;
     ::killpg(pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
+}
+
+void Child::kill_descendants() noexcept {
+    if (group_ > 0) ::killpg(group_, SIGKILL);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 std::size_t read_some(int fd, void* buffer, std::size_t size) {

@@ -51,6 +51,7 @@ struct Pipes {
 class Child {
 public:
     // Throws the operating system's error when the child cannot be started.
+    // A program name without a slash is looked up on this process's PATH.
     static Child spawn(const Command& command, Pipes pipes);
 
     Child(Child&& other) noexcept;
@@ -73,6 +74,9 @@ public:
     // SIGKILL to the child's whole process group, then to the child itself
     // (errors ignored).
     void kill_group() noexcept;
+    // SIGKILL to the child's process group, also after the child was reaped:
+    // descendants it left running (holding its pipes open, say) go with it.
+    void kill_descendants() noexcept;
     bool reaped() const { return pid_ < 0; }
     // Lets the child run on by itself: the value forgets it (its pipes are
     // closed), so dropping it neither kills nor waits. Returns its id.
@@ -83,6 +87,7 @@ private:
     void close_pipes() noexcept;
 
     pid_t pid_ = -1;
+    pid_t group_ = -1;  // kept after reaping
     int input_ = -1;
     int output_ = -1;
     int errors_ = -1;

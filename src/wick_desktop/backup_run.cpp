@@ -9,6 +9,7 @@
 #include "wick_core/channel.hpp"
 #include "wick_core/database/backup.hpp"
 #include "wick_core/database/capture.hpp"
+#include "wick_core/kubernetes/capture.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/writer.hpp"
@@ -354,7 +355,7 @@ std::unique_ptr<wick_core::source::Source> connect_source(const AppState& state,
     if (kind == "database") return nullptr;
     if (kind == "s3") throw wick_core::source::not_in_this_build("S3");
     if (kind == "http") throw wick_core::source::not_in_this_build("HTTP/HTTPS");
-    if (kind == "kubernetes") throw wick_core::source::not_in_this_build("Kubernetes");
+    if (kind == "kubernetes") throw Error("The Kubernetes capture is run by the backup itself");
     if (kind == "local") {
         if (!state.allow_local_sources)
             throw Error(std::string(text("Подключение «Папка» удалено. Настройте сетевой источник проекта.",
@@ -368,6 +369,30 @@ std::unique_ptr<wick_core::source::Source> connect_source(const AppState& state,
         return std::make_unique<Source>(std::move(taken).into_configured_backup_source(source));
     }
     return std::make_unique<Source>(Source::connect(source, secrets.source));
+}
+
+// The cluster's objects, encrypted, in a staging folder of the job's
+// workspace. With an incremental base, that copy's archive is offered for
+// reuse; when it cannot be reused because it is damaged, the log says so and
+// every object is encrypted anew.
+wick_core::storage::TempDir capture_kubernetes(const Profile& profile, const BackupCredentials& secrets,
+                                               const std::optional<std::string>& base, const fs::path& archive_dir,
+                                               const ProgressStream& stream, const backup_log::Journal& journal) {
+    namespace kubernetes = wick_core::kubernetes;
+    const std::string phase(text("Читаем конфигурацию Kubernetes", "Reading Kubernetes configuration"));
+    log_line(stream, journal, "progress", phase);
+    stream.report(0, 0, phase, "", false);
+    std::optional<kubernetes::PreviousBackup> previous;
+    if (base) previous = kubernetes::PreviousBackup{archive_dir / (*base + ".tar"), *base, profile.id};
+    kubernetes::CaptureEvents events;
+    events.progress = [&](std::size_t recorded) { stream.report(recorded, 0, phase, "", false); };
+    events.reuse_abandoned = [&](const Error& why) {
+        log_line(stream, journal, "warning",
+                 i18n::format("Не удалось использовать предыдущую копию Kubernetes, все объекты зашифрованы заново: {}",
+                              "Could not reuse the previous Kubernetes copy; every object was encrypted anew: {}",
+                              why.full()));
+    };
+    return kubernetes::capture(profile.source, secrets.source.view(), previous, events);
 }
 
 struct Capture {
@@ -409,7 +434,16 @@ Snapshot capture_snapshot(Capture run) {
         prepared.job.incremental_base = base;  // saved again with the finished job
     }
 
-    std::unique_ptr<Source> site = connect_source(*run.state, profile, secrets, prepared.sftp_session);
+    // The staging folder of a Kubernetes capture outlives the source that
+    // lists it and goes once the archive is written.
+    std::optional<wick_core::storage::TempDir> cluster_copy;
+    std::unique_ptr<Source> site;
+    if (kind == "kubernetes") {
+        cluster_copy.emplace(capture_kubernetes(profile, secrets, base, prepared.archive_dir, stream, journal));
+        site = std::make_unique<Source>(Source::Local{cluster_copy->path()});
+    } else {
+        site = connect_source(*run.state, profile, secrets, prepared.sftp_session);
+    }
     std::unique_ptr<Source> source;
     if (dump) {
         std::optional<Source> own;

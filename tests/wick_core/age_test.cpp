@@ -268,3 +268,113 @@ TEST_F(AgeFiles, HeaderParsesIntoStanzas) {
     std::vector<std::uint8_t> rest(1000);
     EXPECT_EQ(tar::read_full(source, rest), nonce_size + 3 + tag_size);
 }
+
+// X25519 keys against Debian's age and age-keygen, both ways.
+namespace {
+
+std::string decrypt_with(const std::string& sealed, const Identity& identity) {
+    tar::MemorySource source(sealed);
+    Decryptor decryptor(source, identity);
+    std::string plain;
+    std::vector<std::uint8_t> buffer(7'000);
+    while (std::size_t n = decryptor.read(buffer)) plain.append(reinterpret_cast<char*>(buffer.data()), n);
+    return plain;
+}
+
+std::string encrypt_to(const std::string& plain, const Recipient& recipient) {
+    std::string sealed;
+    tar::StringSink sink(sealed);
+    Encryptor encryptor(sink, recipient);
+    // Uneven pieces, so that chunk edges fall inside writes.
+    for (std::size_t at = 0; at < plain.size(); at += 10'007) encryptor.write(tar::as_bytes(plain).subspan(at, std::min<std::size_t>(10'007, plain.size() - at)));
+    encryptor.finish();
+    return sealed;
+}
+
+}  // namespace
+
+TEST_F(AgeFiles, X25519KeysInteroperateWithTheAgeTools) {
+    const fs::path key = dir_->path() / "key.txt";
+    std::string output;
+    ASSERT_EQ(tarnwick_test::run("age-keygen -o '" + key.string() + "'", &output), 0) << output;
+    std::string identity_text;
+    for (std::string_view line : {std::string_view(read_file(key))}) {
+        std::size_t at = line.find("AGE-SECRET-KEY-");
+        identity_text = std::string(line.substr(at, line.find('\n', at) - at));
+    }
+    X25519Identity theirs = X25519Identity::parse(identity_text);
+    EXPECT_EQ(theirs.text(), identity_text);
+    std::string recipient;
+    ASSERT_EQ(tarnwick_test::run("age-keygen -y '" + key.string() + "'", &recipient), 0) << recipient;
+    recipient.pop_back();
+    EXPECT_EQ(theirs.recipient(), recipient);
+
+    // Our own key: the tool derives the same recipient from its text.
+    X25519Identity ours = X25519Identity::generate();
+    const fs::path our_key = dir_->path() / "our-key.txt";
+    write_file(our_key, ours.text() + "\n");
+    ASSERT_EQ(tarnwick_test::run("age-keygen -y '" + our_key.string() + "'", &output), 0) << output;
+    EXPECT_EQ(output, ours.recipient() + "\n");
+    EXPECT_EQ(X25519Recipient::parse(ours.recipient()).text(), ours.recipient());
+
+    for (std::size_t size : {0u, 1u, 65'535u, 65'536u, 65'537u, 131'072u}) {
+        const std::string plain = pattern(size);
+        const fs::path in = dir_->path() / "x-plain", out = dir_->path() / "x-sealed", back = dir_->path() / "x-back";
+        // Ours to their decryptor, with our key as their identity file.
+        write_file(out, encrypt_to(plain, X25519Recipient::parse(ours.recipient())));
+        ASSERT_EQ(tarnwick_test::run("age -d -i '" + our_key.string() + "' -o '" + back.string() + "' '" +
+                                         out.string() + "'", &output), 0)
+            << size << ": " << output;
+        EXPECT_EQ(read_file(back), plain) << size;
+        // Theirs to ours.
+        write_file(in, plain);
+        ASSERT_EQ(tarnwick_test::run("age -r " + recipient + " -o '" + out.string() + "' '" + in.string() + "'",
+                                     &output), 0)
+            << output;
+        EXPECT_EQ(decrypt_with(read_file(out), theirs), plain) << size;
+        // A passphrase file of ours, opened by the tool at its terminal prompt.
+        write_file(out, encrypt_to(plain, ScryptRecipient(passphrase, 10)));
+        ASSERT_EQ(tarnwick_test::age_decrypt(out, back, passphrase, &output), 0) << output;
+        EXPECT_EQ(read_file(back), plain) << size;
+        // And one of the tool's, opened by ours.
+        EXPECT_EQ(decrypt(encrypt(plain)), plain) << size;
+    }
+}
+
+TEST_F(AgeFiles, X25519FilesThatMustNotOpen) {
+    X25519Identity ours = X25519Identity::generate();
+    X25519Recipient to(ours.public_key());
+    const std::string two_chunks = encrypt_to(pattern(2 * chunk_size), to);
+    const std::size_t payload = two_chunks.find("\n--- ");
+    const std::size_t body = two_chunks.find('\n', payload + 1) + 1 + nonce_size;
+    auto failure = [&](const std::string& sealed, const Identity& identity) {
+        try {
+            decrypt_with(sealed, identity);
+        } catch (const Error& error) {
+            const auto* cause = error.find<DecryptError>();
+            return cause ? cause->failure() : Failure::malformed;
+        }
+        return Failure::unsupported;  // opened
+    };
+    std::string flipped = two_chunks;
+    flipped[body + 100] ^= 1;
+    EXPECT_EQ(failure(flipped, ours), Failure::corrupted);
+    // Cut where the first chunk ends: the rest looks complete but is not final.
+    EXPECT_EQ(failure(two_chunks.substr(0, body + chunk_size + tag_size), ours), Failure::truncated);
+    EXPECT_EQ(failure(two_chunks, X25519Identity::generate()), Failure::no_identity);
+    std::string header = two_chunks;
+    header[version_line.size() + 12] ^= 1;  // inside the share
+    EXPECT_NE(failure(header, ours), Failure::unsupported);
+    // A passphrase file is not for a key, and a key file not for a passphrase.
+    EXPECT_EQ(failure(encrypt_to("x", ScryptRecipient(passphrase, 10)), ours), Failure::malformed);
+    EXPECT_EQ(failure(two_chunks, ScryptIdentity(passphrase)), Failure::no_identity);
+    for (std::string bad : {std::string("AGE-SECRET-KEY-1"), std::string("age-secret-key-1qqqq"), ours.text().substr(0, 40),
+                            ours.recipient(), ours.text() + "Q"})
+        EXPECT_THROW(X25519Identity::parse(bad), Error) << bad;
+    std::string lower = ours.text();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_THROW(X25519Identity::parse(lower), Error);
+    EXPECT_THROW(X25519Recipient::parse(ours.text()), Error);
+    // New files refuse a work factor above the limit before any scrypt runs.
+    EXPECT_THROW(ScryptRecipient(passphrase, max_scrypt_work_factor + 1), Error);
+}

@@ -347,9 +347,10 @@ TEST_F(BackupRun, FailuresEndTheJobFailedWithTheirText) {
               missing.result.error());
 
     // A project with neither a source nor a database has nothing to copy;
-    // kinds without a capture in this build say so, as failed jobs.
-    for (auto [kind, message] : {std::pair{"database", "Choose a backup source"},
-                                 std::pair{"kubernetes", "Kubernetes: this kind of source is not available in this build"}}) {
+    // a Kubernetes project whose settings are not a cluster's fails as a job.
+    for (auto [kind, message] :
+         {std::pair{"database", "Choose a backup source"},
+          std::pair{"kubernetes", "Укажите абсолютный путь к файлу kubeconfig / Select an absolute kubeconfig path"}}) {
         Profile bare = sftp_project(*PEERS->sftp, site);
         bare.id = wick_core::uuid::new_v4();
         bare.source.kind = kind;

@@ -279,14 +279,14 @@ TEST(ConnectionTest, PostgresDirectAndThroughTheSourcesSshServer) {
     EXPECT_NE(tested(state, tunnelled, typed_database("bad:pass")), "");
 }
 
-TEST(ConnectionTest, KindsNotInThisBuildSayHowTheyStand) {
+TEST(ConnectionTest, KubernetesProjectIsCheckedThroughKubectl) {
     CatalogFixture fixture;
     Profile cluster = named("Cluster");
     cluster.source.kind = "kubernetes";
     cluster.source.root = "/proc/self/exe";
     cluster.source.username = "prod";
-    EXPECT_EQ(tested(*fixture.state, cluster, typed_source("twelve chars")),
-              "Kubernetes: this kind of source is not available in this build");
+    // kubectl (found on PATH) cannot read that kubeconfig.
+    EXPECT_EQ(tested(*fixture.state, cluster, typed_source("twelve chars")), "Kubernetes API request failed: /api/v1");
     EXPECT_EQ(tested(*fixture.state, cluster, typed_source("eleven char")),
               "The archive password must contain at least 12 characters");
 }

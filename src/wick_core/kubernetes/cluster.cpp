@@ -1,15 +1,30 @@
 #include "wick_core/kubernetes/cluster.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "wick_core/error.hpp"
+#include <fmt/format.h>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/platform.hpp"
+#include "wick_core/process.hpp"
 
 namespace wick_core::kubernetes {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto POLL = std::chrono::milliseconds(30);
 
 bool regular_file_at(const std::string& path) {
     struct stat info {};
@@ -32,15 +47,170 @@ bool usable_context(std::string_view context) {
     return visible;
 }
 
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Drains kubectl's output on a thread of its own. It waits on the pipe and on
+// a wake-up pipe together, so that the request can tell it to stop and join
+// it even while a descendant of kubectl keeps the output open.
+class Reader {
+public:
+    explicit Reader(int output) : output_(output) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
+        wake_read_.reset(fds[0]);
+        wake_write_.reset(fds[1]);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            throw Error("Kubernetes response reader could not be started");
+        }
+    }
+    ~Reader() { stop(); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+    // Wakes the thread and joins it; what it read is wiped with the buffer.
+    void stop() noexcept {
+        if (!thread_.joinable()) return;
+        const char byte = 0;
+        while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+
+    // Joins the finished thread and hands its outcome over.
+    ZeroingBuffer take() {
+        thread_.join();
+        if (faulted_) throw Error("Kubernetes response reader failed");
+        if (failure_) throw *failure_;
+        return std::move(buffer_);
+    }
+
+private:
+    void run() noexcept {
+        try {
+            read_all();
+        } catch (const Error& error) {
+            failure_ = error;
+        } catch (...) {
+            faulted_ = true;
+        }
+        output_.reset();
+        finished_.store(true, std::memory_order_release);
+    }
+
+    void read_all() {
+        constexpr std::size_t LIMIT = MAX_REPLY + 1;
+        while (buffer_.size() < LIMIT) {
+            pollfd fds[2] = {{output_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw os_error(errno);
+            }
+            if (fds[1].revents != 0) return;  // told to stop
+            if (fds[0].revents == 0) continue;
+            const std::size_t want = std::min<std::size_t>(LIMIT - buffer_.size(), 1 << 20);
+            char* at = buffer_.reserve_more(want);
+            const std::size_t n = process::read_some(output_.get(), at, want);
+            if (n == 0) return;
+            buffer_.commit(n);
+        }
+    }
+
+    Fd output_;
+    Fd wake_read_, wake_write_;
+    ZeroingBuffer buffer_;
+    std::optional<Error> failure_;
+    bool faulted_ = false;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+// The label of a request: the path without its query.
+std::string_view label_of(std::string_view path) { return path.substr(0, path.find('?')); }
+
+// Throws the stop error or the time-out once either applies.
+void check_limits(Clock::time_point start, std::chrono::milliseconds deadline, std::string_view label) {
+    cancel::check();
+    if (Clock::now() - start >= deadline) throw Error(fmt::format("Kubernetes API timeout: {}", label));
+}
+
 }  // namespace
 
-void validate(const source::SourceConfig& config) {
-    if (!regular_file_at(config.root))
+Cluster::Cluster(const source::SourceConfig& config)
+    : kubeconfig_(config.root), context_(config.username), program_(config.host) {
+    if (!regular_file_at(kubeconfig_))
         throw Error("Укажите абсолютный путь к файлу kubeconfig / Select an absolute kubeconfig path");
-    if (!usable_context(config.username))
-        throw Error("Укажите имя контекста Kubernetes / Enter a Kubernetes context");
-    if (!config.host.empty() && !regular_file_at(config.host))
-        throw Error("Укажите абсолютный путь к kubectl / Select an absolute kubectl path");
+    if (!usable_context(context_)) throw Error("Укажите имя контекста Kubernetes / Enter a Kubernetes context");
+    if (!program_.empty()) {
+        if (!regular_file_at(program_))
+            throw Error("Укажите абсолютный путь к kubectl / Select an absolute kubectl path");
+        return;
+    }
+    program_ = "kubectl";
+    for (std::string_view place : platform::kubectl_places()) {
+        if (regular_file_at(std::string(place))) {
+            program_ = place;
+            break;
+        }
+    }
 }
+
+ZeroingBuffer Cluster::fetch(std::string_view path, std::chrono::milliseconds deadline) const {
+    const std::string_view label = label_of(path);
+    process::Command command = process::Command::inherit(program_);
+    command.arguments = {"--kubeconfig=" + kubeconfig_, "--context=" + context_, "--request-timeout=30s", "get",
+                         "--raw", std::string(path)};
+    std::optional<process::Child> child;
+    try {
+        child.emplace(process::Child::spawn(command, {false, true, false}));
+    } catch (Error& error) {
+        throw std::move(error).context("Не удалось запустить kubectl / Could not start kubectl");
+    }
+    const Clock::time_point start = Clock::now();
+    std::optional<Reader> reader;
+    std::optional<process::ExitStatus> status;
+    try {
+        reader.emplace(child->take_output());
+        while (!status) {
+            check_limits(start, deadline, label);
+            status = child->try_wait();
+            if (!status) std::this_thread::sleep_for(POLL);
+        }
+        while (!reader->finished()) {
+            check_limits(start, deadline, label);
+            std::this_thread::sleep_for(POLL);
+        }
+    } catch (...) {
+        // Whatever kubectl started goes with it, so that the pipe closes;
+        // then the reader is told to stop and joined.
+        child->kill_descendants();
+        child.reset();
+        reader.reset();
+        throw;
+    }
+    ZeroingBuffer reply = reader->take();
+    if (reply.size() > MAX_REPLY) throw Error(fmt::format("Kubernetes response size limit exceeded: {}", label));
+    if (!status->success()) throw Error(fmt::format("Kubernetes API request failed: {}", label));
+    return reply;
+}
+
+void validate(const source::SourceConfig& config) { Cluster cluster(config); }
 
 }  // namespace wick_core::kubernetes

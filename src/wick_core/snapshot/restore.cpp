@@ -13,6 +13,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/kubernetes/export.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/tar.hpp"
@@ -98,11 +99,7 @@ fs::path RestoreTarget::finish(const Manifest& manifest, std::optional<std::stri
         if (!password)
             throw Error(std::string(i18n::text("Для старого зашифрованного архива нужен пароль",
                                                "This legacy encrypted archive requires a password")));
-        // Turning the encrypted objects back into readable manifests belongs
-        // to the Kubernetes capture, which this build does not include yet.
-        // Publishing the encrypted files as if restored would mislead.
-        throw Error(std::string(i18n::text("Эта сборка не умеет выгружать снимки Kubernetes для восстановления",
-                                           "This build cannot export Kubernetes snapshots for restore")));
+        kubernetes::export_payload(temp_.path(), *password);
     }
     storage::sync_tree(temp_.path());
     publish_directory(temp_.path(), final_path);

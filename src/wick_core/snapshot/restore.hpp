@@ -52,8 +52,8 @@ public:
     const std::filesystem::path& temp() const { return temp_.path(); }
     const std::filesystem::path& folder() const { return folder_; }
 
-    // The last steps once every check has passed: the Kubernetes export (not
-    // available in this build: it fails), the flush of the whole tree, the
+    // The last steps once every check has passed: the Kubernetes export of a
+    // Kubernetes snapshot (which needs the password), the flush of the whole tree, the
     // publication as "Пелко-восстановление-<job>" and the flush of the restore
     // folder. Returns the published folder.
     std::filesystem::path finish(const Manifest& manifest, std::optional<std::string_view> password);

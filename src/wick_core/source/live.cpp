@@ -11,6 +11,7 @@
 #include "wick_core/ftp/connection.hpp"
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/kubernetes/capture.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/source/sftp.hpp"
@@ -159,7 +160,7 @@ void check_connection(const SourceConfig& config, const SecretString& secret) {
     if (kind == "ftp" || kind == "ftps") return ftp::check_connection(config, secret.view());
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
     if (kind == "s3") throw not_in_this_build("S3");
-    if (kind == "kubernetes") throw not_in_this_build("Kubernetes");
+    if (kind == "kubernetes") return kubernetes::check(config, secret.view());
     throw Error(std::string(i18n::text("Этот тип подключения больше не поддерживается",
                                        "This connection type is no longer supported")));
 }

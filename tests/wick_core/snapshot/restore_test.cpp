@@ -231,7 +231,9 @@ TEST_F(Restore, CopiesInheritedDataOnlyWhenItStillMatches) {
               "Referenced archive file failed integrity verification");
 }
 
-TEST_F(Restore, RefusesToFakeAKubernetesRestore) {
+// A real Kubernetes restore is tested with the capture; here the export's
+// refusal of a damaged index leaves nothing behind.
+TEST_F(Restore, KubernetesRestoreNeedsTheIndexToOpen) {
     std::vector<File> k8s{{"00-kubernetes-config.age", "sealed index"},
                           {"kubernetes-objects/" + uuid::new_v4() + ".age", "sealed object"}};
     Manifest m = manifest(uuid::new_v4(), profile, "kubernetes", k8s);
@@ -239,7 +241,7 @@ TEST_F(Restore, RefusesToFakeAKubernetesRestore) {
     EXPECT_TRUE(requires_password(path));
     EXPECT_NO_THROW(inspect(path, std::nullopt, std::nullopt));
     EXPECT_EQ(restore_error(path), "This legacy encrypted archive requires a password");
-    EXPECT_EQ(restore_error(path, passphrase), "This build cannot export Kubernetes snapshots for restore");
+    EXPECT_EQ(restore_error(path, passphrase), "age: malformed header: unexpected end of the header");
     EXPECT_TRUE(fs::is_empty(target));
 }
 

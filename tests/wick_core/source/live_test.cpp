@@ -175,8 +175,9 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
         std::string check;
     };
     const Case cases[] = {
+        // The Kubernetes check refuses a short password before anything runs.
         {"kubernetes", "Source protocol not implemented in this version",
-         "Kubernetes: this kind of source is not available in this build"},
+         "Пароль копии Kubernetes должен содержать не менее 12 символов / Use at least 12 characters"},
         {"database", "Source protocol not implemented in this version", "This connection type is no longer supported"},
         {"local", "Source protocol not implemented in this version", "This connection type is no longer supported"},
         // FTP checks its settings before any network traffic.

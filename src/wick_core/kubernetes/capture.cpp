@@ -1,0 +1,246 @@
+#include "wick_core/kubernetes/capture.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <map>
+#include <unordered_set>
+
+#include <sodium.h>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/kubernetes/archive.hpp"
+#include "wick_core/kubernetes/buffer.hpp"
+#include "wick_core/kubernetes/cluster.hpp"
+#include "wick_core/kubernetes/discovery.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/earlier.hpp"
+#include "wick_core/uuid.hpp"
+
+namespace wick_core::kubernetes {
+
+namespace fs = std::filesystem;
+
+const std::string_view PASSWORD_MESSAGE =
+    "Пароль копии Kubernetes должен содержать не менее 12 символов / Use at least 12 characters";
+
+namespace {
+
+// The age stream's output, through the guarded writer.
+class FileSink final : public io::Sink {
+public:
+    explicit FileSink(storage::GuardedFile& file) : file_(file) {}
+    using io::Sink::write;
+    void write(io::Bytes data) override { file_.write_all(data.data(), data.size()); }
+
+private:
+    storage::GuardedFile& file_;
+};
+
+// The previous snapshot opened for reuse.
+struct Reuse {
+    snapshot::KubernetesArchive archive;
+    std::map<std::string, std::string> known;  // hash -> file
+};
+
+// Opens the previous index with the password; none (and, when the archive is
+// at fault rather than the password, a note to the caller) when it cannot be
+// reused. Only a key that does not parse in an index that opened ends the
+// capture.
+std::optional<Reuse> open_previous(const PreviousBackup& previous, std::string_view password,
+                                   std::optional<age::X25519Identity>& identity, const CaptureEvents& events) {
+    std::optional<Reuse> reuse;
+    Index index;
+    try {
+        snapshot::KubernetesArchive archive =
+            snapshot::kubernetes_archive(previous.archive, previous.snapshot_id, previous.profile_id);
+        snapshot::FileReader member = archive.read(INDEX_FILE);
+        IndexDecryptor decrypted(member, password);
+        index = read_index(decrypted);
+        reuse.emplace(Reuse{std::move(archive), {}});
+    } catch (const Error& error) {
+        const auto* failure = error.find<age::DecryptError>();
+        const bool password_changed = failure && failure->failure() == age::Failure::wrong_passphrase;
+        if (!password_changed && error.message() != PASSWORD_MESSAGE && events.reuse_abandoned)
+            events.reuse_abandoned(error);
+        return std::nullopt;
+    }
+    for (const Record& record : index.objects) reuse->known[record.hash] = record.file;
+    identity.emplace(parse_identity(index.identity.view()));
+    return reuse;
+}
+
+class Store final : public Recorder {
+public:
+    Store(const fs::path& staging, std::optional<Reuse> reuse, const age::X25519Identity& identity,
+          const CaptureEvents& events)
+        : staging_(staging), reuse_(std::move(reuse)), recipient_(identity.public_key()), events_(events) {}
+
+    void record(json::Value object) override {
+        ZeroingBuffer text(128);
+        write_compact(object, text);
+        std::string hash = sha256_hex(text.view());
+        if (!hashes_.insert(hash).second) throw Error("Duplicate Kubernetes object");
+        std::string file;
+        const std::string* known = nullptr;
+        if (reuse_)
+            if (auto found = reuse_->known.find(hash); found != reuse_->known.end()) known = &found->second;
+        if (known) {
+            file = *known;
+            reuse_->archive.copy_to(file, staging_ / file);
+        } else {
+            file = std::string(OBJECTS_FOLDER) + "/" + uuid::new_v4() + ".age";
+            storage::GuardedFile out = private_output(staging_ / file, staging_);
+            FileSink sink(out);
+            age::Encryptor encryptor(sink, recipient_);
+            encryptor.write(text.bytes());
+            encryptor.finish();
+            out.sync_all();
+        }
+        records_.push_back(Record{std::move(hash), std::move(file)});
+        if (events_.progress) events_.progress(records_.size());
+    }
+
+    std::size_t recorded() const override { return records_.size(); }
+    const std::vector<Record>& records() const { return records_; }
+
+private:
+    fs::path staging_;
+    std::optional<Reuse> reuse_;
+    age::X25519Recipient recipient_;
+    const CaptureEvents& events_;
+    std::vector<Record> records_;
+    std::unordered_set<std::string> hashes_;
+};
+
+// The compact index text: keys in their fixed order.
+void write_index(const std::vector<Record>& records, std::string_view identity, ZeroingBuffer& out) {
+    out.append(R"({"format":)");
+    out.append(json::compact(json::Ordered(INDEX_FORMAT)));
+    // The identity's Bech32 text needs no escaping; it goes straight into the
+    // wiped buffer.
+    out.append(R"(,"identity":")");
+    out.append(identity);
+    out.append(R"(","objects":[)");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) out.append(",");
+        json::Ordered record;
+        record["hash"] = records[i].hash;
+        record["file"] = records[i].file;
+        out.append(json::compact(record));
+    }
+    out.append("]}");
+}
+
+}  // namespace
+
+Record Record::from_json(const json::Value& value) {
+    json::Object object(value, "struct Record");
+    return {object.required<std::string>("hash"), object.required<std::string>("file")};
+}
+
+bool valid_password(std::string_view password) {
+    std::size_t scalars = 0;
+    for (char c : password)
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++scalars;
+    return scalars >= 12;
+}
+
+SecretString password(std::string_view text) {
+    if (!valid_password(text)) throw Error(std::string(PASSWORD_MESSAGE));
+    return SecretString(text);
+}
+
+storage::GuardedFile private_output(const fs::path& path, const fs::path& folder) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw os_error(errno, path.string());
+    return storage::GuardedFile(fd, folder);
+}
+
+age::X25519Identity parse_identity(std::string_view text) {
+    try {
+        return age::X25519Identity::parse(text);
+    } catch (const Error&) {
+        throw Error("Invalid Kubernetes archive key");
+    }
+}
+
+Index read_index(io::Source& decrypted) {
+    ZeroingBuffer text;
+    read_up_to(decrypted, text, MAX_PLAINTEXT + 1);
+    if (text.size() > MAX_PLAINTEXT) throw Error("Kubernetes archive index size exceeded");
+    Index index;
+    try {
+        json::Value value = json::parse(text.view());
+        json::Object object(value, "struct Index");
+        index.format = object.required<std::string>("format");
+        const json::Value* identity = object.find("identity");
+        if (!identity) throw json::missing_field("identity");
+        if (!identity->is_string()) throw json::invalid_type(*identity, "a string");
+        index.identity = SecretString(identity->get_ref<const std::string&>());
+        auto& held = const_cast<std::string&>(identity->get_ref<const std::string&>());
+        sodium_memzero(held.data(), held.size());
+        index.objects = object.list("objects", Record::from_json);
+    } catch (const Error&) {
+        throw Error("Invalid Kubernetes archive index");
+    }
+    if (index.format != INDEX_FORMAT || index.objects.empty() || index.objects.size() > MAX_RECORDS)
+        throw Error("Invalid Kubernetes archive index");
+    std::unordered_set<std::string_view> files;
+    for (const Record& record : index.objects)
+        if (!object_path(record.file) || !files.insert(record.file).second)
+            throw Error("Invalid Kubernetes object path");
+    return index;
+}
+
+IndexDecryptor::IndexDecryptor(io::Source& encrypted, std::string_view password) : buffered_(encrypted, 8192) {
+    age::Header header = age::read_header(buffered_);
+    if (header.stanzas.size() != 1 || header.stanzas.front().type != "scrypt")
+        throw Error("Invalid Kubernetes archive protection");
+    if (!valid_password(password)) throw Error(std::string(PASSWORD_MESSAGE));
+    identity_.emplace(password, INDEX_WORK_FACTOR);
+    decryptor_.emplace(buffered_, header, *identity_);
+}
+
+storage::TempDir capture(const source::SourceConfig& config, std::string_view password_text,
+                         const std::optional<PreviousBackup>& previous, const CaptureEvents& events) {
+    Cluster cluster(config);
+    storage::TempDir staging = storage::temp_dir("kubernetes");
+    storage::private_dir(staging.path() / OBJECTS_FOLDER);
+
+    std::optional<age::X25519Identity> identity;
+    std::optional<Reuse> reuse;
+    if (previous) reuse = open_previous(*previous, password_text, identity, events);
+    if (!identity) identity.emplace(age::X25519Identity::generate());
+
+    Store store(staging.path(), std::move(reuse), *identity, events);
+    walk(cluster, store);
+    if (store.recorded() == 0) throw Error("Kubernetes backup contains no objects");
+
+    ZeroingBuffer index(256);
+    {
+        std::string identity_text = identity->text();
+        write_index(store.records(), identity_text, index);
+        sodium_memzero(identity_text.data(), identity_text.size());
+    }
+    SecretString secret = password(password_text);
+    storage::GuardedFile out = private_output(staging.path() / INDEX_FILE, staging.path());
+    FileSink sink(out);
+    age::Encryptor encryptor(sink, age::ScryptRecipient(secret.view(), INDEX_WORK_FACTOR));
+    encryptor.write(index.bytes());
+    encryptor.finish();
+    out.sync_all();
+    return staging;
+}
+
+void check(const source::SourceConfig& config, std::string_view password_text) {
+    { SecretString checked = password(password_text); }
+    Cluster cluster(config);
+    cancel::check();
+    cluster.raw<ResourceList>("/api/v1");
+    cancel::check();
+    cluster.raw<json::Value>("/api/v1/secrets?limit=1");
+}
+
+}  // namespace wick_core::kubernetes

@@ -1,0 +1,85 @@
+// The walk over a cluster's API: the core group and every API group and
+// version are discovered, the resources that can be recreated through the API
+// are chosen, and each is listed at cluster scope page by page. Every object
+// read is stamped with its kind and API version, cleaned up for restore and
+// handed to a recorder (the capture's encrypted store).
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wick_core/json.hpp"
+#include "wick_core/kubernetes/cluster.hpp"
+
+namespace wick_core::kubernetes {
+
+// Discovery replies. Every key named is required, a key twice is refused,
+// other keys are ignored.
+struct Version {
+    std::string group_version;  // "groupVersion", such as "apps/v1"
+    static Version from_json(const json::Value& value);
+};
+
+struct Group {
+    Version preferred_version;  // "preferredVersion"
+    std::vector<Version> versions;
+    static Group from_json(const json::Value& value);
+};
+
+struct GroupList {  // the reply of /apis
+    std::vector<Group> groups;
+    static GroupList from_json(const json::Value& value);
+};
+
+struct Resource {
+    std::string name;  // plural; a name holding a slash is a subresource
+    std::string kind;
+    bool namespaced = false;
+    std::vector<std::string> verbs;
+    static Resource from_json(const json::Value& value);
+};
+
+struct ResourceList {  // the reply of /api/v1 and of each group version
+    std::vector<Resource> resources;
+    static ResourceList from_json(const json::Value& value);
+};
+
+// Objects asked for per page, the longest continue token, and the most
+// tokens per resource and objects per backup.
+inline constexpr std::string_view PAGE_SIZE = "250";
+inline constexpr std::size_t MAX_TOKEN = 16'384;
+inline constexpr std::size_t MAX_TOKENS = 99'999;
+inline constexpr std::size_t MAX_OBJECTS = 99'999;
+
+// Where listed objects go. `record` is called once per cleaned object, in
+// walk order, and may throw to end the walk.
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    virtual void record(json::Value object) = 0;
+    virtual std::size_t recorded() const = 0;
+};
+
+// 1 to 253 bytes of ASCII letters, digits, "-" and ".", and neither "." nor "..".
+bool identifier(std::string_view name);
+
+// Whether the resource is never listed (nodes, events, leases and other
+// objects that the cluster makes for itself).
+bool skip_resource(std::string_view group, std::string_view resource);
+
+// Lists every chosen resource of one group version (`path` is "/api/v1" or
+// "/apis/<group>/<version>"; `group` is empty for the core group). A resource
+// name already in `captured` (offered by an earlier version of the group) is
+// skipped; the others are added. Stop requests are seen before each read and
+// each item.
+void capture_resources(const Cluster& cluster, std::string_view path, std::string_view group,
+                       std::set<std::string>& captured, Recorder& recorder);
+
+// The whole walk: the core group, then every group of /apis in reply order,
+// each group's preferred version first.
+void walk(const Cluster& cluster, Recorder& recorder);
+
+}  // namespace wick_core::kubernetes
