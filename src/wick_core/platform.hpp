@@ -2,6 +2,9 @@
 // platform_linux.cpp; a macOS port supplies its own file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -42,5 +45,13 @@ void force_rename_fallback(bool on) noexcept;
 // Whether the peer of an accepted loopback TCP connection belongs to the
 // effective user of this process. False when the owner cannot be learned.
 bool loopback_peer_is_own(int fd) noexcept;
+
+// Asks for a pipe buffer of at least `bytes`, so that large messages pass in
+// fewer writes. Only a hint: failures are ignored.
+void grow_pipe(int fd, std::size_t bytes) noexcept;
+
+// Whether a process other than a zombie still belongs to the process group
+// `group`. False when the system cannot tell.
+bool process_group_alive(pid_t group) noexcept;
 
 }  // namespace wick_core::platform
