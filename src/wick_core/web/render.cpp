@@ -622,20 +622,27 @@ asio::awaitable<json::Value> Browser::command(std::string_view method, json::Val
 asio::awaitable<void> Browser::configure() {
     State& state = *state_;
     const auto deadline = Clock::now() + START_TIME;
-    json::Value target = co_await command("Target.createTarget", params("url", "about:blank"), deadline);
+    auto created_call = command("Target.createTarget", params("url", "about:blank"), deadline);
+    json::Value target = co_await std::move(created_call);
     const std::string* target_id = text_member(target, "targetId");
     if (!target_id) throw Error(start_failed());
-    json::Value attached =
-        co_await command("Target.attachToTarget", params("targetId", *target_id, "flatten", true), deadline);
+    auto attach_call = command("Target.attachToTarget", params("targetId", *target_id, "flatten", true), deadline);
+    json::Value attached = co_await std::move(attach_call);
     const std::string* session = text_member(attached, "sessionId");
     if (!session) throw Error(start_failed());
     state.attachment_id = *session;
-    co_await command("Page.enable", json::Value::object(), deadline);
-    co_await command("Page.setLifecycleEventsEnabled", params("enabled", true), deadline);
-    co_await command("Network.enable", json::Value::object(), deadline);
-    co_await command("Network.setBypassServiceWorker", params("bypass", true), deadline);
-    co_await command("Network.setCacheDisabled", params("cacheDisabled", true), deadline);
-    co_await command("Fetch.enable", interception_patterns(), deadline);
+    auto page_enable_call = command("Page.enable", json::Value::object(), deadline);
+    co_await std::move(page_enable_call);
+    auto lifecycle_call = command("Page.setLifecycleEventsEnabled", params("enabled", true), deadline);
+    co_await std::move(lifecycle_call);
+    auto network_call = command("Network.enable", json::Value::object(), deadline);
+    co_await std::move(network_call);
+    auto bypass_call = command("Network.setBypassServiceWorker", params("bypass", true), deadline);
+    co_await std::move(bypass_call);
+    auto cache_call = command("Network.setCacheDisabled", params("cacheDisabled", true), deadline);
+    co_await std::move(cache_call);
+    auto interception_call = command("Fetch.enable", interception_patterns(), deadline);
+    co_await std::move(interception_call);
 }
 
 namespace {
@@ -666,7 +673,8 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     state.traffic.handler = std::move(handler);
     DropAnswers guard{state};
 
-    json::Value navigation = co_await command("Page.navigate", params("url", page.href()), deadline);
+    auto navigate_call = command("Page.navigate", params("url", page.href()), deadline);
+    json::Value navigation = co_await std::move(navigate_call);
     const std::string* loader_ptr = text_member(navigation, "loaderId");
     if (present(navigation, "errorText") || !loader_ptr) throw capture_failed();
     const std::string loader = *loader_ptr;
@@ -675,7 +683,8 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
 
     const std::string* frame = text_member(navigation, "frameId");
     if (!frame) throw capture_failed();
-    json::Value world = co_await command("Page.createIsolatedWorld", params("frameId", *frame), deadline);
+    auto world_call = command("Page.createIsolatedWorld", params("frameId", *frame), deadline);
+    json::Value world = co_await std::move(world_call);
     const json::Value* context = member(world, "executionContextId");
     if (!context || !context->is_number_integer() ||
         (!context->is_number_unsigned() && context->get<std::int64_t>() < 0))
@@ -687,10 +696,11 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     while (Clock::now() < settle_end) {
         json::Value observed;
         try {
-            observed = co_await command(
+            auto observation = command(
                 "Runtime.evaluate",
                 params("contextId", context_id, "expression", std::string(kObservation), "returnByValue", true),
                 settle_end);
+            observed = co_await std::move(observation);
         } catch (const Error& error) {
             if (error.has<TimedOut>() && !cancel::is_cancelled(error)) break;
             throw;
@@ -717,7 +727,8 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
         // The pause between two observations still answers the page's
         // requests, so that none of them waits for the next round.
         try {
-            for (;;) co_await receive(std::min(Clock::now() + kSettlePause, settle_end));
+            const auto pause_end = std::min(Clock::now() + kSettlePause, settle_end);
+            for (;;) co_await receive(pause_end);
         } catch (const Error& error) {
             if (!error.has<TimedOut>() || cancel::is_cancelled(error)) throw;
         }
@@ -726,10 +737,11 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     // Answers still in progress are dropped; their requests stay paused.
     state.drop_answers();
     state.traffic.answers->wake = state.wake.get();
-    json::Value outer = co_await command(
+    auto outer_call = command(
         "Runtime.evaluate",
         params("contextId", context_id, "expression", "document.documentElement.outerHTML", "returnByValue", true),
         deadline);
+    json::Value outer = co_await std::move(outer_call);
     const json::Value* result = member(outer, "result");
     const std::string* html = result ? text_member(*result, "value") : nullptr;
     if (!html) throw capture_failed();
