@@ -1,8 +1,10 @@
 // Rendering speed: 100 pages of a generated JavaScript site (each builds a
-// list from fetched JSON, adds a style sheet and loads an image) rendered one
-// after another in one browser, every request of the browser answered by the
-// page handler, against Chromium's own "--headless --dump-dom" of the same
-// pages served over loopback, one browser run per page, in the same run.
+// list from fetched JSON, adds a style sheet and loads an image) on a
+// loopback server, captured with rendering on, so that one browser renders
+// them one after another and every request it makes is answered through the
+// crawl's fetcher (with its pacing), against Chromium's own "--headless
+// --dump-dom" of the same pages from the same server, one browser run per
+// page, in the same run.
 // Prints the time per page of both, the ratio, and the peak resident memory
 // of each browser's process group.
 //
@@ -19,20 +21,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "bench_support.hpp"
 #include "support/support.hpp"
-#include "wick_core/web.hpp"
-#include "wick_core/web/render.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/web/capture.hpp"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace tarnwick_bench;
 using namespace wick_core;
-using namespace wick_core::web::browser;
 
 namespace {
 
@@ -107,14 +108,14 @@ long group_rss_kib(pid_t group) {
     return total;
 }
 
-// Samples the group's memory every 50 ms while it lives; keeps the peak.
+// Samples a group's memory every 50 ms; keeps the peak.
 class PeakSampler {
 public:
-    void watch(pid_t group) { group_.store(group); }
-    PeakSampler()
-        : thread_([this] {
+    // `find` names the group to watch, 0 while there is none.
+    explicit PeakSampler(std::function<pid_t()> find)
+        : thread_([this, find = std::move(find)] {
               while (!done_.load()) {
-                  if (pid_t group = group_.load()) peak_.store(std::max(peak_.load(), group_rss_kib(group)));
+                  if (pid_t group = find()) peak_.store(std::max(peak_.load(), group_rss_kib(group)));
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
               }
           }) {}
@@ -126,11 +127,33 @@ public:
     }
 
 private:
-    std::atomic<pid_t> group_{0};
     std::atomic<long> peak_{0};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// The process group of the browser whose profile lies in `folder`, or 0.
+pid_t browser_in(const fs::path& folder) {
+    const std::string needle = "--user-data-dir=" + folder.string();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string command;
+        try {
+            command = tarnwick_test::read_file(fs::path("/proc") / entry->d_name / "cmdline");
+        } catch (...) {
+            continue;
+        }
+        if (command.find(needle) != std::string::npos) {
+            found = ::getpgid(std::atoi(entry->d_name));
+            if (found > 0) break;
+        }
+    }
+    ::closedir(proc);
+    return found > 0 ? found : 0;
+}
 
 }  // namespace
 
@@ -140,42 +163,15 @@ int main() {
     ::setenv("TARNWICK_CHROMIUM", wrapper.c_str(), 1);
     const auto files = site(pages);
 
-    // Ours: one browser, every request answered from the site by the handler.
-    double ours = 0;
-    long ours_peak = 0;
-    int settled = 0;
-    {
-        asio::io_context runtime;
-        PeakSampler sampler;
-        try {
-            std::optional<Browser> browser;
-            const double start = seconds_of([&] { browser.emplace(Browser::start(runtime)); });
-            sampler.watch(browser->pid());
-            PageHandler handler = [&files](BrowserRequest request) -> asio::awaitable<std::optional<Response>> {
-                auto it = files.find(std::string(request.url.pathname()));
-                if (it == files.end()) co_return std::nullopt;
-                co_return Response{200, {{"content-type", it->second.first}}, it->second.second};
-            };
-            ours = seconds_of([&] {
-                for (int i = 0; i < pages; ++i) {
-                    const auto& [type, body] = files.at(fmt::format("/page-{}.html", i));
-                    auto url = web::validate_url(fmt::format("http://site.test/page-{}.html", i));
-                    Snapshot snapshot = block_on(runtime, browser->render(url, Response{200, {{"content-type", type}}, body},
-                                                                         has_script(body), handler));
-                    if (snapshot.settled && snapshot.html.find("<li>one ") != std::string::npos) ++settled;
-                }
-            });
-            ours += start;  // the browser's own start counts, spread over the pages
-        } catch (const Error& error) {
-            std::fprintf(stderr, "render_bench: %s\n", error.full().c_str());
-            return 1;
-        }
-        ours_peak = sampler.stop();
-    }
-
-    // The peer: the same files over loopback, one dump-dom run per page.
     tarnwick_test::TempDir root;
-    for (const auto& [path, file] : files) tarnwick_test::write_file(root.path() / path.substr(1), file.second);
+    for (const auto& [path, file] : files) {
+        fs::create_directories((root.path() / path.substr(1)).parent_path());
+        tarnwick_test::write_file(root.path() / path.substr(1), file.second);
+    }
+    std::string index = "<!DOCTYPE html><title>Pages</title>";
+    for (int i = 0; i < pages; ++i) index += fmt::format("<a href=\"page-{}.html\">{}</a>\n", i, i);
+    tarnwick_test::write_file(root.path() / "index.html", index);
+    tarnwick_test::write_file(root.path() / "favicon.ico", kPng);
     const int port = tarnwick_test::free_port();
     tarnwick_test::Child server = tarnwick_test::Child::spawn(
         {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.path().string(), std::to_string(port)});
@@ -183,32 +179,71 @@ int main() {
         std::fprintf(stderr, "render_bench: the loopback server did not start\n");
         return 1;
     }
+
+    // Ours: a capture with rendering on, so that every request of the
+    // browser goes through the crawl's fetcher (its pacing included).
+    tarnwick_test::TempDir work;
+    double ours = 0;
+    long ours_peak = 0;
+    int rendered = 0;
+    int built = 0;
+    {
+        PeakSampler sampler([&] { return browser_in(work.path()); });
+        auto workspace = storage::workspace(work.path());
+        web::HttpOptions options;
+        options.browser_render = true;
+        options.max_pages = static_cast<std::uint64_t>(pages) + 1;
+        web::auth::HttpAuth auth;
+        try {
+            std::optional<web::Capture> capture;
+            ours = seconds_of([&] {
+                capture.emplace(web::capture_profile(fmt::format("http://127.0.0.1:{}/", port), options,
+                                                     work.path() / "store", std::nullopt, auth,
+                                                     [](std::uint64_t, std::uint64_t) {}));
+            });
+            for (const auto& resource : capture->report.resources) {
+                if (!resource.rendered || resource.url.find("/page-") == std::string::npos) continue;
+                ++rendered;
+                const auto page_file = capture->dir.path() / resource.offline_path;
+                if (tarnwick_test::read_file(page_file).find("<li>one ") != std::string::npos) ++built;
+            }
+            for (const auto& issue : capture->report.issues)
+                std::fprintf(stderr, "render_bench: issue %s: %s\n", issue.url.c_str(), issue.reason.c_str());
+        } catch (const Error& error) {
+            std::fprintf(stderr, "render_bench: %s\n", error.full().c_str());
+            return 1;
+        }
+        ours_peak = sampler.stop();
+    }
+
+    // The peer: the same pages from the same server, one dump-dom run per page.
     long peer_peak = 0;
     int peer_built = 0;
     const double peer = seconds_of([&] {
         for (int i = 0; i < pages; ++i) {
             tarnwick_test::TempDir profile("tarnwick-bench-chromium-");
             const fs::path out = profile.path() / "dom.html";
-            PeakSampler sampler;
             tarnwick_test::Child browser = tarnwick_test::Child::spawn(
                 {"sh", "-c",
                  fmt::format("exec {} --headless --no-first-run --user-data-dir={} --dump-dom "
                              "http://127.0.0.1:{}/page-{}.html > {}",
                              wrapper, (profile.path() / "profile").string(), port, i, out.string())});
-            sampler.watch(browser.pid());
+            const pid_t group = browser.pid();
+            PeakSampler sampler([group] { return group; });
             browser.wait();
             peer_peak = std::max(peer_peak, sampler.stop());
             if (tarnwick_test::read_file(out).find("<li>one ") != std::string::npos) ++peer_built;
         }
     });
 
-    fmt::print("render_bench: {} pages of a JavaScript site\n", pages);
-    fmt::print("  ours (one browser, requests answered by the crawler): {:.0f} ms per page, {} of {} settled with "
+    const int counted = std::max(rendered, 1);
+    fmt::print("render_bench: {} pages of a JavaScript site on a loopback server\n", pages);
+    fmt::print("  ours (a capture with rendering on, every request through the fetcher): {:.0f} ms per page, {} pages "
+               "rendered, {} with their list, browser peak {} MiB\n",
+               ours * 1000 / counted, rendered, built, ours_peak / 1024);
+    fmt::print("  chromium --headless --dump-dom, one run per page:                       {:.0f} ms per page, {} with "
                "their list, browser peak {} MiB\n",
-               ours * 1000 / pages, settled, pages, ours_peak / 1024);
-    fmt::print("  chromium --headless --dump-dom over loopback:        {:.0f} ms per page, {} of {} with their list, "
-               "browser peak {} MiB\n",
-               peer * 1000 / pages, peer_built, pages, peer_peak / 1024);
-    fmt::print("  ratio (ours / peer, time per page): {:.2f} (goal: at most 1.50)\n", ours / peer);
+               peer * 1000 / pages, peer_built, peer_peak / 1024);
+    fmt::print("  ratio (ours / peer, time per page): {:.2f} (goal: at most 1.50)\n", (ours / counted) / (peer / pages));
     return 0;
 }
