@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +263,7 @@ Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         end();
         child_ = std::move(other.child_);
+        group_ = std::exchange(other.group_, -1);
     }
     return *this;
 }
@@ -269,12 +271,18 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { end(); }
 
 void Process::end() noexcept {
-    if (child_.reaped()) return;
-    const pid_t group = child_.pid();
-    child_.kill_group();
-    try {
-        child_.wait();
-    } catch (...) {
+    if (group_ <= 0) return;
+    const pid_t group = std::exchange(group_, -1);
+    // Once the leader is reaped its number may be given to a new process,
+    // but not while others of its group live: only then is the group signalled.
+    if (child_.reaped() && !platform::process_group_alive(group)) return;
+    ::killpg(group, SIGKILL);
+    if (!child_.reaped()) {
+        child_.kill_group();
+        try {
+            child_.wait();
+        } catch (...) {
+        }
     }
     // The browser's helpers share its group; they die with the same signal,
     // but only once they have gone may the profile folder be removed.

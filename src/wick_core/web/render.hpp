@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,8 +73,8 @@ std::vector<std::string> arguments(std::uint16_t proxy, const std::filesystem::p
 // the group is left, so that nothing writes into the profile folder after.
 class Process {
 public:
-    explicit Process(process::Child child) : child_(std::move(child)) {}
-    Process(Process&&) noexcept = default;
+    explicit Process(process::Child child) : child_(std::move(child)), group_(child_.pid()) {}
+    Process(Process&& other) noexcept : child_(std::move(other.child_)), group_(std::exchange(other.group_, -1)) {}
     Process& operator=(Process&&) noexcept;
     ~Process();
 
@@ -83,6 +84,7 @@ public:
 private:
     void end() noexcept;
     process::Child child_;
+    pid_t group_;  // kept after the child is reaped: its helpers may outlive it
 };
 
 // The result of a rendering.

@@ -270,6 +270,9 @@ TEST(Start, FakeBrowsersThatFail) {
         asio::io_context runtime;
         std::string error = start_error(runtime);
         EXPECT_TRUE(fs::is_empty(folder.path() / "work")) << "a profile folder was left behind";
+        // The stand-in names its folder on its command line.
+        EXPECT_EQ(tarnwick_test::all_process_texts().find(folder.path().string()), std::string::npos)
+            << "a stand-in browser survived";
         return error;
     };
     i18n::Reset language(i18n::current());
