@@ -177,6 +177,34 @@ TEST(Capture, SitemapsFromRobotsAndTheMissingDefault) {
     EXPECT_THAT(read_file(result.dir.path() / "offline" / "index.html"), HasSubstr("p3.html"));
 }
 
+TEST(Capture, DepthLimitAndAliases) {
+    auto nginx = start_nginx("location = /old1.html { return 301 /b.html; } location = /old2.html { return 302 /b.html; }");
+    write_file(nginx->site() / "index.html",
+               "<!doctype html><a href=old1.html>1</a><a href=old2.html>2</a><a href=b.html>3</a><img src=i.png>");
+    write_file(nginx->site() / "b.html", "<!doctype html><p>b");
+    write_file(nginx->site() / "i.png", random_bytes(100, 3));
+    {
+        TempDir dir;
+        web::HttpOptions options;
+        options.parallel_downloads = 1;
+        web::Capture result = capture(*nginx, dir.path() / "store", options);
+        EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/old1.html"),
+                                                              nginx->url("/i.png")));
+        EXPECT_EQ(result.report.resources[1].final_url, nginx->url("/b.html"));
+        EXPECT_THAT(result.report.resources[1].aliases, testing::ElementsAre(nginx->url("/old2.html")));
+        EXPECT_FALSE(result.report.partial);
+    }
+    TempDir dir;
+    web::HttpOptions shallow;
+    shallow.max_depth = 0;
+    web::Capture result = capture(*nginx, dir.path() / "store", shallow);
+    EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/i.png")));
+    EXPECT_EQ(result.report.depth_limited, 3u);
+    ASSERT_EQ(result.report.omissions.size(), 3u);
+    EXPECT_EQ(result.report.omissions[0].reason, "Beyond the configured link depth");
+    EXPECT_FALSE(result.report.partial);
+}
+
 TEST(Capture, OverloadedServerEndsTheCrawl) {
     auto nginx = start_nginx("location = /busy.html { return 503; } location = /slow.html { return 429; }");
     write_file(nginx->site() / "index.html",
