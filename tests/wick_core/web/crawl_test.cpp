@@ -368,6 +368,26 @@ TEST(LiveSource, WebProjectArchiveVerifiesAndRestores) {
     EXPECT_EQ(read_file(*inspected.restored / "offline" / "b.html").empty(), false);
     EXPECT_EQ(web::Report::parse(read_file(*inspected.restored / "http-report.json")).resources.size(),
               manifest.web->resources);
+
+    // The next capture asks with the archived validators and copies the
+    // unchanged bodies out of the archive.
+    TempDir dir;
+    web::auth::HttpAuth auth;
+    const std::size_t before = nginx->requests().size();
+    web::Capture next = web::capture_profile(
+        nginx->url("/"), {}, dir.path() / "store",
+        web::persistence::PreviousSnapshot{id, "5b9a5f52-3c55-4a8f-8f3e-6a7f1d2c9e10", path}, auth,
+        [](std::uint64_t, std::uint64_t) {});
+    EXPECT_EQ(next.report.previous_archive, id);
+    EXPECT_EQ(next.report.reused_count, manifest.web->resources);
+    for (const auto& resource : next.report.resources) {
+        EXPECT_TRUE(resource.reused) << resource.url;
+        EXPECT_EQ(wick_core::sha256_hex(read_file(next.dir.path() / resource.original_path)), resource.sha256);
+    }
+    int not_modified = 0;
+    auto lines = nginx->requests();
+    for (std::size_t i = before; i < lines.size(); ++i) not_modified += lines[i].find(" 304 ") != std::string::npos;
+    EXPECT_EQ(not_modified, static_cast<int>(manifest.web->resources));
 }
 
 }  // namespace
