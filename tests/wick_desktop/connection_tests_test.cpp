@@ -318,6 +318,25 @@ TEST(CrawlPreview, RefusalsBeforeAnyNetworkAccess) {
     EXPECT_EQ(rows(fixture), 0);
 }
 
+TEST(ConnectionTest, WebSiteAnswersOrSaysItsStatus) {
+    CatalogFixture fixture;
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html", "<!doctype html><p>home</p>");
+    tarnwick_test::write_file(nginx.site() / "report.pdf", "%PDF-1.4");
+    Profile site = named("Site");
+    site.source.kind = "http";
+    site.source.root = nginx.url("/");
+    EXPECT_EQ(tested(*fixture.state, site), "");
+    // Only the headers of a start page that is no HTML are read.
+    site.source.root = nginx.url("/report.pdf");
+    EXPECT_EQ(tested(*fixture.state, site), "");
+    site.source.http.resource_types = {"image/*"};
+    EXPECT_EQ(tested(*fixture.state, site), "The asset type is excluded by the filter");
+    site.source.http.resource_types.clear();
+    site.source.root = nginx.url("/missing.html");
+    EXPECT_EQ(tested(*fixture.state, site), "HTTP: 404");
+}
+
 TEST(CrawlPreview, ListsWhatABackupWouldCapture) {
     CatalogFixture fixture;
     tarnwick_test::Nginx nginx({});
