@@ -281,6 +281,48 @@ TEST(Capture, ResumesAfterTheCaptureWasKilled) {
     EXPECT_TRUE(ranged) << testing::PrintToString(nginx->requests());
 }
 
+// A stop while a body streams in ends the capture at once and leaves the
+// part file with a resume record at its last byte.
+TEST(Capture, StopMidBodyKeepsTheResumableDownload) {
+    auto nginx = start_nginx("location /slow/ { limit_rate 1m; }");
+    fs::create_directories(nginx->site() / "slow");
+    write_file(nginx->site() / "slow" / "big.png", random_bytes(6 * 1024 * 1024, 9));
+    write_file(nginx->site() / "index.html", "<!doctype html><img src=\"slow/big.png\">");
+    TempDir dir;
+    const fs::path store = dir.path() / "store";
+    wick_core::cancel::Cancellation job;
+    auto entered = job.enter();
+    std::thread stopper([&] {
+        for (int i = 0; i < 400; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::error_code ec;
+            if (!fs::exists(store, ec)) continue;
+            for (const auto& entry : fs::directory_iterator(store, ec))
+                if (entry.path().extension() == ".part" && entry.file_size(ec) > 300000) {
+                    job.request();
+                    return;
+                }
+        }
+    });
+    try {
+        capture(*nginx, store);
+        ADD_FAILURE() << "no error";
+    } catch (const wick_core::Error& error) {
+        EXPECT_TRUE(wick_core::cancel::is_cancelled(error)) << error.full();
+    }
+    stopper.join();
+    std::optional<fs::path> part;
+    for (const auto& entry : fs::directory_iterator(store))
+        if (entry.path().extension() == ".part") part = entry.path();
+    ASSERT_TRUE(part);
+    fs::path resume = *part;
+    resume.replace_extension(".resume");
+    ASSERT_TRUE(fs::exists(resume));
+    auto record = web::persistence::Partial::parse(read_file(resume));
+    EXPECT_EQ(record.committed, fs::file_size(*part));
+    EXPECT_EQ(record.length, 6u * 1024 * 1024);
+}
+
 // Stopped after three jobs, the crawl resumes with its recorded bytes counted
 // once against the whole allowance.
 TEST(Capture, ResumedCrawlKeepsItsWholeBudget) {
