@@ -177,6 +177,34 @@ TEST(Capture, SitemapsFromRobotsAndTheMissingDefault) {
     EXPECT_THAT(read_file(result.dir.path() / "offline" / "index.html"), HasSubstr("p3.html"));
 }
 
+TEST(Capture, DepthLimitAndAliases) {
+    auto nginx = start_nginx("location = /old1.html { return 301 /b.html; } location = /old2.html { return 302 /b.html; }");
+    write_file(nginx->site() / "index.html",
+               "<!doctype html><a href=old1.html>1</a><a href=old2.html>2</a><a href=b.html>3</a><img src=i.png>");
+    write_file(nginx->site() / "b.html", "<!doctype html><p>b");
+    write_file(nginx->site() / "i.png", random_bytes(100, 3));
+    {
+        TempDir dir;
+        web::HttpOptions options;
+        options.parallel_downloads = 1;
+        web::Capture result = capture(*nginx, dir.path() / "store", options);
+        EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/old1.html"),
+                                                              nginx->url("/i.png")));
+        EXPECT_EQ(result.report.resources[1].final_url, nginx->url("/b.html"));
+        EXPECT_THAT(result.report.resources[1].aliases, testing::ElementsAre(nginx->url("/old2.html")));
+        EXPECT_FALSE(result.report.partial);
+    }
+    TempDir dir;
+    web::HttpOptions shallow;
+    shallow.max_depth = 0;
+    web::Capture result = capture(*nginx, dir.path() / "store", shallow);
+    EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/i.png")));
+    EXPECT_EQ(result.report.depth_limited, 3u);
+    ASSERT_EQ(result.report.omissions.size(), 3u);
+    EXPECT_EQ(result.report.omissions[0].reason, "Beyond the configured link depth");
+    EXPECT_FALSE(result.report.partial);
+}
+
 TEST(Capture, OverloadedServerEndsTheCrawl) {
     auto nginx = start_nginx("location = /busy.html { return 503; } location = /slow.html { return 429; }");
     write_file(nginx->site() / "index.html",
@@ -251,6 +279,48 @@ TEST(Capture, ResumesAfterTheCaptureWasKilled) {
     for (const auto& line : nginx->requests())
         if (line.find("/slow/big.png 206 | bytes=") != std::string::npos) ranged = true;
     EXPECT_TRUE(ranged) << testing::PrintToString(nginx->requests());
+}
+
+// A stop while a body streams in ends the capture at once and leaves the
+// part file with a resume record at its last byte.
+TEST(Capture, StopMidBodyKeepsTheResumableDownload) {
+    auto nginx = start_nginx("location /slow/ { limit_rate 1m; }");
+    fs::create_directories(nginx->site() / "slow");
+    write_file(nginx->site() / "slow" / "big.png", random_bytes(6 * 1024 * 1024, 9));
+    write_file(nginx->site() / "index.html", "<!doctype html><img src=\"slow/big.png\">");
+    TempDir dir;
+    const fs::path store = dir.path() / "store";
+    wick_core::cancel::Cancellation job;
+    auto entered = job.enter();
+    std::thread stopper([&] {
+        for (int i = 0; i < 400; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::error_code ec;
+            if (!fs::exists(store, ec)) continue;
+            for (const auto& entry : fs::directory_iterator(store, ec))
+                if (entry.path().extension() == ".part" && entry.file_size(ec) > 300000) {
+                    job.request();
+                    return;
+                }
+        }
+    });
+    try {
+        capture(*nginx, store);
+        ADD_FAILURE() << "no error";
+    } catch (const wick_core::Error& error) {
+        EXPECT_TRUE(wick_core::cancel::is_cancelled(error)) << error.full();
+    }
+    stopper.join();
+    std::optional<fs::path> part;
+    for (const auto& entry : fs::directory_iterator(store))
+        if (entry.path().extension() == ".part") part = entry.path();
+    ASSERT_TRUE(part);
+    fs::path resume = *part;
+    resume.replace_extension(".resume");
+    ASSERT_TRUE(fs::exists(resume));
+    auto record = web::persistence::Partial::parse(read_file(resume));
+    EXPECT_EQ(record.committed, fs::file_size(*part));
+    EXPECT_EQ(record.length, 6u * 1024 * 1024);
 }
 
 // Stopped after three jobs, the crawl resumes with its recorded bytes counted
@@ -340,6 +410,26 @@ TEST(LiveSource, WebProjectArchiveVerifiesAndRestores) {
     EXPECT_EQ(read_file(*inspected.restored / "offline" / "b.html").empty(), false);
     EXPECT_EQ(web::Report::parse(read_file(*inspected.restored / "http-report.json")).resources.size(),
               manifest.web->resources);
+
+    // The next capture asks with the archived validators and copies the
+    // unchanged bodies out of the archive.
+    TempDir dir;
+    web::auth::HttpAuth auth;
+    const std::size_t before = nginx->requests().size();
+    web::Capture next = web::capture_profile(
+        nginx->url("/"), {}, dir.path() / "store",
+        web::persistence::PreviousSnapshot{id, "5b9a5f52-3c55-4a8f-8f3e-6a7f1d2c9e10", path}, auth,
+        [](std::uint64_t, std::uint64_t) {});
+    EXPECT_EQ(next.report.previous_archive, id);
+    EXPECT_EQ(next.report.reused_count, manifest.web->resources);
+    for (const auto& resource : next.report.resources) {
+        EXPECT_TRUE(resource.reused) << resource.url;
+        EXPECT_EQ(wick_core::sha256_hex(read_file(next.dir.path() / resource.original_path)), resource.sha256);
+    }
+    int not_modified = 0;
+    auto lines = nginx->requests();
+    for (std::size_t i = before; i < lines.size(); ++i) not_modified += lines[i].find(" 304 ") != std::string::npos;
+    EXPECT_EQ(not_modified, static_cast<int>(manifest.web->resources));
 }
 
 }  // namespace
