@@ -89,11 +89,23 @@ struct Rendered {
         fs::create_directories(path);
         return path;
     }
+    // On a machine so loaded that Chromium needs more than its start time
+    // to come up, the capture is tried again (twice at most) over the same
+    // store.
     web::Capture capture() {
         web::HttpOptions options;
         options.browser_render = true;
-        return web::capture_profile(nginx.url("/"), options, dir.path() / "store", std::nullopt, auth,
-                                    [](std::uint64_t, std::uint64_t) {});
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return web::capture_profile(nginx.url("/"), options, dir.path() / "store", std::nullopt, auth,
+                                            [](std::uint64_t, std::uint64_t) {});
+            } catch (const wick_core::Error& error) {
+                const std::string text = error.full();
+                const bool slow = text.starts_with("Could not start Chromium for capture: ") &&
+                                  (text.find("in time") != std::string::npos);
+                if (!slow || attempt == 3) throw;
+            }
+        }
     }
 };
 

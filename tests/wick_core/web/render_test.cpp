@@ -50,6 +50,20 @@ void expect_gone(const Traces& traces) {
     EXPECT_FALSE(fs::exists(traces.profile)) << traces.profile;
 }
 
+// Starts the real browser. On a machine so loaded that Chromium needs more
+// than the start time to come up, the start is tried again (twice at most):
+// these tests are about rendering, not about the machine's speed.
+Browser start_browser(asio::io_context& runtime) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return Browser::start(runtime);
+        } catch (const Error& error) {
+            const bool slow = error.has<TimedOut>() || error.full().find("did not answer in time") != std::string::npos;
+            if (!slow || attempt == 3) throw;
+        }
+    }
+}
+
 std::string start_error(asio::io_context& runtime) {
     try {
         Browser browser = Browser::start(runtime);
@@ -129,7 +143,7 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
 
     Traces traces;
     {
-        Browser browser = Browser::start(runtime);
+        Browser browser = start_browser(runtime);
         traces = {browser.pid(), browser.profile()};
         EXPECT_FALSE(browser.attachment_id().empty());
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
@@ -184,7 +198,7 @@ TEST(Render, ReachesNoNetworkOfItsOwn) {
     Site site;
     Traces traces;
     {
-        Browser browser = Browser::start(runtime);
+        Browser browser = start_browser(runtime);
         traces = {browser.pid(), browser.profile()};
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
         EXPECT_NE(snapshot.html.find("/x"), std::string::npos);
@@ -209,7 +223,7 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
         "{ document.getElementById('t').textContent = performance.now() }, 50)</script>";
     Traces traces;
     {
-        Browser browser = Browser::start(runtime);
+        Browser browser = start_browser(runtime);
         traces = {browser.pid(), browser.profile()};
         Site site;
         Snapshot big = render(runtime, browser, "http://site.test/large", html(large), false, site.handler());
@@ -233,7 +247,7 @@ TEST(Render, StopRequestEndsTheRenderingAtOnce) {
     auto scope = handle.enter();
     Traces traces;
     {
-        Browser browser = Browser::start(runtime);
+        Browser browser = start_browser(runtime);
         traces = {browser.pid(), browser.profile()};
         PageHandler stop = [&](BrowserRequest) -> asio::awaitable<std::optional<Response>> {
             handle.request();
@@ -303,7 +317,7 @@ TEST(Start, CommandsOnThePipe) {
     asio::io_context runtime;
     Traces traces;
     {
-        Browser browser = Browser::start(runtime);
+        Browser browser = start_browser(runtime);
         traces = {browser.pid(), browser.profile()};
         EXPECT_EQ(browser.attachment_id(), "S1");
         EXPECT_EQ(browser.send("Custom.one", json::Value::object()), 10u);
