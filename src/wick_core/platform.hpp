@@ -2,6 +2,9 @@
 // platform_linux.cpp; a macOS port supplies its own file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -47,5 +50,13 @@ bool loopback_peer_is_own(int fd) noexcept;
 // The standard places of the kubectl program, probed in order when a
 // Kubernetes project names none (a bare "kubectl" on PATH comes after them).
 std::span<const std::string_view> kubectl_places() noexcept;
+
+// Asks for a pipe buffer of at least `bytes`, so that large messages pass in
+// fewer writes. Only a hint: failures are ignored.
+void grow_pipe(int fd, std::size_t bytes) noexcept;
+
+// Whether a process other than a zombie still belongs to the process group
+// `group`. False when the system cannot tell.
+bool process_group_alive(pid_t group) noexcept;
 
 }  // namespace wick_core::platform

@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace wick_core::platform {
@@ -128,6 +131,39 @@ std::span<const std::string_view> kubectl_places() noexcept {
     // one goes to /usr/local/bin.
     static constexpr std::string_view places[] = {"/usr/local/bin/kubectl"};
     return places;
+}
+
+void grow_pipe(int fd, std::size_t bytes) noexcept { (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)); }
+
+bool process_group_alive(pid_t group) noexcept {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool alive = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        FILE* file = std::fopen(path, "re");
+        if (!file) continue;
+        char line[512];
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        if (!read) continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold spaces and
+        // parentheses, so the fields are counted from its last ')'.
+        const char* close = std::strrchr(line, ')');
+        if (!close || close[1] != ' ') continue;
+        char state = close[2];
+        char* rest = nullptr;
+        (void)std::strtol(close + 3, &rest, 10);  // ppid
+        const long pgrp = std::strtol(rest, nullptr, 10);
+        if (pgrp == group && state != 'Z' && state != 'X') {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return alive;
 }
 
 }  // namespace wick_core::platform

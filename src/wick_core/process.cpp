@@ -85,6 +85,9 @@ Child Child::spawn(const Command& command, Pipes pipes) {
         else if (!pipes.inherit)
             posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // dup2 clears close-on-exec on the copy, so only the mapped numbers
+    // reach the program.
+    for (const auto& [from, to] : command.descriptors) posix_spawn_file_actions_adddup2(&actions, from, to);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wick_core::process {
@@ -21,6 +22,11 @@ struct Command {
     std::filesystem::path program;
     std::vector<std::string> arguments;  // without argv[0]
     std::vector<std::string> environment;
+    // Further descriptors the child receives: (descriptor of this process,
+    // number in the child), such as a pipe end given as descriptor 3. The
+    // parent's descriptors should lie above every child number, so that one
+    // mapping cannot overwrite the source of another; the parent keeps its own.
+    std::vector<std::pair<int, int>> descriptors;
 
     // A command for `program` with this process's environment.
     static Command inherit(std::filesystem::path program);

@@ -17,6 +17,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/backup_management.hpp"
+#include "wick_desktop/crawl_checkpoint.hpp"
 #include "wick_desktop/run_secrets.hpp"
 
 namespace wick_desktop {
@@ -343,18 +344,36 @@ std::unique_ptr<wick_core::database::DumpCapture> dump_database(const Profile& p
     return std::make_unique<database::DumpCapture>(std::move(dump));
 }
 
+// The web capture of a project: its own crawl store below "http-progress"
+// and its newest web copy for conditional requests.
+std::unique_ptr<wick_core::source::Source> capture_web(AppState& state, const Profile& profile,
+                                                       const BackupCredentials& secrets, const ProgressStream& stream) {
+    using wick_core::source::Source;
+    wick_core::web::auth::HttpAuth auth = wick_core::source::http_auth(profile.source, secrets.source);
+    wick_core::storage::private_dir(state.root / "http-progress");
+    std::optional<wick_core::web::persistence::PreviousSnapshot> previous;
+    Result<std::optional<Snapshot>> latest = latest_http_snapshot(state, profile.id);
+    if (latest && *latest) previous = wick_core::web::persistence::PreviousSnapshot{(*latest)->id, profile.id, (*latest)->path};
+    const std::string phase(text("Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS"));
+    wick_core::web::Capture capture = wick_core::web::capture_profile(
+        profile.source.root, profile.source.http, http_checkpoint_path(state.root, profile.id), previous, auth,
+        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, phase, "URL", false); });
+    return std::make_unique<Source>(Source::Http{std::make_unique<wick_core::source::WebCapture>(std::move(capture))});
+}
+
 // The live source of the project's own kind; none for a database-only
 // project. Kinds whose capture this build lacks fail with the engine's "not
 // available in this build".
-std::unique_ptr<wick_core::source::Source> connect_source(const AppState& state, const Profile& profile,
+std::unique_ptr<wick_core::source::Source> connect_source(AppState& state, const Profile& profile,
                                                           const BackupCredentials& secrets,
-                                                          std::optional<wick_core::source::SftpSession>& session) {
+                                                          std::optional<wick_core::source::SftpSession>& session,
+                                                          const ProgressStream& stream) {
     using wick_core::source::Source;
     const auto& source = profile.source;
     const std::string& kind = source.kind;
     if (kind == "database") return nullptr;
     if (kind == "s3") throw wick_core::source::not_in_this_build("S3");
-    if (kind == "http") throw wick_core::source::not_in_this_build("HTTP/HTTPS");
+    if (kind == "http") return capture_web(state, profile, secrets, stream);
     if (kind == "kubernetes") throw Error("The Kubernetes capture is run by the backup itself");
     if (kind == "local") {
         if (!state.allow_local_sources)
@@ -442,7 +461,7 @@ Snapshot capture_snapshot(Capture run) {
         cluster_copy.emplace(capture_kubernetes(profile, secrets, base, prepared.archive_dir, stream, journal));
         site = std::make_unique<Source>(Source::Local{cluster_copy->path()});
     } else {
-        site = connect_source(*run.state, profile, secrets, prepared.sftp_session);
+        site = connect_source(*run.state, profile, secrets, prepared.sftp_session, stream);
     }
     std::unique_ptr<Source> source;
     if (dump) {

@@ -24,6 +24,22 @@ extern char** environ;
 
 namespace tarnwick_test {
 
+Env::Env(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+Env::~Env() {
+    if (old_)
+        ::setenv(name_, old_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& prefix) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,19 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Sets or unsets an environment variable for the life of the value.
+class Env {
+public:
+    Env(const char* name, std::optional<std::string> value);
+    ~Env();
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -25,27 +25,7 @@ using wick_desktop::sqlite::Connection;
 
 constexpr const char* ANOTHER = "Another instance of Пелко is using this catalog";
 
-// Sets or unsets an environment variable for the life of the value.
-class Env {
-public:
-    Env(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Env() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tarnwick_test::Env;
 
 catalog::Opened open(const fs::path& dir, bool for_update = false) {
     return catalog::open(dir, for_update, std::make_shared<tarnwick_test::MemoryStore>());

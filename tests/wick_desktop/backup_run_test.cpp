@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/backup_run_fixture.hpp"
+#include "support/web.hpp"
 #include "support/databases.hpp"
 #include "support/ftpd.hpp"
 #include "support/tmpfs.hpp"
@@ -461,6 +462,41 @@ TEST_F(BackupRun, FtpsProjectListsThenCopies) {
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored).size(), 3u);
     EXPECT_EQ(tree(*restored.restored)["media/clip.bin"], std::string(3 << 20, 'c'));
+}
+
+TEST_F(BackupRun, WebProjectCrawlsIntoItsStoreAndReusesItsLastCopy) {
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html",
+                              "<!doctype html><link rel=stylesheet href=s.css><a href=a.html>a</a>");
+    tarnwick_test::write_file(nginx.site() / "a.html", "<!doctype html><p>a</p>");
+    tarnwick_test::write_file(nginx.site() / "s.css", "p { color: red }");
+    Profile profile;
+    profile.name = "Web site";
+    profile.source.kind = "http";
+    profile.source.root = nginx.url("/");
+    const std::string id = save(profile, ProfileSecrets{});
+
+    BackupRoad first = backup(id, Cancellation());
+    ASSERT_TRUE(first.result) << first.result.error();
+    ASSERT_TRUE(*first.result);
+    const auto& snapshot = (*first.result)->snapshot;
+    ASSERT_TRUE(snapshot.web);
+    EXPECT_EQ(snapshot.web->resources, 3u);
+    EXPECT_EQ(snapshot.web->entrypoint, "offline/index.html");
+    EXPECT_TRUE(fs::is_directory(root() / "http-progress"));
+
+    // The second backup starts a new crawl (its store is tied to the newest
+    // copy) and takes every unchanged body from that copy.
+    BackupRoad second = backup(id, Cancellation());
+    ASSERT_TRUE(second.result) << second.result.error();
+    ASSERT_TRUE(*second.result);
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*second.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    auto report = wick_core::web::Report::parse(tarnwick_test::read_file(*restored.restored / "http-report.json"));
+    EXPECT_EQ(report.previous_archive, snapshot.id);
+    EXPECT_EQ(report.reused_count, 3u);
+    EXPECT_EQ(tarnwick_test::read_file(*restored.restored / "offline" / "a.html").empty(), false);
 }
 
 TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {

@@ -5,6 +5,7 @@
 // password is skipped rather than failed.
 #include "wick_desktop/connection_tests.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/catalog_fixture.hpp"
@@ -12,6 +13,7 @@
 #include "support/ftpd.hpp"
 #include "support/messages.hpp"
 #include "support/sshd.hpp"
+#include "support/web.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/source/ssh.hpp"
@@ -306,13 +308,53 @@ TEST(CrawlPreview, RefusalsBeforeAnyNetworkAccess) {
     EXPECT_EQ(preview(web), "The connection path is too long");
 
     web.root = start;
-    EXPECT_EQ(preview(web), "HTTP/HTTPS: this kind of source is not available in this build");
+    EXPECT_THAT(preview(web), testing::StartsWith("Could not load the starting URL: HTTP request failed: "));
     // Credentials never go to a plain-HTTP origin.
     web.root = "http://127.0.0.1:9/";
     web.http.basic_auth = true;
     web.username = "editor";
     auto draft = wick_core::web::auth::HttpSecrets::draft("pw", "").encode();
     EXPECT_NE(preview(web, draft), "HTTP/HTTPS: this kind of source is not available in this build");
+    EXPECT_EQ(rows(fixture), 0);
+}
+
+TEST(ConnectionTest, WebSiteAnswersOrSaysItsStatus) {
+    CatalogFixture fixture;
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html", "<!doctype html><p>home</p>");
+    tarnwick_test::write_file(nginx.site() / "report.pdf", "%PDF-1.4");
+    Profile site = named("Site");
+    site.source.kind = "http";
+    site.source.root = nginx.url("/");
+    EXPECT_EQ(tested(*fixture.state, site), "");
+    // Only the headers of a start page that is no HTML are read.
+    site.source.root = nginx.url("/report.pdf");
+    EXPECT_EQ(tested(*fixture.state, site), "");
+    site.source.http.resource_types = {"image/*"};
+    EXPECT_EQ(tested(*fixture.state, site), "The asset type is excluded by the filter");
+    site.source.http.resource_types.clear();
+    site.source.root = nginx.url("/missing.html");
+    EXPECT_EQ(tested(*fixture.state, site), "HTTP: 404");
+}
+
+TEST(CrawlPreview, ListsWhatABackupWouldCapture) {
+    CatalogFixture fixture;
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html",
+                              "<!doctype html><a href=\"a.html\">a</a><a href=\"gone.html\">g</a><img src=\"i.png\">");
+    tarnwick_test::write_file(nginx.site() / "a.html", "<!doctype html><p>a</p>");
+    tarnwick_test::write_file(nginx.site() / "i.png", "not really an image");
+    wick_core::source::SourceConfig web;
+    web.kind = "http";
+    web.root = nginx.url("/");
+    auto preview = i18n::with_language(i18n::Language::English,
+                                       [&] { return wick_desktop::preview_http(*fixture.state, "", web, std::nullopt); });
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->pages, (std::vector<std::string>{nginx.url("/"), nginx.url("/a.html"), nginx.url("/i.png")}));
+    ASSERT_EQ(preview->issues.size(), 1u);
+    EXPECT_EQ(preview->issues[0].url, nginx.url("/gone.html"));
+    EXPECT_EQ(preview->issues[0].reason, "HTTP 404");
+    EXPECT_TRUE(preview->partial);
     EXPECT_EQ(rows(fixture), 0);
 }
 

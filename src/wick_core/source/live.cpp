@@ -16,6 +16,7 @@
 #include "wick_core/sha256.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_core/transfer.hpp"
+#include "wick_core/web/fetcher.hpp"
 
 namespace wick_core::source {
 
@@ -88,7 +89,7 @@ bool inside(const fs::path& outer, const fs::path& inner) {
 // local folder or a finished web or S3 capture; none for the others.
 const fs::path* local_folder(const Source::Variant& value) {
     if (auto* local = std::get_if<Source::Local>(&value)) return &local->folder;
-    if (auto* http = std::get_if<Source::Http>(&value)) return &http->capture->folder.path();
+    if (auto* http = std::get_if<Source::Http>(&value)) return &http->capture->dir.path();
     if (auto* s3 = std::get_if<Source::S3>(&value)) return &s3->folder.path();
     return nullptr;
 }
@@ -142,9 +143,21 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
             retry::run("FTP/FTPS", [&] { return ftp::RemoteSource::open(config, secret.view()); });
         return Source(Ftp{std::move(remote)});
     }
-    if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
+    if (kind == "http") {
+        web::auth::HttpAuth auth = http_auth(config, secret);
+        storage::TempDir transfer = storage::temp_dir("tarnwick-http-transfer-");
+        web::Capture capture = web::capture_profile(config.root, config.http, transfer.path() / "capture", std::nullopt,
+                                                    auth, [](std::uint64_t, std::uint64_t) {});
+        return Source(Http{std::make_unique<WebCapture>(std::move(capture))});
+    }
     if (kind == "s3") throw not_in_this_build("S3");
     throw Error("Source protocol not implemented in this version");
+}
+
+web::auth::HttpAuth http_auth(const SourceConfig& config, const SecretString& secret) {
+    // An empty secret reads as the empty record.
+    web::auth::HttpSecrets secrets = web::auth::HttpSecrets::decode(secret.view());
+    return web::auth::HttpAuth::from_profile(config.root, config.username, config.http, secrets);
 }
 
 Source with_database(std::optional<Source> site, database::DumpCapture dump) {
@@ -158,7 +171,7 @@ void check_connection(const SourceConfig& config, const SecretString& secret) {
     const std::string& kind = config.kind;
     if (kind == "sftp") return check_sftp(config, secret.view());
     if (kind == "ftp" || kind == "ftps") return ftp::check_connection(config, secret.view());
-    if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
+    if (kind == "http") return web::check_connection(config.root, config.http, http_auth(config, secret));
     if (kind == "s3") throw not_in_this_build("S3");
     if (kind == "kubernetes") return kubernetes::check(config, secret.view());
     throw Error(std::string(i18n::text("Этот тип подключения больше не поддерживается",

@@ -21,6 +21,8 @@
 #include "wick_core/source/config.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/web/auth.hpp"
+#include "wick_core/web/capture.hpp"
 #include "wick_core/web/report.hpp"
 
 namespace wick_core::ftp {
@@ -32,10 +34,7 @@ namespace wick_core::source {
 class RemoteSource;
 
 // A finished web capture: the crawl report and the folder of captured files.
-struct WebCapture {
-    web::Report report;
-    storage::TempDir folder;
-};
+using WebCapture = web::Capture;
 
 class Source {
 public:
@@ -101,6 +100,10 @@ private:
 // "database" and, unless the project has only a database, the site under
 // "site". The source owns the dump from now on.
 Source with_database(std::optional<Source> site, database::DumpCapture dump);
+
+// The request credentials of a web source: the secret read as the stored
+// HTTP credentials (none when empty), bound to the source's start URL.
+web::auth::HttpAuth http_auth(const SourceConfig& config, const SecretString& secret);
 
 // The connection test of the project form.
 void check_connection(const SourceConfig& config, const SecretString& secret);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wick_core/json_record.hpp"
+#include "wick_core/web/html.hpp"
 #include "wick_core/web/persistence.hpp"
 
 namespace wick_core::web::browser {
@@ -49,6 +50,12 @@ bool valid_header_value(std::string_view value) {
 
 RequestHeaders RequestHeaders::from_cdp(const json::Value& headers) {
     return RequestHeaders{cdp_header(headers, "accept"), cdp_header(headers, "accept-language")};
+}
+
+http::Request RequestHeaders::apply(http::Request request) const {
+    if (accept) request.headers.push_back({"accept", SecretString(*accept), false});
+    if (accept_language) request.headers.push_back({"accept-language", SecretString(*accept_language), false});
+    return request;
 }
 
 json::Ordered RequestHeaders::to_json() const { return REQUEST_HEADERS.write(*this); }
@@ -114,6 +121,55 @@ constexpr auto BROWSER_REQUEST = json::record<BrowserRequest>(
 
 json::Ordered BrowserRequest::to_json() const { return BROWSER_REQUEST.write(*this); }
 BrowserRequest BrowserRequest::from_json(const json::Value& value) { return BROWSER_REQUEST.read(value); }
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The script type up to its first semicolon, without surrounding white space.
+bool script_type_runs(std::string_view type) {
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && is_html_space(type.front())) type.remove_prefix(1);
+    while (!type.empty() && is_html_space(type.back())) type.remove_suffix(1);
+    if (type.empty()) return true;
+    std::string lower(type);
+    for (char& c : lower) c = ascii_lower(c);
+    return lower == "module" || lower.find("javascript") != std::string::npos ||
+           lower.find("ecmascript") != std::string::npos;
+}
+
+}  // namespace
+
+bool has_script(std::string_view text) {
+    // A document too deeply nested to parse whole is judged by the part that
+    // can be parsed; the rest would not be rewritten either.
+    const std::string_view affordable = text.substr(0, html::affordable_prefix(text));
+    html::Document document(affordable);
+    bool runs = false;
+    html::for_each_element(document.document(), [&](const GumboNode& node) {
+        if (runs) return false;
+        const GumboElement& element = node.v.element;
+        std::optional<std::string_view> type;
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+            const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+            const std::string_view name = attribute->name;
+            if (name.size() >= 2 && name.starts_with("on")) {
+                runs = true;
+                return false;
+            }
+            if (name == "type" && !type) type = attribute->value;
+        }
+        if (element.tag == GUMBO_TAG_SCRIPT &&
+            script_type_runs(type.value_or(""))) {
+            runs = true;
+            return false;
+        }
+        return true;
+    });
+    return runs;
+}
 
 }  // namespace wick_core::web::browser
 

@@ -1,7 +1,12 @@
-// Records of the requests the rendering browser makes while a page loads.
+// Records of the requests the rendering browser makes while a page loads,
+// the answers the crawler gives it, and the test by which the crawl tells
+// whether a page runs scripts. The browser itself lives in render.hpp.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +14,10 @@
 
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
+
+namespace wick_core::web::http {
+struct Request;
+}
 
 namespace wick_core::web::browser {
 
@@ -19,6 +28,10 @@ struct RequestHeaders {
     std::optional<std::string> accept_language;
 
     bool is_empty() const { return !accept && !accept_language; }
+
+    // Adds "accept" and then "accept-language" to `request`, each when set,
+    // not marked sensitive; nothing else changes.
+    http::Request apply(http::Request request) const;
 
     // Takes the "accept" and "accept-language" members of a paused request's
     // header object (names compared without regard to ASCII case, the first
@@ -64,6 +77,19 @@ struct BrowserRequest {
         return a.url.href() == b.url.href() && a.headers == b.headers && a.destination == b.destination;
     }
 };
+
+// The answer handed to the browser for one paused request.
+struct Response {
+    std::uint16_t status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, duplicates kept
+    std::string body;
+};
+
+// Whether an HTML document runs scripts: a "script" element without a type,
+// of a JavaScript or ECMAScript media type or of type "module", or any
+// element with an attribute whose name starts with "on". The crawl waits
+// longer for such pages to settle.
+bool has_script(std::string_view html);
 
 // Whether `value` may be sent as a header value: at most 8192 bytes, each a
 // tab, 0x20-0x7E or 0x80 and above.

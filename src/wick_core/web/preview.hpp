@@ -1,5 +1,6 @@
-// The crawl preview of a web project: what a crawl of the start address
-// would capture (pages, issues, omissions), without writing an archive.
+// The crawl preview of a web project: what a backup's crawl of the start
+// address would capture (pages, issues, omissions), crawled into a
+// throw-away store and kept nowhere.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +10,25 @@
 
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/options.hpp"
+#include "wick_core/web/report.hpp"
 
 namespace wick_core::web {
 
 struct Preview {
+    // Each resource's URL and then its aliases, each text once.
     std::vector<std::string> pages;
-    std::vector<std::string> issues;
-    std::vector<std::string> omissions;
-    std::uint64_t omitted = 0;  // omissions beyond those listed
-    bool partial = false;       // a limit ended the preview early
+    std::vector<Issue> issues;
+    std::vector<Issue> omissions;
+    std::uint64_t omitted_count = 0;
+    bool partial = false;
+
+    friend bool operator==(const Preview&, const Preview&) = default;
 };
 
-// Previews a crawl of `start` with `options` and `auth`. Until the crawler
-// is part of this build it answers "HTTP/HTTPS: this kind of source is not
-// available in this build" without any network access.
+// The preview of a report.
+Preview preview_of(const Report& report);
+
+// Crawls `start` in preview mode into a temporary store removed afterwards.
 Preview preview_profile(std::string_view start, const HttpOptions& options, const auth::HttpAuth& auth);
 
 }  // namespace wick_core::web

@@ -182,8 +182,9 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
         {"local", "Source protocol not implemented in this version", "This connection type is no longer supported"},
         // FTP checks its settings before any network traffic.
         {"ftps", "Enter the FTP username", "Enter the FTP username"},
-        {"http", "HTTP/HTTPS: this kind of source is not available in this build",
-         "HTTP/HTTPS: this kind of source is not available in this build"},
+        // The web capture checks its start URL before any network traffic.
+        {"http", "Enter a complete URL such as https://example.com/: Invalid URL: \"/srv\"",
+         "Enter a complete URL such as https://example.com/: Invalid URL: \"/srv\""},
         {"s3", "S3: this kind of source is not available in this build",
          "S3: this kind of source is not available in this build"},
     };

@@ -1,0 +1,158 @@
+// Crawl cost: a generated site of 2,000 pages (each with a shared style
+// sheet, a background image and two of 50 images) served by nginx on
+// loopback, captured by our crawl (fetching, the crawl store, the offline
+// copy and the report) and mirrored by `wget --mirror --page-requisites
+// --convert-links` in the same run. Each runs in a child process; the
+// figure is CPU time (user + system) per page fetched, from the child's
+// resource usage, so the 250 ms spacing of our requests (time asleep) does
+// not count. A crawl keeps at most 1,000 pages, so our run covers about half
+// the site; wget takes all of it. Peak memory of our crawl is reported for
+// the whole site and for a quarter of it.
+// TARNWICK_BENCH_PAGES (default 2000) shrinks the site for quick runs.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bench_support.hpp"
+#include "support/support.hpp"
+#include "support/web.hpp"
+#include "wick_core/web/capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarnwick_bench;
+
+namespace {
+
+constexpr int kSections = 40;
+constexpr int kImages = 50;
+
+std::string page(int i, int pages) {
+    std::string html = fmt::format(
+        "<!doctype html><html><head><title>Page {}</title><link rel=stylesheet href=\"/site.css\"></head><body>"
+        "<h1>Page {}</h1><img src=\"/img/i{}.png\"><img src=\"/img/i{}.png\"><ul>",
+        i, i, i % kImages, (i * 7) % kImages);
+    if (i == 0) {
+        for (int s = 1; s <= kSections && s < pages; ++s) html += fmt::format("<li><a href=\"/p/{}.html\">s{}</a>", s, s);
+    } else if (i <= kSections) {
+        for (int j = i + kSections; j < pages; j += kSections) html += fmt::format("<li><a href=\"/p/{}.html\">{}</a>", j, j);
+    }
+    for (int k = 0; k < 40; ++k) html += fmt::format("<p>Paragraph {} of page {} with some ordinary text in it.</p>", k, i);
+    return html + "</ul></body></html>";
+}
+
+void make_crawl_site(const fs::path& site, int pages) {
+    fs::create_directories(site / "p");
+    tarnwick_test::write_file(site / "index.html", page(0, pages));
+    for (int i = 1; i < pages; ++i) tarnwick_test::write_file(site / "p" / fmt::format("{}.html", i), page(i, pages));
+    tarnwick_test::write_file(site / "site.css", "body { background: url(\"/img/bg.png\") } h1 { color: #333 }");
+    make_file(site / "img" / "bg.png", 4096);
+    for (int i = 0; i < kImages; ++i) make_file(site / "img" / fmt::format("i{}.png", i), 2048 + 37 * i);
+}
+
+struct Usage {
+    double cpu = 0;  // user + system seconds
+    long peak_kib = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "benchmark child failed\n");
+        std::exit(1);
+    }
+    return Usage{usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6,
+                 usage.ru_maxrss};
+}
+
+// Our capture in a child; the number of HTML pages it kept comes back
+// through a pipe.
+std::pair<Usage, int> ours(const std::string& start, int max_pages) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int kept = 0;
+        try {
+            tarnwick_test::TempDir dir;
+            wick_core::web::HttpOptions options;
+            options.max_pages = static_cast<std::uint64_t>(max_pages);
+            options.max_depth = 10;
+            options.max_megabytes = 1000;
+            options.parallel_downloads = 8;
+            wick_core::web::auth::HttpAuth auth;
+            auto capture = wick_core::web::capture_profile(start, options, dir.path() / "store", std::nullopt, auth,
+                                                           [](std::uint64_t, std::uint64_t) {});
+            for (const auto& resource : capture.report.resources)
+                kept += resource.content_type.starts_with("text/html");
+        } catch (const wick_core::Error& error) {
+            std::fprintf(stderr, "%s\n", error.full().c_str());
+            ::_exit(1);
+        }
+        (void)!::write(fds[1], &kept, sizeof kept);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int kept = 0;
+    (void)!::read(fds[0], &kept, sizeof kept);
+    ::close(fds[0]);
+    return {usage_of(pid), kept};
+}
+
+std::pair<Usage, int> wget(const std::string& start) {
+    tarnwick_test::TempDir dir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("/usr/bin/wget", "wget", "--mirror", "--page-requisites", "--convert-links", "--no-verbose",
+                "--no-proxy", "-e", "robots=off", "-P", dir.path().c_str(), start.c_str(), nullptr);
+        ::_exit(127);
+    }
+    Usage usage = usage_of(pid);
+    int pages = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        pages += entry.path().extension() == ".html";
+    return {usage, pages};
+}
+
+}  // namespace
+
+int main() {
+    int pages = 2000;
+    if (const char* value = std::getenv("TARNWICK_BENCH_PAGES")) pages = std::max(10, std::atoi(value));
+    tarnwick_test::Nginx nginx({});
+    make_crawl_site(nginx.site(), pages);
+    const std::string start = nginx.url("/");
+    const int max_pages = std::min(pages, 1000);
+
+    auto [peer, peer_pages] = wget(start);
+    auto [own, own_pages] = ours(start, max_pages);
+    auto [quarter, quarter_pages] = ours(start, std::max(1, max_pages / 4));
+    if (own_pages == 0 || peer_pages == 0) {
+        std::fprintf(stderr, "no pages fetched\n");
+        return 1;
+    }
+    double own_per_page = own.cpu / own_pages;
+    double peer_per_page = peer.cpu / peer_pages;
+    fmt::print("crawl of a {}-page site from nginx on loopback\n", pages);
+    fmt::print("  ours: {} pages, {:.3f} s CPU, {:.3f} ms CPU per page, peak {} KiB ({} KiB for {} pages)\n", own_pages,
+               own.cpu, own_per_page * 1000, own.peak_kib, quarter.peak_kib, quarter_pages);
+    fmt::print("  wget: {} pages, {:.3f} s CPU, {:.3f} ms CPU per page, peak {} KiB\n", peer_pages, peer.cpu,
+               peer_per_page * 1000, peer.peak_kib);
+    fmt::print("  CPU per page, ours / wget: {:.2f} (goal: at most 1)\n", own_per_page / peer_per_page);
+    return 0;
+}

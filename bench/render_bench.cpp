@@ -1,0 +1,249 @@
+// Rendering speed: 100 pages of a generated JavaScript site (each builds a
+// list from fetched JSON, adds a style sheet and loads an image) on a
+// loopback server, captured with rendering on, so that one browser renders
+// them one after another and every request it makes is answered through the
+// crawl's fetcher (with its pacing), against Chromium's own "--headless
+// --dump-dom" of the same pages from the same server, one browser run per
+// page, in the same run.
+// Prints the time per page of both, the ratio, and the peak resident memory
+// of each browser's process group.
+//
+// TARNWICK_BENCH_PAGES (default 100) shrinks the site for quick runs. As root
+// both browsers run through the tests' wrapper that turns the sandbox off.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <functional>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "bench_support.hpp"
+#include "support/support.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/web/capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarnwick_bench;
+using namespace wick_core;
+
+namespace {
+
+const std::string kPrograms = TARNWICK_BENCH_PROGRAMS;
+
+std::string page(int i) {
+    return fmt::format(R"(<!DOCTYPE html><html><head><title>Page {0}</title></head><body>
+<h1>Page {0}</h1><ul id="items"></ul><img src="/img/{1}.png" width="2" height="2">
+<p>{2}</p>
+<script>
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.href = "/css/{1}.css";
+  document.head.append(link);
+  fetch("/data/{0}.json").then(r => r.json()).then(items => {{
+    document.getElementById("items").innerHTML = items.map(i => "<li>" + i + "</li>").join("");
+  }});
+</script></body></html>)",
+                       i, i % 10, std::string(2000, 'x'));
+}
+
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08"
+    "\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c"
+    "\x10\x0a\x00\x1f\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
+
+// The generated site: path below the root → (content type, body).
+std::map<std::string, std::pair<std::string, std::string>> site(int pages) {
+    std::map<std::string, std::pair<std::string, std::string>> files;
+    for (int i = 0; i < pages; ++i) {
+        files[fmt::format("/page-{}.html", i)] = {"text/html; charset=utf-8", page(i)};
+        files[fmt::format("/data/{}.json", i)] = {"application/json",
+                                                  fmt::format(R"(["one {0}","two {0}","three {0}"])", i)};
+    }
+    for (int i = 0; i < 10; ++i) {
+        files[fmt::format("/img/{}.png", i)] = {"image/png", kPng};
+        files[fmt::format("/css/{}.css", i)] = {"text/css", fmt::format("h1 {{ color: rgb({}, 2, 3) }}", i)};
+    }
+    return files;
+}
+
+// The resident memory of every process of one group, summed, in KiB.
+long group_rss_kib(pid_t group) {
+    long total = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const fs::path folder = fs::path("/proc") / entry->d_name;
+        std::string stat;
+        try {
+            stat = tarnwick_test::read_file(folder / "stat");
+        } catch (...) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        long ppid = 0, pgrp = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != group) continue;
+        std::string status;
+        try {
+            status = tarnwick_test::read_file(folder / "status");
+        } catch (...) {
+            continue;
+        }
+        const auto at = status.find("VmRSS:");
+        if (at != std::string::npos) total += std::atol(status.c_str() + at + 6);
+    }
+    ::closedir(proc);
+    return total;
+}
+
+// Samples a group's memory every 50 ms; keeps the peak.
+class PeakSampler {
+public:
+    // `find` names the group to watch, 0 while there is none.
+    explicit PeakSampler(std::function<pid_t()> find)
+        : thread_([this, find = std::move(find)] {
+              while (!done_.load()) {
+                  if (pid_t group = find()) peak_.store(std::max(peak_.load(), group_rss_kib(group)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~PeakSampler() { stop(); }
+    long stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return peak_.load();
+    }
+
+private:
+    std::atomic<long> peak_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The process group of the browser whose profile lies in `folder`, or 0.
+pid_t browser_in(const fs::path& folder) {
+    const std::string needle = "--user-data-dir=" + folder.string();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string command;
+        try {
+            command = tarnwick_test::read_file(fs::path("/proc") / entry->d_name / "cmdline");
+        } catch (...) {
+            continue;
+        }
+        if (command.find(needle) != std::string::npos) {
+            found = ::getpgid(std::atoi(entry->d_name));
+            if (found > 0) break;
+        }
+    }
+    ::closedir(proc);
+    return found > 0 ? found : 0;
+}
+
+}  // namespace
+
+int main() {
+    const int pages = std::getenv("TARNWICK_BENCH_PAGES") ? std::atoi(std::getenv("TARNWICK_BENCH_PAGES")) : 100;
+    const std::string wrapper = kPrograms + "/chromium_no_sandbox.sh";
+    ::setenv("TARNWICK_CHROMIUM", wrapper.c_str(), 1);
+    const auto files = site(pages);
+
+    tarnwick_test::TempDir root;
+    for (const auto& [path, file] : files) {
+        fs::create_directories((root.path() / path.substr(1)).parent_path());
+        tarnwick_test::write_file(root.path() / path.substr(1), file.second);
+    }
+    std::string index = "<!DOCTYPE html><title>Pages</title>";
+    for (int i = 0; i < pages; ++i) index += fmt::format("<a href=\"page-{}.html\">{}</a>\n", i, i);
+    tarnwick_test::write_file(root.path() / "index.html", index);
+    tarnwick_test::write_file(root.path() / "favicon.ico", kPng);
+    const int port = tarnwick_test::free_port();
+    tarnwick_test::Child server = tarnwick_test::Child::spawn(
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.path().string(), std::to_string(port)});
+    if (!tarnwick_test::wait_for_port(port)) {
+        std::fprintf(stderr, "render_bench: the loopback server did not start\n");
+        return 1;
+    }
+
+    // Ours: a capture with rendering on, so that every request of the
+    // browser goes through the crawl's fetcher (its pacing included).
+    tarnwick_test::TempDir work;
+    double ours = 0;
+    long ours_peak = 0;
+    int rendered = 0;
+    int built = 0;
+    {
+        PeakSampler sampler([&] { return browser_in(work.path()); });
+        auto workspace = storage::workspace(work.path());
+        web::HttpOptions options;
+        options.browser_render = true;
+        options.max_pages = static_cast<std::uint64_t>(pages) + 1;
+        web::auth::HttpAuth auth;
+        try {
+            std::optional<web::Capture> capture;
+            ours = seconds_of([&] {
+                capture.emplace(web::capture_profile(fmt::format("http://127.0.0.1:{}/", port), options,
+                                                     work.path() / "store", std::nullopt, auth,
+                                                     [](std::uint64_t, std::uint64_t) {}));
+            });
+            for (const auto& resource : capture->report.resources) {
+                if (!resource.rendered || resource.url.find("/page-") == std::string::npos) continue;
+                ++rendered;
+                const auto page_file = capture->dir.path() / resource.offline_path;
+                if (tarnwick_test::read_file(page_file).find("<li>one ") != std::string::npos) ++built;
+            }
+            for (const auto& issue : capture->report.issues)
+                std::fprintf(stderr, "render_bench: issue %s: %s\n", issue.url.c_str(), issue.reason.c_str());
+        } catch (const Error& error) {
+            std::fprintf(stderr, "render_bench: %s\n", error.full().c_str());
+            return 1;
+        }
+        ours_peak = sampler.stop();
+    }
+
+    // The peer: the same pages from the same server, one dump-dom run per page.
+    long peer_peak = 0;
+    int peer_built = 0;
+    const double peer = seconds_of([&] {
+        for (int i = 0; i < pages; ++i) {
+            tarnwick_test::TempDir profile("tarnwick-bench-chromium-");
+            const fs::path out = profile.path() / "dom.html";
+            tarnwick_test::Child browser = tarnwick_test::Child::spawn(
+                {"sh", "-c",
+                 fmt::format("exec {} --headless --no-first-run --user-data-dir={} --dump-dom "
+                             "http://127.0.0.1:{}/page-{}.html > {}",
+                             wrapper, (profile.path() / "profile").string(), port, i, out.string())});
+            const pid_t group = browser.pid();
+            PeakSampler sampler([group] { return group; });
+            browser.wait();
+            peer_peak = std::max(peer_peak, sampler.stop());
+            if (tarnwick_test::read_file(out).find("<li>one ") != std::string::npos) ++peer_built;
+        }
+    });
+
+    const int counted = std::max(rendered, 1);
+    fmt::print("render_bench: {} pages of a JavaScript site on a loopback server\n", pages);
+    fmt::print("  ours (a capture with rendering on, every request through the fetcher): {:.0f} ms per page, {} pages "
+               "rendered, {} with their list, browser peak {} MiB\n",
+               ours * 1000 / counted, rendered, built, ours_peak / 1024);
+    fmt::print("  chromium --headless --dump-dom, one run per page:                       {:.0f} ms per page, {} with "
+               "their list, browser peak {} MiB\n",
+               peer * 1000 / pages, peer_built, peer_peak / 1024);
+    fmt::print("  ratio (ours / peer, time per page): {:.2f} (goal: at most 1.50)\n", (ours / counted) / (peer / pages));
+    return 0;
+}

@@ -1,0 +1,113 @@
+#include "wick_core/web/capture.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/web.hpp"
+#include "wick_core/web/content.hpp"
+#include "wick_core/web/offline.hpp"
+#include "wick_core/web/rewrite.hpp"
+
+namespace fs = std::filesystem;
+
+namespace wick_core::web {
+
+namespace {
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw os_error(errno, path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw os_error(errno, path.string());
+    return bytes;
+}
+
+}  // namespace
+
+void require_credentials(const HttpOptions& options, const auth::HttpAuth& auth) {
+    if ((options.basic_auth || options.use_cookies) && !auth.version())
+        throw Error(std::string(i18n::text("Не удалось прочитать учётные данные HTTP-профиля",
+                                           "Could not read the HTTP profile credentials")));
+}
+
+Capture capture_profile(std::string_view start_url, const HttpOptions& options, const fs::path& store_folder,
+                        const std::optional<persistence::PreviousSnapshot>& previous, const auth::HttpAuth& auth,
+                        const Progress& progress) {
+    options.validate_start(start_url);
+    require_credentials(options, auth);
+    url::Url start = validate_url(start_url);
+    std::optional<std::string> previous_id = previous ? std::optional(previous->snapshot_id) : std::nullopt;
+    persistence::Store store = persistence::Store::open(store_folder, start.href(), options, previous_id, auth.version());
+    std::optional<std::string> used_previous;
+    if (previous) {
+        try {
+            store.set_previous(std::make_shared<const persistence::Previous>(
+                persistence::Previous::open(*previous, start.href(), auth.version())));
+            used_previous = previous->snapshot_id;
+        } catch (const Error&) {
+            cancel::check();
+        }
+    }
+    cancel::check();
+    Report report = crawl(start.href(), options, &store, used_previous, auth, false, progress);
+
+    storage::TempDir dir = storage::temp_dir("tarnwick-http-");
+    storage::check(dir.path(), 1048576);
+    fs::create_directory(dir.path() / "original");
+    fs::create_directory(dir.path() / "offline");
+    for (const Resource& resource : report.resources) {
+        cancel::check();
+        auto body = resource.body_path(store);
+        if (!body) throw Error("Missing or damaged completed HTTP body");
+        persistence::link_or_copy(*body, dir.path() / resource.original_path);
+    }
+    write_offline(dir.path(), report, store);
+    storage::write(dir.path() / "http-report.json", report.pretty());
+    return Capture{std::move(report), std::move(dir)};
+}
+
+void write_offline(const fs::path& folder, const Report& report, const persistence::Store& store) {
+    offline::Links links(report.resources);
+    const bool page_list = report.limits.use_sitemap || !report.limits.additional_urls.empty();
+    for (std::size_t i = 0; i < report.resources.size(); ++i) {
+        const Resource& resource = report.resources[i];
+        cancel::check();
+        url::Url document = url::Url::parse_or_throw(resource.final_url);
+        const bool html = html_type(resource.content_type);
+        const bool css = css_type(resource.content_type);
+        std::optional<std::string> text;
+        PageRequests requests;
+        if (resource.rendered) {
+            auto rendering = store.rendered(validate_url(resource.url), resource.request_headers);
+            if (!rendering)
+                throw Error(std::string(i18n::text("Не удалось сохранить страницу из браузера",
+                                                   "Could not capture the rendered page")));
+            text = std::move(rendering->html);
+            requests = std::move(rendering->requests);
+        } else if (html || css) {
+            std::string bytes = read_whole(folder / resource.original_path);
+            text = decode(bytes, resource.content_type);
+        }
+        std::vector<std::string> outputs{resource.offline_path};
+        if (i == 0 && html && !page_list && resource.offline_path != "offline/index.html")
+            outputs.emplace_back("offline/index.html");
+        for (const std::string& output : outputs) {
+            fs::path target = folder / output;
+            fs::create_directories(target.parent_path());
+            url::Url local = offline::local_url(output);
+            if (html && text) {
+                url::Url base = base_url(*text, document, "text/html");
+                storage::write_file(target, rewrite_html(*text, base, local, links, requests), false);
+            } else if (css && text) {
+                storage::write_file(target, rewrite_css(*text, document, local, links, requests), false);
+            } else {
+                persistence::link_or_copy(folder / resource.original_path, target);
+            }
+        }
+    }
+    if (page_list) offline::write_index(folder, report.resources);
+}
+
+}  // namespace wick_core::web

@@ -1,0 +1,434 @@
+#include "wick_core/web/crawl.hpp"
+
+#include <ctime>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/web.hpp"
+#include "wick_core/web/download.hpp"
+#include "wick_core/web/fetcher.hpp"
+#include "wick_core/web/offline.hpp"
+#include "wick_core/web/rewrite.hpp"
+#include "wick_core/web/sitemap.hpp"
+
+namespace wick_core::web {
+
+namespace {
+
+using persistence::RequestKey;
+
+std::string pair_text(std::string_view russian, std::string_view english) {
+    return std::string(i18n::text(russian, english));
+}
+
+std::string overloaded_text() {
+    return pair_text("Сервер перегружен; обход остановлен", "Stopped crawling because the server is overloaded");
+}
+
+std::string budget_text() {
+    return pair_text("Достигнут общий лимит загрузки", "The crawl reached the total download limit");
+}
+
+std::string limit_text() {
+    return pair_text("Достигнут лимит URL или времени; обход остановлен", "Stopped crawling at the URL or time limit");
+}
+
+std::uint64_t now_seconds() {
+    std::time_t now = std::time(nullptr);
+    if (now < 0) throw Error("The system clock is set before 1970");
+    return static_cast<std::uint64_t>(now);
+}
+
+// One fetch of a batch: its answer or its error.
+struct Outcome {
+    std::optional<Fetched> value;
+    std::optional<Error> error;
+};
+
+Outcome run_one(Fetcher& fetcher, boost::asio::awaitable<Fetched> task) {
+    Outcome outcome;
+    try {
+        outcome.value = fetcher.block_on(std::move(task));
+    } catch (const Error& error) {
+        outcome.error = error;
+    }
+    return outcome;
+}
+
+std::vector<Outcome> run_batch(Fetcher& fetcher, std::vector<boost::asio::awaitable<Fetched>> tasks) {
+    std::vector<Outcome> outcomes(tasks.size());
+    std::size_t done = 0;
+    const std::size_t total = tasks.size();
+    std::exception_ptr foreign;
+    boost::asio::steady_timer all_done(fetcher.runtime(), boost::asio::steady_timer::time_point::max());
+    for (std::size_t i = 0; i < total; ++i) {
+        boost::asio::co_spawn(
+            fetcher.runtime(),
+            [](boost::asio::awaitable<Fetched> task, Outcome& outcome, std::size_t& done, std::size_t total,
+               std::exception_ptr& foreign, boost::asio::steady_timer& all_done) -> boost::asio::awaitable<void> {
+                try {
+                    outcome.value = co_await std::move(task);
+                } catch (const Error& error) {
+                    outcome.error = error;
+                } catch (...) {
+                    foreign = std::current_exception();
+                }
+                if (++done == total) all_done.cancel();
+            }(std::move(tasks[i]), outcomes[i], done, total, foreign, all_done),
+            boost::asio::detached);
+    }
+    fetcher.block_on([](std::size_t& done, std::size_t total,
+                        boost::asio::steady_timer& all_done) -> boost::asio::awaitable<void> {
+        while (done < total) {
+            boost::system::error_code ignored;
+            co_await all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+    }(done, total, all_done));
+    if (foreign) std::rethrow_exception(foreign);
+    return outcomes;
+}
+
+}  // namespace
+
+void enqueue(std::deque<Job>& queue, std::unordered_set<RequestKey>& seen, Report& report, const scope::Scope& scope,
+             Job job) {
+    if (auto reason = scope.blocked(job.url, job.role)) {
+        if (*reason == i18n::text("Переход за пределы сайта заблокирован", "Blocked a link outside the site") ||
+            *reason == i18n::text("Переход за пределы раздела заблокирован", "Blocked a request outside the site section"))
+            ++report.skipped_external;
+        omit(report, job, std::move(*reason));
+        return;
+    }
+    if (job.depth > scope.options().max_depth) {
+        ++report.depth_limited;
+        omit(report, job, pair_text("За пределами заданной глубины", "Beyond the configured link depth"));
+        return;
+    }
+    RequestKey key{job.url, job.headers};
+    if (seen.count(key)) return;
+    if (seen.size() >= kMaxSeen) {
+        issue(report, job.url,
+              pair_text("Достигнут лимит обнаруженных URL", "The crawl reached the discovered URL limit"));
+        return;
+    }
+    seen.insert(std::move(key));
+    queue.push_back(std::move(job));
+}
+
+bool checkpoint_complete(const persistence::Store& store, const Checkpoint& checkpoint) {
+    for (const Resource& resource : checkpoint.report.resources) {
+        url::Url url = validate_url(resource.url);
+        if (!resource.body_path(store)) return false;
+        if (resource.rendered && !store.rendered(url, resource.request_headers)) return false;
+    }
+    return true;
+}
+
+Report crawl(std::string_view start_text, const HttpOptions& options, persistence::Store* store,
+             const std::optional<std::string>& previous_archive, const auth::HttpAuth& auth, bool probe,
+             const Progress& progress) {
+    // Preparation.
+    options.validate();
+    url::Url start = validate_url(start_text);
+    scope::Scope scope(start, options);
+    if (options.browser_render && !store) throw Error("Rendering pages needs a crawl store");
+
+    Report report;
+    report.start_url = start.href();
+    report.created_at = now_seconds();
+    report.limits = options;
+    report.previous_archive = previous_archive;
+    report.auth_version = auth.version();
+
+    std::deque<Job> queue;
+    std::unordered_set<RequestKey> seen;
+    std::uint64_t attempted = 0;
+    bool resumed = false;
+    if (store) {
+        if (auto checkpoint = store->checkpoint()) {
+            if (checkpoint_complete(*store, *checkpoint)) {
+                if (checkpoint->finished) return std::move(checkpoint->report);
+                report = std::move(checkpoint->report);
+                queue.assign(std::make_move_iterator(checkpoint->queue.begin()),
+                             std::make_move_iterator(checkpoint->queue.end()));
+                seen = std::move(checkpoint->seen);
+                attempted = checkpoint->attempted;
+                resumed = true;
+            } else {
+                store->clear_rendered();
+            }
+        }
+    }
+    if (!resumed) {
+        Job first{start, 0, scope::Role::Start, {}};
+        seen.insert(RequestKey{first.url, first.headers});
+        queue.push_back(std::move(first));
+    }
+    if (!report.canonical_url.empty()) scope.set_canonical(validate_url(report.canonical_url));
+
+    const bool index_reserved = options.use_sitemap || !options.additional_urls.empty();
+    offline::Paths paths;
+    if (index_reserved) paths.reserve_index();
+
+    Fetcher fetcher(options, probe, auth);
+    browser::RendererHandle renderer;
+    if (options.browser_render) renderer = browser::start_renderer(fetcher);
+
+    // The whole allowance limits what is recorded; the counter of new
+    // downloads starts with what the store does not hold yet.
+    const std::uint64_t budget = options.max_megabytes * 1048576;
+    auto remaining = std::make_shared<std::uint64_t>(
+        download::initial_budget(options.max_megabytes, store ? store->completed_bytes() : 0));
+
+    std::unordered_map<RequestKey, std::size_t> keys;
+    std::uint64_t pages = 0;
+    std::uint64_t bytes_used = 0;
+    for (std::size_t i = 0; i < report.resources.size(); ++i) {
+        const Resource& resource = report.resources[i];
+        url::Url url = validate_url(resource.url);
+        url::Url final_url = validate_url(resource.final_url);
+        bool html = html_type(resource.content_type);
+        std::string ext = extension(final_url, resource.content_type, !resource.request_headers.is_empty());
+        paths.assign(url, final_url, ext, i == 0 && !index_reserved && html);
+        keys[RequestKey{url, resource.request_headers}] = i;
+        keys[RequestKey{final_url, resource.request_headers}] = i;
+        for (const std::string& alias : resource.aliases) keys[RequestKey{validate_url(alias), resource.request_headers}] = i;
+        if (html) ++pages;
+        bytes_used += resource.bytes;
+    }
+
+    bool saved = false;
+    std::uint64_t saved_at = 0;
+    std::vector<Outcome> results;
+    std::size_t next = 0;
+    DownloadContext batch_context;
+
+    // Records one accepted answer of `job` as a new resource.
+    auto record = [&](const Job& job, const RequestKey& job_key, Fetched& answer) {
+        const bool html = html_type(answer.content_type);
+        const bool start_job = job.role == scope::Role::Start;
+        if (start_job) {
+            scope.set_canonical(answer.url);
+            report.canonical_url = answer.url.href();
+        }
+        const std::size_t index = report.resources.size();
+        keys[job_key] = index;
+        keys[RequestKey{answer.url, job.headers}] = index;
+        std::string ext = extension(answer.url, answer.content_type, !job.headers.is_empty());
+        Resource resource;
+        resource.url = job.url.href();
+        resource.final_url = answer.url.href();
+        resource.original_path = "original/" + job_key.hash() + "." + ext;
+        resource.offline_path = paths.assign(job.url, answer.url, ext, start_job && !index_reserved && html);
+        if (start_job) report.entrypoint = index_reserved || html ? "offline/index.html" : resource.offline_path;
+        resource.status = answer.status;
+        resource.content_type = answer.content_type;
+        resource.bytes = answer.size;
+        if (answer.stored) {
+            resource.sha256 = answer.stored->sha256;
+            resource.etag = answer.stored->etag;
+            resource.last_modified = answer.stored->last_modified;
+            resource.reused = answer.stored->reused;
+        } else {
+            resource.sha256 = sha256_hex(answer.body);
+        }
+        resource.browser_headers = answer.browser_headers;
+        resource.request_headers = job.headers;
+        if (resource.reused) ++report.reused_count;
+        report.resources.push_back(std::move(resource));
+
+        if (start_job) {
+            for (std::size_t s = 1; s < scope.seeds().size(); ++s) {
+                const url::Url& seed = scope.seeds()[s];
+                try {
+                    url::Url moved = scope.canonical_seed(seed);
+                    enqueue(queue, seen, report, scope, Job{std::move(moved), 0, scope::Role::Seed, {}});
+                } catch (const Error& error) {
+                    issue(report, seed, error.message());
+                }
+            }
+            if (options.use_sitemap)
+                for (url::Url& page : sitemap::discover(fetcher, scope, report))
+                    enqueue(queue, seen, report, scope, Job{std::move(page), 0, scope::Role::Page, {}});
+        }
+
+        if (html || css_type(answer.content_type)) {
+            std::string body = store ? answer.read_stored(*store, job_key) : answer.body;
+            std::optional<persistence::RenderedPage> rendering;
+            if (options.browser_render && html) {
+                rendering = store->rendered(job.url, job.headers);
+                if (!rendering) {
+                    std::string text = decode(body, answer.content_type);
+                    bool slow = browser::has_script(text);
+                    browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, body};
+                    for (const auto& header : answer.browser_headers) main.headers.push_back(header);
+                    browser::RenderContext context{fetcher, scope, *store, batch_context, options.parallel_downloads};
+                    try {
+                        if (!renderer) renderer = browser::start_renderer(fetcher);
+                        auto result = fetcher.block_on(browser::render(*renderer, context, answer.url, std::move(main), slow));
+                        if (context.budget_hit) issue(report, job.url, budget_text());
+                        if (!result.settled) renderer.reset();
+                        persistence::RenderedPage page{std::move(result.html), std::move(result.requests), result.settled};
+                        store->save_rendered(job.url, job.headers, page);
+                        rendering = std::move(page);
+                    } catch (const Error& error) {
+                        if (context.budget_hit) issue(report, job.url, budget_text());
+                        if (cancel::is_cancelled(error)) throw;
+                        renderer.reset();
+                        issue(report, job.url,
+                              fmt::format("{}: {}",
+                                          i18n::text("Не удалось сохранить страницу из браузера",
+                                                     "Could not capture the rendered page"),
+                                          error.full()));
+                    }
+                }
+            }
+            std::string text = rendering ? rendering->html : decode(body, answer.content_type);
+            References found = references(text, answer.url, answer.content_type);
+            for (const auto& [reference, link] : found.items) {
+                std::optional<url::Url> cleaned = clean_url(found.base, reference);
+                if (!cleaned) continue;
+                if (link) {
+                    enqueue(queue, seen, report, scope, Job{std::move(*cleaned), job.depth + 1, scope::Role::Page, {}});
+                    continue;
+                }
+                if (rendering) {
+                    std::string href = cleaned->href();
+                    bool requested = false;
+                    for (const auto& request : rendering->requests) requested = requested || request.url.href() == href;
+                    if (requested) continue;
+                }
+                enqueue(queue, seen, report, scope, Job{std::move(*cleaned), job.depth, scope::Role::Asset, {}});
+            }
+            if (rendering) {
+                report.resources[index].rendered = true;
+                if (!rendering->settled)
+                    issue(report, job.url,
+                          pair_text("Браузер не закончил загрузку страницы за отведённое время",
+                                    "The browser did not finish loading the page in time"));
+                for (const auto& request : rendering->requests)
+                    enqueue(queue, seen, report, scope, Job{request.url, job.depth, scope::Role::Asset, request.headers});
+            }
+        }
+        bytes_used += answer.size;
+        if (html) ++pages;
+    };
+
+    // Processes the next result of the batch; false finishes the crawl.
+    auto process = [&](Outcome outcome) -> bool {
+        cancel::check();
+        Job job = std::move(queue.front());
+        queue.pop_front();
+        ++attempted;
+        RequestKey job_key{job.url, job.headers};
+        if (keys.count(job_key)) return true;
+        const bool start_job = job.role == scope::Role::Start;
+        if (outcome.error) {
+            const auto* quota = outcome.error->find<download::DownloadQuotaExceeded>();
+            if (quota && quota->available() < *remaining && !fetcher.overloaded())
+                outcome = run_one(fetcher, fetcher.fetch_job(job, scope, store, batch_context));
+        }
+        if (outcome.error) {
+            cancel::check();
+            if (start_job)
+                throw std::move(*outcome.error)
+                    .context(pair_text("Не удалось загрузить начальный URL", "Could not load the starting URL"));
+            if (store) store->discard_partial(job.url, job.headers);
+            issue(report, job.url, outcome.error->full());
+            return true;
+        }
+        Fetched& answer = *outcome.value;
+        if (answer.status < 200 || answer.status > 299) {
+            if (start_job)
+                throw Error(i18n::format("Главная страница вернула HTTP {}", "The home page returned HTTP {}",
+                                         answer.status));
+            issue(report, job.url, fmt::format("HTTP {}", answer.status));
+            if (answer.status == 429 || answer.status == 503) {
+                issue(report, job.url, overloaded_text());
+                return false;
+            }
+            return true;
+        }
+        if (answer.skipped) {
+            if (start_job) throw Error(*answer.skipped);
+            if (*answer.skipped == page_limit_reason())
+                issue(report, job.url, std::move(*answer.skipped));
+            else
+                omit(report, job, std::move(*answer.skipped));
+            return true;
+        }
+        RequestKey final_key{answer.url, job.headers};
+        if (auto it = keys.find(final_key); it != keys.end()) {
+            report.resources[it->second].aliases.push_back(job.url.href());
+            keys[job_key] = it->second;
+            return true;
+        }
+        std::uint64_t bytes_left = budget > bytes_used ? budget - bytes_used : 0;
+        if (answer.size > bytes_left) {
+            issue(report, job.url, budget_text());
+            return true;
+        }
+        record(job, job_key, answer);
+        return true;
+    };
+
+    for (;;) {
+        cancel::check();
+        if (next < results.size()) {
+            if (!process(std::move(results[next++]))) break;
+            continue;
+        }
+        results.clear();
+        next = 0;
+        std::erase_if(queue, [&](const Job& job) { return keys.count(RequestKey{job.url, job.headers}) != 0; });
+        if (queue.empty()) break;
+        const url::Url& front = queue.front().url;
+        if (fetcher.overloaded()) {
+            issue(report, front, overloaded_text());
+            break;
+        }
+        if (attempted >= kMaxAttempted || fetcher.clock_seconds() >= 600) {
+            issue(report, front, limit_text());
+            break;
+        }
+        if (bytes_used >= budget) {
+            issue(report, front, budget_text());
+            break;
+        }
+        if (store && (!saved || attempted == 1 || attempted - saved_at >= kCheckpointSpacing)) {
+            store->save_checkpoint(Checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, false});
+            saved = true;
+            saved_at = attempted;
+        }
+        progress(attempted, attempted + queue.size());
+        const bool pages_remain = pages < options.max_pages;
+        const std::uint64_t pages_left = pages_remain ? options.max_pages - pages : 0;
+        std::uint64_t size = 1;
+        if (queue.front().role != scope::Role::Start) {
+            size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
+            if (pages_remain) size = std::min(size, pages_left);
+            size = std::max<std::uint64_t>(size, 1);
+        }
+        size = std::min<std::uint64_t>(size, queue.size());
+        batch_context = DownloadContext{budget, remaining, pages_remain};
+        std::vector<boost::asio::awaitable<Fetched>> tasks;
+        for (std::size_t i = 0; i < size; ++i) tasks.push_back(fetcher.fetch_job(queue[i], scope, store, batch_context));
+        results = run_batch(fetcher, std::move(tasks));
+    }
+
+    if (report.resources.empty())
+        throw Error(pair_text("Не удалось сохранить ни одного HTTP-ресурса", "Could not save any HTTP resources"));
+    if (store) store->save_checkpoint(Checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, true});
+    progress(attempted, attempted);
+    return report;
+}
+
+}  // namespace wick_core::web

@@ -1,0 +1,435 @@
+// The crawl and the capture entry points against nginx over HTTPS with a
+// test CA: a generated site with pages, style sheets and images, sitemaps
+// (a gzip file served as is, a missing default one), an overloaded server,
+// resuming after the capture was killed mid-body, the download budget of a
+// resumed crawl, the preview, and the archive of a web project.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/web.hpp"
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/snapshot/writer.hpp"
+#include "wick_core/source/live.hpp"
+#include "wick_core/web/capture.hpp"
+#include "wick_core/web/client.hpp"
+#include "wick_core/web/crawl.hpp"
+#include "wick_core/web/preview.hpp"
+
+namespace fs = std::filesystem;
+namespace web = wick_core::web;
+using tarnwick_test::Nginx;
+using tarnwick_test::read_file;
+using tarnwick_test::TempDir;
+using tarnwick_test::TestCa;
+using tarnwick_test::write_file;
+using testing::Contains;
+using testing::HasSubstr;
+
+namespace {
+
+const bool ENGLISH = (wick_core::i18n::detail::set_language(wick_core::i18n::Language::English), true);
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+// One CA for the program; every nginx gets a certificate for 127.0.0.1.
+struct Https {
+    Https() : certificate(ca.issue("nginx", {"localhost"}, {"127.0.0.1"})) {
+        web::client::ca_file = ca.root().string();
+    }
+    TestCa ca;
+    TestCa::Issued certificate;
+};
+
+Https& https() {
+    static Https value;
+    return value;
+}
+
+std::unique_ptr<Nginx> start_nginx(const std::string& server = "") {
+    return std::make_unique<Nginx>(Nginx::Options{https().certificate, server});
+}
+
+// A small site: a start page with two pages, a section page, a style sheet
+// with a background image, an image, a link outside and a missing page.
+void write_site(const fs::path& site) {
+    fs::create_directories(site / "sub");
+    write_file(site / "index.html",
+               "<!doctype html><html><head><link rel=stylesheet href=\"style.css\"><title>Start</title></head><body>"
+               "<a href=\"a.html\">A</a> <a href=\"/b.html\">B</a> <a href=\"sub/c.html?x=1#top\">C</a>"
+               "<a href=\"https://127.0.0.2/elsewhere\">out</a><img src=\"logo.png\"></body></html>");
+    write_file(site / "a.html", "<!doctype html><title>A</title><a href=\"b.html\">B</a><a href=\"missing.html\">M</a>");
+    write_file(site / "b.html", "<!doctype html><title>B</title><p>b</p>");
+    write_file(site / "sub" / "c.html", "<!doctype html><title>C</title><a href=\"../\">home</a>");
+    write_file(site / "style.css", "body { background: url(\"bg.png\") }");
+    write_file(site / "logo.png", random_bytes(3000, 1));
+    write_file(site / "bg.png", random_bytes(2000, 2));
+}
+
+std::vector<std::string> urls(const web::Report& report) {
+    std::vector<std::string> out;
+    for (const auto& resource : report.resources) out.push_back(resource.url);
+    return out;
+}
+
+std::vector<std::string> issues(const web::Report& report) {
+    std::vector<std::string> out;
+    for (const auto& issue : report.issues) out.push_back(issue.reason);
+    return out;
+}
+
+web::Capture capture(const Nginx& nginx, const fs::path& store, web::HttpOptions options = {}) {
+    web::auth::HttpAuth auth;
+    return web::capture_profile(nginx.url("/"), options, store, std::nullopt, auth, [](std::uint64_t, std::uint64_t) {});
+}
+
+TEST(Capture, SiteOverHttpsWithOfflineCopy) {
+    auto nginx = start_nginx();
+    write_site(nginx->site());
+    TempDir dir;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    web::auth::HttpAuth auth;
+    web::Capture result = web::capture_profile(nginx->url("/"), {}, dir.path() / "store", std::nullopt, auth,
+                                               [&](std::uint64_t a, std::uint64_t t) { calls.emplace_back(a, t); });
+    const web::Report& report = result.report;
+    EXPECT_THAT(urls(report), testing::IsSupersetOf({nginx->url("/"), nginx->url("/a.html"), nginx->url("/b.html"),
+                                                      nginx->url("/sub/c.html?x=1"), nginx->url("/style.css"),
+                                                      nginx->url("/logo.png"), nginx->url("/bg.png")}));
+    EXPECT_EQ(report.canonical_url, nginx->url("/"));
+    EXPECT_EQ(report.entrypoint, "offline/index.html");
+    EXPECT_EQ(report.skipped_external, 1u) << report.pretty();
+    EXPECT_THAT(issues(report), Contains("HTTP 404"));
+    EXPECT_TRUE(report.partial);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().first, 0u);
+    EXPECT_EQ(calls.front().second, 1u);
+    EXPECT_EQ(calls.back().first, calls.back().second);
+
+    const fs::path folder = result.dir.path();
+    for (const auto& resource : report.resources) {
+        ASSERT_TRUE(fs::exists(folder / resource.original_path)) << resource.url;
+        ASSERT_TRUE(fs::exists(folder / resource.offline_path)) << resource.url;
+        EXPECT_EQ(wick_core::sha256_hex(read_file(folder / resource.original_path)), resource.sha256);
+    }
+    EXPECT_EQ(read_file(folder / "original" / fs::path(report.resources[0].original_path).filename()),
+              read_file(nginx->site() / "index.html"));
+    std::string start_page = read_file(folder / "offline" / "index.html");
+    EXPECT_THAT(start_page, HasSubstr("href=\"a.html\""));
+    EXPECT_THAT(start_page, testing::Not(HasSubstr(nginx->url("/"))));
+    auto written = web::Report::parse(read_file(folder / "http-report.json"));
+    EXPECT_EQ(written, report);
+
+    // The same store answers a second capture from its finished checkpoint.
+    std::size_t requests = nginx->requests().size();
+    web::Capture again = capture(*nginx, dir.path() / "store");
+    EXPECT_EQ(again.report, report);
+    EXPECT_EQ(nginx->requests().size(), requests);
+    // Dropping a capture removes its folder.
+    fs::path gone = again.dir.path();
+    { web::Capture dropped = std::move(again); }
+    EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST(Capture, SitemapsFromRobotsAndTheMissingDefault) {
+    auto nginx = start_nginx("location = /sitemap.xml { return 410; }");
+    const fs::path site = nginx->site();
+    write_file(site / "index.html", "<!doctype html><title>S</title>");
+    for (const char* page : {"p1.html", "p2.html", "p3.html"}) write_file(site / page, "<!doctype html><p>x</p>");
+    std::string map = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+    for (const char* page : {"p1.html", "p2.html", "p3.html", "p1.html"})
+        map += "<url><loc>" + nginx->url("/") + page + "</loc></url>";
+    map += "<url><loc>https://127.0.0.2/x.html</loc></url></urlset>";
+    fs::create_directories(site / "maps");
+    write_file(site / "maps" / "pages.xml", map);
+    ASSERT_EQ(tarnwick_test::run("gzip -9 -n " + (site / "maps" / "pages.xml").string()), 0);
+    web::HttpOptions options;
+    options.use_sitemap = true;
+    {
+        TempDir dir;
+        web::Capture result = capture(*nginx, dir.path() / "store", options);
+        EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/")));
+        EXPECT_TRUE(result.report.issues.empty());
+        EXPECT_TRUE(fs::exists(result.dir.path() / "offline" / "index.html"));
+    }
+    write_file(site / "robots.txt", "User-agent: *\nAllow: /\nSITEMAP: " + nginx->url("/maps/pages.xml.gz") +
+                                        " # the pages\nSitemap: https://127.0.0.2/other.xml\n");
+    TempDir dir;
+    web::Capture result = capture(*nginx, dir.path() / "store", options);
+    EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/p1.html"),
+                                                          nginx->url("/p2.html"), nginx->url("/p3.html")));
+    EXPECT_EQ(result.report.skipped_external, 1u);
+    EXPECT_EQ(result.report.entrypoint, "offline/index.html");
+    EXPECT_THAT(read_file(result.dir.path() / "offline" / "index.html"), HasSubstr("p3.html"));
+}
+
+TEST(Capture, DepthLimitAndAliases) {
+    auto nginx = start_nginx("location = /old1.html { return 301 /b.html; } location = /old2.html { return 302 /b.html; }");
+    write_file(nginx->site() / "index.html",
+               "<!doctype html><a href=old1.html>1</a><a href=old2.html>2</a><a href=b.html>3</a><img src=i.png>");
+    write_file(nginx->site() / "b.html", "<!doctype html><p>b");
+    write_file(nginx->site() / "i.png", random_bytes(100, 3));
+    {
+        TempDir dir;
+        web::HttpOptions options;
+        options.parallel_downloads = 1;
+        web::Capture result = capture(*nginx, dir.path() / "store", options);
+        EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/old1.html"),
+                                                              nginx->url("/i.png")));
+        EXPECT_EQ(result.report.resources[1].final_url, nginx->url("/b.html"));
+        EXPECT_THAT(result.report.resources[1].aliases, testing::ElementsAre(nginx->url("/old2.html")));
+        EXPECT_FALSE(result.report.partial);
+    }
+    TempDir dir;
+    web::HttpOptions shallow;
+    shallow.max_depth = 0;
+    web::Capture result = capture(*nginx, dir.path() / "store", shallow);
+    EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/"), nginx->url("/i.png")));
+    EXPECT_EQ(result.report.depth_limited, 3u);
+    ASSERT_EQ(result.report.omissions.size(), 3u);
+    EXPECT_EQ(result.report.omissions[0].reason, "Beyond the configured link depth");
+    EXPECT_FALSE(result.report.partial);
+}
+
+TEST(Capture, OverloadedServerEndsTheCrawl) {
+    auto nginx = start_nginx("location = /busy.html { return 503; } location = /slow.html { return 429; }");
+    write_file(nginx->site() / "index.html",
+               "<!doctype html><a href=busy.html>1</a><a href=a.html>2</a><a href=b.html>3</a>");
+    write_file(nginx->site() / "a.html", "<p>a");
+    write_file(nginx->site() / "b.html", "<p>b");
+    TempDir dir;
+    web::HttpOptions options;
+    options.parallel_downloads = 1;
+    web::Capture result = capture(*nginx, dir.path() / "store", options);
+    EXPECT_THAT(issues(result.report), testing::ElementsAre("HTTP 503", "Stopped crawling because the server is overloaded"));
+    EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/")));
+    EXPECT_TRUE(result.report.partial);
+}
+
+TEST(Capture, StartPageFailures) {
+    auto nginx = start_nginx("location = /gone.html { return 404; }");
+    TempDir dir;
+    web::auth::HttpAuth auth;
+    auto failure = [&](const std::string& path) {
+        try {
+            web::capture_profile(nginx->url(path), {}, dir.path() / "store", std::nullopt, auth,
+                                 [](std::uint64_t, std::uint64_t) {});
+        } catch (const wick_core::Error& error) {
+            return error.full();
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(failure("/gone.html"), "The home page returned HTTP 404");
+    nginx->stop();
+    EXPECT_THAT(failure("/"), HasSubstr("Could not load the starting URL: HTTP request failed: "));
+}
+
+// The capture runs in a child process killed with SIGKILL once the large
+// body has a resume record; the next capture resumes it with a range.
+TEST(Capture, ResumesAfterTheCaptureWasKilled) {
+    auto nginx = start_nginx("location /slow/ { limit_rate 2m; }");
+    const std::string big = random_bytes(9 * 1024 * 1024, 7);
+    fs::create_directories(nginx->site() / "slow");
+    write_file(nginx->site() / "slow" / "big.png", big);
+    write_file(nginx->site() / "index.html", "<!doctype html><img src=\"slow/big.png\">");
+    TempDir dir;
+    const fs::path store = dir.path() / "store";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            capture(*nginx, store);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    bool resumable = false;
+    for (int i = 0; i < 400 && !resumable; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::error_code ec;
+        if (fs::exists(store, ec))
+            for (const auto& entry : fs::directory_iterator(store, ec))
+                resumable = resumable || entry.path().extension() == ".resume";
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(resumable) << "no resume record appeared";
+
+    web::Capture result = capture(*nginx, store);
+    const auto& resources = result.report.resources;
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_TRUE(read_file(result.dir.path() / resources[1].original_path) == big);
+    EXPECT_TRUE(read_file(result.dir.path() / resources[1].offline_path) == big);
+    bool ranged = false;
+    for (const auto& line : nginx->requests())
+        if (line.find("/slow/big.png 206 | bytes=") != std::string::npos) ranged = true;
+    EXPECT_TRUE(ranged) << testing::PrintToString(nginx->requests());
+}
+
+// A stop while a body streams in ends the capture at once and leaves the
+// part file with a resume record at its last byte.
+TEST(Capture, StopMidBodyKeepsTheResumableDownload) {
+    auto nginx = start_nginx("location /slow/ { limit_rate 1m; }");
+    fs::create_directories(nginx->site() / "slow");
+    write_file(nginx->site() / "slow" / "big.png", random_bytes(6 * 1024 * 1024, 9));
+    write_file(nginx->site() / "index.html", "<!doctype html><img src=\"slow/big.png\">");
+    TempDir dir;
+    const fs::path store = dir.path() / "store";
+    wick_core::cancel::Cancellation job;
+    auto entered = job.enter();
+    std::thread stopper([&] {
+        for (int i = 0; i < 400; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::error_code ec;
+            if (!fs::exists(store, ec)) continue;
+            for (const auto& entry : fs::directory_iterator(store, ec))
+                if (entry.path().extension() == ".part" && entry.file_size(ec) > 300000) {
+                    job.request();
+                    return;
+                }
+        }
+    });
+    try {
+        capture(*nginx, store);
+        ADD_FAILURE() << "no error";
+    } catch (const wick_core::Error& error) {
+        EXPECT_TRUE(wick_core::cancel::is_cancelled(error)) << error.full();
+    }
+    stopper.join();
+    std::optional<fs::path> part;
+    for (const auto& entry : fs::directory_iterator(store))
+        if (entry.path().extension() == ".part") part = entry.path();
+    ASSERT_TRUE(part);
+    fs::path resume = *part;
+    resume.replace_extension(".resume");
+    ASSERT_TRUE(fs::exists(resume));
+    auto record = web::persistence::Partial::parse(read_file(resume));
+    EXPECT_EQ(record.committed, fs::file_size(*part));
+    EXPECT_EQ(record.length, 6u * 1024 * 1024);
+}
+
+// Stopped after three jobs, the crawl resumes with its recorded bytes counted
+// once against the whole allowance.
+TEST(Capture, ResumedCrawlKeepsItsWholeBudget) {
+    auto nginx = start_nginx();
+    std::string page = "<!doctype html>";
+    for (int i = 0; i < 3; ++i) {
+        write_file(nginx->site() / ("f" + std::to_string(i) + ".png"), random_bytes(600 * 1024, 10 + i));
+        page += "<img src=\"f" + std::to_string(i) + ".png\">";
+    }
+    write_file(nginx->site() / "index.html", page);
+    TempDir dir;
+    web::HttpOptions options;
+    options.max_megabytes = 2;
+    options.parallel_downloads = 1;
+    web::auth::HttpAuth auth;
+    {
+        wick_core::cancel::Cancellation job;
+        auto entered = job.enter();
+        EXPECT_THROW(web::capture_profile(nginx->url("/"), options, dir.path() / "store", std::nullopt, auth,
+                                          [&](std::uint64_t attempted, std::uint64_t) {
+                                              if (attempted >= 3) job.request();
+                                          }),
+                     wick_core::Error);
+    }
+    web::Capture result = capture(*nginx, dir.path() / "store", options);
+    EXPECT_EQ(result.report.resources.size(), 4u);
+    EXPECT_THAT(issues(result.report), testing::Not(Contains("The crawl reached the total download limit")));
+}
+
+TEST(Preview, ListsPagesAndRefusesMissingCredentials) {
+    auto nginx = start_nginx();
+    write_site(nginx->site());
+    web::auth::HttpAuth auth;
+    web::Preview preview = web::preview_profile(nginx->url("/"), {}, auth);
+    EXPECT_THAT(preview.pages, Contains(nginx->url("/a.html")));
+    EXPECT_THAT(preview.pages, Contains(nginx->url("/logo.png")));
+    EXPECT_TRUE(preview.partial);
+    ASSERT_EQ(preview.issues.size(), 1u);
+    EXPECT_EQ(preview.issues[0].reason, "HTTP 404");
+
+    web::HttpOptions basic;
+    basic.basic_auth = true;
+    std::size_t before = nginx->requests().size();
+    try {
+        web::preview_profile(nginx->url("/"), basic, auth);
+        FAIL();
+    } catch (const wick_core::Error& error) {
+        EXPECT_EQ(error.full(), "Could not read the HTTP profile credentials");
+    }
+    EXPECT_EQ(nginx->requests().size(), before);
+}
+
+TEST(LiveSource, WebProjectArchiveVerifiesAndRestores) {
+    auto nginx = start_nginx();
+    write_site(nginx->site());
+    wick_core::source::SourceConfig config;
+    config.kind = "http";
+    config.root = nginx->url("/");
+    wick_core::source::check_connection(config, {});
+    wick_core::source::SourceConfig missing = config;
+    missing.root = nginx->url("/nothing.html");
+    try {
+        wick_core::source::check_connection(missing, {});
+        FAIL();
+    } catch (const wick_core::Error& error) {
+        EXPECT_EQ(error.full(), "HTTP: 404");
+    }
+
+    wick_core::source::Source source = wick_core::source::Source::connect(config, {});
+    TempDir archives;
+    const std::string id = "3f0c1c34-2a43-4c39-9d4e-8f6f7b9a7d11";
+    auto [path, manifest] = wick_core::snapshot::create_incremental_with_progress(
+        source, "5b9a5f52-3c55-4a8f-8f3e-6a7f1d2c9e10", "http", archives.path(), id, std::nullopt,
+        [](const wick_core::snapshot::ArchiveProgress&) {});
+    ASSERT_TRUE(manifest.web);
+    EXPECT_EQ(manifest.web->entrypoint, "offline/index.html");
+    std::vector<std::string> files;
+    for (const auto& file : manifest.files) files.push_back(file.path);
+    EXPECT_THAT(files, Contains("http-report.json"));
+    EXPECT_THAT(files, Contains("offline/index.html"));
+    EXPECT_THAT(files, Contains("offline/a.html"));
+    TempDir restore;
+    auto inspected = wick_core::snapshot::inspect(path, std::nullopt, restore.path());
+    ASSERT_TRUE(inspected.restored);
+    EXPECT_EQ(read_file(*inspected.restored / "offline" / "b.html").empty(), false);
+    EXPECT_EQ(web::Report::parse(read_file(*inspected.restored / "http-report.json")).resources.size(),
+              manifest.web->resources);
+
+    // The next capture asks with the archived validators and copies the
+    // unchanged bodies out of the archive.
+    TempDir dir;
+    web::auth::HttpAuth auth;
+    const std::size_t before = nginx->requests().size();
+    web::Capture next = web::capture_profile(
+        nginx->url("/"), {}, dir.path() / "store",
+        web::persistence::PreviousSnapshot{id, "5b9a5f52-3c55-4a8f-8f3e-6a7f1d2c9e10", path}, auth,
+        [](std::uint64_t, std::uint64_t) {});
+    EXPECT_EQ(next.report.previous_archive, id);
+    EXPECT_EQ(next.report.reused_count, manifest.web->resources);
+    for (const auto& resource : next.report.resources) {
+        EXPECT_TRUE(resource.reused) << resource.url;
+        EXPECT_EQ(wick_core::sha256_hex(read_file(next.dir.path() / resource.original_path)), resource.sha256);
+    }
+    int not_modified = 0;
+    auto lines = nginx->requests();
+    for (std::size_t i = before; i < lines.size(); ++i) not_modified += lines[i].find(" 304 ") != std::string::npos;
+    EXPECT_EQ(not_modified, static_cast<int>(manifest.web->resources));
+}
+
+}  // namespace

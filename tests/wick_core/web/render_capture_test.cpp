@@ -1,0 +1,205 @@
+// A web capture with rendering on, end to end: nginx serves a site whose
+// start page is built by JavaScript, the crawl renders it in Debian's
+// Chromium with every request of the browser answered through the crawl's
+// fetcher, the offline copy holds the built page and opens from disk in
+// Chromium with the network refused, and nothing of the browser is left.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+#include "support/web.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/json.hpp"
+#include "wick_core/platform.hpp"
+#include "wick_core/storage.hpp"
+#include "wick_core/web/capture.hpp"
+
+namespace fs = std::filesystem;
+namespace web = wick_core::web;
+using tarnwick_test::Env;
+using tarnwick_test::Nginx;
+using tarnwick_test::read_file;
+using tarnwick_test::TempDir;
+using tarnwick_test::write_file;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+const bool ENGLISH = (wick_core::i18n::detail::set_language(wick_core::i18n::Language::English), true);
+const std::string kPrograms = TARNWICK_SUPPORT_PROGRAMS;
+
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08"
+    "\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c"
+    "\x10\x0a\x00\x1f\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
+
+// A start page whose list comes from fetched JSON, with a lazily loaded
+// image below the fold and a style sheet (with a web font) added by script.
+void write_site(const fs::path& site) {
+    fs::create_directories(site / "img");
+    write_file(site / "index.html", R"(<!DOCTYPE html><html><head><title>Built</title></head><body>
+<h1>Built by script</h1><ul id="list"></ul><a href="plain.html">plain</a>
+<div style="height: 4000px"></div><img id="lazy" loading="lazy" src="img/lazy.png" width="2" height="2">
+<script>
+  const link = document.createElement("link");
+  link.rel = "stylesheet";
+  link.href = "added.css";
+  document.head.append(link);
+  fetch("data.json").then(r => r.json()).then(items => {
+    document.getElementById("list").innerHTML = items.map(i => "<li>" + i + "</li>").join("");
+  });
+</script></body></html>)");
+    write_file(site / "data.json", R"(["alpha","beta"])");
+    write_file(site / "added.css",
+               "@font-face { font-family: Site; src: url(site.woff2) format('woff2') }\n"
+               "h1 { font-family: Site; color: rgb(1, 2, 3) }");
+    write_file(site / "site.woff2", "not really a font");
+    write_file(site / "img" / "lazy.png", kPng);
+    write_file(site / "favicon.ico", kPng);  // the browser asks for it on every page
+    write_file(site / "plain.html", "<!DOCTYPE html><title>Plain</title><p>no scripts here</p>");
+}
+
+std::vector<std::string> paths_requested(const Nginx& nginx) {
+    std::vector<std::string> out;
+    for (const auto& line : nginx.requests()) {
+        const auto first = line.find(' ');
+        out.push_back(line.substr(first + 1, line.find(' ', first + 1) - first - 1));
+    }
+    return out;
+}
+
+// A site on nginx, a throw-away folder whose "work" is the thread's
+// workspace (where the browser's profile goes), and a capture of the site
+// with rendering on into the store inside that folder.
+struct Rendered {
+    Nginx nginx{Nginx::Options{}};
+    TempDir dir;
+    fs::path work = make_work(dir.path() / "work");
+    wick_core::storage::Workspace workspace = wick_core::storage::workspace(work);
+    web::auth::HttpAuth auth;
+
+    Rendered() { write_site(nginx.site()); }
+    static fs::path make_work(fs::path path) {
+        fs::create_directories(path);
+        return path;
+    }
+    // On a machine so loaded that Chromium needs more than its start time
+    // to come up, the capture is tried again (twice at most) over the same
+    // store.
+    web::Capture capture() {
+        web::HttpOptions options;
+        options.browser_render = true;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return web::capture_profile(nginx.url("/"), options, dir.path() / "store", std::nullopt, auth,
+                                            [](std::uint64_t, std::uint64_t) {});
+            } catch (const wick_core::Error& error) {
+                const std::string text = error.full();
+                const bool slow = text.starts_with("Could not start Chromium for capture: ") &&
+                                  (text.find("in time") != std::string::npos);
+                if (!slow || attempt == 3) throw;
+            }
+        }
+    }
+};
+
+// Whether any process still names `folder` on its command line.
+bool process_names(const fs::path& folder) {
+    return tarnwick_test::all_process_texts().find(folder.string()) != std::string::npos;
+}
+
+TEST(RenderedCapture, JavaScriptSiteEndToEnd) {
+    Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
+    Rendered site;
+    const Nginx& nginx = site.nginx;
+    const fs::path& work = site.work;
+    std::optional<web::Capture> capture;
+    capture.emplace(site.capture());
+    const web::Report& report = capture->report;
+
+    // The browser and its profile are gone once the crawl ended.
+    for (const auto& entry : fs::directory_iterator(work))
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("tarnwick-chromium-"))) << entry.path();
+    EXPECT_FALSE(process_names(work)) << "a browser process survived the crawl";
+
+    ASSERT_FALSE(report.resources.empty());
+    EXPECT_TRUE(report.resources[0].rendered) << report.pretty();
+    for (const auto& issue : report.issues) ADD_FAILURE() << issue.url << ": " << issue.reason;
+    std::vector<std::string> urls;
+    for (const auto& resource : report.resources) urls.push_back(resource.url);
+    EXPECT_THAT(urls, testing::IsSupersetOf({nginx.url("/"), nginx.url("/img/lazy.png"), nginx.url("/added.css"),
+                                             nginx.url("/site.woff2"), nginx.url("/plain.html")}));
+    for (const auto& resource : report.resources)
+        if (resource.url == nginx.url("/plain.html")) EXPECT_TRUE(resource.rendered);
+
+    // Every request of the browser went through the fetcher: the server saw
+    // each of them, and each path only as often as the fetcher asked.
+    const std::vector<std::string> requested = paths_requested(nginx);
+    for (const char* path : {"/", "/data.json", "/added.css", "/site.woff2", "/img/lazy.png"})
+        EXPECT_THAT(requested, testing::Contains(path)) << path;
+
+    // The offline copy holds the page as its script left it, without scripts.
+    const fs::path folder = capture->dir.path();
+    const std::string start = read_file(folder / "offline" / "index.html");
+    EXPECT_THAT(start, HasSubstr("<li>alpha</li><li>beta</li>"));
+    EXPECT_THAT(start, Not(HasSubstr("<script")));
+    EXPECT_THAT(start, Not(HasSubstr(nginx.url("/"))));
+
+    // Opened from disk in Chromium with every connection refused, the copy
+    // shows the built list, loads its image and style sheet, and asks the
+    // network for nothing.
+    const std::string expression =
+        "JSON.stringify({items: document.querySelectorAll('li').length,"
+        " image: document.getElementById('lazy').naturalWidth > 0,"
+        " color: getComputedStyle(document.querySelector('h1')).color})";
+    std::string output;
+    ASSERT_EQ(tarnwick_test::run("python3 " + kPrograms + "/chromium_page.py '" + (folder / "offline/index.html").string() +
+                                     "' \"" + expression + "\"",
+                                 &output),
+              0)
+        << output;
+    const auto opened = wick_core::json::parse(output.substr(output.find('{')));
+    const auto page = wick_core::json::parse(opened["value"].get<std::string>());
+    EXPECT_EQ(page["items"], 2);
+    EXPECT_EQ(page["image"], true);
+    EXPECT_EQ(page["color"], "rgb(1, 2, 3)");
+    for (const auto& url : opened["requests"]) {
+        const std::string text = url.get<std::string>();
+        EXPECT_TRUE(text.starts_with("file://") || text.starts_with("data:")) << text;
+    }
+    EXPECT_TRUE(opened["failed"].empty()) << opened.dump();
+
+    // A second capture over the same store is answered from its finished
+    // checkpoint, renderings included, without starting a browser.
+    const std::size_t before = nginx.requests().size();
+    {
+        Env no_browser("TARNWICK_CHROMIUM", (site.dir.path() / "no-browser").string());
+        web::Capture again = site.capture();
+        EXPECT_EQ(again.report, report);
+        EXPECT_THAT(read_file(again.dir.path() / "offline" / "index.html"), HasSubstr("<li>alpha</li>"));
+    }
+    EXPECT_EQ(nginx.requests().size(), before);
+}
+
+// Without a browser the crawl with rendering on stops before it fetches
+// anything, and leaves no capture folder.
+TEST(RenderedCapture, MissingBrowserEndsTheCrawl) {
+    Rendered site;
+    Env missing("TARNWICK_CHROMIUM", (site.dir.path() / "none").string());
+    try {
+        site.capture();
+        FAIL();
+    } catch (const wick_core::Error& error) {
+        EXPECT_EQ(error.full(), "Could not start Chromium for capture: Install Chrome or Chromium to use browser mode");
+    }
+    EXPECT_TRUE(site.nginx.requests().empty());
+    EXPECT_TRUE(fs::is_empty(site.work));
+}
+
+}  // namespace
