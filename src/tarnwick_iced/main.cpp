@@ -1,22 +1,30 @@
-// Program entry: reads the command line, answers the informational options
-// and settles the data directory. The window is not part of this build yet;
-// where it would open, the program says so and ends.
+// Program entry: reads the command line, answers the informational options,
+// settles the data directory and opens the window on it.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFont>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/command_line.hpp"
+#include "tarnwick_iced/qt/runtime.hpp"
+#include "tarnwick_iced/qt/style.hpp"
+#include "tarnwick_iced/status_view.hpp"
 #include "wick_core/error.hpp"
-#include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 
 namespace {
 
 namespace command_line = tarnwick_iced::command_line;
-namespace i18n = wick_core::i18n;
+namespace app = tarnwick_iced::app;
+namespace qt = tarnwick_iced::qt;
 
 static_assert(command_line::VERSION == TARNWICK_VERSION, "the program version is the project's version");
 
@@ -40,7 +48,42 @@ int report(const wick_core::Error& error) {
     return 1;
 }
 
-int run(const std::vector<std::string>& arguments) {
+// The window's content.
+tarnwick_iced::view::Node window_view(const app::App& app) {
+    namespace view = tarnwick_iced::view;
+    return view::column({view::scrollable(app::WORKSPACE, view::container(view::status(app)))});
+}
+
+// Runs the window until the App exits. Background operations may still be
+// running on their detached threads then, so the App is torn down here on the
+// main thread, the output flushed, and the process ends without running
+// static destructors under them.
+[[noreturn]] void open_window(int& argc, char** argv, const std::filesystem::path& data_dir) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tarnwick-iced"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Пелко"));
+    QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program
+    qt::load_fonts();
+    QFont font(QStringLiteral("Inter"));
+    font.setPixelSize(16);
+    QApplication::setFont(font);
+    application.setStyleSheet(qt::style_sheet());
+    {
+        auto [built, boot] = app::App::boot(app::Context{app::desktop_services()}, data_dir, app::Handshake{});
+        auto app = std::make_unique<app::App>(std::move(built));
+        {
+            qt::QtRuntime runtime(*app, qt::Options{window_view, {}, {}});
+            runtime.start(std::move(boot));
+            if (!runtime.exited()) QApplication::exec();
+        }
+        app.reset();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+int run(int& argc, char** argv, const std::vector<std::string>& arguments) {
     // The interface language is read from the catalog once it is open, so
     // these texts are those of a new thread: Russian.
     command_line::Request request = command_line::parse(arguments);
@@ -62,9 +105,7 @@ int run(const std::vector<std::string>& arguments) {
     } else {
         data_dir = tarnwick_iced::catalog::default_dir();
     }
-    print(stdout, i18n::format("Окна программы в этой сборке ещё нет; каталог данных: {}",
-                               "This build has no program window yet; data directory: {}", data_dir.string()));
-    return 0;
+    open_window(argc, argv, data_dir);
 }
 
 }  // namespace
@@ -73,7 +114,7 @@ int main(int argc, char** argv) {
     wick_core::platform::ignore_sigpipe();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
-        return run(arguments);
+        return run(argc, argv, arguments);
     } catch (const wick_core::Error& error) {
         return report(error);
     }

@@ -9,6 +9,22 @@ const Node* Node::find(std::string_view key) const {
     return nullptr;
 }
 
+std::vector<const Node*> Node::all(const std::function<bool(const Node&)>& pick) const {
+    std::vector<const Node*> found;
+    std::function<void(const Node&)> walk = [&](const Node& node) {
+        if (pick(node)) found.push_back(&node);
+        for (const auto& child : node.children) walk(child);
+    };
+    walk(*this);
+    return found;
+}
+
+std::vector<std::string> Node::texts() const {
+    std::vector<std::string> found;
+    for (const Node* node : all([](const Node& n) { return n.kind == Kind::Text; })) found.push_back(node->text);
+    return found;
+}
+
 namespace {
 Node make(Kind kind, std::string content = {}) {
     Node node;
@@ -46,10 +62,27 @@ Node button(std::string label, std::optional<Message> on_press, std::string id) 
 }
 
 Node input(std::string id, std::string value, std::function<Message(std::string)> on_input, bool secure) {
-    Node node = make(Kind::Input, std::move(value));
+    Node node = make(Kind::Input);
+    if (secure) {
+        node.secret = wick_core::SecretString(value);
+        volatile char* bytes = value.data();
+        for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = 0;
+    } else {
+        node.text = std::move(value);
+    }
     node.id = std::move(id);
     node.on_input = std::move(on_input);
     node.secure = secure;
+    return node;
+}
+
+Node secret_input(std::string id, const wick_core::SecretString& value,
+                  std::function<Message(std::string)> on_input) {
+    Node node = make(Kind::Input);
+    node.id = std::move(id);
+    node.secret = value;
+    node.secure = true;
+    node.on_input = std::move(on_input);
     return node;
 }
 
@@ -74,5 +107,30 @@ Node progress(double value) {
 }
 
 Node image(std::string name) { return make(Kind::Image, std::move(name)); }
+
+Node space() {
+    Node node = make(Kind::Space);
+    node.width = Length::fill();
+    return node;
+}
+
+Node divider(Colour colour) {
+    Node node = make(Kind::Divider);
+    node.border = colour;
+    node.width = Length::fill();
+    return node;
+}
+
+Node flow(std::vector<Node> children) {
+    Node node = make(Kind::Flow);
+    node.children = std::move(children);
+    return node;
+}
+
+Node stack(std::vector<Node> layers) {
+    Node node = make(Kind::Stack);
+    node.children = std::move(layers);
+    return node;
+}
 
 }  // namespace tarnwick_iced::view
