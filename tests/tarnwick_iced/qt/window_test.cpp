@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QAction>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
@@ -32,8 +34,12 @@ bool wait_until(const std::function<bool()>& done) {
     return done();
 }
 
+// The thread the view last ran on.
+std::thread::id view_thread;
+
 // A window whose content shows the width the App last heard of.
 Node width_view(const app::App& app) {
+    view_thread = std::this_thread::get_id();
     std::vector<Node> lines;
     for (int i = 0; i < 80; ++i) lines.push_back(view::text("line " + std::to_string(i)));
     return view::column({view::text(app.window_width < 850 ? "compact" : "wide").keyed("layout"),
@@ -110,8 +116,45 @@ TEST(Window, AnswersFromOtherThreadsAreProcessedOnTheMainThreadInTurn) {
         }}));
     f.runtime.run(std::move(task));
     EXPECT_EQ(started.load(), 20);
+    view_thread = {};
     ASSERT_TRUE(wait_until([&] { return f.runtime.processed() == before + 20; }));
-    EXPECT_EQ(std::this_thread::get_id(), main);
+    EXPECT_EQ(view_thread, main);
+}
+
+TEST(Window, FileDialogsOpenWithoutANestedLoopAndAnswerAsAMessage) {
+    Fixture f(true);
+    std::size_t before = f.runtime.processed();
+    app::effect::ShowDialog show;
+    show.dialog = app::Dialog{app::Dialog::ArchiveFolder{}};
+    show.kind = app::effect::ShowDialog::Kind::PickFolder;
+    f.runtime.run(app::Task(show));
+    // Back here while the dialog is still open.
+    auto* dialog = f.runtime.window().findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(f.runtime.processed(), before);
+    dialog->reject();
+    EXPECT_TRUE(wait_until([&] { return f.runtime.processed() == before + 1; }));
+}
+
+TEST(Window, AButtonWhosePressRemovesItIsDeletedOnlyAfterItsSignal) {
+    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    app.note("Saved", false);
+    qt::QtRuntime runtime(app, qt::Options{[](const app::App& a) {
+                                               std::vector<Node> items;
+                                               if (a.status)
+                                                   items.push_back(view::button(
+                                                       "Close", app::Message(app::msg::DismissNote{}), "dismiss"));
+                                               return view::column(std::move(items));
+                                           },
+                                           [] { return true; }, {}});
+    runtime.start({});
+    QPointer<QPushButton> button = qobject_cast<QPushButton*>(runtime.reconciler().find("dismiss"));
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(button);  // the click only queued its message
+    ASSERT_TRUE(wait_until([&] { return !app.status.has_value() && !button; }));
+    EXPECT_EQ(runtime.reconciler().find("dismiss"), nullptr);
 }
 
 TEST(Window, APostThatOutlivesTheRuntimeDropsItsMessage) {
