@@ -1,7 +1,7 @@
 // Program entry: reads the command line, answers the informational options,
-// settles the data directory and opens the window on it.
-#include <unistd.h>
-
+// settles the data directory and opens the window on it. Every way out ends
+// the process through `end_process`: the main thread tears down what it owns,
+// flushes and leaves with `_exit`, whatever background thread still runs.
 #include <QApplication>
 #include <QFont>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/command_line.hpp"
+#include "tarnwick_iced/process_exit.hpp"
 #include "tarnwick_iced/qt/runtime.hpp"
 #include "tarnwick_iced/qt/style.hpp"
 #include "tarnwick_iced/status_view.hpp"
@@ -54,10 +55,8 @@ tarnwick_iced::view::Node window_view(const app::App& app) {
     return view::column({view::scrollable(app::WORKSPACE, view::container(view::status(app)))});
 }
 
-// Runs the window until the App exits. Background operations may still be
-// running on their detached threads then, so the App is torn down here on the
-// main thread, the output flushed, and the process ends without running
-// static destructors under them.
+// Runs the window until the App exits, then ends the process with the App
+// torn down on this thread.
 [[noreturn]] void open_window(int& argc, char** argv, const std::filesystem::path& data_dir) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tarnwick-iced"));
@@ -68,19 +67,15 @@ tarnwick_iced::view::Node window_view(const app::App& app) {
     font.setPixelSize(16);
     QApplication::setFont(font);
     application.setStyleSheet(qt::style_sheet());
-    {
-        auto [built, boot] = app::App::boot(app::Context{app::desktop_services()}, data_dir, app::Handshake{});
-        auto app = std::make_unique<app::App>(std::move(built));
-        {
-            qt::QtRuntime runtime(*app, qt::Options{window_view, {}, {}});
-            runtime.start(std::move(boot));
-            if (!runtime.exited()) QApplication::exec();
-        }
+    auto [built, boot] = app::App::boot(app::Context{app::desktop_services()}, data_dir, app::Handshake{});
+    auto app = std::make_unique<app::App>(std::move(built));
+    auto runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{window_view, {}, {}});
+    runtime->start(std::move(boot));
+    if (!runtime->exited()) QApplication::exec();
+    tarnwick_iced::end_process(0, [&] {
+        runtime.reset();
         app.reset();
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(0);
+    });
 }
 
 int run(int& argc, char** argv, const std::vector<std::string>& arguments) {
@@ -113,9 +108,11 @@ int run(int& argc, char** argv, const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
     wick_core::platform::ignore_sigpipe();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    int status = 0;
     try {
-        return run(argc, argv, arguments);
+        status = run(argc, argv, arguments);
     } catch (const wick_core::Error& error) {
-        return report(error);
+        status = report(error);
     }
+    tarnwick_iced::end_process(status);
 }

@@ -196,8 +196,15 @@ std::string all_process_texts() {
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         for (const char* file : {"cmdline", "environ"}) {
-            std::ifstream in(std::string("/proc/") + entry->d_name + "/" + file, std::ios::binary);
-            out.append(std::istreambuf_iterator<char>(in), {});
+            // Plain reads: a process that ends while it is read fails the
+            // read with ESRCH, which a file stream would throw.
+            const std::string path = std::string("/proc/") + entry->d_name + "/" + file;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buffer[4096];
+                for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+                ::close(fd);
+            }
             out += '\n';
         }
     }
