@@ -553,10 +553,12 @@ void Reconciler::place(Mounted& mounted, const Node& node) {
         int stretch = fills ? std::max(1, int(std::lround(main.value))) : 0;
         if (box->stretch(int(i)) != stretch) box->setStretch(int(i), stretch);
         QSizePolicy policy = widget->sizePolicy();
+        // What does not fill keeps its preferred size: the tail spacer (or
+        // a filling sibling) is expanding and takes the free room first,
+        // and wrapped text may still grow to the height its width needs.
         auto along = fills ? QSizePolicy::Expanding
                      : main.mode == Length::Mode::Fixed ? QSizePolicy::Fixed
-                     : child.kind == Kind::Text ? QSizePolicy::Preferred
-                                                : QSizePolicy::Maximum;
+                                                        : QSizePolicy::Preferred;
         if (child.kind == Kind::Space && !fills) along = QSizePolicy::Fixed;
         if (across) policy.setHorizontalPolicy(along);
         else policy.setVerticalPolicy(along);
@@ -564,10 +566,8 @@ void Reconciler::place(Mounted& mounted, const Node& node) {
         // Across the box a child that does not fill sits where the box
         // aligns it; text keeps the full width so it wraps where it must.
         Qt::Alignment alignment;
-        if (!grows(side) && !(child.kind == Kind::Text && !across && node.align == Align::Start) &&
-            mounted.kind != Kind::Container)
+        if (!grows(side) && !(child.kind == Kind::Text && !across && node.align == Align::Start))
             alignment = cross(node.align, across);
-        if (mounted.kind == Kind::Container && !grows(side) && child.kind != Kind::Text) alignment = {};
         if (box->itemAt(int(i))->alignment() != alignment) box->setAlignment(widget, alignment);
         if (child.kind == Kind::Text && !across) {
             auto* label = static_cast<QLabel*>(widget);
@@ -575,7 +575,7 @@ void Reconciler::place(Mounted& mounted, const Node& node) {
             if (label->alignment() != text_alignment) label->setAlignment(text_alignment);
         }
     }
-    const bool grow = !filler && mounted.kind != Kind::Container;
+    const bool grow = !filler;
     mounted.tail->changeSize(0, 0, across && grow ? QSizePolicy::Expanding : QSizePolicy::Fixed,
                              !across && grow ? QSizePolicy::Expanding : QSizePolicy::Fixed);
     box->invalidate();
