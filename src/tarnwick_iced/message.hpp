@@ -106,6 +106,7 @@ struct Dialog {
 // lands; it then takes this name's place.
 struct Release {
     std::string version;
+    std::optional<std::string> notes;  // the release notes, shown when not blank
     friend bool operator==(const Release&, const Release&) = default;
 };
 

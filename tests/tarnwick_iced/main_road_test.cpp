@@ -6,6 +6,7 @@
 // answers and the restored tree compared with the server's; a second project
 // with a database; a stop in the middle of a backup; a schedule due in the
 // past run by the scheduler tick.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,0 +1,21 @@
+// The page area of the main window: the header (title, page actions,
+// divider), the banners (status note, busy line, start-up recovery, close
+// prompt, quit-when-done line), and one main element: the pending panel with
+// the highest priority, else the current page. Pure functions of the App.
+#pragma once
+
+#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/node.hpp"
+
+namespace tarnwick_iced::view {
+
+// Widget ids of the banners' controls.
+inline constexpr const char* NOTE_CLOSE = "note-close";
+inline constexpr const char* BUSY_CANCEL = "busy-cancel";
+inline constexpr const char* PAGE_TITLE = "page-title";
+
+Node workspace_body(const app::App& app);
+// What to do about quitting while a backup runs.
+Node close_prompt(const app::App& app);
+
+}  // namespace tarnwick_iced::view

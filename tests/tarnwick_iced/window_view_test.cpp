@@ -1,0 +1,331 @@
+// The window frame, the page body and its panels as trees: which controls act
+// in which state, which panel wins, and the texts in both languages.
+#include "tarnwick_iced/window_view.hpp"
+
+#include "tarnwick_iced/archive_panels.hpp"
+#include "tarnwick_iced/page_body.hpp"
+#include "tarnwick_iced/panels.hpp"
+#include "tarnwick_iced/styles.hpp"
+#include "tarnwick_iced/task_cards.hpp"
+#include "tarnwick_iced/tray_menu.hpp"
+#include "tree.hpp"
+
+namespace {
+
+using namespace tarnwick_test;
+namespace msg = app::msg;
+using wick_core::i18n::Language;
+using wick_core::i18n::with_language;
+
+TEST(Window, NavigationAndStatusBar) {
+    struct Row {
+        const char* name;
+        std::function<void(Window&)> setup;
+        bool tabs_act;
+        std::string state;  // the status bar's state label, in English
+    };
+    const std::vector<Row> rows = {
+        {"idle", [](Window&) {}, true, "Done"},
+        {"catalog not open", [](Window& w) { w.app.state.reset(); w.app.busy = "Opening catalog"; }, false,
+         "Opening catalog"},
+        {"a command runs, a backup too: the command's label wins",
+         [](Window& w) {
+             w.start_backup();
+             w.app.busy = "Deleting";
+         },
+         false, "Deleting"},
+        {"a backup runs", [](Window& w) { w.start_backup(); }, true, "Backing up"},
+        {"a file dialog is open", [](Window& w) { w.app.dialog_open = true; }, false, "Done"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Window w;
+        row.setup(w);
+        Node tree = with_language(Language::English, [&] { return view::render(w.app); });
+        for (auto* tab : {view::TAB_PROJECTS, view::TAB_TASKS, view::TAB_SETTINGS})
+            EXPECT_EQ(acts(tree, tab), row.tabs_act) << tab;
+        EXPECT_EQ(node(tree, view::STATE_LABEL)->text, row.state);
+        EXPECT_EQ(*node(tree, view::STATE_LABEL)->colour,
+                  row.state == "Backing up" ? view::palette::STRONG : view::palette::MUTED);
+    }
+    // Without an overview the counts are zero.
+    Window w;
+    w.app.overview.reset();
+    with_language(Language::Russian, [&] {
+        Node tree = view::render(w.app);
+        EXPECT_TRUE(shows(tree, "Проектов: 0"));
+        EXPECT_TRUE(shows(tree, "Копий: 0"));
+        EXPECT_TRUE(shows(tree, "0 Б"));
+    });
+}
+
+TEST(Window, CompactBelow850AndTheHighlightedTab) {
+    Window w;
+    auto sidebar = [&](float width) {
+        w.app.window_width = width;
+        Node tree = view::render(w.app);
+        // The frame is a row beside the sidebar, a column under the top bar.
+        return tree.children.at(0).children.at(0).kind == view::Kind::Row;
+    };
+    EXPECT_TRUE(sidebar(850));
+    EXPECT_FALSE(sidebar(849.9f));
+
+    struct Row {
+        app::Page page;
+        const char* active;
+    };
+    const Row rows[] = {{app::Page::project("p1"), view::TAB_PROJECTS},
+                        {app::Page::version_history(), view::TAB_SETTINGS},
+                        {app::Page::tasks(), view::TAB_TASKS}};
+    for (const auto& row : rows) {
+        w.app.page = row.page;
+        Node tree = view::render(w.app);
+        for (auto* tab : {view::TAB_PROJECTS, view::TAB_TASKS, view::TAB_SETTINGS})
+            EXPECT_EQ(node(tree, tab)->look == view::Look::ActiveTab, std::string(tab) == row.active) << tab;
+    }
+    // The update dot only while a release is available.
+    auto dot = [&](app::UpdateStatus status) {
+        w.app.update_status = std::move(status);
+        return shows(view::navigation(w.app, false), "●");
+    };
+    EXPECT_TRUE(dot({app::UpdateStatus::Available{app::Release{"0.2.8"}}}));
+    EXPECT_FALSE(dot({app::UpdateStatus::Checking{}}));
+    EXPECT_FALSE(dot({app::UpdateStatus::UpToDate{}}));
+    EXPECT_FALSE(dot({app::UpdateStatus::Failed{"x"}}));
+}
+
+TEST(PageBody, TheFirstPendingPanelWins) {
+    Window w;
+    w.recovery_done();
+    w.app.delete_target = app::DeleteTarget::project("p1");
+    w.app.backup_prompt = "p2";
+    with_language(Language::English, [&] {
+        Node body = view::workspace_body(w.app);
+        EXPECT_TRUE(node(body, view::DELETE_CONFIRM));
+        EXPECT_FALSE(node(body, view::BACKUP_CONFIRM));
+        // A pending confirmation hides the page's actions.
+        EXPECT_FALSE(node(body, "+  Add project"));
+        w.app.delete_target.reset();
+        body = view::workspace_body(w.app);
+        EXPECT_TRUE(sends<msg::ConfirmBackup>(body, view::BACKUP_CONFIRM));
+        w.app.backup_prompt.reset();
+
+        // A prompt over a stored result; the result once the prompt closes.
+        w.app.prompt = app::ArchivePrompt{"/a.tar", {}, std::nullopt, false};
+        w.app.inspection = wick_desktop::Inspection{};
+        body = view::workspace_body(w.app);
+        EXPECT_TRUE(node(body, view::ARCHIVE_START));
+        EXPECT_TRUE(node(body, "+  Add project")) << "an archive prompt keeps the header actions";
+        w.app.prompt.reset();
+        body = view::workspace_body(w.app);
+        EXPECT_TRUE(node(body, view::INSPECTION_CLOSE));
+    });
+}
+
+TEST(PageBody, TitlesActionsAndBanners) {
+    Window w({project("p1"), project("k8", "kubernetes")});
+    with_language(Language::English, [&] {
+        // The form turns the Projects page into "New project" without actions.
+        w.app.form.emplace();
+        Node body = view::workspace_body(w.app);
+        EXPECT_EQ(node(body, view::PAGE_TITLE)->text, "New project");
+        EXPECT_FALSE(node(body, "Import…"));
+        w.app.form.reset();
+
+        w.app.page = app::Page::project("k8");
+        body = view::workspace_body(w.app);
+        EXPECT_EQ(node(body, view::PAGE_TITLE)->text, "site k8");
+        EXPECT_TRUE(node(body, "Export project…"));
+        EXPECT_FALSE(acts(body, "Export project…")) << "Kubernetes projects are not exported";
+        w.app.page = app::Page::project("p1");
+        EXPECT_TRUE(sends<msg::ExportProject>(view::workspace_body(w.app), "Export project…"));
+        w.app.page = app::Page::project("gone");
+        EXPECT_EQ(node(view::workspace_body(w.app), view::PAGE_TITLE)->text, "Project");
+
+        // While a command runs the header is inert, the note's Close is not.
+        w.app.page = app::Page::projects();
+        w.app.busy = "Saving";
+        w.app.note("Saved", false);
+        body = view::workspace_body(w.app);
+        EXPECT_FALSE(acts(body, "+  Add project"));
+        EXPECT_TRUE(sends<msg::DismissNote>(body, view::NOTE_CLOSE));
+        EXPECT_TRUE(shows(body, "Saving…"));
+
+        // A folder read's Cancel until its cancellation is asked for.
+        w.app.browse = app::Pending{wick_core::cancel::Cancellation(), "r"};
+        EXPECT_TRUE(sends<msg::CancelBrowse>(view::workspace_body(w.app), view::BUSY_CANCEL));
+        w.app.browse->cancel.request();
+        EXPECT_FALSE(node(view::workspace_body(w.app), view::BUSY_CANCEL));
+
+        // The quit-when-done line only while a backup is live.
+        const std::string line = "Пелко will close when the job finishes…";
+        w.app.quit_when_done = true;
+        EXPECT_FALSE(shows(view::workspace_body(w.app), line));
+        w.start_backup();
+        EXPECT_TRUE(shows(view::workspace_body(w.app), line));
+    });
+}
+
+TEST(ClosePrompt, FollowsTheRunningBackup) {
+    Window w;
+    w.app.busy = "Saving";  // both buttons act while a command runs
+    auto texts = [&] {
+        Node prompt = with_language(Language::English, [&] { return view::close_prompt(w.app); });
+        EXPECT_TRUE(acts(prompt, "Continue"));
+        return shown(prompt);
+    };
+    EXPECT_EQ(texts(), (std::vector<std::string>{"The job has finished. Quit Пелко?", "Quit", "Continue"}));
+    w.start_backup();
+    EXPECT_EQ(texts()[1], "Stop and quit");
+    w.app.live->cancel.request();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Пелко will close when the job finishes.", "Quit when finished",
+                                                 "Continue"}));
+}
+
+TEST(ProjectFileDialog, PasswordRules) {
+    struct Row {
+        const char* name;
+        bool import;
+        std::string password, confirm;
+        bool submits;
+    };
+    const std::string cyrillic12 = "абвгдежзийкл";  // 24 bytes
+    const Row rows[] = {
+        {"export, 11 characters", false, "12345678901", "12345678901", false},
+        {"export, 12 and a different repetition", false, "123456789012", "123456789013", false},
+        {"export, 12 Cyrillic characters", false, cyrillic12, cyrillic12, true},
+        {"import, empty", true, "", "", false},
+        {"import, one character", true, "x", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Window w;
+        app::ProjectTransfer transfer{wick_core::SecretString(row.password), wick_core::SecretString(row.confirm),
+                                      app::ProjectTransfer::Export{"p1", false}};
+        if (row.import) transfer.mode = app::ProjectTransfer::Import{"/home/u/site.tarnwick"};
+        w.app.project_transfer = std::move(transfer);
+        Node dialog = view::project_file_dialog(w.app);
+        EXPECT_EQ(acts(dialog, view::TRANSFER_SUBMIT), row.submits);
+        EXPECT_EQ(node(dialog, view::TRANSFER_PASSWORD)->on_submit.has_value(), row.submits);
+        EXPECT_TRUE(node(dialog, view::TRANSFER_PASSWORD)->secure);
+        EXPECT_TRUE(node(dialog, view::TRANSFER_PASSWORD)->text.empty()) << "the value stays in the wiped buffer";
+        EXPECT_EQ(node(dialog, view::TRANSFER_CONFIRM) != nullptr, !row.import);
+    }
+    // While a command runs nothing in the dialog acts.
+    Window w;
+    w.app.project_transfer = app::ProjectTransfer{wick_core::SecretString("x"), {}, app::ProjectTransfer::Import{"/f"}};
+    w.app.busy = "Importing";
+    Node dialog = view::project_file_dialog(w.app);
+    EXPECT_FALSE(acts(dialog, view::TRANSFER_PASSWORD));
+    EXPECT_FALSE(acts(dialog, view::TRANSFER_CANCEL));
+    EXPECT_FALSE(acts(dialog, view::TRANSFER_SUBMIT));
+    // A file name that is not UTF-8 is shown with the replacement character.
+    w.app.project_transfer->mode = app::ProjectTransfer::Import{"/tmp/a\xFF.tarnwick"};
+    EXPECT_TRUE(shows(view::project_file_dialog(w.app), "a\xEF\xBF\xBD.tarnwick"));
+}
+
+TEST(Confirmations, DeleteAndBackup) {
+    Window w;
+    auto profiles = w.app.overview->profiles;
+    profiles[1].database = wick_core::database::DatabaseConfig{};
+    profiles[1].database->name = "shop";
+    profiles[1].database->transport = "ssh";
+    w.app.overview->profiles = profiles;
+    with_language(Language::English, [&] {
+        w.app.delete_target = app::DeleteTarget::project("p1");
+        // Until start-up recovery has completed the delete button is inert.
+        EXPECT_FALSE(acts(view::delete_confirmation(w.app), view::DELETE_CONFIRM));
+        w.recovery_done();
+        EXPECT_TRUE(sends<msg::ConfirmDelete>(view::delete_confirmation(w.app), view::DELETE_CONFIRM));
+        w.start_backup();
+        Node panel = view::delete_confirmation(w.app);
+        EXPECT_FALSE(acts(panel, view::DELETE_CONFIRM));
+        EXPECT_TRUE(sends<msg::CancelDelete>(panel, view::DELETE_CANCEL));
+        EXPECT_TRUE(shows(panel, "Delete “site p1” and all its archives?"));
+        w.app.live.reset();
+
+        w.app.delete_target = app::DeleteTarget::archive("nowhere");
+        EXPECT_TRUE(shows(view::delete_confirmation(w.app), "Archive unavailable"));
+        w.app.delete_target = app::DeleteTarget::project("gone");
+        EXPECT_TRUE(shows(view::delete_confirmation(w.app), "Project unavailable"));
+
+        w.app.backup_prompt = "p2";
+        w.app.busy = "Saving";
+        panel = view::backup_confirmation(w.app);
+        EXPECT_TRUE(shows(panel, "Пелко dumps “shop” on the SSH server."));
+        EXPECT_TRUE(shows(panel, "SSH / SFTP"));
+        EXPECT_FALSE(acts(panel, view::BACKUP_CONFIRM));
+        EXPECT_TRUE(sends<msg::CancelBackupPrompt>(panel, view::BACKUP_CANCEL));
+    });
+    with_language(Language::Russian, [&] {
+        EXPECT_TRUE(shows(view::backup_confirmation(w.app), "Дамп БД «shop» выполняется на SSH-сервере."));
+    });
+}
+
+TEST(ArchivePanels, PromptResultAndLog) {
+    Window w;
+    w.app.prompt = app::ArchivePrompt{"/a.plk", wick_core::SecretString("12345678901"), std::nullopt, true};
+    EXPECT_FALSE(acts(view::archive_prompt(w.app), view::ARCHIVE_START));
+    w.app.prompt->password = wick_core::SecretString("абвгдежзийкл");
+    Node prompt = view::archive_prompt(w.app);
+    EXPECT_TRUE(sends<msg::StartInspection>(prompt, view::ARCHIVE_START));
+    EXPECT_FALSE(node(prompt, view::ARCHIVE_PASSWORD)->on_submit) << "Enter sends nothing";
+    w.start_backup();
+    prompt = view::archive_prompt(w.app);
+    for (auto* key : {view::ARCHIVE_START, view::ARCHIVE_CANCEL, view::ARCHIVE_PASSWORD}) EXPECT_FALSE(acts(prompt, key));
+    w.app.live.reset();
+
+    // A result without summaries: the title row and the summary line only.
+    wick_desktop::Inspection inspection;
+    inspection.manifest.files.resize(3);
+    inspection.manifest.excluded = {"x"};
+    w.app.inspection = inspection;
+    Node result = with_language(Language::English, [&] { return view::inspection_result(w.app); });
+    auto texts = shown(result);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(texts[2].ends_with(" · file count 3 · skipped 1"));
+    // A dump warning that is a known pair shows in the interface language.
+    inspection.manifest.database = wick_core::database::DatabaseSummary{};
+    inspection.manifest.database->warnings = {"Копирование остановлено пользователем"};
+    w.app.inspection = inspection;
+    EXPECT_TRUE(with_language(Language::English,
+                              [&] { return shows(view::inspection_result(w.app), "The user stopped the backup"); }));
+
+    // The log: newest entry first, the stop button only for the running job.
+    wick_desktop::backup_log::Tail tail;
+    tail.path = "/logs/j1.jsonl";
+    tail.entries.resize(2);
+    tail.entries[0].event.phase = "first";
+    tail.entries[1].event.phase = "second";
+    w.app.log = std::pair(std::string("j1"), tail);
+    Node log = view::job_log(w.app);
+    auto lines = shown(log);
+    auto second = std::find_if(lines.begin(), lines.end(), [](auto& t) { return t.find("second") != t.npos; });
+    auto first = std::find_if(lines.begin(), lines.end(), [](auto& t) { return t.find("first") != t.npos; });
+    EXPECT_LT(second, first);
+    EXPECT_FALSE(node(log, view::STOP_BUTTON));
+    w.start_backup();
+    w.app.live->live->with([](app::Live& record) {
+        record.job = wick_desktop::recovery::Job{};
+        record.job->id = "j1";
+    });
+    EXPECT_TRUE(sends<msg::StopBackup>(view::job_log(w.app), view::STOP_BUTTON));
+    w.app.log->first = "j2";
+    EXPECT_FALSE(node(view::job_log(w.app), view::STOP_BUTTON));
+}
+
+TEST(TrayMenu, EntriesInBothLanguages) {
+    auto ru = tarnwick_iced::tray::menu(Language::Russian);
+    auto en = tarnwick_iced::tray::menu(Language::English);
+    EXPECT_EQ(ru.tooltip, "Пелко");
+    EXPECT_EQ(en.title, "Пелко");
+    ASSERT_EQ(ru.entries.size(), 2u);
+    EXPECT_EQ(ru.entries[0].title, "Открыть Пелко");
+    EXPECT_EQ(ru.entries[1].title, "Завершить работу");
+    EXPECT_EQ(en.entries[0].title, "Open Пелко");
+    EXPECT_EQ(en.entries[1].title, "Quit");
+    EXPECT_EQ(en.entries[0].request, tarnwick_iced::tray::Request::ShowWindow);
+    EXPECT_EQ(en.entries[1].request, tarnwick_iced::tray::Request::Quit);
+}
+
+}  // namespace
