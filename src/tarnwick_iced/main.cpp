@@ -17,7 +17,7 @@
 #include "tarnwick_iced/process_exit.hpp"
 #include "tarnwick_iced/qt/runtime.hpp"
 #include "tarnwick_iced/qt/style.hpp"
-#include "tarnwick_iced/status_view.hpp"
+#include "tarnwick_iced/window_view.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/platform.hpp"
 
@@ -49,12 +49,6 @@ int report(const wick_core::Error& error) {
     return 1;
 }
 
-// The window's content.
-tarnwick_iced::view::Node window_view(const app::App& app) {
-    namespace view = tarnwick_iced::view;
-    return view::column({view::scrollable(app::WORKSPACE, view::container(view::status(app)))});
-}
-
 // Runs the window until the App exits, then ends the process with the App
 // torn down on this thread.
 [[noreturn]] void open_window(int& argc, char** argv, const std::filesystem::path& data_dir) {
@@ -69,7 +63,7 @@ tarnwick_iced::view::Node window_view(const app::App& app) {
     application.setStyleSheet(qt::style_sheet());
     auto [built, boot] = app::App::boot(app::Context{app::desktop_services()}, data_dir, app::Handshake{});
     auto app = std::make_unique<app::App>(std::move(built));
-    auto runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{window_view, {}, {}});
+    auto runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{tarnwick_iced::view::render, {}, {}});
     runtime->start(std::move(boot));
     if (!runtime->exited()) QApplication::exec();
     tarnwick_iced::end_process(0, [&] {

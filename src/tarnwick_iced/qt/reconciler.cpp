@@ -16,7 +16,7 @@
 
 #include "tarnwick_iced/qt/flow_layout.hpp"
 #include "tarnwick_iced/qt/images.hpp"
-#include "tarnwick_iced/qt/looks.hpp"
+#include "tarnwick_iced/styles.hpp"
 
 namespace tarnwick_iced::qt {
 
@@ -36,7 +36,7 @@ namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-QString hex(Colour colour) { return QStringLiteral("#%1").arg(colour & 0xFFFFFFu, 6, 16, QLatin1Char('0')).toUpper(); }
+QString hex(Colour colour) { return QString::fromStdString(view::hex(colour)); }
 
 QString px(float value) { return QString::number(int(std::lround(value))) + QStringLiteral("px"); }
 
@@ -113,9 +113,9 @@ QString sheet(const Node& node, std::uint64_t serial) {
             return block({}, rules);
         }
         case Kind::Button: {
-            using looks::ButtonState;
+            using view::ButtonState;
             auto state = [&](ButtonState which) {
-                auto colours = looks::button_colours(node.look, which);
+                auto colours = view::button_colours(node.look, which);
                 return surface_rules(colours.background, colours.border) + QStringLiteral("color: ") +
                        hex(colours.text) + ';';
             };
@@ -127,8 +127,8 @@ QString sheet(const Node& node, std::uint64_t serial) {
                    block(QStringLiteral(":disabled"), state(ButtonState::Disabled));
         }
         case Kind::Input: {
-            auto idle = looks::input_colours(false);
-            auto focused = looks::input_colours(true);
+            auto idle = view::input_colours(false);
+            auto focused = view::input_colours(true);
             view::Padding padding = node.padding == view::Padding{} ? view::Padding::all(9) : node.padding;
             QString rules = font_rules(node, 14) + padding_rules(padding) +
                             surface_rules(idle.background, idle.border) + QStringLiteral("color: ") + hex(idle.value) +
@@ -150,14 +150,14 @@ QString sheet(const Node& node, std::uint64_t serial) {
             return out;
         }
         case Kind::Progress: {
-            QString track = node.background ? hex(*node.background) : QStringLiteral("#EDF2F8");
-            QString fill = node.colour ? hex(*node.colour) : QStringLiteral("#195DD8");
+            QString track = hex(node.background.value_or(view::palette::NAVIGATION));
+            QString fill = hex(node.colour.value_or(view::palette::ACCENT));
             return block({}, QStringLiteral("background: ") + track + QStringLiteral("; border: none; border-radius: 4px;")) +
                    block(QStringLiteral("::chunk"), QStringLiteral("background: ") + fill +
                                                         QStringLiteral("; border-radius: 4px;"));
         }
         case Kind::Divider:
-            return block({}, QStringLiteral("background: ") + hex(node.border.value_or(0xDCE5EF)) +
+            return block({}, QStringLiteral("background: ") + hex(node.border.value_or(view::palette::LINE)) +
                                  QStringLiteral("; border: none;"));
         default:
             return {};
@@ -412,8 +412,8 @@ void Reconciler::update(Mounted& mounted, const Node& node) {
             edit->setReadOnly(!node.on_input);
             if (QString hint = q(node.placeholder); edit->placeholderText() != hint) edit->setPlaceholderText(hint);
             if (QPalette palette = edit->palette();
-                palette.color(QPalette::PlaceholderText) != QColor(hex(looks::input_colours(false).placeholder))) {
-                palette.setColor(QPalette::PlaceholderText, QColor(hex(looks::input_colours(false).placeholder)));
+                palette.color(QPalette::PlaceholderText) != QColor(hex(view::input_colours(false).placeholder))) {
+                palette.setColor(QPalette::PlaceholderText, QColor(hex(view::input_colours(false).placeholder)));
                 edit->setPalette(palette);
             }
             // While the user's own edit is on its way the widget is ahead of

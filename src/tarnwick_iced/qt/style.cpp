@@ -2,6 +2,10 @@
 
 #include <QFontDatabase>
 #include <QStringList>
+#include <algorithm>
+#include <vector>
+
+#include "tarnwick_iced/styles.hpp"
 
 // Resources compiled into a static library are registered by hand.
 static void init_window_resources() { Q_INIT_RESOURCE(tarnwick_window); }
@@ -15,27 +19,15 @@ void register_resources() {
 
 namespace {
 
-// The palette of the main window (colours are opaque).
-namespace colour {
-constexpr const char* SURFACE = "#FFFFFF";
-constexpr const char* WINDOW = "#F5F7FB";
-constexpr const char* NAVIGATION = "#EDF2F8";
-constexpr const char* BORDER = "#DCE5EF";
-constexpr const char* CONTROL_BORDER = "#BFCEDE";
-constexpr const char* HOVER = "#EAF2FF";
-constexpr const char* INFO_BORDER = "#B9D0F1";
-constexpr const char* ACCENT = "#195DD8";
-constexpr const char* STRONG = "#114CBA";
-constexpr const char* TEXT = "#172B42";
-constexpr const char* MUTED = "#566B82";
-constexpr const char* ERROR_BACKGROUND = "#FFF0F2";
-constexpr const char* ERROR_BORDER = "#E8B7C0";
-constexpr const char* DANGER = "#A52B40";
-constexpr const char* DANGER_HOVER = "#872334";
-}  // namespace colour
-
-QString fill(QString sheet, const QStringList& names, const QStringList& values) {
-    for (qsizetype i = 0; i < names.size(); ++i) sheet.replace(names[i], values[i]);
+// "@name" for every colour of the palette, longest names first so that no
+// name is cut short by another.
+QString fill(QString sheet) {
+    std::vector<view::Swatch> swatches(view::swatches().begin(), view::swatches().end());
+    std::sort(swatches.begin(), swatches.end(),
+              [](const auto& a, const auto& b) { return a.name.size() > b.name.size(); });
+    for (const auto& swatch : swatches)
+        sheet.replace(QLatin1Char('@') + QString::fromUtf8(swatch.name.data(), qsizetype(swatch.name.size())),
+                      QString::fromStdString(view::hex(swatch.colour)));
     return sheet;
 }
 
@@ -51,50 +43,37 @@ bool load_fonts() {
 }
 
 QString style_sheet() {
-    using namespace colour;
     // Every bordered container, button and input: radius 4, border 1.
     static const QString sheet = QStringLiteral(R"(
-QWidget#tarnwick-window { background: @WINDOW; color: @TEXT; font-family: "Inter"; font-size: 16px; }
+QWidget#tarnwick-window { background: @window; color: @text; font-family: "Inter"; font-size: 16px; }
 QFrame { background: transparent; border: none; }
-QLabel { color: @TEXT; font-size: 14px; background: transparent; }
-QLabel[tw-error="true"] { color: @DANGER; }
+QLabel { color: @text; font-size: 14px; background: transparent; }
 QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }
 QScrollBar:vertical { width: 10px; background: transparent; }
-QScrollBar::handle:vertical { background: @CONTROL_BORDER; border-radius: 4px; min-height: 24px; }
+QScrollBar::handle:vertical { background: @edge; border-radius: 4px; min-height: 24px; }
 QScrollBar::add-line, QScrollBar::sub-line { height: 0; }
 QPushButton { font-family: "Inter"; font-weight: bold; font-size: 12px; padding: 9px 12px;
-  background: @SURFACE; border: 1px solid @CONTROL_BORDER; border-radius: 4px; color: @TEXT; }
-QPushButton:hover, QPushButton:pressed { background: @HOVER; border-color: @ACCENT; color: @STRONG; }
-QPushButton[tw-kind="accent"] { background: @ACCENT; border-color: @ACCENT; color: @SURFACE; }
+  background: @surface; border: 1px solid @edge; border-radius: 4px; color: @text; }
+QPushButton:hover, QPushButton:pressed { background: @tint; border-color: @accent; color: @strong; }
+QPushButton[tw-kind="accent"] { background: @accent; border-color: @accent; color: @surface; }
 QPushButton[tw-kind="accent"]:hover, QPushButton[tw-kind="accent"]:pressed
-  { background: @STRONG; border-color: @STRONG; color: @SURFACE; }
-QPushButton[tw-kind="danger"] { background: @DANGER; border-color: @DANGER; color: @SURFACE; }
+  { background: @strong; border-color: @strong; color: @surface; }
+QPushButton[tw-kind="danger"] { background: @error; border-color: @error; color: @surface; }
 QPushButton[tw-kind="danger"]:hover, QPushButton[tw-kind="danger"]:pressed
-  { background: @DANGER_HOVER; border-color: @DANGER_HOVER; color: @SURFACE; }
+  { background: @danger-hover; border-color: @danger-hover; color: @surface; }
 QPushButton:disabled, QPushButton[tw-kind="accent"]:disabled, QPushButton[tw-kind="danger"]:disabled
-  { background: @NAVIGATION; border-color: @BORDER; color: @MUTED; }
-QLineEdit { background: @SURFACE; border: 1px solid @CONTROL_BORDER; border-radius: 4px; padding: 9px;
-  color: @TEXT; font-size: 14px; selection-background-color: @HOVER; selection-color: @TEXT; }
-QLineEdit:focus { border-color: @ACCENT; }
-QLineEdit[readOnly="true"] { color: @MUTED; }
-QCheckBox { font-size: 13px; color: @TEXT; spacing: 8px; }
+  { background: @navigation; border-color: @line; color: @muted; }
+QLineEdit { background: @surface; border: 1px solid @edge; border-radius: 4px; padding: 9px;
+  color: @text; font-size: 14px; selection-background-color: @tint; selection-color: @text; }
+QLineEdit:focus { border-color: @accent; }
+QLineEdit[readOnly="true"] { color: @muted; }
+QCheckBox { font-size: 13px; color: @text; spacing: 8px; }
 QCheckBox::indicator { width: 16px; height: 16px; }
-QProgressBar { background: @NAVIGATION; border: 1px solid @BORDER; border-radius: 4px; }
-QProgressBar::chunk { background: @ACCENT; border-radius: 3px; }
-QFrame[tw-style="panel"] { background: @SURFACE; border: 1px solid @BORDER; border-radius: 4px; }
-QFrame[tw-style="footer"] { background: @SURFACE; border: 1px solid @BORDER; }
-QFrame[tw-style="navigation"] { background: @NAVIGATION; border: 1px solid @BORDER; border-radius: 4px; }
-QFrame[tw-style="empty"] { background: @HOVER; border: 1px solid @INFO_BORDER; border-radius: 4px; }
-QFrame[tw-style="error-note"] { background: @ERROR_BACKGROUND; border: 1px solid @ERROR_BORDER; border-radius: 4px; }
-QFrame[tw-style="note"] { background: @HOVER; border: 1px solid @INFO_BORDER; border-radius: 4px; }
+QProgressBar { background: @navigation; border: 1px solid @line; border-radius: 4px; }
+QProgressBar::chunk { background: @accent; border-radius: 3px; }
 QMenu { font-family: "Inter"; font-size: 13px; }
 )");
-    return fill(sheet,
-                {"@SURFACE", "@WINDOW", "@NAVIGATION", "@CONTROL_BORDER", "@BORDER", "@HOVER", "@INFO_BORDER",
-                 "@ACCENT", "@STRONG", "@TEXT", "@MUTED", "@ERROR_BACKGROUND", "@ERROR_BORDER", "@DANGER_HOVER",
-                 "@DANGER"},
-                {SURFACE, WINDOW, NAVIGATION, CONTROL_BORDER, BORDER, HOVER, INFO_BORDER, ACCENT, STRONG, TEXT, MUTED,
-                 ERROR_BACKGROUND, ERROR_BORDER, DANGER_HOVER, DANGER});
+    return fill(sheet);
 }
 
 }  // namespace tarnwick_iced::qt

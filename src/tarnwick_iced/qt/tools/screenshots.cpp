@@ -96,9 +96,24 @@ void fill(const fs::path& data) {
 
 struct Shot {
     std::string name;
-    // Puts the App into the state to draw; false when it does not apply.
-    std::function<bool(app::App&)> arrange;
+    // Puts the App into the state to draw, through messages where it can;
+    // false when the shot does not apply.
+    std::function<bool(app::App&, app::TestRuntime&)> arrange;
 };
+
+// Whether the App can open its project and schedule forms (a program built
+// with form models handed in through the context has them only when given).
+template <class A>
+bool forms_ready(const A& a) {
+    if constexpr (requires { a.context.forms; }) return bool(a.context.forms);
+    else return true;
+}
+
+// Sends a message and waits for what it started.
+void say(app::TestRuntime& runtime, app::Message message) {
+    runtime.send(std::move(message));
+    runtime.settle();
+}
 
 std::string first_project(const app::App& app) {
     return app.overview && !app.overview->profiles.empty() ? app.overview->profiles.front().id : std::string();
@@ -127,72 +142,80 @@ int main(int argc, char** argv) {
 
     auto [booted, boot] = app::App::boot(app::Context{app::desktop_services()}, data, app::Handshake{});
     app::App app = std::move(booted);
-    {
-        app::TestRuntime runtime(app);
-        runtime.run(std::move(boot));
-        runtime.settle();
-        runtime.send(msg::WindowOpened{1});
-        runtime.settle();
-    }
+    app::TestRuntime runtime(app);
+    runtime.run(std::move(boot));
+    runtime.settle();
+    say(runtime, msg::WindowOpened{1});
     const std::string id = first_project(app);
     const std::vector<Shot> shots = {
-        {"projects", [](app::App& a) { a.page = app::Page::projects(); return true; }},
-        {"project-backups", [&](app::App& a) {
-             a.page = app::Page::project(id);
-             a.project_tab = app::ProjectTab::Backups;
+        {"projects", [](app::App&, app::TestRuntime&) { return true; }},
+        {"project-backups", [&](app::App&, app::TestRuntime& r) {
+             say(r, msg::Navigate{app::Page::project(id)});
              return !id.empty();
          }},
-        {"project-schedule", [&](app::App& a) {
-             a.update(msg::Navigate{app::Page::project(id)});
-             a.update(msg::SelectProjectTab{app::ProjectTab::Schedule});
+        {"project-schedule", [&](app::App& a, app::TestRuntime& r) {
+             if (!forms_ready(a)) return false;
+             say(r, msg::Navigate{app::Page::project(id)});
+             say(r, msg::SelectProjectTab{app::ProjectTab::Schedule});
              return !id.empty();
          }},
-        {"project-management", [&](app::App& a) {
-             a.update(msg::Navigate{app::Page::project(id)});
-             a.update(msg::SelectProjectTab{app::ProjectTab::BackupManagement});
+        {"project-management", [&](app::App& a, app::TestRuntime& r) {
+             if (!forms_ready(a)) return false;
+             say(r, msg::Navigate{app::Page::project(id)});
+             say(r, msg::SelectProjectTab{app::ProjectTab::BackupManagement});
              return !id.empty();
          }},
-        {"project-options", [&](app::App& a) {
-             a.update(msg::Navigate{app::Page::project(id)});
-             a.update(msg::SelectProjectTab{app::ProjectTab::Options});
+        {"project-options", [&](app::App& a, app::TestRuntime& r) {
+             if (!forms_ready(a)) return false;
+             say(r, msg::Navigate{app::Page::project(id)});
+             say(r, msg::SelectProjectTab{app::ProjectTab::Options});
              return !id.empty();
          }},
-        {"new-project", [](app::App& a) {
-             a.update(msg::Navigate{app::Page::projects()});
-             a.update(msg::NewProject{});
+        {"new-project", [](app::App& a, app::TestRuntime& r) {
+             if (!forms_ready(a)) return false;
+             say(r, msg::NewProject{});
              return true;
          }},
-        {"tasks", [](app::App& a) { a.page = app::Page::tasks(); return true; }},
-        {"settings", [](app::App& a) { a.page = app::Page::settings(); return true; }},
-        {"version-history", [](app::App& a) { a.page = app::Page::version_history(); return true; }},
-        {"backup-confirmation", [&](app::App& a) {
+        {"tasks", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::tasks()}); return true; }},
+        {"settings", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::settings()}); return true; }},
+        {"version-history", [](app::App&, app::TestRuntime& r) {
+             say(r, msg::Navigate{app::Page::version_history()});
+             return true;
+         }},
+        {"job-log", [](app::App& a, app::TestRuntime& r) {
+             say(r, msg::Navigate{app::Page::tasks()});
+             if (!a.overview || a.overview->jobs.empty()) return false;
+             say(r, msg::OpenJobLog{a.overview->jobs.front().id});
+             return true;
+         }},
+        {"backup-confirmation", [&](app::App& a, app::TestRuntime& r) {
              a.page = app::Page::project(id);
              a.backup_prompt = id;
              return !id.empty();
          }},
-        {"delete-confirmation", [&](app::App& a) {
+        {"delete-confirmation", [&](app::App& a, app::TestRuntime& r) {
              a.page = app::Page::project(id);
              a.delete_target = app::DeleteTarget::project(id);
              return !id.empty();
          }},
-        {"export-project", [&](app::App& a) {
+        {"export-project", [&](app::App& a, app::TestRuntime& r) {
              a.page = app::Page::project(id);
              a.project_transfer = app::ProjectTransfer{{}, {}, app::ProjectTransfer::Export{id, false}};
              return !id.empty();
          }},
-        {"import-project", [](app::App& a) {
+        {"import-project", [](app::App& a, app::TestRuntime& r) {
              a.project_transfer = app::ProjectTransfer{{}, {}, app::ProjectTransfer::Import{"/home/user/shop.tarnwick"}};
              return true;
          }},
-        {"archive-prompt", [](app::App& a) {
+        {"archive-prompt", [](app::App& a, app::TestRuntime& r) {
              a.prompt = app::ArchivePrompt{"/home/user/archives/shop.tar", {}, std::nullopt, true};
              return true;
          }},
-        {"close-prompt", [](app::App& a) {
+        {"close-prompt", [](app::App& a, app::TestRuntime& r) {
              a.close_prompt = true;
              return true;
          }},
-        {"error-note", [](app::App& a) {
+        {"error-note", [](app::App& a, app::TestRuntime& r) {
              a.note("Не удалось подключиться к серверу: время ожидания истекло", true);
              return true;
          }},
@@ -209,6 +232,7 @@ int main(int argc, char** argv) {
                 // Every shot starts from the opened window.
                 app.page = app::Page::projects();
                 app.form.reset();
+                app.log.reset();
                 app.backup_prompt.reset();
                 app.delete_target.reset();
                 app.project_transfer.reset();
@@ -217,14 +241,17 @@ int main(int argc, char** argv) {
                 app.status.reset();
                 app.language = language;
                 app.window_width = float(width);
-                bool applies = wick_core::i18n::with_language(language, [&] { return shot.arrange(app); });
+                bool applies = shot.arrange(app, runtime);
                 if (!applies) continue;
                 app.window_width = float(width);
                 host.resize(width, 780);
                 reconciler.apply(wick_core::i18n::with_language(language, [&] { return tarnwick_iced::view::render(app); }));
                 host.show();
-                QApplication::processEvents();
-                QApplication::processEvents();
+                // Wrapped texts settle their heights over a few layout passes.
+                for (int pass = 0; pass < 5; ++pass) {
+                    QApplication::sendPostedEvents();
+                    QApplication::processEvents();
+                }
                 const std::string file = shot.name + "-" + (language == Language::Russian ? "ru" : "en") + "-" +
                                          (width < 850 ? "compact" : "wide") + ".png";
                 if (!host.grab().save(QString::fromStdString((output / file).string()))) {
