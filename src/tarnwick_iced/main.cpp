@@ -1,20 +1,25 @@
-// Program entry: reads the command line, answers the informational options
-// and settles the data directory. The window is not part of this build yet;
-// where it would open, the program says so and ends. Every way out ends the
-// process through `end_process`: the main thread tears down what it owns,
+// Program entry: reads the command line, answers the informational options,
+// settles the data directory and opens the window on it. Every way out ends
+// the process through `end_process`: the main thread tears down what it owns,
 // flushes and leaves with `_exit`, whatever background thread still runs.
+#include <QApplication>
+#include <QFont>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/command_line.hpp"
 #include "tarnwick_iced/process_exit.hpp"
 #include "tarnwick_iced/update_restart.hpp"
+#include "tarnwick_iced/qt/runtime.hpp"
+#include "tarnwick_iced/qt/style.hpp"
+#include "tarnwick_iced/window_view.hpp"
 #include "wick_core/error.hpp"
-#include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 
 #include <fcntl.h>
@@ -26,7 +31,8 @@
 namespace {
 
 namespace command_line = tarnwick_iced::command_line;
-namespace i18n = wick_core::i18n;
+namespace app = tarnwick_iced::app;
+namespace qt = tarnwick_iced::qt;
 
 static_assert(command_line::VERSION == TARNWICK_VERSION, "the program version is the project's version");
 
@@ -50,7 +56,31 @@ int report(const wick_core::Error& error) {
     return 1;
 }
 
-int run(const std::vector<std::string>& all) {
+// Runs the window until the App exits, then ends the process with the App
+// torn down on this thread.
+[[noreturn]] void open_window(int& argc, char** argv, const std::filesystem::path& data_dir,
+                              app::Handshake handshake) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tarnwick-iced"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Пелко"));
+    QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program
+    qt::load_fonts();
+    QFont font(QStringLiteral("Inter"));
+    font.setPixelSize(16);
+    QApplication::setFont(font);
+    application.setStyleSheet(qt::style_sheet());
+    auto [built, boot] = app::App::boot(app::Context{app::desktop_services()}, data_dir, std::move(handshake));
+    auto app = std::make_unique<app::App>(std::move(built));
+    auto runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{tarnwick_iced::view::render, {}, {}});
+    runtime->start(std::move(boot));
+    if (!runtime->exited()) QApplication::exec();
+    tarnwick_iced::end_process(0, [&] {
+        runtime.reset();
+        app.reset();
+    });
+}
+
+int run(int& argc, char** argv, const std::vector<std::string>& all) {
     // The interface language is read from the catalog once it is open, so
     // these texts are those of a new thread: Russian.
     // The update modes come first: the supervisor ends here.
@@ -77,20 +107,7 @@ int run(const std::vector<std::string>& all) {
     } else {
         data_dir = tarnwick_iced::catalog::default_dir();
     }
-    if (handshake.ready_marker) {
-        // Started by the update supervisor: confirm once the catalog is open.
-        auto opened = tarnwick_iced::catalog::open(data_dir, true);
-        int fd = ::open(handshake.ready_marker->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) throw wick_core::os_error(errno, handshake.ready_marker->string());
-        ::close(fd);
-    } else if (handshake.rolled_back) {
-        print(stderr, std::string(i18n::text("Не удалось запустить обновлённое приложение «Пелко». "
-                                             "Предыдущая версия восстановлена",
-                                             "Could not start the updated Пелко. Restored the previous version")));
-    }
-    print(stdout, i18n::format("Окна программы в этой сборке ещё нет; каталог данных: {}",
-                               "This build has no program window yet; data directory: {}", data_dir.string()));
-    return 0;
+    open_window(argc, argv, data_dir, app::Handshake{handshake.ready_marker, handshake.rolled_back});
 }
 
 }  // namespace
@@ -100,7 +117,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     int status = 0;
     try {
-        status = run(arguments);
+        status = run(argc, argv, arguments);
     } catch (const wick_core::Error& error) {
         status = report(error);
     }

@@ -33,7 +33,6 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
         {"--data-dir=/tmp/x", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
         // Exactly two keys, in alphabetical order, no spaces; this build has no update channel.
         {"--self-check", 0, "{\"update_channel_ready\":false,\"version\":\"0.2.7\"}\n"},
-        {"--data-dir relative/data", 0, "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
         // The update modes come first.
         {"--update-ready", 1, "Error: Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]\n"},
         {"--wait-for-parent abc", 1, "Error: Некорректный PID родительского процесса\n"},
@@ -42,9 +41,6 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
         {"--wait-for-parent +1 --version", 0, "Пелко 0.2.7\n"},  // process 1 is not the parent
         {"--supervise-update", 1, "Error: Некорректный PID родительского процесса\n"},
         {"--supervise-update 1 /a /b /c", 1, "Error: Некорректный PID родительского процесса\n"},
-        {"--update-rolled-back --data-dir relative/data", 0,
-         "Не удалось запустить обновлённое приложение «Пелко». Предыдущая версия восстановлена\n"
-         "Окна программы в этой сборке ещё нет; каталог данных: relative/data\n"},
     };
     for (const auto& c : cases) {
         std::string output;
@@ -54,32 +50,48 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
     }
 }
 
+// Starts the program with `environment` and `arguments` on the offscreen
+// platform, waits until its catalog exists at `catalog`, then asks it to end
+// with SIGTERM until it does (the quit rule refuses while start-up runs).
+// Answers the program's exit status and whether the catalog appeared.
+std::pair<int, bool> open_window_until_catalog(const std::string& environment, const std::string& arguments,
+                                               const std::filesystem::path& catalog) {
+    const std::string script = "env QT_QPA_PLATFORM=offscreen " + environment + " " + TARNWICK_ICED + " " + arguments +
+                               " >/dev/null 2>&1 & pid=$!; for i in $(seq 300); do [ -e '" + catalog.string() +
+                               "' ] && break; sleep 0.05; done; sleep 0.2; "
+                               "while kill -TERM $pid 2>/dev/null; do sleep 0.2; done; wait $pid";
+    int status = tarnwick_test::run(script);
+    return {status, std::filesystem::exists(catalog)};
+}
+
 TEST(CommandLine, DataDirectoryFromTheEnvironment) {
     tarnwick_test::TempDir dir;
-    const std::string program = std::string(TARNWICK_ICED);
-    const std::string window = "Окна программы в этой сборке ещё нет; каталог данных: ";
-    const Case cases[] = {
-        {"env -u HOME -u XDG_DATA_HOME", 1, "Error: Не найден локальный каталог данных\n"},
-        {"env -u XDG_DATA_HOME HOME=/nonexistent/home", 0, ""},
-        {"env XDG_DATA_HOME=/nonexistent/xdg HOME=/nonexistent/home", 0, ""},
-        // A data directory given on the command line needs no per-user folder.
-        {"env -u HOME -u XDG_DATA_HOME", 0, ""},
-    };
-    const std::string outputs[] = {
-        cases[0].output,
-        window + "/nonexistent/home/.local/share/app.tarnwick.iced.production\n",
-        window + "/nonexistent/xdg/app.tarnwick.iced.production\n",
-        window + dir.path().string() + "\n",
-    };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        std::string command = std::string(cases[i].arguments) + " " + program;
-        if (i == 3) command += " --data-dir " + dir.path().string();
-        std::string output;
-        EXPECT_EQ(tarnwick_test::run(command, &output), cases[i].status) << command;
-        EXPECT_EQ(output, outputs[i]) << command;
-    }
-    // Nothing is created before the window opens.
+    std::string output;
+    // Neither variable: the error, before any window.
+    EXPECT_EQ(tarnwick_test::run(std::string("env -u HOME -u XDG_DATA_HOME ") + TARNWICK_ICED, &output), 1);
+    EXPECT_EQ(output, "Error: Не найден локальный каталог данных\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // The window opens its catalog where the environment or the command line
+    // says.
+    const auto home = dir.path() / "home";
+    const auto xdg = dir.path() / "xdg";
+    const auto given = dir.path() / "given";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(xdg);
+    struct Open {
+        std::string environment;
+        std::string arguments;
+        std::filesystem::path catalog;
+    } opens[] = {
+        {"-u XDG_DATA_HOME HOME=" + home.string(), "", home / ".local/share/app.tarnwick.iced.production/catalog.sqlite"},
+        {"XDG_DATA_HOME=" + xdg.string() + " HOME=" + home.string(), "", xdg / "app.tarnwick.iced.production/catalog.sqlite"},
+        {"-u HOME -u XDG_DATA_HOME", "--data-dir " + given.string(), given / "catalog.sqlite"},
+    };
+    for (const auto& open : opens) {
+        auto [status, found] = open_window_until_catalog(open.environment, open.arguments, open.catalog);
+        EXPECT_TRUE(found) << open.catalog;
+        EXPECT_EQ(status, 0) << open.catalog;
+    }
 }
 
 TEST(CommandLine, ErrorCausesOnTheirOwnLines) {

@@ -1,0 +1,18 @@
+// The window's looks: the fonts built into the program and the style sheet
+// generated from the shared palette. Main thread, after the application
+// object exists.
+#pragma once
+
+#include <QString>
+
+namespace tarnwick_iced::qt {
+
+// Makes the pictures and fonts built into the program readable; once.
+void register_resources();
+// Registers Inter and JetBrains Mono from the program's resources; false
+// when one of them cannot be read.
+bool load_fonts();
+// The style sheet of the whole application.
+QString style_sheet();
+
+}  // namespace tarnwick_iced::qt
