@@ -1,4 +1,6 @@
 #include "wick_desktop/backup_run.hpp"
+
+#include "wick_core/s3/capture.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 
 #include <chrono>
@@ -339,7 +341,6 @@ std::unique_ptr<wick_core::source::Source> connect_source(const AppState& state,
     const auto& source = profile.source;
     const std::string& kind = source.kind;
     if (kind == "database") return nullptr;
-    if (kind == "s3") throw wick_core::source::not_in_this_build("S3");
     if (kind == "http") throw wick_core::source::not_in_this_build("HTTP/HTTPS");
     if (kind == "kubernetes") throw wick_core::source::not_in_this_build("Kubernetes");
     if (kind == "local") {
@@ -355,6 +356,19 @@ std::unique_ptr<wick_core::source::Source> connect_source(const AppState& state,
         return std::make_unique<Source>(std::move(taken).into_configured_backup_source(source));
     }
     return std::make_unique<Source>(Source::connect(source, secrets.source));
+}
+
+// The S3 capture with its listing progress: entries listed so far, as files.
+std::unique_ptr<wick_core::source::Source> capture_s3(const Profile& profile, const BackupCredentials& secrets,
+                                                      const ProgressStream& stream, const backup_log::Journal& journal) {
+    using wick_core::source::Source;
+    const std::string phase(text("Получаем список объектов S3", "Listing S3 objects"));
+    log_line(stream, journal, "progress", phase);
+    stream.report(0, 0, phase, "", false);
+    const std::string unit(text("файлов", "files"));
+    wick_core::storage::TempDir folder = wick_core::s3::capture(
+        profile.source, secrets.source, [&](std::uint64_t listed) { stream.report(listed, 0, phase, unit, false); });
+    return std::make_unique<Source>(Source::S3{std::move(folder)});
 }
 
 struct Capture {
@@ -396,7 +410,8 @@ Snapshot capture_snapshot(Capture run) {
         prepared.job.incremental_base = base;  // saved again with the finished job
     }
 
-    std::unique_ptr<Source> site = connect_source(*run.state, profile, secrets, prepared.sftp_session);
+    std::unique_ptr<Source> site = kind == "s3" ? capture_s3(profile, secrets, stream, journal)
+                                                : connect_source(*run.state, profile, secrets, prepared.sftp_session);
     std::unique_ptr<Source> source;
     if (dump) {
         std::optional<Source> own;

@@ -12,6 +12,7 @@
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
+#include "wick_core/s3/capture.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_core/transfer.hpp"
@@ -142,7 +143,7 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
         return Source(Ftp{std::move(remote)});
     }
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
-    if (kind == "s3") throw not_in_this_build("S3");
+    if (kind == "s3") return Source(S3{s3::capture(config, secret, [](std::uint64_t) {})});
     throw Error("Source protocol not implemented in this version");
 }
 
@@ -158,7 +159,7 @@ void check_connection(const SourceConfig& config, const SecretString& secret) {
     if (kind == "sftp") return check_sftp(config, secret.view());
     if (kind == "ftp" || kind == "ftps") return ftp::check_connection(config, secret.view());
     if (kind == "http") throw not_in_this_build("HTTP/HTTPS");
-    if (kind == "s3") throw not_in_this_build("S3");
+    if (kind == "s3") return s3::check_connection(config, secret);
     if (kind == "kubernetes") throw not_in_this_build("Kubernetes");
     throw Error(std::string(i18n::text("Этот тип подключения больше не поддерживается",
                                        "This connection type is no longer supported")));
