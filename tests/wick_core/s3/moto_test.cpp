@@ -251,36 +251,22 @@ TEST_F(Moto, ProbeReadsTheFirstObjectOrNothing) {
     EXPECT_EQ(failure([&] { source::check_connection(config("versioned", "", true), secret()); }), "no error");
 }
 
-TEST_F(Moto, AStopMidStreamRemovesTheFolder) {
-    tarnwick_test::TempDir work;
-    auto space = storage::workspace(work.path());
-    cancel::Cancellation job;
-    auto scope = job.enter();
-    std::vector<std::string> statuses;
-    auto observing = transfer::observe([&](const transfer::Event& event) {
-        statuses.push_back(event.status);
-        if (event.status == "progress") job.request();
-    });
-    std::string message = failure([&] { s3::capture(config("large"), secret(), [](std::uint64_t) {}); });
-    EXPECT_EQ(message, "The user stopped the backup");
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back(), "stopped");
-    EXPECT_TRUE(fs::is_empty(work.path()));
-}
-
 TEST_F(Moto, AFullDiskMidBodyRemovesTheFolder) {
     tarnwick_test::Tmpfs disk(80 << 20);
     if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
     auto space = storage::workspace(disk.path());
+    // Once the download starts, only the reserve and 8 MiB stay free: the
+    // guarded file refuses a write some MiB into the body.
     bool filled = false;
     auto observing = transfer::observe([&](const transfer::Event& event) {
-        if (event.status != "progress" || filled) return;
+        if (event.status != "started" || filled) return;
         filled = true;
-        tarnwick_test::write_file(disk.path() / "filler", std::string(50 << 20, 'f'));
+        std::uint64_t free = fs::space(disk.path()).available;
+        tarnwick_test::write_file(disk.path() / "filler", std::string(free - (40ull << 20), 'f'));
     });
     std::string message = failure([&] { s3::capture(config("large"), secret(), [](std::uint64_t) {}); });
-    EXPECT_TRUE(filled);
-    EXPECT_TRUE(message.starts_with("Insufficient disk space") || message.find("disk") != std::string::npos) << message;
+    EXPECT_TRUE(filled) << message;
+    EXPECT_TRUE(message.starts_with("Insufficient disk space")) << message;
     fs::remove(disk.path() / "filler");
     EXPECT_TRUE(fs::is_empty(disk.path()));
 }

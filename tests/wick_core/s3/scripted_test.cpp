@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/moto.hpp"
+#include <thread>
+
+#include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/s3/capture.hpp"
 #include "wick_core/storage.hpp"
@@ -240,6 +243,29 @@ TEST_F(Scripted, DownloadsThatContradictTheListing) {
         ASSERT_GE(requests.size(), 2u) << row.name;
         EXPECT_EQ(nlohmann::json::parse(requests.back())["if_match"], ETAG) << row.name;
     }
+}
+
+TEST_F(Scripted, AStopWhileTheBodyStreamsRemovesTheFolder) {
+    ScriptedS3 server({listing(page(contents("p/a", 200000), "false")),
+                       Route{"GET", "/bucket/p/a", {200, {{"ETag", ETAG}}, std::string(200000, 'x'), "stall"}}});
+    tarnwick_test::TempDir work;
+    auto space = storage::workspace(work.path());
+    cancel::Cancellation job;
+    auto scope = job.enter();
+    std::vector<std::string> statuses;
+    auto observing = transfer::observe([&](const transfer::Event& event) { statuses.push_back(event.status); });
+    std::thread stopper([&] {
+        // The body's first half has arrived by then and the rest never comes.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        job.request();
+    });
+    std::string message = failure([&] { s3::capture(config(server), SecretString("testing"), [](std::uint64_t) {}); });
+    stopper.join();
+    EXPECT_EQ(message, "The user stopped the backup");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), "started");
+    EXPECT_EQ(statuses.back(), "stopped");
+    EXPECT_TRUE(fs::is_empty(work.path()));
 }
 
 TEST_F(Scripted, AVersionNullIsAskedForAndMayComeBackWithoutAVersion) {
