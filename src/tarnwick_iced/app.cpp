@@ -143,7 +143,7 @@ std::optional<wick_desktop::Snapshot> App::snapshot(const std::string& id) const
     return std::nullopt;
 }
 
-std::optional<pending::Schedule> App::schedule(const std::string& project_id) const {
+std::optional<wick_desktop::backup_schedule::Schedule> App::schedule(const std::string& project_id) const {
     if (!overview) return std::nullopt;
     auto found = overview->schedules.find(project_id);
     if (found == overview->schedules.end()) return std::nullopt;
@@ -162,12 +162,12 @@ std::optional<std::string> App::recovery_status() const {
     }
 }
 
-std::optional<std::pair<wick_desktop::recovery::Job, std::optional<pending::BackupProgress>>> App::live_job() const {
+std::optional<std::pair<wick_desktop::recovery::Job, std::optional<wick_desktop::BackupProgress>>> App::live_job() const {
     if (!live) return std::nullopt;
     try {
         return live->live->with([](Live& record)
                                     -> std::optional<std::pair<wick_desktop::recovery::Job,
-                                                               std::optional<pending::BackupProgress>>> {
+                                                               std::optional<wick_desktop::BackupProgress>>> {
             if (!record.job) return std::nullopt;
             return std::pair(*record.job, record.progress);
         });
@@ -260,8 +260,7 @@ void App::recovery_notice(const Result<wick_desktop::recovery::Report>& result) 
          !report.warnings.empty());
 }
 
-Task App::start_backup(const std::string& project_id,
-                       std::optional<std::pair<pending::Schedule, pending::LocalDateTime>> scheduled) {
+Task App::start_backup(const std::string& project_id, std::optional<ScheduledRun> scheduled) {
     if (!state) return {};
     LiveBackup backup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<Live>>()};
     live = backup;
@@ -270,51 +269,43 @@ Task App::start_backup(const std::string& project_id,
         [services, state = state, project_id, scheduled, cancel = backup.cancel,
          shared = backup.live]() -> Result<BackupAnswer> {
             auto scope = cancel.enter();
-            std::optional<pending::PreparedBackup> prepared;
-            std::string refusal;
-            if (scheduled) {
-                auto admitted =
-                    services->prepare_scheduled_backup(state, project_id, scheduled->first, scheduled->second);
-                if (admitted && !*admitted) return BackupAnswer{true, std::nullopt};
-                if (admitted) prepared = std::move(**admitted);
-                else refusal = admitted.error();
-            } else {
-                auto admitted = services->prepare_backup(state, project_id);
-                if (admitted) prepared = std::move(*admitted);
-                else refusal = admitted.error();
-            }
-            if (!prepared) {
-                // A stop asked for while waiting wins over the refusal.
-                if (cancel.requested()) return BackupAnswer{false, std::nullopt};
-                return fail<BackupAnswer>(refusal);
-            }
-            try {
-                shared->with([&](Live& record) { record.job = prepared->job; });
-            } catch (const wick_core::Error& error) {
-                return fail<BackupAnswer>(wick_desktop::err(error));
-            }
-            BackupSink sink = [shared](const pending::BackupEvent& event) {
+            bool admitted = false;
+            std::optional<std::string> record_error;
+            auto on_admitted = [&](const wick_desktop::recovery::Job& job) {
+                admitted = true;
+                try {
+                    shared->with([&](Live& record) { record.job = job; });
+                } catch (const wick_core::Error& error) {
+                    record_error = wick_desktop::err(error);
+                }
+            };
+            BackupSink sink = [shared](const wick_desktop::BackupEvent& event) {
                 try {
                     shared->with([&](Live& record) {
                         std::visit(
                             [&](const auto& value) {
                                 using E = std::decay_t<decltype(value)>;
-                                if constexpr (std::is_same_v<E, pending::BackupEvent::Progress>)
+                                if constexpr (std::is_same_v<E, wick_desktop::BackupEvent::Progress>)
                                     record.progress = value.progress;
-                                else if constexpr (std::is_same_v<E, pending::BackupEvent::Warning>)
+                                else if constexpr (std::is_same_v<E, wick_desktop::BackupEvent::Warning>)
                                     record.warning = value.text;
-                                else if (value.write_error)
-                                    record.log_error = value.write_error;
+                                else if (value.error)
+                                    record.log_error = value.error;
                             },
-                            event.event);
+                            event.value);
                     });
                 } catch (const wick_core::Error&) {
                     // A poisoned record drops the event.
                 }
             };
-            auto run = services->run_backup(state, std::move(*prepared), cancel, sink);
-            if (!run) return fail<BackupAnswer>(run.error());
-            return BackupAnswer{false, std::move(*run)};
+            auto run = services->backup(state, project_id, scheduled, cancel, on_admitted, sink);
+            if (!run) {
+                // A stop asked for while waiting for admission wins over the refusal.
+                if (!admitted && cancel.requested()) return BackupAnswer{false, std::nullopt};
+                return fail<BackupAnswer>(run.error());
+            }
+            if (!*run) return BackupAnswer{true, std::nullopt};
+            return BackupAnswer{false, std::move(**run)};
         },
         [](Result<BackupAnswer> answer) {
             if (!answer) return Message(msg::BackupFinished{fail<BackupResult>(answer.error())});
@@ -387,7 +378,7 @@ Task App::complete(Result<Outcome> result) {
                 note(label("Архив удалён", "Archive deleted"), false);
                 return {};
             } else if constexpr (std::is_same_v<O, Outcome::ConnectionVerified>) {
-                if (form) form->mark_connection_locked();
+                if (form) form->profile.connection_locked = true;
                 overview = *outcome.overview;
                 note(label("Подключение проверено", "Connection verified"), false);
                 return {};
@@ -450,30 +441,31 @@ Task App::request_exit() {
     return Task::exit();
 }
 
-Task App::run_due_backup(const pending::LocalDateTime& now) {
+Task App::run_due_backup(const wick_desktop::backup_schedule::LocalDateTime& now) {
     if (!state || busy || dialog_open || !overview) return {};
     if (live || recovery_progress || refresh_pending || close_prompt || quit_when_done) return {};
+    using wick_desktop::backup_schedule::LocalDateTime;
     const wick_desktop::Profile* chosen = nullptr;
-    std::optional<pending::Schedule> chosen_schedule;
-    std::optional<pending::LocalDateTime> earliest;
+    std::optional<wick_desktop::backup_schedule::Schedule> chosen_schedule;
+    std::optional<LocalDateTime> earliest;
     for (const auto& profile : overview->profiles) {
         auto found = overview->schedules.find(profile.id);
         if (found == overview->schedules.end()) continue;
-        auto due = found->second.due();
-        if (!due || *due > now) continue;
+        const LocalDateTime due{found->second.next_date, found->second.run_at};
+        if (due > now) continue;
         try {
             profile.check_ssh_fingerprints();
         } catch (const wick_core::Error&) {
             continue;
         }
-        if (!earliest || *due < *earliest) {
+        if (!earliest || due < *earliest) {
             earliest = due;
             chosen = &profile;
             chosen_schedule = found->second;
         }
     }
     if (!chosen) return {};
-    return start_backup(std::string(chosen->id), std::pair(*chosen_schedule, now));
+    return start_backup(std::string(chosen->id), ScheduledRun(*chosen_schedule, now));
 }
 
 Task App::check_updates() {
@@ -482,7 +474,7 @@ Task App::check_updates() {
     update_status = UpdateStatus{UpdateStatus::Checking{}};
     auto services = context.services;
     return worker([services] { return services->check_updates(); },
-                  [](Result<std::optional<pending::Release>> result) {
+                  [](Result<std::optional<Release>> result) {
                       return Message(msg::UpdateChecked{std::move(result)});
                   });
 }
@@ -506,8 +498,7 @@ void App::close_browser_session(const std::string& session) {
 
 void App::forget_browser() {
     if (form) {
-        if (auto session = form->folder_session()) {
-            form->set_folder_session(std::nullopt);
+        if (auto session = std::exchange(form->folder_session, std::nullopt)) {
             close_browser_session(*session);
         }
     }
@@ -641,9 +632,10 @@ Task App::set_directory(std::optional<std::string> folder) {
 Task App::save_schedule() {
     auto* id = page.project_id();
     if (!id || !schedule_form) return {};
-    pending::ScheduleSettings settings;
+    // Switched off: interval 0 removes the schedule.
+    wick_desktop::backup_schedule::Settings settings;
     try {
-        settings = context.forms->schedule_settings(*schedule_form);
+        if (auto chosen = schedule_form->settings()) settings = *chosen;
     } catch (const wick_core::Error& error) {
         note(error.message(), true);
         return {};
@@ -701,12 +693,15 @@ Task App::submit_form(bool save) {
     if (!form) return {};
     std::optional<PreparedProject> prepared;
     try {
-        prepared = form->prepare();
+        form::PreparedProject made = form->prepare();
+        prepared = PreparedProject{std::move(made.profile),
+                                   {std::move(made.source_secret), std::move(made.database_password),
+                                    std::move(made.database_ssh_secret)}};
     } catch (const wick_core::Error& error) {
         note(wick_desktop::err(error), true);
         return {};
     }
-    auto session = form->folder_session();
+    auto session = form->folder_session;
     auto shared = std::make_shared<PreparedProject>(std::move(*prepared));
     if (save)
         return command("Сохраняем проект", "Saving project",
@@ -762,9 +757,9 @@ Task App::refresh_if_pending() {
 }
 
 Task App::preview_http() {
-    if (!form || form->kind() != "http") return {};
+    if (!form || form->profile.source.kind != "http") return {};
     std::optional<wick_core::source::SourceConfig> source;
-    std::optional<pending::HttpSecrets> secrets;
+    std::optional<SecretString> secrets;
     try {
         source = form->source();
         secrets = form->http_secret_draft();
@@ -772,17 +767,18 @@ Task App::preview_http() {
         note(wick_desktop::err(error), true);
         return {};
     }
-    form->set_preview(std::nullopt);
+    form->preview.reset();
+    form->preview_offset = 0;
     status.reset();
     busy = label("Проверяем страницы и ресурсы…", "Checking pages and assets…");
     preview = Pending{wick_core::cancel::Cancellation(), wick_core::uuid::new_v4()};
     auto services = context.services;
     return worker(
-        [services, state = state, id = form->project_id(), source = *source, secrets, cancel = preview->cancel] {
+        [services, state = state, id = form->profile.id, source = *source, secrets, cancel = preview->cancel] {
             auto scope = cancel.enter();
             return services->preview_http(state, id, source, secrets);
         },
-        [request = preview->request](Result<pending::Preview> result) {
+        [request = preview->request](Result<wick_core::web::Preview> result) {
             return Message(msg::PreviewFinished{std::move(result), request});
         });
 }
@@ -797,7 +793,7 @@ Task App::browse_folder(std::optional<std::string> path) {
         return {};
     }
     std::optional<std::string> reuse;
-    if (auto session = form->folder_session(); session && !(browser && browser->reconnect)) reuse = session;
+    if (auto session = form->folder_session; session && !(browser && browser->reconnect)) reuse = session;
     auto password = form->source_password();
     std::optional<std::string> folder = path;
     if (!folder && !browser && !source->root.empty() && source->root != ".") folder = source->root;
@@ -805,7 +801,7 @@ Task App::browse_folder(std::optional<std::string> path) {
     busy = label("Читаем удалённую папку", "Reading remote folder");
     auto services = context.services;
     return worker(
-        [services, state = state, id = form->project_id(), source = *source, password, reuse, folder,
+        [services, state = state, id = form->profile.id, source = *source, password, reuse, folder,
          cancel = browse->cancel]() mutable -> Result<Browser> {
             auto scope = cancel.enter();
             std::string session;
@@ -869,7 +865,7 @@ Task App::start_inspection() {
                        auto overview = then_overview(services, state);
                        if (!overview) return fail<Outcome>(overview.error());
                        return Outcome{Outcome::Inspected{
-                           *overview, std::make_shared<const pending::Inspection>(std::move(*inspected))}};
+                           *overview, std::make_shared<const wick_desktop::Inspection>(std::move(*inspected))}};
                    });
 }
 

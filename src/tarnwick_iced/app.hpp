@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "tarnwick_iced/form_seam.hpp"
+#include "tarnwick_iced/form.hpp"
 #include "tarnwick_iced/message.hpp"
-#include "tarnwick_iced/pending.hpp"
+#include "tarnwick_iced/schedule_form.hpp"
 #include "tarnwick_iced/services.hpp"
 #include "tarnwick_iced/task.hpp"
 #include "wick_core/cancel.hpp"
@@ -27,7 +27,7 @@ namespace tarnwick_iced::app {
 // What the running backup reports, written by its thread and read by views.
 struct Live {
     std::optional<wick_desktop::recovery::Job> job;
-    std::optional<pending::BackupProgress> progress;
+    std::optional<wick_desktop::BackupProgress> progress;
     std::optional<std::string> log_error;
     std::optional<std::string> warning;
 };
@@ -84,10 +84,15 @@ struct Handshake {
     bool rolled_back = false;
 };
 
-// What the App needs from outside: the services and the form models.
+// A project prepared for a save or a connection test, with its typed secrets.
+struct PreparedProject {
+    wick_desktop::Profile profile;
+    wick_desktop::ProfileSecrets secrets;
+};
+
+// What the App needs from outside: the services.
 struct Context {
     std::shared_ptr<Services> services;
-    std::shared_ptr<const Forms> forms;
 };
 
 class App {
@@ -111,9 +116,9 @@ public:
     bool can_backup(const std::string& project_id) const;
     bool can_delete() const;
     std::optional<wick_desktop::Snapshot> snapshot(const std::string& id) const;
-    std::optional<pending::Schedule> schedule(const std::string& project_id) const;
+    std::optional<wick_desktop::backup_schedule::Schedule> schedule(const std::string& project_id) const;
     std::optional<std::string> recovery_status() const;
-    std::optional<std::pair<wick_desktop::recovery::Job, std::optional<pending::BackupProgress>>> live_job() const;
+    std::optional<std::pair<wick_desktop::recovery::Job, std::optional<wick_desktop::BackupProgress>>> live_job() const;
 
     // Runs on a background thread: opens the catalog and reads what the
     // window needs first.
@@ -124,15 +129,15 @@ public:
     std::shared_ptr<wick_desktop::LockFile> catalog_lock;
     std::optional<Overview> overview;
     Page page = Page::projects();
-    std::unique_ptr<ProjectForm> form;
-    std::optional<ScheduleTab> schedule_form;
-    std::optional<PolicyTab> policy_form;
+    std::optional<form::Form> form;
+    std::optional<form::ScheduleForm> schedule_form;
+    std::optional<form::PolicyForm> policy_form;
     std::optional<Browser> browser;
     std::optional<ArchivePrompt> prompt;
     std::optional<ProjectTransfer> project_transfer;
     std::optional<DeleteTarget> delete_target;
     std::optional<std::string> backup_prompt;
-    std::optional<pending::Inspection> inspection;
+    std::optional<wick_desktop::Inspection> inspection;
     std::optional<std::pair<std::string, wick_desktop::backup_log::Tail>> log;
     std::optional<Note> status;
     std::optional<Pending> pin;
@@ -168,12 +173,11 @@ public:
     Task command(std::string_view russian, std::string_view english,
                  std::function<Result<Outcome>(Services&, const State&)> body);
     void note(std::string text, bool error);
-    Task start_backup(const std::string& project_id,
-                      std::optional<std::pair<pending::Schedule, pending::LocalDateTime>> scheduled);
+    Task start_backup(const std::string& project_id, std::optional<ScheduledRun> scheduled);
     Task complete(Result<Outcome> result);
     Task request_exit();
     Task show_window();
-    Task run_due_backup(const pending::LocalDateTime& now);
+    Task run_due_backup(const wick_desktop::backup_schedule::LocalDateTime& now);
     Task check_updates();
     void leave_form();
     void forget_browser();

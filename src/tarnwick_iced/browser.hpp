@@ -6,6 +6,9 @@
 
 namespace tarnwick_iced::browser {
 
+// The program's web site, opened from the Settings page.
+inline constexpr std::string_view PROGRAM_WEBSITE = "https://pelko.app";
+
 // Runs the system's opener with the URL as its only argument (no shell) and
 // waits for it. Fails with "Could not open the website in your browser",
 // above the system error when the opener cannot be started, alone when it

@@ -12,6 +12,18 @@ using wick_core::SecretString;
 
 namespace {
 
+// The form's inputs that name the remote peer or sign in to it: changing one
+// ends a remote folder browsing session.
+bool connection_field(form::Field field) {
+    using form::Field;
+    return field == Field::Host || field == Field::Port || field == Field::Username || field == Field::Secret ||
+           field == Field::PrivateKey || field == Field::CaCertificate;
+}
+bool connection_choice(form::Choice choice) {
+    return choice == form::Choice::Kind || choice == form::Choice::SshMethod;
+}
+bool connection_flag(form::Flag flag) { return flag == form::Flag::TrustHostKey || flag == form::Flag::AllowInsecure; }
+
 bool accepts(const std::optional<Pending>& pending, const RequestId& request) {
     return pending && pending->request == request;
 }
@@ -70,20 +82,19 @@ struct Dispatch {
         if (!app.interactive() || m.tab == app.project_tab) return {};
         app.leave_form();
         if (auto* id = app.page.project_id()) {
-            const auto& forms = *app.context.forms;
             if (m.tab == ProjectTab::Options) {
                 for (const auto& profile : app.overview->profiles)
                     if (profile.id == *id) {
-                        app.form = forms.from_profile(wick_desktop::Profile(profile));
+                        app.form = form::Form::from_profile(wick_desktop::Profile(profile));
                         break;
                     }
             } else if (m.tab == ProjectTab::Schedule) {
-                app.schedule_form = forms.schedule_tab(app.schedule(*id));
+                app.schedule_form = form::ScheduleForm::from(app.schedule(*id));
             } else if (m.tab == ProjectTab::BackupManagement) {
                 auto found = app.overview->policies.find(*id);
-                app.policy_form = forms.policy_tab(found == app.overview->policies.end()
-                                                       ? wick_desktop::backup_management::Policy{}
-                                                       : found->second);
+                app.policy_form = form::PolicyForm::from(found == app.overview->policies.end()
+                                                             ? wick_desktop::backup_management::Policy{}
+                                                             : found->second);
             }
         }
         app.project_tab = m.tab;
@@ -136,7 +147,7 @@ struct Dispatch {
     }
     Task operator()(msg::NewProject&) {
         if (!app.interactive()) return {};
-        app.form = app.context.forms->create();
+        app.form.emplace();
         app.status.reset();
         return Task(effect::Focus{PROJECT_NAME});
     }
@@ -204,19 +215,19 @@ struct Dispatch {
     }
     Task operator()(msg::FieldChanged& m) {
         if (!app.interactive()) return {};
-        if (app.context.forms->connection_field(m.field)) app.forget_browser();
+        if (connection_field(m.field)) app.forget_browser();
         if (app.form) app.form->change(m.field, m.text.view());
         return {};
     }
     Task operator()(msg::OptionChosen& m) {
         if (!app.interactive()) return {};
-        if (app.context.forms->connection_choice(m.choice)) app.forget_browser();
+        if (connection_choice(m.choice)) app.forget_browser();
         if (app.form) app.form->choose(m.choice, m.text);
         return {};
     }
     Task operator()(msg::FlagToggled& m) {
         if (!app.interactive()) return {};
-        if (app.context.forms->connection_flag(m.flag)) app.forget_browser();
+        if (connection_flag(m.flag)) app.forget_browser();
         if (app.form) app.form->flag(m.flag, m.value);
         return {};
     }
@@ -235,11 +246,14 @@ struct Dispatch {
         app.preview.reset();
         app.busy.reset();
         if (!m.result) app.note(m.result.error(), true);
-        else if (app.form) app.form->set_preview(std::move(*m.result));
+        else if (app.form) {
+            app.form->preview = std::make_shared<const wick_core::web::Preview>(std::move(*m.result));
+            app.form->preview_offset = 0;
+        }
         return app.refresh_if_pending();
     }
     Task operator()(msg::PreviewPage& m) {
-        if (app.interactive() && app.form) app.form->set_preview_offset(m.page);
+        if (app.interactive() && app.form) app.form->preview_offset = m.page;
         return {};
     }
     Task operator()(msg::ReadFingerprint& m) { return app.interactive() ? app.read_pin(m.database) : Task(); }
@@ -278,7 +292,7 @@ struct Dispatch {
         } else if (!m.result) {
             app.note(m.result.error(), true);
         } else {
-            if (app.form) app.form->set_folder_session(m.result->session);
+            if (app.form) app.form->folder_session = m.result->session;
             app.browser = std::move(*m.result);
         }
         return app.refresh_if_pending();
@@ -298,7 +312,7 @@ struct Dispatch {
     Task operator()(msg::ChooseBrowsedFolder&) {
         if (!app.interactive()) return {};
         auto browser = std::exchange(app.browser, std::nullopt);
-        if (browser && app.form) app.form->set_folder(browser->path);
+        if (browser && app.form) app.form->change(form::Field::Folder, browser->path);
         return {};
     }
     Task operator()(msg::OpenDialog& m) { return app.open_dialog(std::move(m.dialog)); }

@@ -1,6 +1,8 @@
 // Program entry: reads the command line, answers the informational options
 // and settles the data directory. The window is not part of this build yet;
-// where it would open, the program says so and ends.
+// where it would open, the program says so and ends. Every way out ends the
+// process through `end_process`: the main thread tears down what it owns,
+// flushes and leaves with `_exit`, whatever background thread still runs.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/command_line.hpp"
+#include "tarnwick_iced/process_exit.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
@@ -72,9 +75,11 @@ int run(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
     wick_core::platform::ignore_sigpipe();
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    int status = 0;
     try {
-        return run(arguments);
+        status = run(arguments);
     } catch (const wick_core::Error& error) {
-        return report(error);
+        status = report(error);
     }
+    tarnwick_iced::end_process(status);
 }

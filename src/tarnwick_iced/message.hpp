@@ -18,12 +18,15 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick_iced/form_seam.hpp"
-#include "tarnwick_iced/pending.hpp"
+#include "tarnwick_iced/form.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/secret.hpp"
+#include "wick_core/web/preview.hpp"
 #include "wick_desktop/backup_log.hpp"
+#include "wick_desktop/backup_schedule.hpp"
 #include "wick_desktop/catalog.hpp"
+#include "wick_desktop/inspection.hpp"
+#include "wick_desktop/overview.hpp"
 #include "wick_desktop/recovery.hpp"
 #include "wick_desktop/snapshots.hpp"
 
@@ -31,7 +34,7 @@ namespace tarnwick_iced::app {
 
 using wick_core::i18n::Language;
 using wick_desktop::Result;
-using Overview = pending::Overview;
+using Overview = wick_desktop::Overview;
 using OverviewBox = std::shared_ptr<const Overview>;
 using WindowId = std::uint64_t;
 using RequestId = std::string;  // a version-4 UUID
@@ -98,12 +101,20 @@ struct Dialog {
         value;
 };
 
+// A newer release offered to this computer.
+// NOTE: the least of the update check's release record, until the updater
+// lands; it then takes this name's place.
+struct Release {
+    std::string version;
+    friend bool operator==(const Release&, const Release&) = default;
+};
+
 struct UpdateStatus {
     struct Idle {};
     struct Checking {};
     struct UpToDate {};
     struct Available {
-        pending::Release release;
+        Release release;
     };
     struct Failed {
         std::string error;
@@ -144,7 +155,7 @@ struct Outcome {
     };
     struct Inspected {
         OverviewBox overview;
-        std::shared_ptr<const pending::Inspection> inspection;
+        std::shared_ptr<const wick_desktop::Inspection> inspection;
     };
     struct LogOpened {
         std::string job_id;
@@ -217,7 +228,7 @@ struct SaveProject {};
 struct TestConnection {};
 struct PreviewCrawl {};
 struct CancelPreview {};
-struct PreviewFinished { Result<pending::Preview> result; RequestId request; };
+struct PreviewFinished { Result<wick_core::web::Preview> result; RequestId request; };
 struct PreviewPage { std::uint64_t page; };
 struct ReadFingerprint { bool database; };
 struct CancelFingerprint {};
@@ -251,14 +262,14 @@ struct OpenJobLog { std::string job_id; };
 struct CloseLog {};
 struct LogRefreshed { Result<wick_desktop::backup_log::Tail> result; RequestId request; };
 struct CheckUpdates {};
-struct UpdateChecked { Result<std::optional<pending::Release>> result; };
+struct UpdateChecked { Result<std::optional<Release>> result; };
 struct InstallUpdate {};
 struct Done { Result<Outcome> result; };
 struct Ready { Result<Opened> result; };
 struct RecoveryFinished { Result<wick_desktop::recovery::Report> result; };
 struct Refreshed { Result<OverviewBox> result; };
 struct ProgressTick {};
-struct SchedulerTick { pending::LocalDateTime now; };
+struct SchedulerTick { wick_desktop::backup_schedule::LocalDateTime now; };
 struct DismissNote {};
 struct TabPressed { bool shift; };
 struct WindowOpened { WindowId window; };

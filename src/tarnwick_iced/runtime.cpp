@@ -81,6 +81,21 @@ bool TestRuntime::settle(std::chrono::seconds limit) {
     }
 }
 
+bool TestRuntime::pump(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (exited || std::chrono::steady_clock::now() >= deadline) return done();
+        auto message = mailbox_->take(std::chrono::milliseconds(10));
+        if (!message) continue;
+        {
+            std::lock_guard lock(*outstanding_mutex_);
+            if (*outstanding_ > 0) --*outstanding_;
+        }
+        send(std::move(*message));
+    }
+    return true;
+}
+
 void TestRuntime::resubscribe() {
     auto set = app_.subscription();
     auto now = clock_.now();

@@ -55,6 +55,10 @@ public:
     // Delivers answers until no operation is outstanding and the queue is
     // empty; false when `limit` passed first.
     bool settle(std::chrono::seconds limit = std::chrono::seconds(60));
+    // Delivers answers as they arrive, without waiting for the operations
+    // still running, until `done` holds (asked after each answer and at least
+    // every 10 ms); false when `limit` passed first.
+    bool pump(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
     // Moves the clock on, delivering each tick of the running timers when it
     // falls due (and settling after each).
     void advance(wick_core::clock::Clock::duration duration);
@@ -72,7 +76,9 @@ public:
     // Operations started so far.
     std::size_t operations = 0;
     // The local date and time a scheduler tick carries.
-    std::function<pending::LocalDateTime()> local_now = [] { return pending::LocalDateTime{}; };
+    std::function<wick_desktop::backup_schedule::LocalDateTime()> local_now = [] {
+        return wick_desktop::backup_schedule::LocalDateTime{};
+    };
 
 private:
     struct Timer {

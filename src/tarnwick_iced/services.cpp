@@ -1,10 +1,13 @@
 #include "tarnwick_iced/services.hpp"
 
+#include "tarnwick_iced/browser.hpp"
 #include "wick_core/source/ssh.hpp"
-#include "wick_core/transfer.hpp"
 #include "wick_desktop/archive_settings.hpp"
-#include "wick_desktop/backup_schedule.hpp"
+#include "wick_desktop/backup_run.hpp"
+#include "wick_desktop/connection_tests.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/folder_sessions.hpp"
+#include "wick_desktop/inspection.hpp"
 #include "wick_desktop/overview.hpp"
 #include "wick_desktop/project_files.hpp"
 
@@ -22,34 +25,6 @@ namespace {
 template <class T>
 Result<T> missing() {
     return Result<T>::failure(not_available());
-}
-
-// The overview in one pass under the catalog mutex.
-Overview read_overview(desktop::AppState& state) {
-    return state.catalog.with([&](desktop::sqlite::Connection& connection) {
-        Overview overview;
-        overview.profiles = desktop::profiles::all(connection);
-        overview.policies = desktop::backup_management::policies(connection);
-        overview.jobs = desktop::recovery::recent(connection);
-        auto folder = desktop::archive_settings::directory(connection, state.root);
-        overview.archive_dir = wick_core::transfer::utf8_lossy(folder.native());
-        overview.archive_dir_is_default = folder == state.root / "archives";
-        // The newest copy of every project, newest first.
-        auto statement = connection.prepare(
-            "SELECT json FROM snapshots s WHERE NOT EXISTS (SELECT 1 FROM snapshots t WHERE "
-            "json_extract(t.json,'$.profile_id')=json_extract(s.json,'$.profile_id') AND "
-            "(t.created_at>s.created_at OR (t.created_at=s.created_at AND t.id>s.id))) "
-            "ORDER BY created_at DESC, id DESC");
-        overview.snapshots = desktop::read_snapshots(statement);
-        auto totals =
-            connection.prepare("SELECT COUNT(*), COALESCE(SUM(json_extract(json,'$.bytes')),0) FROM snapshots");
-        if (totals.step()) {
-            overview.snapshot_count = totals.unsigned_integer(0);
-            overview.total_bytes = static_cast<std::uint64_t>(totals.integer(1));
-        }
-        overview.version = std::string(wick_desktop::PROGRAM_VERSION);
-        return overview;
-    });
 }
 
 class DesktopServices final : public UnavailableServices {
@@ -89,25 +64,55 @@ public:
         return desktop::run_startup_recovery(*state, plan, progress);
     }
     Result<Overview> overview(const State& state) override {
-        return desktop::answer([&] { return read_overview(*state); });
+        auto read = desktop::overview(*state);
+        if (!read) return Result<Overview>::failure(read.error());
+        return Overview(std::move(**read));
+    }
+    Result<std::optional<BackupResult>> backup(const State& state, const std::string& project_id,
+                                               const std::optional<ScheduledRun>& scheduled,
+                                               const wick_core::cancel::Cancellation& cancel,
+                                               const std::function<void(const desktop::recovery::Job&)>& admitted,
+                                               const BackupSink& sink) override {
+        using Answer = Result<std::optional<BackupResult>>;
+        std::optional<desktop::PreparedBackup> prepared;
+        if (scheduled) {
+            auto claimed = desktop::prepare_scheduled_backup(state, project_id, scheduled->first, scheduled->second);
+            if (!claimed) return Answer::failure(claimed.error());
+            if (!*claimed) return Answer(std::nullopt);
+            prepared.emplace(std::move(**claimed));
+        } else {
+            auto admission = desktop::prepare_backup(state, project_id);
+            if (!admission) return Answer::failure(admission.error());
+            prepared.emplace(std::move(*admission));
+        }
+        if (admitted) admitted(prepared->job);
+        auto run = desktop::run_backup(state, std::move(*prepared), cancel, sink);
+        if (!run) return Answer::failure(run.error());
+        BackupResult copy;
+        if (*run) copy = std::move((*run)->snapshot);
+        return Answer(std::optional<BackupResult>(std::move(copy)));
     }
     Result<desktop::SnapshotPage> snapshot_page(const State& state, const std::string& project_id,
                                                 const std::optional<HistoryCursor>& cursor) override {
         return desktop::snapshot_page(*state, project_id, cursor);
     }
     Result<desktop::backup_log::Tail> read_backup_log(const State& state, const std::string& job_id) override {
-        return desktop::answer([&] { return desktop::backup_log::tail(state->root, job_id); });
+        return desktop::read_backup_log(*state, job_id);
     }
     Result<Done> export_backup_log(const State& state, const std::string& job_id,
                                    const std::filesystem::path& path) override {
-        return desktop::answer([&] {
-            desktop::backup_log::export_log(state->root, job_id, path);
-            return Done{};
-        });
+        return desktop::export_backup_log(*state, job_id, path);
+    }
+    Result<Done> acknowledge_job(const State& state, const std::string& job_id) override {
+        return desktop::acknowledge_job(*state, job_id);
     }
     Result<std::string> save_profile(const State& state, desktop::Profile profile, desktop::ProfileSecrets secrets,
-                                     const std::optional<std::string>&) override {
-        return desktop::save_profile(*state, std::move(profile), std::move(secrets));
+                                     const std::optional<std::string>& folder_session) override {
+        return desktop::save_profile(*state, std::move(profile), std::move(secrets), folder_session);
+    }
+    Result<Done> test_connection(const State& state, desktop::Profile profile,
+                                 desktop::ProfileSecrets secrets) override {
+        return desktop::test_connection(*state, std::move(profile), secrets);
     }
     Result<Done> save_policy(const State& state, const std::string& project_id,
                              const desktop::backup_management::Policy& policy) override {
@@ -139,15 +144,8 @@ public:
         return desktop::deletion::archive(*state, snapshot_id);
     }
     Result<Done> save_schedule(const State& state, const std::string& project_id,
-                               const pending::ScheduleSettings& settings) override {
-        namespace schedule = desktop::backup_schedule;
-        auto run_at = desktop::answer([&] {
-            auto whole = static_cast<std::uint32_t>(settings.run_at);
-            auto nanos = static_cast<std::uint32_t>((settings.run_at - whole) * 1e9);
-            return schedule::TimeOfDay::from(whole / 3600, whole / 60 % 60, whole % 60, nanos);
-        });
-        if (!run_at) return Result<Done>::failure(run_at.error());
-        return schedule::save(*state, project_id, schedule::Settings{*run_at, settings.every_days});
+                               const desktop::backup_schedule::Settings& settings) override {
+        return desktop::backup_schedule::save(*state, project_id, settings);
     }
     // Project files travel with a chain of context messages.
     Result<Done> export_project(const State& state, const std::string& project_id,
@@ -162,6 +160,44 @@ public:
         return desktop::answer([&] {
             auto imported = desktop::project_file::import_project(*state, path, wick_core::SecretString(password));
             return std::pair(imported.id, imported.uses_ssh_agent);
+        });
+    }
+    Result<bool> archive_info(const std::string& path, bool restore) override {
+        return desktop::archive_info(path, restore);
+    }
+    Result<desktop::Inspection> inspect_archive(const State& state, const std::string& path,
+                                                const std::optional<wick_core::SecretString>& password,
+                                                const std::optional<std::string>& restore_to) override {
+        std::optional<std::filesystem::path> folder;
+        if (restore_to) folder = *restore_to;
+        return desktop::inspect_archive(*state, path, password, folder);
+    }
+    Result<Done> reveal_archive(const State& state, const std::string& snapshot_id) override {
+        return desktop::reveal_archive(*state, snapshot_id);
+    }
+    Result<wick_core::web::Preview> preview_http(const State& state, const std::string& project_id,
+                                                 const wick_core::source::SourceConfig& source,
+                                                 const std::optional<wick_core::SecretString>& draft) override {
+        return desktop::preview_http(*state, project_id, source, draft);
+    }
+    Result<std::string> open_remote_directory(const State& state, const std::string& project_id,
+                                              const wick_core::source::SourceConfig& source,
+                                              const std::optional<wick_core::SecretString>& password) override {
+        return desktop::open_remote_directory(*state, project_id, source, password);
+    }
+    Result<std::pair<std::string, std::vector<std::string>>> list_remote_directory(
+        const State& state, const std::string& session, const std::optional<std::string>& folder) override {
+        auto listed = desktop::list_remote_directory(*state, session, folder);
+        if (!listed) return Result<std::pair<std::string, std::vector<std::string>>>::failure(listed.error());
+        return std::pair(std::move(listed->path), std::move(listed->directories));
+    }
+    Result<Done> close_remote_directory(const State& state, const std::string& session) override {
+        return desktop::close_remote_directory(*state, session);
+    }
+    Result<Done> open_website() override {
+        return desktop::answer([] {
+            browser::open(browser::PROGRAM_WEBSITE);
+            return Done{};
         });
     }
     Result<std::string> inspect_host(const std::string& host, std::uint16_t port) override {
@@ -192,16 +228,10 @@ Result<wick_desktop::recovery::Report> UnavailableServices::run_startup_recovery
     return missing<wick_desktop::recovery::Report>();
 }
 Result<Overview> UnavailableServices::overview(const State&) { return missing<Overview>(); }
-Result<pending::PreparedBackup> UnavailableServices::prepare_backup(const State&, const std::string&) {
-    return missing<pending::PreparedBackup>();
-}
-Result<std::optional<pending::PreparedBackup>> UnavailableServices::prepare_scheduled_backup(
-    const State&, const std::string&, const pending::Schedule&, const pending::LocalDateTime&) {
-    return missing<std::optional<pending::PreparedBackup>>();
-}
-Result<BackupResult> UnavailableServices::run_backup(const State&, pending::PreparedBackup,
-                                                     const wick_core::cancel::Cancellation&, const BackupSink&) {
-    return missing<BackupResult>();
+Result<std::optional<BackupResult>> UnavailableServices::backup(
+    const State&, const std::string&, const std::optional<ScheduledRun>&, const wick_core::cancel::Cancellation&,
+    const std::function<void(const wick_desktop::recovery::Job&)>&, const BackupSink&) {
+    return missing<std::optional<BackupResult>>();
 }
 Result<wick_desktop::SnapshotPage> UnavailableServices::snapshot_page(const State&, const std::string&,
                                                                       const std::optional<HistoryCursor>&) {
@@ -221,7 +251,8 @@ Result<std::string> UnavailableServices::save_profile(const State&, wick_desktop
 Result<Done> UnavailableServices::test_connection(const State&, wick_desktop::Profile, wick_desktop::ProfileSecrets) {
     return missing<Done>();
 }
-Result<Done> UnavailableServices::save_schedule(const State&, const std::string&, const pending::ScheduleSettings&) {
+Result<Done> UnavailableServices::save_schedule(const State&, const std::string&,
+                                                const wick_desktop::backup_schedule::Settings&) {
     return missing<Done>();
 }
 Result<Done> UnavailableServices::save_policy(const State&, const std::string&,
@@ -244,16 +275,16 @@ Result<std::pair<std::string, bool>> UnavailableServices::import_project(const S
     return missing<std::pair<std::string, bool>>();
 }
 Result<bool> UnavailableServices::archive_info(const std::string&, bool) { return missing<bool>(); }
-Result<pending::Inspection> UnavailableServices::inspect_archive(const State&, const std::string&,
-                                                                 const std::optional<wick_core::SecretString>&,
-                                                                 const std::optional<std::string>&) {
-    return missing<pending::Inspection>();
+Result<wick_desktop::Inspection> UnavailableServices::inspect_archive(const State&, const std::string&,
+                                                                      const std::optional<wick_core::SecretString>&,
+                                                                      const std::optional<std::string>&) {
+    return missing<wick_desktop::Inspection>();
 }
 Result<Done> UnavailableServices::reveal_archive(const State&, const std::string&) { return missing<Done>(); }
-Result<pending::Preview> UnavailableServices::preview_http(const State&, const std::string&,
-                                                           const wick_core::source::SourceConfig&,
-                                                           const std::optional<pending::HttpSecrets>&) {
-    return missing<pending::Preview>();
+Result<wick_core::web::Preview> UnavailableServices::preview_http(const State&, const std::string&,
+                                                                  const wick_core::source::SourceConfig&,
+                                                                  const std::optional<wick_core::SecretString>&) {
+    return missing<wick_core::web::Preview>();
 }
 Result<std::string> UnavailableServices::open_remote_directory(const State&, const std::string&,
                                                                const wick_core::source::SourceConfig&,
@@ -269,10 +300,10 @@ Result<std::string> UnavailableServices::inspect_host(const std::string&, std::u
     return missing<std::string>();
 }
 bool UnavailableServices::update_channel_configured() { return false; }
-Result<std::optional<pending::Release>> UnavailableServices::check_updates() {
-    return missing<std::optional<pending::Release>>();
+Result<std::optional<Release>> UnavailableServices::check_updates() {
+    return missing<std::optional<Release>>();
 }
-Result<Done> UnavailableServices::install_update(const State&, const pending::Release&) { return missing<Done>(); }
+Result<Done> UnavailableServices::install_update(const State&, const Release&) { return missing<Done>(); }
 Result<Done> UnavailableServices::open_website() { return missing<Done>(); }
 
 std::shared_ptr<Services> desktop_services(std::shared_ptr<desktop::credentials::Store> store) {

@@ -3,9 +3,10 @@
 //
 // Every function runs on a background operation's thread, takes the shared
 // service state and answers its value or a ready-to-show text in the calling
-// thread's language. `desktop_services()` calls the desktop library; a service
-// that is not part of this build answers "This operation is not available
-// yet". Tests hand the App their own implementation.
+// thread's language. `desktop_services()` calls the desktop library; only the
+// update check and installation, which this build does not have yet, answer
+// "This operation is not available yet". Tests hand the App their own
+// implementation.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,13 @@
 #include <string>
 
 #include "tarnwick_iced/message.hpp"
-#include "tarnwick_iced/pending.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/secret.hpp"
 #include "wick_core/source/config.hpp"
 #include "wick_desktop/backup_log.hpp"
 #include "wick_desktop/backup_management.hpp"
+#include "wick_desktop/backup_progress.hpp"
+#include "wick_desktop/backup_schedule.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
@@ -32,7 +34,10 @@ namespace tarnwick_iced::app {
 
 using State = std::shared_ptr<wick_desktop::AppState>;
 using wick_desktop::Done;
-using BackupSink = std::function<void(const pending::BackupEvent&)>;
+using BackupSink = wick_desktop::EventSink;
+// A scheduled run: the schedule as the overview showed it, and the tick's
+// local date and time.
+using ScheduledRun = std::pair<wick_desktop::backup_schedule::Schedule, wick_desktop::backup_schedule::LocalDateTime>;
 
 // The open catalog: the service state and the window program's lock file.
 struct OpenCatalog {
@@ -59,14 +64,15 @@ public:
         const wick_desktop::recovery::StartupRecovery::Progress& progress) = 0;
     virtual Result<Overview> overview(const State& state) = 0;
 
-    // Backups.
-    virtual Result<pending::PreparedBackup> prepare_backup(const State& state, const std::string& project_id) = 0;
-    // None when the run is no longer due or another claim won.
-    virtual Result<std::optional<pending::PreparedBackup>> prepare_scheduled_backup(
-        const State& state, const std::string& project_id, const pending::Schedule& schedule,
-        const pending::LocalDateTime& now) = 0;
-    virtual Result<BackupResult> run_backup(const State& state, pending::PreparedBackup prepared,
-                                            const wick_core::cancel::Cancellation& cancel, const BackupSink& sink) = 0;
+    // Backups: the admission (a scheduled one claims its slot first), then the
+    // run, under the cancellation the caller entered. `admitted` hears the
+    // job once the backup is admitted, before the run starts. None when a
+    // scheduled run is no longer due or another claim won: no backup, no job.
+    virtual Result<std::optional<BackupResult>> backup(const State& state, const std::string& project_id,
+                                                       const std::optional<ScheduledRun>& scheduled,
+                                                       const wick_core::cancel::Cancellation& cancel,
+                                                       const std::function<void(const wick_desktop::recovery::Job&)>& admitted,
+                                                       const BackupSink& sink) = 0;
 
     // History, logs and jobs.
     virtual Result<wick_desktop::SnapshotPage> snapshot_page(const State& state, const std::string& project_id,
@@ -83,7 +89,7 @@ public:
     virtual Result<Done> test_connection(const State& state, wick_desktop::Profile profile,
                                          wick_desktop::ProfileSecrets secrets) = 0;
     virtual Result<Done> save_schedule(const State& state, const std::string& project_id,
-                                       const pending::ScheduleSettings& settings) = 0;
+                                       const wick_desktop::backup_schedule::Settings& settings) = 0;
     virtual Result<Done> save_policy(const State& state, const std::string& project_id,
                                      const wick_desktop::backup_management::Policy& policy) = 0;
     virtual Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) = 0;
@@ -100,16 +106,16 @@ public:
 
     // Archives.
     virtual Result<bool> archive_info(const std::string& path, bool restore) = 0;  // needs a password
-    virtual Result<pending::Inspection> inspect_archive(const State& state, const std::string& path,
+    virtual Result<wick_desktop::Inspection> inspect_archive(const State& state, const std::string& path,
                                                         const std::optional<wick_core::SecretString>& password,
                                                         const std::optional<std::string>& restore_to) = 0;
     virtual Result<Done> reveal_archive(const State& state, const std::string& snapshot_id) = 0;
 
     // Connections, previews and remote folders (the caller entered the
     // cancellation handle of the request).
-    virtual Result<pending::Preview> preview_http(const State& state, const std::string& project_id,
-                                                  const wick_core::source::SourceConfig& source,
-                                                  const std::optional<pending::HttpSecrets>& secrets) = 0;
+    virtual Result<wick_core::web::Preview> preview_http(const State& state, const std::string& project_id,
+                                                         const wick_core::source::SourceConfig& source,
+                                                         const std::optional<wick_core::SecretString>& draft) = 0;
     virtual Result<std::string> open_remote_directory(const State& state, const std::string& project_id,
                                                       const wick_core::source::SourceConfig& source,
                                                       const std::optional<wick_core::SecretString>& password) = 0;
@@ -121,8 +127,8 @@ public:
 
     // The program's own.
     virtual bool update_channel_configured() = 0;
-    virtual Result<std::optional<pending::Release>> check_updates() = 0;
-    virtual Result<Done> install_update(const State& state, const pending::Release& release) = 0;
+    virtual Result<std::optional<Release>> check_updates() = 0;
+    virtual Result<Done> install_update(const State& state, const Release& release) = 0;
     virtual Result<Done> open_website() = 0;
 };
 
@@ -138,13 +144,11 @@ public:
         const State& state, const wick_desktop::recovery::StartupRecovery& plan,
         const wick_desktop::recovery::StartupRecovery::Progress& progress) override;
     Result<Overview> overview(const State& state) override;
-    Result<pending::PreparedBackup> prepare_backup(const State& state, const std::string& project_id) override;
-    Result<std::optional<pending::PreparedBackup>> prepare_scheduled_backup(const State& state,
-                                                                            const std::string& project_id,
-                                                                            const pending::Schedule& schedule,
-                                                                            const pending::LocalDateTime& now) override;
-    Result<BackupResult> run_backup(const State& state, pending::PreparedBackup prepared,
-                                    const wick_core::cancel::Cancellation& cancel, const BackupSink& sink) override;
+    Result<std::optional<BackupResult>> backup(const State& state, const std::string& project_id,
+                                               const std::optional<ScheduledRun>& scheduled,
+                                               const wick_core::cancel::Cancellation& cancel,
+                                               const std::function<void(const wick_desktop::recovery::Job&)>& admitted,
+                                               const BackupSink& sink) override;
     Result<wick_desktop::SnapshotPage> snapshot_page(const State& state, const std::string& project_id,
                                                      const std::optional<HistoryCursor>& cursor) override;
     Result<wick_desktop::backup_log::Tail> read_backup_log(const State& state, const std::string& job_id) override;
@@ -157,7 +161,7 @@ public:
     Result<Done> test_connection(const State& state, wick_desktop::Profile profile,
                                  wick_desktop::ProfileSecrets secrets) override;
     Result<Done> save_schedule(const State& state, const std::string& project_id,
-                               const pending::ScheduleSettings& settings) override;
+                               const wick_desktop::backup_schedule::Settings& settings) override;
     Result<Done> save_policy(const State& state, const std::string& project_id,
                              const wick_desktop::backup_management::Policy& policy) override;
     Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override;
@@ -170,13 +174,13 @@ public:
     Result<std::pair<std::string, bool>> import_project(const State& state, const std::filesystem::path& path,
                                                         const wick_core::SecretString& password) override;
     Result<bool> archive_info(const std::string& path, bool restore) override;
-    Result<pending::Inspection> inspect_archive(const State& state, const std::string& path,
+    Result<wick_desktop::Inspection> inspect_archive(const State& state, const std::string& path,
                                                 const std::optional<wick_core::SecretString>& password,
                                                 const std::optional<std::string>& restore_to) override;
     Result<Done> reveal_archive(const State& state, const std::string& snapshot_id) override;
-    Result<pending::Preview> preview_http(const State& state, const std::string& project_id,
-                                          const wick_core::source::SourceConfig& source,
-                                          const std::optional<pending::HttpSecrets>& secrets) override;
+    Result<wick_core::web::Preview> preview_http(const State& state, const std::string& project_id,
+                                                 const wick_core::source::SourceConfig& source,
+                                                 const std::optional<wick_core::SecretString>& draft) override;
     Result<std::string> open_remote_directory(const State& state, const std::string& project_id,
                                               const wick_core::source::SourceConfig& source,
                                               const std::optional<wick_core::SecretString>& password) override;
@@ -185,8 +189,8 @@ public:
     Result<Done> close_remote_directory(const State& state, const std::string& session) override;
     Result<std::string> inspect_host(const std::string& host, std::uint16_t port) override;
     bool update_channel_configured() override;
-    Result<std::optional<pending::Release>> check_updates() override;
-    Result<Done> install_update(const State& state, const pending::Release& release) override;
+    Result<std::optional<Release>> check_updates() override;
+    Result<Done> install_update(const State& state, const Release& release) override;
     Result<Done> open_website() override;
 };
 

@@ -22,7 +22,7 @@ Node status(const app::App& app) {
         if (auto job = app.live_job(); job && job->second) {
             const auto& progress = *job->second;
             backup.push_back(text(std::string(wick_core::i18n::recorded(progress.phase))));
-            double part = progress.total && *progress.total ? double(progress.done) / double(*progress.total) : 0;
+            double part = progress.total ? double(progress.done) / double(progress.total) : 0;
             backup.push_back(view::progress(part));
         }
         backup.push_back(button("", app::Message(app::msg::StopBackup{}), STOP_BACKUP));

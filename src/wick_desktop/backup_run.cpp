@@ -294,6 +294,19 @@ Result<PreparedBackup> prepare_claimed_backup(const std::shared_ptr<AppState>& s
     return prepared;
 }
 
+Result<std::optional<PreparedBackup>> prepare_scheduled_backup(const std::shared_ptr<AppState>& state,
+                                                               std::string_view project_id,
+                                                               const backup_schedule::Schedule& seen,
+                                                               const backup_schedule::LocalDateTime& now) {
+    using Answer = Result<std::optional<PreparedBackup>>;
+    Result<std::optional<recovery::Job>> claimed = backup_schedule::claim(*state, project_id, seen, now);
+    if (!claimed) return Answer::failure(claimed.error());
+    if (!*claimed) return Answer(std::nullopt);
+    Result<PreparedBackup> prepared = prepare_claimed_backup(state, project_id, std::move(**claimed));
+    if (!prepared) return Answer::failure(prepared.error());
+    return Answer(std::optional<PreparedBackup>(std::move(*prepared)));
+}
+
 namespace {
 
 using backup_run::log_line;

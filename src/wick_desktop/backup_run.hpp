@@ -34,6 +34,7 @@
 #include "wick_core/source/sftp.hpp"
 #include "wick_desktop/backup_log.hpp"
 #include "wick_desktop/backup_progress.hpp"
+#include "wick_desktop/backup_schedule.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/power.hpp"
@@ -142,6 +143,15 @@ Result<PreparedBackup> prepare_backup_with_job(const std::shared_ptr<AppState>& 
 // text is returned instead.
 Result<PreparedBackup> prepare_claimed_backup(const std::shared_ptr<AppState>& state, std::string_view project_id,
                                               recovery::Job claimed);
+
+// A scheduled backup: claims the run of `seen` (the schedule as the caller
+// last read it) at `now` and, when the claim yields a job, prepares the
+// backup with it as `prepare_claimed_backup` does. None when the schedule is
+// not due or another claim won: no backup, no job. A claim error as its text.
+Result<std::optional<PreparedBackup>> prepare_scheduled_backup(const std::shared_ptr<AppState>& state,
+                                                               std::string_view project_id,
+                                                               const backup_schedule::Schedule& seen,
+                                                               const backup_schedule::LocalDateTime& now);
 
 // Runs an admitted backup to its end on the calling thread. A completed run
 // gives its copy, a stopped run none, a failed run its error text (also the

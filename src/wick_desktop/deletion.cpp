@@ -19,6 +19,7 @@
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/crawl_checkpoint.hpp"
 #include "wick_desktop/credentials.hpp"
+#include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/project_files.hpp"
 #include "wick_desktop/recovery.hpp"
@@ -359,6 +360,7 @@ Result<Done> project(AppState& state, std::string_view project_id) {
             transaction.commit();
         });
         reached("project committed");
+        close_project_sessions(state, project_id);
         // Each item on its own: a failure leaves at worst a stale item that
         // nothing names any more.
         for (const credentials::Entry& item : items) {

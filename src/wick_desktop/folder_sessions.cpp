@@ -153,6 +153,23 @@ Result<Done> close_remote_directory(AppState& state, const std::string& id) {
     });
 }
 
+void close_project_sessions(AppState& state, std::string_view project_id) {
+    try {
+        auto form = state.folder_session.with([&](std::shared_ptr<RemoteFolderSession>& current) {
+            return current && current->profile_id == project_id ? std::exchange(current, nullptr) : nullptr;
+        });
+        if (form) close_in_background(std::move(form));
+    } catch (const Error&) {
+    }
+    try {
+        auto kept = state.reusable_session.with([&](std::shared_ptr<ReusableSession>& slot) {
+            return slot && slot->project_id == project_id ? std::exchange(slot, nullptr) : nullptr;
+        });
+        if (kept) close_in_background(std::move(kept));
+    } catch (const Error&) {
+    }
+}
+
 namespace {
 
 bool same_secret(std::string_view a, std::string_view b) { return a == b; }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "wick_core/source/config.hpp"
 #include "wick_core/source/sftp.hpp"
@@ -67,6 +68,11 @@ Result<wick_core::source::RemoteDirectory> list_remote_directory(AppState& state
 // when its last user lets go); any other id changes nothing. Fails only on a
 // poisoned mutex.
 Result<Done> close_remote_directory(AppState& state, const std::string& id);
+
+// After a project's deletion: the folder session of the form that edited
+// `project_id`, and a connection kept for its next backup, are taken out of
+// the state and closed in the background. Never fails.
+void close_project_sessions(AppState& state, std::string_view project_id);
 
 // The project save's hand-over, after its commit: the session `session_id`
 // (opened for `form_id`, the id the form had before the save) is kept for the

@@ -25,6 +25,7 @@
 #include "wick_core/tar.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
+#include "wick_desktop/run_secrets.hpp"
 
 namespace wick_desktop::project_file {
 
@@ -146,58 +147,6 @@ private:
 };
 
 using AttachmentMap = std::map<Attachment, age::SecretBytes>;
-
-// The project's secrets as a backup run reads them: the source secret by
-// kind, the database password (required when there is a database), the
-// secret of the database's own SSH server by its sign-in method. The catalog
-// lookups run under the catalog mutex (`locations`), the credential store is
-// asked after it is released (`fetch`).
-// NOTE: stands in for the backup run's `read_backup_credentials` until that
-// lands; it follows the same rules for the kinds a project file can carry.
-struct SecretPlan {
-    struct Item {
-        credentials::Location location;
-        bool required;
-    };
-    std::optional<Item> source, database, database_ssh;
-    bool has_database = false;
-
-    static SecretPlan locate(sqlite::Connection& connection, const Profile& profile) {
-        SecretPlan plan;
-        const auto& source = profile.source;
-        const std::string& kind = source.kind;
-        auto item = [&](std::string_view service, bool required, std::optional<std::string_view> older = std::nullopt) {
-            return Item{credentials::locate(connection, service, profile.id, older), required};
-        };
-        if (kind == "s3" || kind == "ftp" || kind == "kubernetes") {
-            plan.source = item(credentials::source_service(source), true);
-        } else if (kind == "ftps") {
-            plan.source = item(credentials::FTPS, true, credentials::FTP);
-        } else if (kind == "sftp" && source.auth.method != "agent") {
-            plan.source = item(credentials::source_service(source), source.auth.method == "password");
-        } else if (kind == "http" && (source.http.basic_auth || source.http.use_cookies)) {
-            plan.source = item(credentials::HTTP, false);
-        }
-        if (const auto& database = profile.database) {
-            plan.has_database = true;
-            plan.database = item(credentials::DATABASE, true);
-            const std::string& method = database->ssh.auth.method;
-            if (database->uses_ssh() && !database->use_source_ssh && method != "agent") {
-                if (method == "key") plan.database_ssh = item(credentials::DATABASE_SSH_KEY, false);
-                else plan.database_ssh = item(credentials::DATABASE_SSH, method == "password");
-            }
-        }
-        return plan;
-    }
-
-    BackupCredentials fetch(credentials::Store& store) const {
-        BackupCredentials out;
-        if (source) out.source = credentials::fetch(store, source->location, source->required);
-        if (database) out.database = credentials::fetch(store, database->location, database->required);
-        if (database_ssh) out.database_ssh = credentials::fetch(store, database_ssh->location, database_ssh->required);
-        return out;
-    }
-};
 
 // Reads one attached file for export into a wiped buffer.
 age::SecretBytes read_attachment(const AttachmentKind& kind, const std::string& path) {
@@ -438,17 +387,19 @@ void export_project(AppState& state, std::string_view project_id, const fs::path
         throw Error(i18n::format("Пароль конфига должен содержать не менее {} символов",
                                  "The project file password must contain at least {} characters", MIN_PASSWORD_CHARS));
 
-    auto [stored, plan] = state.catalog.with([&](sqlite::Connection& connection) {
+    Profile stored = state.catalog.with([&](sqlite::Connection& connection) {
         std::optional<Profile> found = profiles::find(connection, project_id);
         if (!found) fail("Проект не найден", "Project not found");
         if (found->source.kind == "kubernetes") kubernetes_refused();
         if (found->source.kind == "local")
             fail("Для проекта с локальной папкой выберите сетевой источник",
                  "Choose a network source for this local folder project");
-        SecretPlan plan = SecretPlan::locate(connection, *found);
-        return std::pair(std::move(*found), std::move(plan));
+        return std::move(*found);
     });
-    BackupCredentials secrets = plan.fetch(*state.credentials);
+    // The secrets as the project's backup reads them; the credential store
+    // may wait for an unlock prompt, so through a catalog connection of its own.
+    sqlite::Connection catalog = open_catalog(state.root, sqlite::Mode::read_only);
+    BackupCredentials secrets = read_backup_credentials(*state.credentials, catalog, stored, ProfileSecrets{}, true);
 
     Profile profile = std::move(stored);
     profile.id.clear();

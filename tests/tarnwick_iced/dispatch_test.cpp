@@ -23,8 +23,7 @@ wick_desktop::Profile profile(std::string id, std::string kind = "http") {
 struct Harness {
     CatalogFixture catalog;
     std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
-    std::shared_ptr<FakeForms> forms = std::make_shared<FakeForms>();
-    app::App app{app::Context{services, forms}};
+    app::App app{app::Context{services}};
 
     // An open catalog, idle, listing projects "p1" and "p2".
     Harness() {
@@ -34,10 +33,7 @@ struct Harness {
         app.overview = overview;
         services->current = overview;
     }
-    FakeForm& open_form() {
-        app.form = forms->create();
-        return *forms->last;
-    }
+    form::Form& open_form() { return app.form.emplace(); }
 };
 
 template <class E>
@@ -112,39 +108,39 @@ TEST(Dispatch, TableOfStatesAndMessages) {
          }},
         {"a host change closes the open folder browser and its session",
          [](Harness& h) {
-             h.open_form().session = "s-1";
+             h.open_form().folder_session = "s-1";
              h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
          },
          [] {
-             return msg::FieldChanged{wick_core::SecretString("example.org"), HOST};
+             return msg::FieldChanged{wick_core::SecretString("example.org"), form::Field::Host};
          },
          [](Harness& h, const app::Task&) {
              EXPECT_FALSE(h.app.browser);
-             EXPECT_FALSE(h.forms->last->session);
-             EXPECT_EQ(h.forms->last->texts[int(HOST)], "example.org");
+             EXPECT_FALSE(h.app.form->folder_session);
+             EXPECT_EQ(h.app.form->text(form::Field::Host), "example.org");
          }},
         {"a folder change keeps the browser",
          [](Harness& h) {
-             h.open_form().session = "s-1";
+             h.open_form().folder_session = "s-1";
              h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
          },
          [] {
-             return msg::FieldChanged{wick_core::SecretString("/www"), FOLDER};
+             return msg::FieldChanged{wick_core::SecretString("/www"), form::Field::Folder};
          },
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(h.app.browser);
-             EXPECT_EQ(h.forms->last->session, "s-1");
+             EXPECT_EQ(h.app.form->folder_session, "s-1");
          }},
         {"choosing the browsed folder keeps the session for the form",
          [](Harness& h) {
-             h.open_form().session = "s-1";
+             h.open_form().folder_session = "s-1";
              h.app.browser = app::Browser{"/www", {}, std::nullopt, "s-1", false};
          },
          [] { return msg::ChooseBrowsedFolder{}; },
          [](Harness& h, const app::Task&) {
              EXPECT_FALSE(h.app.browser);
-             EXPECT_EQ(h.forms->last->session, "s-1");
-             EXPECT_EQ(h.forms->last->texts[int(FOLDER)], "/www");
+             EXPECT_EQ(h.app.form->folder_session, "s-1");
+             EXPECT_EQ(h.app.form->text(form::Field::Folder), "/www");
          }},
         {"a folder listing with a stale id changes nothing",
          [](Harness& h) {
@@ -159,7 +155,7 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_FALSE(h.app.browser);
          }},
         {"an update answer while no check runs changes nothing", [](Harness&) {},
-         [] { return msg::UpdateChecked{std::optional(pending::Release{"9.9.9"})}; },
+         [] { return msg::UpdateChecked{std::optional(app::Release{"9.9.9"})}; },
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(std::holds_alternative<app::UpdateStatus::Idle>(h.app.update_status.value));
          }},
@@ -301,10 +297,11 @@ TEST(Dispatch, TableOfStatesAndMessages) {
              EXPECT_FALSE(h.app.live);
              EXPECT_TRUE(task.empty());
          }},
-        {"a preparation error of the form is noted with its whole chain",
-         [](Harness& h) { h.open_form().prepare_error = "Enter a name"; }, [] { return msg::SaveProject{}; },
+        {"a conversion error of the form is noted",
+         [](Harness& h) { h.open_form().change(form::Field::MaxPages, "many"); }, [] { return msg::SaveProject{}; },
          [](Harness& h, const app::Task& task) {
-             EXPECT_EQ(note(h.app), "Project settings: Enter a name");
+             EXPECT_EQ(note(h.app), "Проверьте поле «Максимум страниц»");
+             EXPECT_TRUE(h.app.status->error);
              EXPECT_TRUE(task.empty());
          }},
         {"deleting stays refused until start-up recovery completed",
@@ -412,7 +409,7 @@ TEST(Dispatch, KeepLatestTexts) {
     }
     Harness h;
     h.app.page = app::Page::project("p1");
-    h.app.policy_form = app::PolicyTab{"0", false};
+    h.app.policy_form = form::PolicyForm{"0", false};
     h.app.language = Language::English;
     EXPECT_TRUE(h.app.update(msg::SavePolicy{}).empty());
     EXPECT_EQ(note(h.app), "Enter a backup count from 1 to 9999 or leave this field empty.");
@@ -464,10 +461,15 @@ TEST(Dispatch, BackupRunsThroughTheRuntime) {
     app::TestRuntime runtime(h.app);
     std::promise<void> release;
     auto gate = release.get_future().share();
-    h.services->backup = [gate](const app::BackupSink& sink) {
-        sink(pending::BackupEvent{pending::BackupEvent::Progress{{"Copying files", 3, 10, "files"}}});
-        sink(pending::BackupEvent{pending::BackupEvent::Log{"log failed"}});
-        sink(pending::BackupEvent{pending::BackupEvent::Log{std::nullopt}});
+    h.services->backup_run = [gate](const app::BackupSink& sink) {
+        wick_desktop::BackupProgress progress;
+        progress.phase = "Copying files";
+        progress.done = 3;
+        progress.total = 10;
+        progress.unit = "files";
+        sink(wick_desktop::BackupEvent{wick_desktop::BackupEvent::Progress{progress}});
+        sink(wick_desktop::BackupEvent{wick_desktop::BackupEvent::Log{"job-p1", {}, "log failed"}});
+        sink(wick_desktop::BackupEvent{wick_desktop::BackupEvent::Log{"job-p1", {}, std::nullopt}});
         gate.wait();
         wick_desktop::Snapshot copy;
         copy.file_count = 10;
@@ -496,10 +498,13 @@ TEST(Dispatch, StopWhileWaitingForAdmissionEndsAsStopped) {
     struct Refusing : ScriptedServices {
         std::promise<void> entered;
         std::shared_future<void> go;
-        app::Result<pending::PreparedBackup> prepare_backup(const app::State&, const std::string&) override {
+        app::Result<std::optional<app::BackupResult>> backup(
+            const app::State&, const std::string&, const std::optional<app::ScheduledRun>&,
+            const wick_core::cancel::Cancellation&, const std::function<void(const wick_desktop::recovery::Job&)>&,
+            const app::BackupSink&) override {
             entered.set_value();
             go.wait();
-            return app::Result<pending::PreparedBackup>::failure("Another operation is running");
+            return app::Result<std::optional<app::BackupResult>>::failure("Another operation is running");
         }
     };
     Harness h;
@@ -529,7 +534,7 @@ TEST(Dispatch, ArchiveOpenedForAnUnencryptedVerificationStartsIt) {
     ASSERT_TRUE(runtime.settle());
     EXPECT_EQ(h.services->count("inspect_archive"), 1);
     ASSERT_TRUE(h.app.inspection);
-    EXPECT_EQ(h.app.inspection->archive, "/srv/a.tar");
+    EXPECT_EQ(h.app.inspection->manifest.id, "/srv/a.tar");
     EXPECT_FALSE(h.app.prompt);
     EXPECT_FALSE(h.app.busy);
 }
@@ -591,7 +596,7 @@ TEST(Dispatch, CompletionTable) {
          [](Harness& h, const app::Task&) { EXPECT_EQ(h.app.page, app::Page::projects()); }},
         {"a verified connection locks the form", [](Harness& h) { h.open_form(); },
          app::Outcome{app::Outcome::ConnectionVerified{overview_with(profile("p2"))}}, "Connection verified",
-         [](Harness& h, const app::Task&) { EXPECT_TRUE(h.forms->last->locked); }},
+         [](Harness& h, const app::Task&) { EXPECT_TRUE(h.app.form->profile.connection_locked); }},
         {"an update without a note keeps the current one", [](Harness& h) { h.app.note("kept", false); },
          app::Outcome{app::Outcome::Updated{overview_with(profile("p2")), std::nullopt}}, "kept",
          [](Harness&, const app::Task&) {}},

@@ -1,5 +1,5 @@
-// Fakes for the application core's tests: a project form that records what
-// the App asks of it, and services whose answers a test scripts.
+// Fakes for the application core's tests: services whose answers a test
+// scripts.
 #pragma once
 
 #include <atomic>
@@ -20,86 +20,8 @@ namespace tarnwick_test {
 
 namespace app = tarnwick_iced::app;
 namespace form = tarnwick_iced::form;
-namespace pending = tarnwick_iced::pending;
-
-// Ids the fake form model gives its fields.
-inline constexpr auto HOST = static_cast<form::Field>(1);
-inline constexpr auto FOLDER = static_cast<form::Field>(2);
-inline constexpr auto NAME = static_cast<form::Field>(3);
-
-struct FakeForm final : app::ProjectForm {
-    std::map<int, std::string> texts;
-    std::optional<std::string> session;
-    std::optional<pending::Preview> preview;
-    std::string id;
-    std::string source_kind = "sftp";
-    std::string root;
-    bool locked = false;
-    std::optional<std::string> prepare_error;
-
-    void change(form::Field field, std::string_view text) override { texts[int(field)] = std::string(text); }
-    void choose(form::Choice, std::string_view) override {}
-    void flag(form::Flag, bool) override {}
-    void set_pin(bool, const std::string& fingerprint) override { texts[100] = fingerprint; }
-    void set_folder(const std::string& path) override { texts[int(FOLDER)] = path; }
-    std::optional<std::string> folder_session() const override { return session; }
-    void set_folder_session(std::optional<std::string> value) override { session = std::move(value); }
-    void set_preview(std::optional<pending::Preview> value) override { preview = std::move(value); }
-    void set_preview_offset(std::uint64_t) override {}
-    void mark_connection_locked() override { locked = true; }
-    std::string project_id() const override { return id; }
-    std::string kind() const override { return source_kind; }
-    app::PreparedProject prepare() const override {
-        if (prepare_error) throw wick_core::Error(*prepare_error).context("Project settings");
-        app::PreparedProject prepared;
-        prepared.profile.id = id;
-        prepared.profile.name = "site";
-        return prepared;
-    }
-    wick_core::source::SourceConfig source() const override {
-        wick_core::source::SourceConfig config;
-        config.kind = source_kind;
-        config.root = root;
-        return config;
-    }
-    std::optional<pending::HttpSecrets> http_secret_draft() const override { return std::nullopt; }
-    std::optional<wick_core::SecretString> source_password() const override { return std::nullopt; }
-    std::pair<std::string, std::uint16_t> host_for_pin(bool) const override { return {"127.0.0.1", 22}; }
-};
-
-// The last form the factory built, for the test to look at.
-struct FakeForms final : app::Forms {
-    mutable FakeForm* last = nullptr;
-    std::unique_ptr<app::ProjectForm> create() const override { return keep(std::make_unique<FakeForm>()); }
-    std::unique_ptr<app::ProjectForm> from_profile(const wick_desktop::Profile& profile) const override {
-        auto made = std::make_unique<FakeForm>();
-        made->id = profile.id;
-        made->source_kind = profile.source.kind;
-        return keep(std::move(made));
-    }
-    app::ScheduleTab schedule_tab(const std::optional<pending::Schedule>& schedule) const override {
-        app::ScheduleTab tab;
-        tab.enabled = schedule.has_value();
-        if (schedule) tab.days = std::to_string(schedule->every_days);
-        return tab;
-    }
-    app::PolicyTab policy_tab(const wick_desktop::backup_management::Policy& policy) const override {
-        return {policy.keep_latest ? std::to_string(*policy.keep_latest) : std::string(), policy.incremental};
-    }
-    pending::ScheduleSettings schedule_settings(const app::ScheduleTab& tab) const override {
-        if (tab.days.empty()) throw wick_core::Error("Enter the interval in days").context("Schedule");
-        return {static_cast<std::uint16_t>(std::stoi(tab.days)), 0};
-    }
-    bool connection_field(form::Field field) const override { return field == HOST; }
-    bool connection_choice(form::Choice) const override { return true; }
-    bool connection_flag(form::Flag) const override { return true; }
-
-private:
-    std::unique_ptr<app::ProjectForm> keep(std::unique_ptr<FakeForm> made) const {
-        last = made.get();
-        return made;
-    }
-};
+using wick_desktop::backup_schedule::LocalDateTime;
+using wick_desktop::backup_schedule::Schedule;
 
 // Services whose answers the test sets; every call is counted by name.
 struct ScriptedServices : app::UnavailableServices {
@@ -107,9 +29,11 @@ struct ScriptedServices : app::UnavailableServices {
     std::map<std::string, int> calls;
     std::vector<std::string> closed_sessions;
     app::Overview current;
-    std::function<app::Result<app::BackupResult>(const app::BackupSink&)> backup = [](const app::BackupSink&) {
+    std::function<app::Result<app::BackupResult>(const app::BackupSink&)> backup_run = [](const app::BackupSink&) {
         return app::Result<app::BackupResult>(app::BackupResult());
     };
+    // A manual backup's admission refused with this text.
+    std::optional<std::string> refuse_admission;
     // Whether a scheduled claim wins; a won claim moves the schedule on a day.
     bool claim_wins = true;
 
@@ -142,41 +66,45 @@ struct ScriptedServices : app::UnavailableServices {
         closed_sessions.push_back(session);
         return app::Done{};
     }
-    app::Result<pending::PreparedBackup> prepare_backup(const app::State&, const std::string& id) override {
-        called("prepare_backup");
-        pending::PreparedBackup prepared;
-        prepared.job.id = "job-" + id;
-        prepared.job.profile_id = id;
-        return prepared;
-    }
-    app::Result<std::optional<pending::PreparedBackup>> prepare_scheduled_backup(
-        const app::State&, const std::string& id, const pending::Schedule& schedule,
-        const pending::LocalDateTime&) override {
-        called("prepare_scheduled_backup:" + id);
-        std::lock_guard lock(mutex);
-        if (!claim_wins) return std::optional<pending::PreparedBackup>();
-        auto& stored = current.schedules[id];
-        if (!(stored == schedule)) return std::optional<pending::PreparedBackup>();
-        stored.next_date->day += 1;
-        pending::PreparedBackup prepared;
-        prepared.job.id = "job-" + id;
-        return std::optional(prepared);
-    }
-    app::Result<app::BackupResult> run_backup(const app::State&, pending::PreparedBackup,
-                                              const wick_core::cancel::Cancellation&,
-                                              const app::BackupSink& sink) override {
+    // A manual backup is admitted at once; a scheduled one only while its
+    // claim wins and the schedule is still the one seen, and then moves the
+    // schedule on a day.
+    app::Result<std::optional<app::BackupResult>> backup(
+        const app::State&, const std::string& id, const std::optional<app::ScheduledRun>& scheduled,
+        const wick_core::cancel::Cancellation&, const std::function<void(const wick_desktop::recovery::Job&)>& admitted,
+        const app::BackupSink& sink) override {
+        wick_desktop::recovery::Job job;
+        job.id = "job-" + id;
+        job.profile_id = id;
+        if (scheduled) {
+            called("prepare_scheduled_backup:" + id);
+            std::lock_guard lock(mutex);
+            if (!claim_wins) return std::optional<app::BackupResult>();
+            auto& stored = current.schedules[id];
+            if (!(stored == scheduled->first)) return std::optional<app::BackupResult>();
+            stored.next_date = wick_desktop::backup_schedule::add_days(stored.next_date, 1);
+        } else {
+            called("prepare_backup");
+            if (refuse_admission) return app::Result<std::optional<app::BackupResult>>::failure(*refuse_admission);
+        }
+        if (admitted) admitted(job);
         called("run_backup");
-        return backup(sink);
+        auto run = backup_run(sink);
+        if (!run) return app::Result<std::optional<app::BackupResult>>::failure(run.error());
+        return std::optional<app::BackupResult>(std::move(*run));
     }
     app::Result<bool> archive_info(const std::string&, bool) override {
         called("archive_info");
         return false;
     }
-    app::Result<pending::Inspection> inspect_archive(const app::State&, const std::string& path,
-                                                     const std::optional<wick_core::SecretString>&,
-                                                     const std::optional<std::string>&) override {
+    app::Result<wick_desktop::Inspection> inspect_archive(const app::State&, const std::string& path,
+                                                          const std::optional<wick_core::SecretString>&,
+                                                          const std::optional<std::string>& restore_to) override {
         called("inspect_archive");
-        return pending::Inspection{path, std::nullopt, 3};
+        wick_desktop::Inspection inspected;
+        inspected.manifest.id = path;
+        inspected.restored = restore_to;
+        return inspected;
     }
 };
 

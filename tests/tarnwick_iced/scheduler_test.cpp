@@ -10,9 +10,15 @@ namespace {
 using namespace tarnwick_test;
 namespace msg = app::msg;
 
-const pending::LocalDate YESTERDAY{2026, 12, 15};
-const pending::LocalDate TODAY{2026, 12, 16};
-const pending::LocalDateTime NOON{TODAY, 12 * 3600.0};
+namespace schedule = wick_desktop::backup_schedule;
+const schedule::Date YESTERDAY = schedule::parse_date("2026-12-15");
+const schedule::Date TODAY = schedule::parse_date("2026-12-16");
+const LocalDateTime NOON{TODAY, schedule::TimeOfDay::from(12, 0, 0)};
+
+// Every `days` days at `hours` o'clock, next on `next`.
+Schedule every(std::uint16_t days, unsigned hours, schedule::Date next) {
+    return Schedule{days, schedule::TimeOfDay::from(hours, 0, 0), next};
+}
 
 wick_desktop::Profile profile(std::string id, std::string kind = "http") {
     wick_desktop::Profile made;
@@ -24,9 +30,9 @@ wick_desktop::Profile profile(std::string id, std::string kind = "http") {
 struct Scheduled {
     CatalogFixture catalog;
     std::shared_ptr<ScriptedServices> services = std::make_shared<ScriptedServices>();
-    app::App app{app::Context{services, std::make_shared<FakeForms>()}};
+    app::App app{app::Context{services}};
 
-    explicit Scheduled(std::map<std::string, pending::Schedule> schedules) {
+    explicit Scheduled(std::map<std::string, Schedule> schedules) {
         app.state = catalog.state;
         app::Overview overview;
         // "unconfirmed" is an SFTP project whose host key is not confirmed yet.
@@ -46,9 +52,9 @@ struct Scheduled {
 
 TEST(Scheduler, EarliestDueStartsFirstAndTheNextTickWaitsForTheRefresh) {
     // The unconfirmed project is due earliest but skipped without a message.
-    Scheduled s({{"first", {1, 1 * 3600.0, TODAY}},
-                 {"second", {1, 23 * 3600.0, YESTERDAY}},
-                 {"unconfirmed", {1, 0, YESTERDAY}}});
+    Scheduled s({{"first", every(1, 1, TODAY)},
+                 {"second", every(1, 23, YESTERDAY)},
+                 {"unconfirmed", every(1, 0, YESTERDAY)}});
     app::TestRuntime runtime(s.app);
     runtime.local_now = [] { return NOON; };
     EXPECT_TRUE(s.app.subscription().scheduler_tick);
@@ -68,7 +74,7 @@ TEST(Scheduler, EarliestDueStartsFirstAndTheNextTickWaitsForTheRefresh) {
 }
 
 TEST(Scheduler, SameDueMomentTakesTheFirstInTheOverview) {
-    Scheduled s({{"second", {1, 3600.0, TODAY}}, {"first", {1, 3600.0, TODAY}}});
+    Scheduled s({{"second", every(1, 1, TODAY)}, {"first", every(1, 1, TODAY)}});
     app::Task task = s.app.run_due_backup(NOON);
     EXPECT_FALSE(task.empty());
     app::TestRuntime runtime(s.app);
@@ -78,7 +84,7 @@ TEST(Scheduler, SameDueMomentTakesTheFirstInTheOverview) {
 }
 
 TEST(Scheduler, LostClaimEndsQuietly) {
-    Scheduled s({{"first", {1, 3600.0, TODAY}}});
+    Scheduled s({{"first", every(1, 1, TODAY)}});
     s.services->claim_wins = false;
     s.app.note("kept", false);
     app::TestRuntime runtime(s.app);
@@ -104,11 +110,11 @@ TEST(Scheduler, NothingStartsWhileTheInterfaceIsOccupied) {
                                       std::make_shared<wick_desktop::Guarded<app::Live>>()};
          }},
         {"a schedule not due yet",
-         [](app::App& a) { a.overview->schedules["first"].next_date = pending::LocalDate{2026, 12, 17}; }},
+         [](app::App& a) { a.overview->schedules["first"].next_date = schedule::parse_date("2026-12-17"); }},
     };
     for (const auto& [name, setup] : rows) {
         SCOPED_TRACE(name);
-        Scheduled s({{"first", {1, 3600.0, TODAY}}});
+        Scheduled s({{"first", every(1, 1, TODAY)}});
         setup(s.app);
         EXPECT_TRUE(s.app.run_due_backup(NOON).empty());
     }

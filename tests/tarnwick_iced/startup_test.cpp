@@ -14,7 +14,7 @@ namespace recovery = wick_desktop::recovery;
 
 std::pair<app::App, app::Task> boot(const std::shared_ptr<WatchedStore>& store, const std::filesystem::path& root,
                                     app::Handshake handshake = {}) {
-    return app::App::boot(app::Context{app::desktop_services(store), std::make_shared<FakeForms>()}, root,
+    return app::App::boot(app::Context{app::desktop_services(store)}, root,
                           std::move(handshake));
 }
 
@@ -92,7 +92,7 @@ TEST(Startup, CatalogThatCannotOpen) {
 }
 
 TEST(Startup, RecoveryStatusTexts) {
-    app::App app(app::Context{std::make_shared<ScriptedServices>(), std::make_shared<FakeForms>()});
+    app::App app(app::Context{std::make_shared<ScriptedServices>()});
     EXPECT_FALSE(app.recovery_status());
     app.recovery_progress = std::make_shared<wick_desktop::Guarded<std::string>>();
     EXPECT_EQ(app.recovery_status(), "Проверка незавершённых заданий");
@@ -103,7 +103,7 @@ TEST(Startup, RecoveryStatusTexts) {
 }
 
 TEST(Startup, RecoveryNotice) {
-    app::App app(app::Context{std::make_shared<ScriptedServices>(), std::make_shared<FakeForms>()});
+    app::App app(app::Context{std::make_shared<ScriptedServices>()});
     app.note("kept", false);
     app.recovery_notice(recovery::Report{});
     EXPECT_EQ(app.status->text, "kept");

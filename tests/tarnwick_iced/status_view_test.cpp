@@ -38,7 +38,12 @@ TEST(StatusView, WhichControlsAct) {
              live(a);
              a.live->live->with([](app::Live& record) {
                  record.job = wick_desktop::recovery::Job{};
-                 record.progress = pending::BackupProgress{"Copying files", 1, 4, "files"};
+                 wick_desktop::BackupProgress progress;
+                 progress.phase = "Copying files";
+                 progress.done = 1;
+                 progress.total = 4;
+                 progress.unit = "files";
+                 record.progress = progress;
              });
          },
          // A stored phase shows in the interface language.
@@ -53,7 +58,7 @@ TEST(StatusView, WhichControlsAct) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        app::App a(app::Context{std::make_shared<ScriptedServices>(), std::make_shared<FakeForms>()});
+        app::App a(app::Context{std::make_shared<ScriptedServices>()});
         row.setup(a);
         view::Node tree = view::status(a);
         auto* stop = tree.find(view::STOP_BACKUP);

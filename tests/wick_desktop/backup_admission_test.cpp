@@ -1,7 +1,8 @@
 // Admission under contention: one backup of a project at a time, at most
 // four preparations in the whole process while the credential store keeps
 // them waiting, stops that end the wait at once, a project edited during its
-// preflight, and the live progress read while a run writes it.
+// preflight, the live progress read while a run writes it, a scheduled
+// backup's claim, and a backup and a deletion of one project at once.
 // Test labels: concurrency
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "support/backup_run_fixture.hpp"
+#include "wick_desktop/deletion.hpp"
 
 using namespace wick_desktop;
 using tarnwick_test::BackupFixture;
@@ -249,6 +251,139 @@ TEST(BackupAdmission, AClaimedJobWhosePreparationFailsIsClosed) {
             EXPECT_EQ(answer, "Another operation is already running");
             EXPECT_EQ(closed.status, "failed");
             EXPECT_EQ(closed.error, answer);
+        }
+    }
+}
+
+TEST(BackupAdmission, AScheduledBackupRunsOnlyForTheClaimThatWins) {
+    namespace schedule = backup_schedule;
+    GatedRoot root;
+    auto at = [](const char* date, const char* time) {
+        return schedule::LocalDateTime{schedule::parse_date(date), schedule::TimeOfDay::parse(time)};
+    };
+    auto jobs = [&] { return root.jobs(); };
+    ASSERT_TRUE(schedule::save(*root.state, root.project, {schedule::TimeOfDay::parse("10:00:00"), 2},
+                               at("2026-05-01", "09:00:00")));
+    const schedule::Schedule seen = root.state->catalog.with(
+        [&](sqlite::Connection& c) { return schedule::list(c).at(root.project); });
+
+    // Not due yet: no backup and no job.
+    auto early = prepare_scheduled_backup(root.state, root.project, seen, at("2026-05-01", "09:59:59"));
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_FALSE(*early);
+    EXPECT_EQ(jobs(), 0);
+
+    // Due: the claimed job is the one the preparation started.
+    auto due = prepare_scheduled_backup(root.state, root.project, seen, at("2026-05-01", "10:00:00"));
+    ASSERT_TRUE(due) << due.error();
+    ASSERT_TRUE(*due);
+    EXPECT_EQ((*due)->job.status, "running");
+    EXPECT_EQ((*due)->job.kind, "backup");
+    EXPECT_EQ(jobs(), 1);
+    due->reset();  // the backup is dropped unrun
+
+    // The same slot seen again: another claim already won it.
+    auto again = prepare_scheduled_backup(root.state, root.project, seen, at("2026-05-01", "10:00:01"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(jobs(), 1);
+}
+
+namespace {
+
+// The archive files under the data root.
+int archive_files(const std::filesystem::path& root) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().extension() == ".tar") ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(BackupAdmission, ABackupAndADeletionOfOneProjectAtOnce) {
+    if (!tarnwick_test::Sshd::unavailable().empty()) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    tarnwick_test::SftpServer server;
+    const std::filesystem::path site = server.sshd->files() / "site";
+    std::filesystem::create_directories(site);
+    for (int i = 0; i < 20; ++i) tarnwick_test::write_file(site / ("f" + std::to_string(i)), std::string(5000 + i, 'x'));
+    BackupFixture fixture;
+    fixture.state->recovery_complete = true;
+    const Profile project = BackupFixture::sftp_project(server, site);
+    auto english = [](auto call) { return wick_core::i18n::with_language(wick_core::i18n::Language::English, call); };
+    auto delete_project = [&](const std::string& id) {
+        auto deleted = english([&] { return deletion::project(*fixture.state, id); });
+        return deleted ? std::string("deleted") : deleted.error();
+    };
+
+    // A deletion asked while the backup runs is refused; the copy is kept.
+    {
+        const std::string id = fixture.save(project);
+        std::string refused;
+        std::once_flag once;
+        auto road = fixture.backup(id, Cancellation(), [&](const BackupEvent& event) {
+            if (std::holds_alternative<BackupEvent::Progress>(event.value))
+                std::call_once(once, [&] { refused = delete_project(id); });
+        });
+        ASSERT_TRUE(road.result) << road.result.error();
+        EXPECT_EQ(refused, "Wait for the current operation to finish");
+        EXPECT_EQ(fixture.count("snapshots"), 1);
+        EXPECT_EQ(delete_project(id), "deleted");
+        EXPECT_EQ(fixture.count("snapshots"), 0);
+        EXPECT_EQ(archive_files(fixture.root()), 0);
+    }
+
+    // A backup asked while the deletion removes the project's copies is
+    // refused before it makes a job.
+    {
+        const std::string id = fixture.save(project);
+        ASSERT_TRUE(fixture.backup(id, Cancellation()).result);
+        const auto jobs = fixture.count("jobs");
+        std::string refused;
+        std::string deleted;
+        std::thread deleter([&] {
+            deletion::Observing observing([&](std::string_view step) {
+                if (step == "archive removed" && refused.empty())
+                    refused = english_prepare(fixture.state, id, Cancellation());
+            });
+            deleted = delete_project(id);
+        });
+        deleter.join();
+        EXPECT_EQ(deleted, "deleted");
+        EXPECT_EQ(refused, "Another operation is already running");
+        EXPECT_EQ(fixture.count("jobs"), jobs);
+        EXPECT_EQ(fixture.count("profiles"), 0);
+    }
+
+    // Both at once, many times: one of them is refused or the backup finds
+    // no project, and the catalog and the folder agree whoever won.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = fixture.save(project);
+        std::atomic<bool> go{false};
+        std::string deleted;
+        std::thread deleter([&] {
+            while (!go) std::this_thread::yield();
+            deleted = delete_project(id);
+        });
+        go = true;
+        auto road = fixture.backup(id, Cancellation());
+        deleter.join();
+        const bool backed_up = road.result && *road.result;
+        if (deleted == "deleted") {
+            EXPECT_EQ(fixture.count("profiles"), 0);
+            EXPECT_EQ(fixture.count("snapshots"), 0);
+            EXPECT_EQ(archive_files(fixture.root()), 0);
+            EXPECT_FALSE(backed_up);
+        } else {
+            EXPECT_EQ(deleted, "Wait for the current operation to finish");
+            EXPECT_TRUE(backed_up) << road.result.error();
+            EXPECT_EQ(fixture.count("snapshots"), 1);
+            EXPECT_EQ(archive_files(fixture.root()), 1);
+            EXPECT_EQ(delete_project(id), "deleted");
+        }
+        if (road.job_id) {
+            EXPECT_NE(fixture.job(*road.job_id)->status, "running");
         }
     }
 }

@@ -5,6 +5,7 @@
 // connection to the saved project's next backup; listings racing openings
 // and closes on several threads.
 #include "wick_desktop/folder_sessions.hpp"
+#include "wick_desktop/deletion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,36 @@ TEST(FolderSession, SaveHandsAMatchingConnectionToTheNextBackup) {
     ASSERT_TRUE(wick_desktop::save_profile(state, project, {}, session).ok());
     EXPECT_NE(listed(state, session, "/"), ENDED);
     EXPECT_EQ(fixture.store->calls_under_mutex(), 0);
+}
+
+TEST(FolderSession, DeletingTheProjectEndsItsSession) {
+    if (!PEERS->sshd) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    state.recovery_planned = true;
+    state.recovery_complete = true;
+    auto save = [&](const char* name) {
+        Profile project;
+        project.name = name;
+        project.source = sftp_source();
+        auto saved = wick_desktop::save_profile(state, project, {});
+        EXPECT_TRUE(saved.ok()) << saved.error();
+        return saved.ok() ? *saved : std::string();
+    };
+    const std::string kept = save("Kept");
+    const std::string gone = save("Gone");
+
+    // The form of another project browses: its session outlives the deletion.
+    std::string session = open(state, sftp_source(), kept);
+    ASSERT_TRUE(wick_desktop::deletion::project(state, gone).ok());
+    EXPECT_NE(listed(state, session, "/"), ENDED);
+
+    // The form of the deleted project browsed: its session ends with it.
+    const std::string other = save("Other");
+    session = open(state, sftp_source(), other);
+    auto deleted = wick_desktop::deletion::project(state, other);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(listed(state, session, "/"), ENDED);
 }
 
 // Listings, openings and closes from several threads at once: every answer

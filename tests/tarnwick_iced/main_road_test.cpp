@@ -1,0 +1,354 @@
+// The main road of the interface, headless, through the real desktop services
+// into a real data folder, against the test sshd and MariaDB: a new project
+// typed into the form, its host key read from the server and trusted, the
+// connection tested, the project saved, a backup asked for and confirmed with
+// its live progress, the archive verified and restored through the dialogs'
+// answers and the restored tree compared with the server's; a second project
+// with a database; a stop in the middle of a backup; a schedule due in the
+// past run by the scheduler tick.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "support/backup_run_fixture.hpp"
+#include "support/databases.hpp"
+#include "support/memory_store.hpp"
+#include "support/support.hpp"
+#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/runtime.hpp"
+#include "tarnwick_iced/services.hpp"
+#include "wick_core/platform.hpp"
+#include "wick_desktop/backup_schedule.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = tarnwick_iced::app;
+namespace form = tarnwick_iced::form;
+namespace msg = app::msg;
+using wick_core::SecretString;
+
+const std::string DB_PASSWORD = "road-db-password-7c1e";
+
+struct Peers {
+    std::unique_ptr<tarnwick_test::SftpServer> sftp;
+    std::unique_ptr<tarnwick_test::MariaDbServer> mariadb;
+};
+Peers* PEERS = nullptr;
+
+class Servers : public ::testing::Environment {
+public:
+    void SetUp() override {
+        wick_core::platform::ignore_sigpipe();
+        if (!tarnwick_test::Sshd::unavailable().empty()) return;
+        peers_.sftp = std::make_unique<tarnwick_test::SftpServer>();
+        peers_.mariadb = tarnwick_test::MariaDbServer::start();
+        std::string out;
+        if (peers_.mariadb && !peers_.mariadb->seed_shop(DB_PASSWORD, &out)) ADD_FAILURE() << out;
+        PEERS = &peers_;
+    }
+    void TearDown() override {
+        PEERS = nullptr;
+        peers_ = {};
+    }
+
+private:
+    Peers peers_;
+};
+const auto* const SERVERS = ::testing::AddGlobalTestEnvironment(new Servers);
+
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), folder).string()] = tarnwick_test::read_file(entry.path());
+    return out;
+}
+
+// The program's core on a data folder of its own, driven by the test
+// runtime in English.
+class Road {
+public:
+    tarnwick_test::TempDir dir;
+    std::shared_ptr<tarnwick_test::MemoryStore> store = std::make_shared<tarnwick_test::MemoryStore>();
+    std::unique_ptr<app::App> app;
+    std::unique_ptr<app::TestRuntime> runtime;
+    // What the fake dialogs answer, by dialog.
+    std::string archive_answer;
+    std::string folder_answer;
+
+    Road() {
+        auto [booted, task] =
+            app::App::boot(app::Context{app::desktop_services(store)}, dir.path() / "data", app::Handshake{});
+        app = std::make_unique<app::App>(std::move(booted));
+        runtime = std::make_unique<app::TestRuntime>(*app);
+        runtime->dialogs = [this](const app::Dialog& dialog) -> std::optional<std::string> {
+            if (std::holds_alternative<app::Dialog::OpenArchive>(dialog.value)) return archive_answer;
+            if (std::holds_alternative<app::Dialog::RestoreDestination>(dialog.value)) return folder_answer;
+            return std::nullopt;
+        };
+        runtime->run(std::move(task));
+        EXPECT_TRUE(runtime->settle());
+        send(msg::SetLanguage{app::Language::English});
+        EXPECT_EQ(app->language, app::Language::English);
+    }
+
+    void send(app::Message message) {
+        runtime->send(std::move(message));
+        ASSERT_TRUE(runtime->settle());
+    }
+    void type(form::Field field, const std::string& text) { send(msg::FieldChanged{SecretString(text), field}); }
+    void choose(form::Choice choice, const std::string& text) { send(msg::OptionChosen{text, choice}); }
+    void flag(form::Flag flag, bool value) { send(msg::FlagToggled{flag, value}); }
+    std::string note() const { return app->status ? app->status->text : "<none>"; }
+
+    // A new SFTP project on the test sshd rooted at `folder`, its host key
+    // read and trusted; the form stays open.
+    void new_sftp_project(const std::string& name, const fs::path& folder) {
+        const auto& server = *PEERS->sftp;
+        send(msg::NewProject{});
+        EXPECT_TRUE(app->form);
+        type(form::Field::Name, name);
+        choose(form::Choice::Kind, "sftp");
+        type(form::Field::Host, "127.0.0.1");
+        type(form::Field::Port, std::to_string(server.sshd->port()));
+        type(form::Field::Username, tarnwick_test::current_user());
+        type(form::Field::Folder, folder.string());
+        choose(form::Choice::SshMethod, "key");
+        type(form::Field::PrivateKey, server.key.private_key.string());
+        // The fingerprint read from the server, then confirmed by the user.
+        send(msg::ReadFingerprint{false});
+        EXPECT_EQ(app->form->profile.source.host_key, server.host_key);
+        flag(form::Flag::TrustHostKey, true);
+    }
+    // Tests the connection and saves the project; answers its id.
+    std::string save() {
+        send(msg::TestConnection{});
+        EXPECT_EQ(note(), "Connection verified");
+        send(msg::SaveProject{});
+        EXPECT_EQ(note(), "Project saved");
+        EXPECT_FALSE(app->form);
+        const std::string* id = app->page.project_id();
+        return id ? *id : std::string();
+    }
+
+    // Asks for a backup of `id`, confirms it and delivers answers until it
+    // ends; answers the phases its live progress showed.
+    std::set<std::string> backup(const std::string& id) {
+        send(msg::AskBackup{id});
+        EXPECT_EQ(app->backup_prompt, id);
+        runtime->send(msg::ConfirmBackup{id});
+        EXPECT_EQ(app->page, app::Page::tasks());
+        std::set<std::string> phases;
+        EXPECT_TRUE(runtime->pump([&] {
+            if (auto job = app->live_job(); job && job->second) phases.insert(job->second->phase);
+            return !app->live;
+        }));
+        EXPECT_TRUE(runtime->settle());
+        return phases;
+    }
+
+    // The newest copy of the project in the overview.
+    wick_desktop::Snapshot newest(const std::string& id) const {
+        for (const auto& snapshot : app->overview->snapshots)
+            if (snapshot.profile_id == id) return snapshot;
+        ADD_FAILURE() << "no copy of " << id;
+        return {};
+    }
+
+    // Verifies the archive, then restores it into `into` through the dialogs;
+    // answers the restored folder.
+    fs::path verify_and_restore(const std::string& archive, const fs::path& into) {
+        archive_answer = archive;
+        folder_answer = into.string();
+        send(msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{false}}});
+        EXPECT_TRUE(app->inspection) << note();
+        if (!app->inspection) return {};
+        EXPECT_FALSE(app->inspection->restored);
+        const std::string verified = app->inspection->manifest.id;
+        send(msg::CloseInspection{});
+
+        send(msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{true}}});
+        EXPECT_TRUE(app->prompt) << note();
+        if (!app->prompt) return {};
+        EXPECT_EQ(app->prompt->restore_to, into.string());
+        send(msg::StartInspection{});
+        EXPECT_TRUE(app->inspection) << note();
+        if (!app->inspection || !app->inspection->restored) return {};
+        EXPECT_EQ(app->inspection->manifest.id, verified);
+        return *app->inspection->restored;
+    }
+
+    // The jobs of `kind` in the catalog with their statuses.
+    std::vector<std::string> jobs(const std::string& kind) {
+        return app->state->catalog.with([&](wick_desktop::sqlite::Connection& c) {
+            std::vector<std::string> out;
+            for (const auto& job : wick_desktop::recovery::recent(c))
+                if (job.kind == kind) out.push_back(job.status);
+            return out;
+        });
+    }
+};
+
+fs::path site_with(const std::string& name, int files, std::size_t size) {
+    const fs::path site = PEERS->sftp->sshd->files() / name;
+    fs::create_directories(site / "Документы");
+    tarnwick_test::write_file(site / "index.html", "<html>Привет, " + name + "</html>");
+    for (int i = 0; i < files; ++i)
+        tarnwick_test::write_file(site / "Документы" / ("f" + std::to_string(i) + ".bin"),
+                                  std::string(size + i, static_cast<char>('a' + i % 26)));
+    tarnwick_test::write_file(site / "empty", "");
+    return site;
+}
+
+TEST(MainRoad, NewProjectBackedUpVerifiedAndRestored) {
+    if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    Road road;
+    const fs::path site = site_with("shop", 12, 40000);
+    road.new_sftp_project("Shop", site);
+    const std::string id = road.save();
+    ASSERT_FALSE(id.empty());
+
+    auto phases = road.backup(id);
+    EXPECT_FALSE(phases.empty());
+    EXPECT_EQ(road.note(), "Backup saved · file count 14");
+    EXPECT_FALSE(road.app->busy);
+    EXPECT_EQ(road.jobs("backup"), std::vector<std::string>{"completed"});
+    const auto copy = road.newest(id);
+    ASSERT_TRUE(fs::exists(copy.path));
+
+    tarnwick_test::TempDir target;
+    const fs::path restored = road.verify_and_restore(copy.path, target.path());
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(restored.parent_path(), fs::canonical(target.path()));
+    EXPECT_EQ(tree(restored), tree(site));
+    auto verified = road.jobs("verify");
+    auto restores = road.jobs("restore");
+    EXPECT_EQ(verified, std::vector<std::string>{"completed"});
+    EXPECT_EQ(restores, std::vector<std::string>{"completed"});
+}
+
+TEST(MainRoad, ProjectWithADatabase) {
+    if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    ASSERT_TRUE(PEERS->mariadb) << "MariaDB could not be started";
+    Road road;
+    const fs::path site = site_with("blog", 3, 1000);
+    road.new_sftp_project("Blog", site);
+    road.flag(form::Flag::Database, true);
+    road.choose(form::Choice::Engine, "mariadb");
+    road.choose(form::Choice::Transport, "direct");
+    road.choose(form::Choice::TlsMode, "disable");
+    road.type(form::Field::DatabaseHost, "127.0.0.1");
+    road.type(form::Field::DatabasePort, std::to_string(PEERS->mariadb->port()));
+    road.type(form::Field::DatabaseUser, "backup");
+    road.type(form::Field::DatabaseName, "shop");
+    road.type(form::Field::DatabasePassword, DB_PASSWORD);
+    const std::string id = road.save();
+    ASSERT_FALSE(id.empty());
+    // The password went to the credential store only.
+    for (const auto& entry : fs::recursive_directory_iterator(road.app->state->root))
+        if (entry.is_regular_file())
+            EXPECT_EQ(tarnwick_test::read_file(entry.path()).find(DB_PASSWORD), std::string::npos) << entry.path();
+
+    road.backup(id);
+    EXPECT_TRUE(road.note().starts_with("Backup saved · file count ")) << road.note();
+    const auto copy = road.newest(id);
+    ASSERT_TRUE(copy.database);
+
+    tarnwick_test::TempDir target;
+    const fs::path restored = road.verify_and_restore(copy.path, target.path());
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(tree(restored / "site"), tree(site));
+    const fs::path dump = restored / "database" / "mariadb.sql";
+    ASSERT_TRUE(fs::exists(dump));
+    auto fresh = tarnwick_test::MariaDbServer::start();
+    ASSERT_TRUE(fresh);
+    std::string out;
+    ASSERT_EQ(fresh->restore(restored / "database", &out), 0) << out;
+    const std::string compare = "CHECKSUM TABLE shop.notes, shop.audit, shop.bulk EXTENDED;";
+    std::string before, after;
+    ASSERT_EQ(PEERS->mariadb->sql(compare, &before), 0);
+    ASSERT_EQ(fresh->sql(compare, &after), 0);
+    EXPECT_EQ(before, after);
+}
+
+TEST(MainRoad, StopInTheMiddleOfABackup) {
+    if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    Road road;
+    const fs::path site = site_with("big", 30, 200000);
+    road.new_sftp_project("Big", site);
+    const std::string id = road.save();
+    ASSERT_FALSE(id.empty());
+
+    road.runtime->send(msg::ConfirmBackup{id});
+    ASSERT_TRUE(road.app->live);
+    // The stop is sent while the run is held inside its walk: its next event
+    // waits for the live record this check holds.
+    bool stopped = false;
+    ASSERT_TRUE(road.runtime->pump([&] {
+        if (!road.app->live) return true;
+        if (stopped) return false;
+        road.app->live->live->with([&](app::Live& record) {
+            if (record.progress && record.progress->phase == "Walking SFTP folders, files copied") {
+                road.runtime->send(msg::StopBackup{});
+                stopped = true;
+            }
+        });
+        return false;
+    }));
+    ASSERT_TRUE(road.runtime->settle());
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(road.note(), "Backup stopped");
+    EXPECT_EQ(road.jobs("backup"), std::vector<std::string>{"stopped"});
+    EXPECT_TRUE(road.app->overview->snapshots.empty());
+    EXPECT_TRUE(fs::is_empty(road.app->state->root / "archives"));
+}
+
+TEST(MainRoad, ASchedulePastItsTimeRunsOnceAndMovesOn) {
+    if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    namespace schedule = wick_desktop::backup_schedule;
+    Road road;
+    const fs::path site = site_with("daily", 2, 100);
+    road.new_sftp_project("Daily", site);
+    const std::string id = road.save();
+    ASSERT_FALSE(id.empty());
+
+    // Every two days at 03:00 through the Schedule tab, then set back to
+    // yesterday as if the program had been closed over the slot.
+    road.send(msg::SelectProjectTab{app::ProjectTab::Schedule});
+    ASSERT_TRUE(road.app->schedule_form);
+    road.send(msg::ScheduleEnabled{true});
+    road.send(msg::ScheduleDays{"2"});
+    road.send(msg::ScheduleTime{"03:00"});
+    road.send(msg::SaveSchedule{});
+    EXPECT_EQ(road.note(), "Schedule saved");
+    const schedule::LocalDateTime now = schedule::local_now();
+    const schedule::Date yesterday{std::chrono::sys_days(now.date) - std::chrono::days(1)};
+    road.app->state->catalog.with([&](wick_desktop::sqlite::Connection& c) {
+        c.run("UPDATE backup_schedules SET next_date=?2 WHERE profile_id=?1", id, schedule::date_text(yesterday));
+    });
+    // An owed refresh (here after a cancelled dialog) brings the changed date
+    // into the overview.
+    road.app->refresh_pending = true;
+    road.send(msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::nullopt});
+    ASSERT_EQ(road.app->overview->schedules.at(id).next_date, yesterday);
+
+    road.runtime->local_now = [] { return schedule::local_now(); };
+    ASSERT_TRUE(road.app->subscription().scheduler_tick);
+    road.runtime->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(road.runtime->settle());
+    EXPECT_EQ(road.jobs("backup"), std::vector<std::string>{"completed"});
+    const schedule::Date moved = schedule::add_days(schedule::local_now().date, 2);
+    auto stored = road.app->state->catalog.with(
+        [&](wick_desktop::sqlite::Connection& c) { return schedule::list(c).at(id); });
+    EXPECT_EQ(stored.next_date, moved);
+    EXPECT_EQ(road.app->overview->schedules.at(id).next_date, moved);
+
+    // The next tick starts nothing.
+    road.runtime->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(road.runtime->settle());
+    EXPECT_EQ(road.jobs("backup").size(), 1u);
+}
+
+}  // namespace
