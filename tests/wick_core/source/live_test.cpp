@@ -183,8 +183,8 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
         {"ftps", "Enter the FTP username", "Enter the FTP username"},
         {"http", "HTTP/HTTPS: this kind of source is not available in this build",
          "HTTP/HTTPS: this kind of source is not available in this build"},
-        {"s3", "S3: this kind of source is not available in this build",
-         "S3: this kind of source is not available in this build"},
+        // S3 checks its settings before any network traffic.
+        {"s3", "Enter the S3 region", "Enter the S3 region"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { Source::connect(config(c.kind), SecretString()); }), c.connect) << c.kind;
