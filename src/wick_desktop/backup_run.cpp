@@ -1,4 +1,6 @@
 #include "wick_desktop/backup_run.hpp"
+
+#include "wick_core/s3/capture.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 
 #include <chrono>
@@ -372,7 +374,6 @@ std::unique_ptr<wick_core::source::Source> connect_source(AppState& state, const
     const auto& source = profile.source;
     const std::string& kind = source.kind;
     if (kind == "database") return nullptr;
-    if (kind == "s3") throw wick_core::source::not_in_this_build("S3");
     if (kind == "http") return capture_web(state, profile, secrets, stream);
     if (kind == "kubernetes") throw Error("The Kubernetes capture is run by the backup itself");
     if (kind == "local") {
@@ -412,6 +413,19 @@ wick_core::storage::TempDir capture_kubernetes(const Profile& profile, const Bac
                               why.full()));
     };
     return kubernetes::capture(profile.source, secrets.source.view(), previous, events);
+}
+
+// The S3 capture with its listing progress: entries listed so far, as files.
+std::unique_ptr<wick_core::source::Source> capture_s3(const Profile& profile, const BackupCredentials& secrets,
+                                                      const ProgressStream& stream, const backup_log::Journal& journal) {
+    using wick_core::source::Source;
+    const std::string phase(text("Получаем список объектов S3", "Listing S3 objects"));
+    log_line(stream, journal, "progress", phase);
+    stream.report(0, 0, phase, "", false);
+    const std::string unit(text("файлов", "files"));
+    wick_core::storage::TempDir folder = wick_core::s3::capture(
+        profile.source, secrets.source, [&](std::uint64_t listed) { stream.report(listed, 0, phase, unit, false); });
+    return std::make_unique<Source>(Source::S3{std::move(folder)});
 }
 
 struct Capture {
@@ -460,6 +474,8 @@ Snapshot capture_snapshot(Capture run) {
     if (kind == "kubernetes") {
         cluster_copy.emplace(capture_kubernetes(profile, secrets, base, prepared.archive_dir, stream, journal));
         site = std::make_unique<Source>(Source::Local{cluster_copy->path()});
+    } else if (kind == "s3") {
+        site = capture_s3(profile, secrets, stream, journal);
     } else {
         site = connect_source(*run.state, profile, secrets, prepared.sftp_session, stream);
     }

@@ -1,5 +1,7 @@
 #include "wick_desktop/run_secrets.hpp"
 
+#include "wick_core/s3/capture.hpp"
+
 #include "wick_core/i18n.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/options.hpp"
@@ -24,9 +26,7 @@ void require_s3_secret(const std::optional<Profile>& stored, const SourceConfig&
                        const std::optional<Secret>& typed) {
     bool ok;
     if (typed) {
-        std::string_view secret = typed->view();
-        ok = !secret.empty() && secret.size() <= 1024;
-        for (char c : secret) ok = ok && c >= 33 && c <= 126;
+        ok = wick_core::s3::valid_secret(typed->view());
     } else {
         ok = stored && stored->source.kind == "s3" && stored->source.s3.endpoint == source.s3.endpoint &&
              stored->source.username == source.username;

@@ -12,10 +12,12 @@
 #include "support/databases.hpp"
 #include "support/ftpd.hpp"
 #include "support/messages.hpp"
+#include "support/moto.hpp"
 #include "support/sshd.hpp"
 #include "support/web.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
+#include "wick_core/s3/capture.hpp"
 #include "wick_core/source/ssh.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 
@@ -356,6 +358,43 @@ TEST(CrawlPreview, ListsWhatABackupWouldCapture) {
     EXPECT_EQ(preview->issues[0].reason, "HTTP 404");
     EXPECT_TRUE(preview->partial);
     EXPECT_EQ(rows(fixture), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An S3 project against moto with authentication on: the typed secret, then
+// the stored one, a wrong one and one of the wrong form.
+TEST(ConnectionTest, S3ListsTheBucketAndReadsItsFirstObject) {
+    if (auto why = tarnwick_test::moto_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::MotoServer moto({.authentication = true});
+    moto.python("s3.create_bucket(Bucket='site-files')\ns3.put_object(Bucket='site-files', Key='www/a', Body=b'a')\n");
+    wick_core::s3::use_test_peer(moto.ca().string());
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    Profile saved = named("Bucket");
+    saved.source.kind = "s3";
+    saved.source.host = "site-files";
+    // moto checks signatures over a query it re-encodes itself, which fails
+    // for an encoded "/" in the prefix; the prefix here has none.
+    saved.source.root = "www";
+    saved.source.username = moto.access_key();
+    saved.source.s3.region = "us-east-1";
+    saved.source.s3.endpoint = moto.endpoint();
+    EXPECT_EQ(tested(state, saved, typed_source(moto.secret())), "");
+    saved.id = wick_desktop::store_profile(state, saved, typed_source(moto.secret()));
+    EXPECT_FALSE(locked(fixture, saved.id));
+    EXPECT_EQ(tested(state, saved), "");
+    EXPECT_TRUE(locked(fixture, saved.id));
+    EXPECT_EQ(tested(state, saved, typed_source("not-the-secret")),
+              "Could not list S3 objects: Access denied. Check the S3 key and permissions");
+    EXPECT_EQ(tested(state, saved, typed_source("has a space")), "Enter the secret access key for this S3 connection");
+    Profile missing = saved;
+    missing.source.host = "no-such-bucket";
+    EXPECT_EQ(tested(state, missing, typed_source(moto.secret())),
+              "Could not list S3 objects: The S3 bucket was not found");
+    wick_core::s3::use_test_peer({});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/capture.hpp"
 #include "wick_core/retry.hpp"
+#include "wick_core/s3/capture.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_core/transfer.hpp"
@@ -150,7 +151,7 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
                                                     auth, [](std::uint64_t, std::uint64_t) {});
         return Source(Http{std::make_unique<WebCapture>(std::move(capture))});
     }
-    if (kind == "s3") throw not_in_this_build("S3");
+    if (kind == "s3") return Source(S3{s3::capture(config, secret, [](std::uint64_t) {})});
     throw Error("Source protocol not implemented in this version");
 }
 
@@ -172,7 +173,7 @@ void check_connection(const SourceConfig& config, const SecretString& secret) {
     if (kind == "sftp") return check_sftp(config, secret.view());
     if (kind == "ftp" || kind == "ftps") return ftp::check_connection(config, secret.view());
     if (kind == "http") return web::check_connection(config.root, config.http, http_auth(config, secret));
-    if (kind == "s3") throw not_in_this_build("S3");
+    if (kind == "s3") return s3::check_connection(config, secret);
     if (kind == "kubernetes") return kubernetes::check(config, secret.view());
     throw Error(std::string(i18n::text("Этот тип подключения больше не поддерживается",
                                        "This connection type is no longer supported")));

@@ -185,8 +185,8 @@ TEST(Dispatch, KindsThatConnectOrTestNothingHere) {
         // The web capture checks its start URL before any network traffic.
         {"http", "Enter a complete URL such as https://example.com/: Invalid URL: \"/srv\"",
          "Enter a complete URL such as https://example.com/: Invalid URL: \"/srv\""},
-        {"s3", "S3: this kind of source is not available in this build",
-         "S3: this kind of source is not available in this build"},
+        // S3 checks its settings before any network traffic.
+        {"s3", "Enter the S3 region", "Enter the S3 region"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { Source::connect(config(c.kind), SecretString()); }), c.connect) << c.kind;

@@ -1,0 +1,436 @@
+#include "wick_core/runtime.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace wick_core::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A transfer whose reader has not taken this much yet is paused.
+constexpr std::size_t HIGH_WATER = 1024 * 1024;
+
+void curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+IoKind kind_of(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return IoKind::timed_out;
+    case CURLE_COULDNT_CONNECT: return IoKind::connection_refused;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: return IoKind::connection_reset;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: return IoKind::unexpected_eof;
+    default: return IoKind::other;
+    }
+}
+
+}  // namespace
+
+const std::string* HttpHead::first(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+        if (field == name) return &value;
+    return nullptr;
+}
+
+Error transport_error(IoKind kind, std::string text) { return io_error(kind, std::move(text)); }
+
+// --- the transfer engine --------------------------------------------------------------------
+
+struct Exchange::State {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {};
+    HttpHead head;
+    bool head_ready = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::string buffer;
+    bool paused = false;
+    bool attached = false;
+    std::unique_ptr<asio::steady_timer> wake;
+
+    void notify() {
+        if (wake) wake->cancel();
+    }
+    Error failure() const {
+        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
+        return transport_error(kind_of(result), std::move(text));
+    }
+};
+
+struct Engine final : asio::execution_context::service {
+    using key_type = Engine;
+    static inline asio::execution_context::id id;
+    struct Watch {
+        explicit Watch(asio::io_context& io) : descriptor(io) {}
+        asio::posix::stream_descriptor descriptor;
+        int what = 0;
+        bool reading = false;
+        bool writing = false;
+    };
+
+    asio::io_context& io;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+
+    explicit Engine(asio::execution_context& owner)
+        : asio::execution_context::service(owner), io(static_cast<asio::io_context&>(owner)), timer(io) {
+        // The descriptor service must exist before this one, so that it is
+        // still there when this one lets its descriptors go.
+        asio::posix::stream_descriptor earlier(io);
+        curl_global();
+        multi = curl_multi_init();
+        if (!multi) throw Error("Could not start the HTTP transfer engine");
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    void shutdown() override {
+        if (!multi) return;
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+        for (auto& [socket, watch] : watches) {
+            boost::system::error_code ignored;
+            watch->descriptor.cancel(ignored);
+            (void)watch->descriptor.release();
+        }
+        watches.clear();
+    }
+
+    ~Engine() override { shutdown(); }
+
+    void forget(curl_socket_t socket) {
+        auto it = watches.find(socket);
+        if (it == watches.end()) return;
+        boost::system::error_code ignored;
+        it->second->descriptor.cancel(ignored);
+        (void)it->second->descriptor.release();
+        watches.erase(it);
+    }
+
+    std::shared_ptr<Watch> current(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
+        auto it = watches.find(socket);
+        return it != watches.end() && it->second == watch ? watch : nullptr;
+    }
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& engine = *static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            engine.forget(socket);
+            return 0;
+        }
+        auto& watch = engine.watches[socket];
+        if (!watch) {
+            watch = std::make_shared<Watch>(engine.io);
+            boost::system::error_code error;
+            watch->descriptor.assign(socket, error);
+            if (error) {
+                engine.watches.erase(socket);
+                return -1;
+            }
+        }
+        watch->what = what;
+        // Arming waits is deferred: curl must not be re-entered from here.
+        asio::post(engine.io, [&engine, socket, weak = std::weak_ptr<Watch>(watch)] {
+            if (auto live = weak.lock())
+                if (engine.current(socket, live)) engine.arm(socket, live);
+        });
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& engine = *static_cast<Engine*>(user);
+        engine.timer.cancel();
+        if (timeout_ms < 0) return 0;
+        engine.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        engine.timer.async_wait([&engine](boost::system::error_code error) {
+            if (error) return;
+            int running = 0;
+            curl_multi_socket_action(engine.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            engine.finish_done();
+        });
+        return 0;
+    }
+
+    // Level-triggered waits over the event loop's edge-triggered reactor:
+    // a socket that is ready already is served at once.
+    void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
+        if ((watch->what & CURL_POLL_IN) && !watch->reading) arm_one(socket, watch, true);
+        if ((watch->what & CURL_POLL_OUT) && !watch->writing) arm_one(socket, watch, false);
+    }
+
+    void arm_one(curl_socket_t socket, const std::shared_ptr<Watch>& watch, bool in) {
+        (in ? watch->reading : watch->writing) = true;
+        auto fire = [this, socket, in, weak = std::weak_ptr<Watch>(watch)](boost::system::error_code error) {
+            auto live = weak.lock();
+            if (!live) return;
+            (in ? live->reading : live->writing) = false;
+            if (error || !current(socket, live)) return;
+            int running = 0;
+            curl_multi_socket_action(multi, socket, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
+            finish_done();
+            if (auto still = current(socket, live)) arm(socket, still);
+        };
+        pollfd probe{socket, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+        if (::poll(&probe, 1, 0) > 0) {
+            asio::post(io, [fire] { fire({}); });
+            return;
+        }
+        watch->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
+                                        : asio::posix::descriptor_base::wait_write,
+                                     fire);
+    }
+
+    void finish_done() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Exchange::State* state = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
+            if (!state) continue;
+            state->done = true;
+            state->result = message->data.result;
+            state->notify();
+        }
+    }
+
+    // Runs curl once more after a change made outside its callbacks (a
+    // resumed transfer).
+    void kick() {
+        asio::post(io, [this] {
+            int running = 0;
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            finish_done();
+        });
+    }
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<Exchange::State*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        state.head.headers.clear();
+        return line.size();
+    }
+    std::string_view bare = trim(line);
+    if (bare.empty()) {
+        long status = 0;
+        curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            state.head.status = status;
+            state.head_ready = true;
+            state.notify();
+        }
+        return line.size();
+    }
+    auto colon = bare.find(':');
+    if (colon != std::string_view::npos)
+        state.head.headers.emplace_back(lower(trim(bare.substr(0, colon))), std::string(trim(bare.substr(colon + 1))));
+    return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<Exchange::State*>(user);
+    if (state.buffer.size() >= HIGH_WATER) {
+        state.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    state.buffer.append(data, size * count);
+    state.notify();
+    return size * count;
+}
+
+int on_close(void* user, curl_socket_t socket) {
+    static_cast<Engine*>(user)->forget(socket);
+    return ::close(socket);
+}
+
+// Waits on the state's wake timer until `ready` holds, `deadline` passes or
+// the coroutine is cancelled. True when ready.
+template <class Ready>
+asio::awaitable<bool> wait_until(Exchange::State& state, Clock::time_point deadline, Ready ready) {
+    while (!ready()) {
+        if (Clock::now() >= deadline) co_return false;
+        state.wake->expires_at(deadline);
+        boost::system::error_code error;
+        co_await state.wake->async_wait(asio::redirect_error(asio::use_awaitable, error));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return true;
+}
+
+}  // namespace
+
+Exchange::Exchange(Engine& engine) : engine_(engine), state_(std::make_unique<State>()) {}
+
+asio::awaitable<std::shared_ptr<Exchange>> Exchange::start(const HttpRequest& request) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return start(static_cast<asio::io_context&>(executor.context()), request);
+}
+
+std::shared_ptr<Exchange> Exchange::start(asio::io_context& context, const HttpRequest& request) {
+    Engine& engine = asio::use_service<Engine>(context);
+    std::shared_ptr<Exchange> exchange(new Exchange(engine));
+    State& state = *exchange->state_;
+    state.wake = std::make_unique<asio::steady_timer>(context);
+    state.easy = curl_easy_init();
+    if (!state.easy) throw transport_error(IoKind::other, "Could not create an HTTP transfer");
+    CURL* easy = state.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // Keys such as "a/../b" or "a//b" are fetched and signed as they are.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error_text);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &state);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (request.method == "HEAD")
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else if (request.method != "GET")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str());
+    if (!request.connect_to.empty()) {
+        state.connect_to = curl_slist_append(nullptr, request.connect_to.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state.connect_to);
+    }
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        state.headers = curl_slist_append(state.headers, line.c_str());
+    }
+    // No header of curl's own that nobody signed and S3 does not need.
+    state.headers = curl_slist_append(state.headers, "Expect:");
+    state.headers = curl_slist_append(state.headers, "Accept:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.headers);
+    if (curl_multi_add_handle(engine.multi, easy) != CURLM_OK)
+        throw transport_error(IoKind::other, "Could not start an HTTP transfer");
+    state.attached = true;
+    return exchange;
+}
+
+Exchange::~Exchange() {
+    if (state_->easy) {
+        if (state_->attached && engine_.multi) curl_multi_remove_handle(engine_.multi, state_->easy);
+        curl_easy_cleanup(state_->easy);
+    }
+    curl_slist_free_all(state_->headers);
+    curl_slist_free_all(state_->connect_to);
+}
+
+asio::awaitable<void> Exchange::head(Clock::time_point deadline) {
+    State& state = *state_;
+    bool ready = co_await wait_until(state, deadline, [&] { return state.head_ready || state.done; });
+    if (!ready) throw transport_error(IoKind::timed_out, "No answer within the time limit");
+    if (!state.head_ready) throw state.failure();
+}
+
+const HttpHead& Exchange::response() const { return state_->head; }
+
+asio::awaitable<std::optional<std::string>> Exchange::next(std::chrono::nanoseconds stall) {
+    State& state = *state_;
+    Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(stall);
+    if (state.buffer.empty() && state.paused) {
+        state.paused = false;
+        curl_easy_pause(state.easy, CURLPAUSE_CONT);
+        engine_.kick();
+    }
+    bool ready = co_await wait_until(state, deadline, [&] { return !state.buffer.empty() || state.done; });
+    if (!ready) throw transport_error(IoKind::timed_out, "No data within the time limit");
+    if (!state.buffer.empty()) {
+        std::string piece;
+        piece.swap(state.buffer);
+        if (state.paused) {
+            state.paused = false;
+            curl_easy_pause(state.easy, CURLPAUSE_CONT);
+            engine_.kick();
+        }
+        co_return piece;
+    }
+    if (state.result != CURLE_OK) throw state.failure();
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::string> Exchange::rest(std::size_t limit, Clock::time_point deadline) {
+    std::string body;
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) throw transport_error(IoKind::timed_out, "No answer within the time limit");
+        auto piece = co_await next(left);
+        if (!piece) co_return body;
+        if (body.size() + piece->size() > limit) throw transport_error(IoKind::other, "The answer is too long");
+        body += *piece;
+    }
+}
+
+// --- the runtime ----------------------------------------------------------------------------
+
+Runtime::Runtime() {
+    try {
+        context_ = std::make_unique<asio::io_context>(1);
+    } catch (...) {
+        throw current_error();
+    }
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::drive() {
+    context_->restart();
+    context_->run();
+}
+
+asio::awaitable<void> sleep(std::chrono::nanoseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<Clock::duration>(duration));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace wick_core::runtime
