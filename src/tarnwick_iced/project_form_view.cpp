@@ -297,12 +297,12 @@ Node http_preview(const app::App& app, const form::Form& form) {
         const std::uint64_t pages = std::max<std::uint64_t>(1, (total + PREVIEW_PAGE - 1) / PREVIEW_PAGE);
         const std::uint64_t page = std::min(form.preview_offset, pages - 1);
         items.push_back(text(trf({"Подходит: {} · Пропущено: {} · Ошибок: {}", "Eligible: {} · Skipped: {} · Issues: {}"},
-                                 preview.pages.size(), preview.omissions.size() + preview.omitted,
+                                 preview.pages.size(), preview.omissions.size() + preview.omitted_count,
                                  preview.issues.size()))
                             .bold()
                             .sized(14));
         if (preview.partial) items.push_back(note(tr({" · неполная копия", "· partial backup"}), 13));
-        if (preview.issues.size() == 500 || preview.omitted > 0)
+        if (preview.issues.size() == 500 || preview.omitted_count > 0)
             items.push_back(note(tr({"Показаны первые 500 пропусков или замечаний каждого вида",
                                      "Showing up to 500 skipped links and 500 issues"}),
                                  12));
@@ -316,13 +316,15 @@ Node http_preview(const app::App& app, const form::Form& form) {
                                         .keyed(PREVIEW_NEXT)})
                                 .aligned(Align::Center));
         const std::string in_scope = tr({"В области обхода", "In crawl scope"});
-        // The preview record keeps an issue or an omission as one text (its
-        // address with its reason); a page is shown with the scope line.
+        // An issue or an omission is shown with its reason; a page with the
+        // scope line.
+        auto reasoned = [](const wick_core::web::Issue& issue) {
+            return column(2, {text(issue.url).mono().sized(12), note(issue.reason, 12)});
+        };
         auto entry = [&](std::uint64_t index) -> Node {
-            if (index < preview.issues.size())
-                return column(2, {text(preview.issues[index]).mono().sized(12)});
+            if (index < preview.issues.size()) return reasoned(preview.issues[index]);
             index -= preview.issues.size();
-            if (index < preview.omissions.size()) return column(2, {text(preview.omissions[index]).mono().sized(12)});
+            if (index < preview.omissions.size()) return reasoned(preview.omissions[index]);
             index -= preview.omissions.size();
             return column(2, {text(preview.pages[index]).mono().sized(12), note(in_scope, 12)});
         };

@@ -104,7 +104,7 @@ Node updates(const app::App& app, bool enabled, bool free) {
                                   fmt::arg("error", failed->error)),
                               13, palette::ERROR));
     } else if (available) {
-        items.push_back(text(trf({"Доступна версия {}", "Version {} is available"}, available->release.version))
+        items.push_back(text(trf({"Доступна версия {}", "Version {} is available"}, available->release.version.text()))
                             .bold()
                             .sized(14));
         if (available->release.notes && !blank(*available->release.notes))

@@ -336,7 +336,7 @@ TEST(Settings, GatesAndUpdates) {
         EXPECT_FALSE(node(page, view::CHECK_UPDATES));
         // An available release: blank notes are not shown; the wait line while a backup runs.
         w.app.context.services = std::make_shared<Channel>();
-        w.app.update_status = {app::UpdateStatus::Available{app::Release{"0.2.8", std::string("  \n")}}};
+        w.app.update_status = {app::UpdateStatus::Available{app::Release{tarnwick_iced::updater::Version::parse("0.2.8"), std::string("  \n")}}};
         w.start_backup();
         page = view::settings(w.app);
         EXPECT_EQ(shown(page.children.at(2)),

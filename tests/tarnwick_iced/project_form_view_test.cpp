@@ -166,8 +166,8 @@ TEST(ProjectForm, FolderBrowser) {
 TEST(ProjectForm, CrawlPreviewPages) {
     FormWindow w;
     auto preview = std::make_shared<wick_core::web::Preview>();
-    preview->issues.assign(5, "https://example.com/broken");
-    preview->omissions.assign(10, "https://example.com/skipped");
+    preview->issues.assign(5, wick_core::web::Issue{"https://example.com/broken", "HTTP 404"});
+    preview->omissions.assign(10, wick_core::web::Issue{"https://example.com/skipped", "outside the crawl scope"});
     preview->pages.assign(80, "https://example.com/page");
     w.form->preview = preview;
     auto entries = [](const Node& tree) {

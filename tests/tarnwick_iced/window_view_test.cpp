@@ -88,7 +88,7 @@ TEST(Window, CompactBelow850AndTheHighlightedTab) {
         w.app.update_status = std::move(status);
         return shows(view::navigation(w.app, false), "●");
     };
-    EXPECT_TRUE(dot({app::UpdateStatus::Available{app::Release{"0.2.8"}}}));
+    EXPECT_TRUE(dot({app::UpdateStatus::Available{app::Release{tarnwick_iced::updater::Version::parse("0.2.8")}}}));
     EXPECT_FALSE(dot({app::UpdateStatus::Checking{}}));
     EXPECT_FALSE(dot({app::UpdateStatus::UpToDate{}}));
     EXPECT_FALSE(dot({app::UpdateStatus::Failed{"x"}}));

@@ -26,16 +26,7 @@ namespace i18n = wick_core::i18n;
 namespace msg = app::msg;
 namespace effect = app::effect;
 
-LocalDateTime local_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    LocalDateTime result;
-    result.date = {local.tm_year + 1900, unsigned(local.tm_mon + 1), unsigned(local.tm_mday)};
-    result.seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + std::min(local.tm_sec, 59) + now.tv_nsec / 1e9;
-    return result;
-}
+LocalDateTime local_now() { return wick_desktop::backup_schedule::local_now(); }
 
 QtRuntime::QtRuntime(app::App& app, Options options)
     : app_(app), options_(std::move(options)), inbox_(std::make_shared<Inbox>()) {
