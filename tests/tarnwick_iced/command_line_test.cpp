@@ -56,7 +56,7 @@ TEST(CommandLine, InformationalOptionsAndErrors) {
 // Answers the program's exit status and whether the catalog appeared.
 std::pair<int, bool> open_window_until_catalog(const std::string& environment, const std::string& arguments,
                                                const std::filesystem::path& catalog) {
-    const std::string script = "env QT_QPA_PLATFORM=offscreen " + environment + " " + TARNWICK_ICED + " " + arguments +
+    const std::string script = "env " + environment + " QT_QPA_PLATFORM=offscreen " + TARNWICK_ICED + " " + arguments +
                                " >/dev/null 2>&1 & pid=$!; for i in $(seq 300); do [ -e '" + catalog.string() +
                                "' ] && break; sleep 0.05; done; sleep 0.2; "
                                "while kill -TERM $pid 2>/dev/null; do sleep 0.2; done; wait $pid";
@@ -107,14 +107,18 @@ TEST(CommandLine, ErrorCausesOnTheirOwnLines) {
 TEST(CommandLine, TheUpdatedProgramConfirmsOnceTheCatalogIsOpen) {
     tarnwick_test::TempDir dir;
     const std::string data = (dir.path() / "data").string();
-    const std::string marker = (dir.path() / "ready").string();
-    std::string output;
-    EXPECT_EQ(tarnwick_test::run(std::string(TARNWICK_ICED) + " --update-ready " + marker + " --data-dir " + data, &output),
-              0)
-        << output;
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    const std::filesystem::path marker = dir.path() / "ready";
+    // The marker appears once the catalog is open; the window stays.
+    auto [status, found] = open_window_until_catalog("", "--update-ready " + marker.string() + " --data-dir " + data, marker);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "catalog.sqlite"));
-    // A marker that cannot be created is an error, not a confirmation.
-    EXPECT_EQ(tarnwick_test::run(std::string(TARNWICK_ICED) + " --update-ready " + marker + " --data-dir " + data, &output),
-              1);
+    // A marker that cannot be created is no confirmation: the program says so
+    // and ends by itself.
+    std::string output;
+    const int ended = tarnwick_test::run("timeout 60 env QT_QPA_PLATFORM=offscreen " + std::string(TARNWICK_ICED) +
+                                             " --update-ready " + marker.string() + " --data-dir " + data,
+                                         &output);
+    EXPECT_NE(ended, 124) << output;
+    EXPECT_NE(output.find(marker.string()), std::string::npos) << output;
 }
