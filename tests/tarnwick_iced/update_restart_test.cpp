@@ -259,7 +259,8 @@ TEST_F(Update, RefusedInstallationsLeaveNothingBehind) {
 }
 
 TEST_F(Update, AReadOnlyApplicationFolderNeedsWriteAccess) {
-    tarnwick_test::Tmpfs disk(64 << 20);
+    // Room for the program as built, which a sanitizer build makes large.
+    tarnwick_test::Tmpfs disk(std::filesystem::file_size(UPDATE_PROGRAM) + (64ull << 20));
     if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
     installed = tarnwick_test::make_bundle(disk.path(), "Tarnwick.app", UPDATE_PROGRAM, "0.2.7", "0.2.7 confirm");
     ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);

@@ -297,11 +297,10 @@ TEST_F(AgeFiles, X25519KeysInteroperateWithTheAgeTools) {
     const fs::path key = dir_->path() / "key.txt";
     std::string output;
     ASSERT_EQ(tarnwick_test::run("age-keygen -o '" + key.string() + "'", &output), 0) << output;
-    std::string identity_text;
-    for (std::string_view line : {std::string_view(read_file(key))}) {
-        std::size_t at = line.find("AGE-SECRET-KEY-");
-        identity_text = std::string(line.substr(at, line.find('\n', at) - at));
-    }
+    const std::string key_file = read_file(key);
+    const std::size_t at = key_file.find("AGE-SECRET-KEY-");
+    ASSERT_NE(at, std::string::npos) << key_file;
+    const std::string identity_text = key_file.substr(at, key_file.find('\n', at) - at);
     X25519Identity theirs = X25519Identity::parse(identity_text);
     EXPECT_EQ(theirs.text(), identity_text);
     std::string recipient;
