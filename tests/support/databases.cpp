@@ -119,12 +119,6 @@ std::size_t remote_dump_leftovers() {
     return count;
 }
 
-std::string sh_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::unique_ptr<MariaDbServer> MariaDbServer::start(const TestCa::Issued* tls) {
     if (!fs::exists("/usr/sbin/mariadbd") && !fs::exists("/usr/bin/mariadbd")) return nullptr;
     return started("MariaDB", [&](std::string& why) { return start_once(tls, why); });

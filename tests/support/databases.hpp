@@ -83,7 +83,5 @@ wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string&
 // script's clean-up, which runs after the channel closed.
 std::size_t remote_dump_leftovers();
 
-// Single-quoted for /bin/sh.
-std::string sh_quote(const std::string& text);
 
 }  // namespace tarnwick_test

@@ -21,12 +21,6 @@ namespace tarnwick_test {
 
 namespace {
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 void must(const std::string& command) {
     std::string output;
     if (run(command + " 2>&1", &output) != 0) throw std::runtime_error(command + ": " + output);
@@ -231,7 +225,7 @@ Vsftpd::Vsftpd(Options options) {
     fs::create_directories(files());
     open_up(files());
     // vsftpd enters the home folder before local_root.
-    must("usermod -d " + quote(files().string()) + " " + quote(user_->name()));
+    must("usermod -d " + sh_quote(files().string()) + " " + sh_quote(user_->name()));
     fs::create_directories("/var/run/vsftpd/empty");
     port_ = free_port();
     std::string config =

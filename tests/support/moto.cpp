@@ -14,12 +14,6 @@ namespace tarnwick_test {
 
 namespace {
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The scripted server: routes from a JSON file, one log line per request
 // with botocore's verdict on its signature.
 constexpr const char* SCRIPTED_SERVER = R"PY(
@@ -52,7 +46,7 @@ def verify(method, target, headers):
     if names != sorted(names):
         return False, "signed headers out of order"
     path, _, query = target.partition("?")
-    url = "https://" + headers["Host"] + quote(unquote_to_bytes(path), safe="/~")
+    url = "https://" + headers["Host"] + sh_quote(unquote_to_bytes(path), safe="/~")
     request = AWSRequest(method=method, url=url, headers={n: headers[n] for n in names})
     params = []
     if query:
@@ -156,10 +150,10 @@ MotoServer::MotoServer(Options options) {
     // A port taken between the check and the start is tried again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        std::string command = "cd " + quote(dir.string()) + " && exec env NO_PROXY='*' ";
+        std::string command = "cd " + sh_quote(dir.string()) + " && exec env NO_PROXY='*' ";
         if (options.authentication) command += "INITIAL_NO_AUTH_ACTION_COUNT=3 ";
         command += std::string(MOTO_PYTHON) + " -m moto.server -H 127.0.0.1 -p " + std::to_string(port_) + " -c " +
-                   quote(tls.certificate.string()) + " -k " + quote(tls.key.string());
+                   sh_quote(tls.certificate.string()) + " -k " + sh_quote(tls.key.string());
         child_ = Child::spawn({"/bin/sh", "-c", command}, dir / "server.log");
         if (wait_for_port(port_, 30000)) break;
         child_.stop();
@@ -200,7 +194,7 @@ std::string MotoServer::python(const std::string& body) const {
                        ", verify=CA, config=Config(s3={'addressing_style': 'path'}))\n" +
                        body);
     std::string output;
-    if (run(std::string(MOTO_PYTHON) + " " + quote(script.string()) + " 2>&1", &output) != 0)
+    if (run(std::string(MOTO_PYTHON) + " " + sh_quote(script.string()) + " 2>&1", &output) != 0)
         throw std::runtime_error("boto3 script failed: " + output);
     return output;
 }

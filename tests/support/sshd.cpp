@@ -20,17 +20,6 @@ namespace {
 
 const char* const SSHD = "/usr/sbin/sshd";
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 void must_run(const std::string& command) {
     std::string output;
     if (run(command, &output) != 0) throw std::runtime_error(command + " failed: " + output);
@@ -42,14 +31,14 @@ SshKey make_ssh_key(const fs::path& dir, const std::string& name, const std::str
                     const std::string& passphrase) {
     SshKey key{type, dir / name, dir / (name + ".pub")};
     std::string bits = type == "rsa" ? " -b 2048" : "";
-    must_run("ssh-keygen -q -t " + type + bits + " -N " + quote(passphrase) + " -C tarnwick-test -f " +
-             quote(key.private_key.string()));
+    must_run("ssh-keygen -q -t " + type + bits + " -N " + sh_quote(passphrase) + " -C tarnwick-test -f " +
+             sh_quote(key.private_key.string()));
     return key;
 }
 
 std::string ssh_keygen_fingerprint(const fs::path& public_key) {
     std::string output;
-    if (run("ssh-keygen -l -E sha256 -f " + quote(public_key.string()), &output) != 0)
+    if (run("ssh-keygen -l -E sha256 -f " + sh_quote(public_key.string()), &output) != 0)
         throw std::runtime_error("ssh-keygen -l failed: " + output);
     // "256 SHA256:... comment (ED25519)"
     std::istringstream in(output);
@@ -170,7 +159,7 @@ SshAgent::SshAgent() : socket_(dir_.path() / "agent.sock") {
 SshAgent::~SshAgent() { child_.stop(); }
 
 void SshAgent::add(const fs::path& private_key) const {
-    must_run("SSH_AUTH_SOCK=" + quote(socket_.string()) + " ssh-add -q " + quote(private_key.string()) +
+    must_run("SSH_AUTH_SOCK=" + sh_quote(socket_.string()) + " ssh-add -q " + sh_quote(private_key.string()) +
              " </dev/null");
 }
 
@@ -178,13 +167,13 @@ std::unique_ptr<LocalUser> LocalUser::create(const std::string& password) {
     if (geteuid() != 0) return nullptr;
     std::random_device random;
     std::string name = "tarnwick-t" + std::to_string(random() % 1000000);
-    if (run("useradd -M -s /bin/sh " + quote(name)) != 0) return nullptr;
+    if (run("useradd -M -s /bin/sh " + sh_quote(name)) != 0) return nullptr;
     std::unique_ptr<LocalUser> user(new LocalUser(name));
-    if (run("printf '%s\\n' " + quote(name + ":" + password) + " | chpasswd") != 0) return nullptr;
+    if (run("printf '%s\\n' " + sh_quote(name + ":" + password) + " | chpasswd") != 0) return nullptr;
     return user;
 }
 
-LocalUser::~LocalUser() { run("userdel " + quote(name_)); }
+LocalUser::~LocalUser() { run("userdel " + sh_quote(name_)); }
 
 }  // namespace tarnwick_test
 

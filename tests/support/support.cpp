@@ -228,4 +228,10 @@ std::string all_process_texts() {
     return out;
 }
 
+std::string sh_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 }  // namespace tarnwick_test

@@ -67,6 +67,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// Single-quoted for /bin/sh.
+std::string sh_quote(const std::string& text);
+
 // Runs a command through /bin/sh and returns its exit status; output is
 // captured into `output` when given.
 int run(const std::string& command, std::string* output = nullptr);

@@ -18,15 +18,6 @@ void must(const std::string& command) {
     if (run(command, &output) != 0) throw std::runtime_error(command + " failed: " + output);
 }
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 HttpsServer::HttpsServer(const std::string& locations) {
@@ -38,12 +29,12 @@ HttpsServer::HttpsServer(const std::string& locations) {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     must(fmt::format("cd {} && openssl req -x509 {} -keyout ca.key -out ca.pem -days 2 -subj /CN=tarnwick-test-ca "
                      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-                     quote(d.string()), ec));
+                     sh_quote(d.string()), ec));
     write_file(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     must(fmt::format("cd {} && openssl req {} -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
                      "-days 2 -extfile server.ext",
-                     quote(d.string()), ec));
+                     sh_quote(d.string()), ec));
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         const std::string p = d.string();
@@ -86,8 +77,8 @@ HttpsServer::~HttpsServer() { nginx_.stop(); }
 std::string HttpsServer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
 
 SigningKey::SigningKey() {
-    must(fmt::format("minisign -G -W -p {} -s {}", quote((dir_.path() / "key.pub").string()),
-                     quote((dir_.path() / "key.sec").string())));
+    must(fmt::format("minisign -G -W -p {} -s {}", sh_quote((dir_.path() / "key.pub").string()),
+                     sh_quote((dir_.path() / "key.sec").string())));
 }
 
 std::string SigningKey::public_key() const { return base64(read_file(dir_.path() / "key.pub")); }
@@ -96,8 +87,8 @@ std::string SigningKey::sign(const fs::path& file, const std::string& comment, b
     const fs::path signature = dir_.path() / "signature.minisig";
     fs::remove(signature);
     must(fmt::format("minisign -S {} -s {} -m {} -x {} -t {}", legacy ? "-l" : "",
-                     quote((dir_.path() / "key.sec").string()), quote(file.string()), quote(signature.string()),
-                     quote(comment)));
+                     sh_quote((dir_.path() / "key.sec").string()), sh_quote(file.string()), sh_quote(signature.string()),
+                     sh_quote(comment)));
     return base64(read_file(signature));
 }
 
@@ -135,7 +126,7 @@ fs::path make_bundle(const fs::path& parent, const std::string& name, const fs::
 }
 
 void make_package(const fs::path& package, const fs::path& folder, const std::string& names) {
-    must(fmt::format("tar --format=gnu -czf {} -C {} {}", quote(package.string()), quote(folder.string()), names));
+    must(fmt::format("tar --format=gnu -czf {} -C {} {}", sh_quote(package.string()), sh_quote(folder.string()), names));
 }
 
 }  // namespace tarnwick_test
