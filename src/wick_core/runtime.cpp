@@ -22,9 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A transfer whose reader has not taken this much yet is paused.
-constexpr std::size_t HIGH_WATER = 1024 * 1024;
-
 void curl_global() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -104,6 +101,11 @@ struct Engine final : asio::execution_context::service {
 
     asio::io_context& io;
     CURLM* multi = nullptr;
+    // TLS sessions of this loop's transfers, so that a new connection to a
+    // server met before resumes its session instead of a full handshake (a
+    // server that closes every connection after one answer, as some S3
+    // services do, would otherwise pay a certificate signature per object).
+    CURLSH* sessions = nullptr;
     asio::steady_timer timer;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
@@ -115,6 +117,9 @@ struct Engine final : asio::execution_context::service {
         curl_global();
         multi = curl_multi_init();
         if (!multi) throw Error("Could not start the HTTP transfer engine");
+        // Only this loop's thread touches the share, so it needs no locks.
+        sessions = curl_share_init();
+        if (sessions) curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -125,6 +130,9 @@ struct Engine final : asio::execution_context::service {
         if (!multi) return;
         curl_multi_cleanup(multi);
         multi = nullptr;
+        // Still in use by an exchange that outlives its loop: left to the
+        // process rather than freed under it.
+        if (sessions && curl_share_cleanup(sessions) == CURLSHE_OK) sessions = nullptr;
         for (auto& [socket, watch] : watches) {
             boost::system::error_code ignored;
             watch->descriptor.cancel(ignored);
@@ -332,6 +340,7 @@ std::shared_ptr<Exchange> Exchange::start(asio::io_context& context, const HttpR
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
+    if (engine.sessions) curl_easy_setopt(easy, CURLOPT_SHARE, engine.sessions);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     if (request.method == "HEAD")
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

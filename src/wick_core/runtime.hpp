@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@
 namespace wick_core::runtime {
 
 using Clock = std::chrono::steady_clock;
+
+// A transfer whose reader has not yet taken this many bytes of its body is
+// paused; a piece handed over is at most this plus one write of curl's.
+inline constexpr std::size_t HIGH_WATER = 1024 * 1024;
 
 // One request as it goes on the wire: the URL is used byte for byte (no
 // normalisation of "." or ".." segments, no re-encoding) and the headers are
@@ -108,7 +113,10 @@ public:
     boost::asio::io_context& context() { return *context_; }
 
     // Runs `future` to its end on the calling thread; gives its value or
-    // rethrows its error.
+    // rethrows its error. The loop stops as soon as the task ends: waits it
+    // leaves behind (an idle connection's, a timer of curl's, a detached
+    // sleeper) neither hold the caller up nor are lost; they stay on the
+    // loop for the next task and are dropped with the runtime.
     template <class T>
     T run(boost::asio::awaitable<T> future) {
         std::optional<T> value;
@@ -118,6 +126,7 @@ public:
                 failure = error;
             else
                 value.emplace(std::move(result));
+            context_->stop();
         });
         drive();
         if (failure) std::rethrow_exception(failure);
@@ -130,6 +139,7 @@ public:
         boost::asio::co_spawn(*context_, std::move(future), [&](std::exception_ptr error) {
             failure = error;
             finished = true;
+            context_->stop();
         });
         drive();
         if (failure) std::rethrow_exception(failure);
@@ -137,6 +147,7 @@ public:
     }
 
 private:
+    // Runs the loop until a task stops it or no work is left.
     void drive();
     std::unique_ptr<boost::asio::io_context> context_;
 };
