@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
@@ -75,22 +76,33 @@ s3.put_object(Bucket="one-small", Key="file.bin", Body=body(20000, 16 << 20))
     config.s3.endpoint = moto.endpoint();
 
     tarnwick_test::TempDir work("tarnwick-s3-bench-");
+    // A backup in a child process; the child leaves the seconds its capture
+    // took in a file, so that the archive's share can be told apart.
+    struct Backup {
+        ChildRun run;
+        double capture_seconds = 0;
+    };
+    const fs::path capture_time = work.path() / "capture-seconds";
     auto backup = [&](const std::string& bucket, const std::string& prefix) {
         source::SourceConfig c = config;
         c.host = bucket;
         c.root = prefix;
         fs::path folder = work.path() / uuid::new_v4();
         fs::create_directories(folder);
-        ChildRun run = in_child([&] {
+        Backup out;
+        out.run = in_child([&] {
             // Under a stop handle, as the backup run captures.
             cancel::Cancellation cancellation;
             auto scope = cancellation.enter();
-            source::Source source = source::Source::connect(c, SecretString(moto.secret()));
-            snapshot::create_incremental_with_progress(source, uuid::new_v4(), "s3", folder, uuid::new_v4(),
+            std::optional<source::Source> source;
+            double seconds = seconds_of([&] { source.emplace(source::Source::connect(c, SecretString(moto.secret()))); });
+            tarnwick_test::write_file(capture_time, fmt::format("{}", seconds));
+            snapshot::create_incremental_with_progress(*source, uuid::new_v4(), "s3", folder, uuid::new_v4(),
                                                        std::nullopt, [](const snapshot::ArchiveProgress&) {});
         });
+        out.capture_seconds = std::strtod(tarnwick_test::read_file(capture_time).c_str(), nullptr);
         fs::remove_all(folder);
-        return run;
+        return out;
     };
 
     // rclone with a throw-away configuration naming the moto endpoint, the
@@ -121,25 +133,25 @@ s3.put_object(Bucket="one-small", Key="file.bin", Body=body(20000, 16 << 20))
     // Taking turns, the faster of two rounds of each counts, so that a
     // neighbour's burst on a shared machine does not decide the ratio.
     double theirs = rclone();
-    ChildRun ours = backup("bench", "");
+    Backup ours = backup("bench", "");
     theirs = std::min(theirs, rclone());
-    ChildRun second = backup("bench", "");
-    if (second.seconds < ours.seconds) ours = second;
+    Backup second = backup("bench", "");
+    if (second.run.seconds < ours.run.seconds) ours = second;
 
     const double mib_total = static_cast<double>(mib);
     std::printf("bucket: %llu MiB, 1000 small objects of %llu bytes and 3 of %llu bytes\n",
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(small),
                 static_cast<unsigned long long>(large));
     std::printf("rclone copy, one transfer: %.2f s (%.0f MiB/s)\n", theirs, mib_total / theirs);
-    std::printf("backup (capture, archive written and verified): %.2f s (%.0f MiB/s)\n", ours.seconds,
-                mib_total / ours.seconds);
-    std::printf("time ratio ours/rclone: %.2f (goal <= 1)\n", ours.seconds / theirs);
+    std::printf("backup (capture, archive written and verified): %.2f s (%.0f MiB/s), of which the capture %.2f s\n",
+                ours.run.seconds, mib_total / ours.run.seconds, ours.capture_seconds);
+    std::printf("time ratio ours/rclone: %.2f (goal <= 1)\n", ours.run.seconds / theirs);
 
-    ChildRun small_run = backup("one-small", "");
-    ChildRun large_run = backup("bench", "media/video-0.bin");
+    Backup small_run = backup("one-small", "");
+    Backup large_run = backup("bench", "media/video-0.bin");
     std::printf("peak memory: %ld KiB for a 16 MiB object, %ld KiB for a %llu MiB object, %ld KiB for the bucket\n",
-                small_run.peak_kib, large_run.peak_kib, static_cast<unsigned long long>(large >> 20),
-                ours.peak_kib);
+                small_run.run.peak_kib, large_run.run.peak_kib, static_cast<unsigned long long>(large >> 20),
+                ours.run.peak_kib);
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
