@@ -12,6 +12,14 @@ std::string field_id(Field field) {
     return "field-" + std::to_string(static_cast<int>(field));
 }
 
+std::string option_id(form::Choice choice, std::string_view value) {
+    return "choice-" + std::to_string(static_cast<int>(choice)) + "-" + std::string(value);
+}
+
+std::string flag_id(form::Flag flag) { return "flag-" + std::to_string(static_cast<int>(flag)); }
+
+std::string fingerprint_id(bool database) { return database ? "read-database-fingerprint" : "read-fingerprint"; }
+
 bool masked(Field field) {
     return field == Field::Secret || field == Field::Cookies || field == Field::DatabasePassword ||
            field == Field::SshSecret;
@@ -39,7 +47,7 @@ Node input(const form::Form& form, Field field, std::string label, std::string p
 Node toggle(std::string label, bool checked, form::Flag flag, bool enabled) {
     std::function<Message(bool)> toggled;
     if (enabled) toggled = [flag](bool value) { return Message(app::msg::FlagToggled{flag, value}); };
-    return checkbox(std::move(label), checked, toggled).sized(13).spaced(8);
+    return checkbox(std::move(label), checked, toggled).sized(13).spaced(8).keyed(flag_id(flag));
 }
 
 Node options(std::string label, form::Choice choice, std::string_view current,
@@ -48,7 +56,8 @@ Node options(std::string label, form::Choice choice, std::string_view current,
     for (const auto& [value, shown] : entries) {
         std::optional<Message> press;
         if (enabled) press = app::msg::OptionChosen{value, choice};
-        buttons.push_back(action_style(shown, std::move(press), value == current ? Look::Accent : Look::Plain));
+        buttons.push_back(action_style(shown, std::move(press), value == current ? Look::Accent : Look::Plain)
+                              .keyed(option_id(choice, value)));
     }
     return column(5, {caption(std::move(label)), row(6, std::move(buttons))});
 }
@@ -108,7 +117,8 @@ Node fingerprint(const form::Form& form, bool database, bool enabled) {
                                           : tr({"Ключ SSH-сервера", "SSH host key"}))
                                 .bold()
                                 .sized(14),
-                            action_style(tr({"Получить отпечаток", "Get fingerprint"}), std::move(read))})
+                            action_style(tr({"Получить отпечаток", "Get fingerprint"}), std::move(read))
+                                .keyed(fingerprint_id(database))})
                         .aligned(Align::Center));
     if (!pinned.empty()) {
         items.push_back(text(pinned).mono().sized(12));

@@ -22,6 +22,13 @@ using view::Node;
 inline constexpr const char* PROJECT_NAME = app::PROJECT_NAME;
 // The widget id of a field's input: "field-<number>" (the name's is PROJECT_NAME).
 std::string field_id(form::Field field);
+// The widget id of a choice's button for `value`: "choice-<number>-<value>".
+std::string option_id(form::Choice choice, std::string_view value);
+// The widget id of a switch: "flag-<number>".
+std::string flag_id(form::Flag flag);
+// The widget id of "Get fingerprint" of the source (database false) or the
+// database.
+std::string fingerprint_id(bool database);
 // Whether a field's input hides its characters.
 bool masked(form::Field field);
 

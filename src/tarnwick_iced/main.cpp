@@ -3,7 +3,6 @@
 // the process through `end_process`: the main thread tears down what it owns,
 // flushes and leaves with `_exit`, whatever background thread still runs.
 #include <QApplication>
-#include <QFont>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -64,11 +63,7 @@ int report(const wick_core::Error& error) {
     QApplication::setApplicationName(QStringLiteral("tarnwick-iced"));
     QApplication::setApplicationDisplayName(QStringLiteral("Пелко"));
     QApplication::setQuitOnLastWindowClosed(false);  // the tray keeps the program
-    qt::load_fonts();
-    QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(16);
-    QApplication::setFont(font);
-    application.setStyleSheet(qt::style_sheet());
+    qt::apply_looks(application);
     auto [built, boot] = app::App::boot(app::Context{app::desktop_services()}, data_dir, std::move(handshake));
     auto app = std::make_unique<app::App>(std::move(built));
     auto runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{tarnwick_iced::view::render, {}, {}});

@@ -45,7 +45,8 @@ std::vector<Node> actions(const app::App& app) {
         made.push_back(action_style(tr({"Импортировать…", "Import…"}),
                                     when(app::msg::OpenDialog{app::Dialog{app::Dialog::ImportProject{}}})));
         made.push_back(action_style(tr({"+  Добавить проект", "+  Add project"}), when(app::msg::NewProject{}),
-                                    Look::Accent));
+                                    Look::Accent)
+                           .keyed(ADD_PROJECT));
     } else if (auto* id = app.page.project_id()) {
         auto* project = find_project(app.overview, *id);
         std::optional<Message> press;

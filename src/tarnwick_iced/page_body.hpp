@@ -13,6 +13,7 @@ namespace tarnwick_iced::view {
 inline constexpr const char* NOTE_CLOSE = "note-close";
 inline constexpr const char* BUSY_CANCEL = "busy-cancel";
 inline constexpr const char* PAGE_TITLE = "page-title";
+inline constexpr const char* ADD_PROJECT = "add-project";
 
 Node workspace_body(const app::App& app);
 // What to do about quitting while a backup runs.

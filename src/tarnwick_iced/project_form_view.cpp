@@ -74,7 +74,8 @@ Node connection_type(const form::Form& form, bool e) {
     for (const auto& [value, shown] : kinds()) {
         std::string name = value == "database" ? tr({"База данных", "Database"}) : shown;
         buttons.push_back(action_style(std::move(name), when(e, app::msg::OptionChosen{value, Choice::Kind}),
-                                       value == profile.source.kind ? Look::Accent : Look::Plain));
+                                       value == profile.source.kind ? Look::Accent : Look::Plain)
+                              .keyed(option_id(Choice::Kind, value)));
     }
     return column(5, {label(tr({"Тип подключения", "Connection type"}), 12, palette::MUTED),
                       flow(std::move(buttons)).spaced(6)});

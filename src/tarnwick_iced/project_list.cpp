@@ -52,10 +52,12 @@ Node card(const app::App& app, const wick_desktop::Profile& project) {
 
 }  // namespace
 
+std::string project_link_id(const std::string& project_id) { return "project-" + project_id; }
+
 Node project_link(const app::App& app, const wick_desktop::Profile& project) {
     std::optional<Message> press;
     if (app.interactive()) press = app::msg::Navigate{app::Page::project(project.id)};
-    return button(project.name, std::move(press)).bold().sized(15).looks(Look::NameLink);
+    return button(project.name, std::move(press), project_link_id(project.id)).bold().sized(15).looks(Look::NameLink);
 }
 
 Node latest(const app::App& app, const std::string& project_id) {

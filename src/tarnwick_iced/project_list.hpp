@@ -12,6 +12,8 @@
 namespace tarnwick_iced::view {
 
 Node projects(const app::App& app, bool compact);
+// The widget id of the project's name link: "project-<id>".
+std::string project_link_id(const std::string& project_id);
 // The project's name as a link to its page.
 Node project_link(const app::App& app, const wick_desktop::Profile& project);
 // The project's newest copy, or "No backups yet".

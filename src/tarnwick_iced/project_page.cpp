@@ -88,7 +88,8 @@ Node copy_panel(const app::App& app, const wick_desktop::Snapshot& copy) {
                  action_style(tr({"Скопировать путь", "Copy path"}), app::msg::CopyPath{copy.path}),
                  action_style(tr({"Удалить архив…", "Delete archive…"}),
                               when(app.can_delete(), app::msg::AskDelete{app::DeleteTarget::archive(copy.id)}),
-                              Look::Danger)})}));
+                              Look::Danger)})}))
+        .keyed(copy_panel_id(copy.id));
 }
 
 void history(const app::App& app, std::vector<Node>& items) {
@@ -131,10 +132,14 @@ std::optional<std::string> fingerprint_problem(const wick_desktop::Profile& proj
     }
 }
 
+std::string start_button_id(const std::string& project_id) { return "backup-" + project_id; }
+std::string copy_panel_id(const std::string& copy_id) { return "copy-" + copy_id; }
+
 Node start_button(const app::App& app, const wick_desktop::Profile& project) {
     const bool acts = app.interactive() && !app.live && project.source.kind != "local" && !fingerprint_problem(project);
     return action_style(tr({"Создать копию", "Create backup"}), when(acts, app::msg::AskBackup{project.id}),
-                        Look::Accent);
+                        Look::Accent)
+        .keyed(start_button_id(project.id));
 }
 
 std::string snapshot_summary(const wick_desktop::Snapshot& copy) {

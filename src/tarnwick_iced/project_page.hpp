@@ -20,6 +20,10 @@ inline constexpr const char* KEEP_LATEST = "keep-latest";
 inline constexpr const char* FINGERPRINT_WARNING = "fingerprint-warning";
 
 Node project(const app::App& app, const std::string& project_id);
+// The widget ids of the project's "Create backup" ("backup-<id>") and of a
+// copy's panel in the history ("copy-<id>").
+std::string start_button_id(const std::string& project_id);
+std::string copy_panel_id(const std::string& copy_id);
 // The project's "Create backup"; it asks for a backup while one may start.
 Node start_button(const app::App& app, const wick_desktop::Profile& project);
 std::string snapshot_summary(const wick_desktop::Snapshot& copy);

@@ -149,7 +149,8 @@ Node settings(const app::App& app) {
                 .aligned(Align::Center)})));
     auto language = [&](std::string name, app::Language which) {
         return action_style(std::move(name), when(enabled, app::msg::SetLanguage{which}),
-                            app.language == which ? Look::Accent : Look::Plain);
+                            app.language == which ? Look::Accent : Look::Plain)
+            .keyed(which == app::Language::English ? LANGUAGE_ENGLISH : LANGUAGE_RUSSIAN);
     };
     panels.push_back(panel(column(10, {section(tr({"Язык интерфейса", "Interface language"})),
                                        row(8, {language("Русский", app::Language::Russian),

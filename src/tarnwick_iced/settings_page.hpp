@@ -17,6 +17,8 @@ inline constexpr std::string_view PROGRAM_WEBSITE = "https://tarnwick.example";
 inline constexpr const char* CHECK_UPDATES = "check-updates";
 inline constexpr const char* INSTALL_UPDATE = "install-update";
 inline constexpr const char* WEBSITE_LINK = "website-link";
+inline constexpr const char* LANGUAGE_RUSSIAN = "language-russian";
+inline constexpr const char* LANGUAGE_ENGLISH = "language-english";
 
 // One released version and its notes, Russian and English line by line.
 struct Release {

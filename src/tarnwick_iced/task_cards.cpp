@@ -104,6 +104,8 @@ Node stop_button(const app::App& app) {
     return action_style(std::move(label), std::move(press)).keyed(STOP_BUTTON);
 }
 
+std::string task_card_id(const std::string& job_id) { return "job-" + job_id; }
+
 Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const wick_desktop::BackupProgress* progress,
                bool live) {
     const auto* project = job.profile_id ? find_project(app.overview, *job.profile_id) : nullptr;
@@ -156,7 +158,7 @@ Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, cons
     if (ended_badly)
         buttons.push_back(action_style(tr({"Скрыть", "Hide"}), when(enabled, app::msg::AcknowledgeJob{job.id})));
     items.push_back(row(8, std::move(buttons)));
-    return panel(column(9, std::move(items)));
+    return panel(column(9, std::move(items))).keyed(task_card_id(job.id));
 }
 
 Node tasks(const app::App& app) {

@@ -14,6 +14,8 @@ namespace tarnwick_iced::view {
 inline constexpr const char* STOP_BUTTON = "stop-button";
 
 Node tasks(const app::App& app);
+// The widget id of a job's card: "job-<id>".
+std::string task_card_id(const std::string& job_id);
 // One job's card; `progress` only for the live card.
 Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, const wick_desktop::BackupProgress* progress,
                bool live);

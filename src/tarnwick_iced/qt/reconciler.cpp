@@ -16,6 +16,7 @@
 
 #include "tarnwick_iced/qt/flow_layout.hpp"
 #include "tarnwick_iced/qt/images.hpp"
+#include "tarnwick_iced/qt/text_widgets.hpp"
 #include "tarnwick_iced/styles.hpp"
 
 namespace tarnwick_iced::qt {
@@ -99,6 +100,39 @@ QString padding_rules(const view::Padding& padding) {
         .arg(px(padding.top), px(padding.right), px(padding.bottom), px(padding.left));
 }
 
+// What a button shows: its label, or the first text among its children with
+// the texts after it as marks in their own colours (a tab with its update
+// dot), as far apart as the group holding them spaces its children.
+struct ButtonContent {
+    std::string label;
+    std::vector<Mark> marks;
+    int spacing = 0;
+};
+
+ButtonContent button_content(const Node& node) {
+    ButtonContent content{node.text, {}, 0};
+    if (node.children.empty()) return content;
+    bool labelled = false;
+    std::function<void(const Node&, float)> walk = [&](const Node& child, float spacing) {
+        if (child.kind == Kind::Text && !child.text.empty()) {
+            if (!labelled) {
+                content.label = child.text;
+                labelled = true;
+                return;
+            }
+            QFont font(q(child.font == view::Font::Mono ? view::MONO_FAMILY : view::FONT_FAMILY));
+            font.setBold(child.font == view::Font::Bold);
+            font.setPixelSize(int(std::lround(child.size > 0 ? child.size : node.size > 0 ? node.size : 12)));
+            content.marks.push_back(
+                Mark{q(child.text), QColor(hex(child.colour.value_or(view::palette::TEXT))), font});
+            content.spacing = int(std::lround(spacing));
+        }
+        for (const auto& below : child.children) walk(below, child.spacing);
+    };
+    for (const auto& child : node.children) walk(child, node.spacing);
+    return content;
+}
+
 // The node's own style sheet, generated from its colours and the palette's
 // states; it selects only its widget.
 QString sheet(const Node& node, std::uint64_t serial) {
@@ -119,7 +153,11 @@ QString sheet(const Node& node, std::uint64_t serial) {
                 return surface_rules(colours.background, colours.border) + QStringLiteral("color: ") +
                        hex(colours.text) + ';';
             };
-            QString base = font_rules(node, 12) + padding_rules(node.padding) + state(ButtonState::Active);
+            // The marks after the label sit in room added to the right.
+            view::Padding padding = node.padding;
+            if (ButtonContent content = button_content(node); !content.marks.empty())
+                padding.right += float(marks_room(content.marks, content.spacing));
+            QString base = font_rules(node, 12) + padding_rules(padding) + state(ButtonState::Active);
             if (node.look == view::Look::NameLink || node.look == view::Look::WebLink)
                 base += QStringLiteral("text-align: left;");
             return block({}, base) + block(QStringLiteral(":hover"), state(ButtonState::Hovered)) +
@@ -178,19 +216,6 @@ Qt::Alignment cross(Align align, bool across) {
         case Align::End: return Qt::AlignRight;
     }
     return {};
-}
-
-// The text a button shows: its label, or the texts of its children (a tab
-// with its update dot).
-std::string button_text(const Node& node) {
-    if (node.children.empty()) return node.text;
-    std::string joined;
-    std::function<void(const Node&)> walk = [&](const Node& child) {
-        if (child.kind == Kind::Text && !child.text.empty()) joined += (joined.empty() ? "" : "  ") + child.text;
-        for (const auto& below : child.children) walk(below);
-    };
-    for (const auto& child : node.children) walk(child);
-    return joined.empty() ? node.text : joined;
 }
 
 }  // namespace
@@ -272,16 +297,11 @@ std::unique_ptr<Reconciler::Mounted> Reconciler::create(const Node& node, QWidge
             widget = frame;
             break;
         }
-        case Kind::Text: {
-            auto* label = new QLabel(parent);
-            label->setTextFormat(Qt::PlainText);  // data never becomes markup
-            label->setWordWrap(true);
-            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            widget = label;
+        case Kind::Text:
+            widget = new TextLabel(parent, view::LINE_HEIGHT);
             break;
-        }
         case Kind::Button: {
-            auto* button = new QPushButton(parent);
+            auto* button = new MarkedButton(parent);
             button->setAutoDefault(false);
             button->setCursor(Qt::PointingHandCursor);
             QObject::connect(button, &QPushButton::clicked, button, [binding, emit] {
@@ -401,8 +421,10 @@ void Reconciler::update(Mounted& mounted, const Node& node) {
             break;
         }
         case Kind::Button: {
-            auto* button = static_cast<QPushButton*>(widget);
-            if (QString label = mnemonic_free(button_text(node)); button->text() != label) button->setText(label);
+            auto* button = static_cast<MarkedButton*>(widget);
+            ButtonContent content = button_content(node);
+            if (QString label = mnemonic_free(content.label); button->text() != label) button->setText(label);
+            button->set_marks(std::move(content.marks), content.spacing);
             button->setEnabled(node.on_press.has_value());
             break;
         }
@@ -575,9 +597,14 @@ void Reconciler::place(Mounted& mounted, const Node& node) {
             if (label->alignment() != text_alignment) label->setAlignment(text_alignment);
         }
     }
-    const bool grow = !filler;
-    mounted.tail->changeSize(0, 0, across && grow ? QSizePolicy::Expanding : QSizePolicy::Fixed,
-                             !across && grow ? QSizePolicy::Expanding : QSizePolicy::Fixed);
+    // Across the box the spacer must not be fixed: a box is no wider (a row
+    // no taller) than the smallest maximum of its items, and a spacer fixed
+    // at 0 would cut the box's preferred size down to its widest minimum, so
+    // a group of wrapped text would be placed narrower than the width its
+    // height was measured at, and its lines would run over what follows.
+    const auto main_axis = filler ? QSizePolicy::Fixed : QSizePolicy::Expanding;
+    mounted.tail->changeSize(0, 0, across ? main_axis : QSizePolicy::Minimum,
+                             across ? QSizePolicy::Minimum : main_axis);
     box->invalidate();
 }
 

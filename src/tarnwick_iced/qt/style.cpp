@@ -1,5 +1,7 @@
 #include "tarnwick_iced/qt/style.hpp"
 
+#include <QApplication>
+#include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
 #include <algorithm>
@@ -40,6 +42,14 @@ bool load_fonts() {
                              "JetBrainsMono-Bold.ttf"})
         all = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/") + QLatin1String(name)) >= 0 && all;
     return all;
+}
+
+void apply_looks(QApplication& application) {
+    load_fonts();
+    QFont font(QStringLiteral("Inter"));
+    font.setPixelSize(16);
+    QApplication::setFont(font);
+    application.setStyleSheet(style_sheet());
 }
 
 QString style_sheet() {

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class QApplication;
+
 namespace tarnwick_iced::qt {
 
 // Makes the pictures and fonts built into the program readable; once.
@@ -14,5 +16,8 @@ void register_resources();
 bool load_fonts();
 // The style sheet of the whole application.
 QString style_sheet();
+// Gives the application the program's looks: the fonts, Inter at 16 pixels as
+// the default, and the style sheet.
+void apply_looks(QApplication& application);
 
 }  // namespace tarnwick_iced::qt

@@ -7,7 +7,6 @@
 // tarnwick-screenshots OUTPUT_FOLDER DATA_FOLDER
 #include <QApplication>
 #include <QDir>
-#include <QFont>
 #include <QWidget>
 #include <cstdio>
 #include <filesystem>
@@ -89,7 +88,8 @@ void fill(const fs::path& data) {
         failed.status = "failed";
         failed.started_at = now - 3600;
         failed.finished_at = now - 3500;
-        failed.error = "Не удалось подключиться к серверу: время ожидания истекло";
+        failed.error = "Не удалось подключиться к серверу example-media.s3.eu-central-1.amazonaws.com: время ожидания "
+                       "истекло: сервер не ответил за 30 секунд, проверьте адрес, порт и настройки сети";
         wick_desktop::recovery::save(connection, failed);
     });
 }
@@ -128,11 +128,7 @@ int main(int argc, char** argv) {
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    tarnwick_iced::qt::load_fonts();
-    QFont font(QStringLiteral("Inter"));
-    font.setPixelSize(16);
-    QApplication::setFont(font);
-    application.setStyleSheet(tarnwick_iced::qt::style_sheet());
+    tarnwick_iced::qt::apply_looks(application);
 
     const fs::path output = argv[1];
     const fs::path data = argv[2];
@@ -178,6 +174,12 @@ int main(int argc, char** argv) {
          }},
         {"tasks", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::tasks()}); return true; }},
         {"settings", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::settings()}); return true; }},
+        {"update-available", [](app::App& a, app::TestRuntime& r) {
+             say(r, msg::Navigate{app::Page::settings()});
+             a.update_status = {app::UpdateStatus::Available{
+                 app::Release{tarnwick_iced::updater::Version::parse("0.2.8"), std::string("Faster backups.")}}};
+             return true;
+         }},
         {"version-history", [](app::App&, app::TestRuntime& r) {
              say(r, msg::Navigate{app::Page::version_history()});
              return true;
@@ -239,6 +241,7 @@ int main(int argc, char** argv) {
                 app.prompt.reset();
                 app.close_prompt = false;
                 app.status.reset();
+                app.update_status = {};
                 app.language = language;
                 app.window_width = float(width);
                 bool applies = shot.arrange(app, runtime);

@@ -1,0 +1,158 @@
+// How the widgets lay out the views' texts, on Qt's offscreen platform with
+// the program's fonts and style sheet: a card grows with its wrapped text so
+// nothing runs over the buttons below it, lines stand 1.3 times the text size
+// apart, and the update dot of a tab is drawn in the accent colour.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QTest>
+
+#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/qt/reconciler.hpp"
+#include "tarnwick_iced/qt/style.hpp"
+#include "tarnwick_iced/qt/text_widgets.hpp"
+#include "tarnwick_iced/styles.hpp"
+#include "tarnwick_iced/task_cards.hpp"
+#include "tarnwick_iced/window_view.hpp"
+#include "wick_desktop/recovery.hpp"
+
+namespace {
+
+using namespace tarnwick_iced;
+using view::Node;
+
+// The tree drawn into a window of the given width, settled.
+struct Drawn {
+    QWidget host;
+    qt::Reconciler reconciler{&host, [](app::Message, std::shared_ptr<qt::Binding>) {}};
+
+    Drawn(const Node& tree, int width, int height = 700) {
+        host.setObjectName(QStringLiteral("tarnwick-window"));
+        host.setAttribute(Qt::WA_StyledBackground);
+        host.resize(width, height);
+        reconciler.apply(tree);
+        host.show();
+        for (int pass = 0; pass < 5; ++pass) QApplication::processEvents();
+    }
+    template <class W>
+    W* widget(const std::string& id) {
+        return qobject_cast<W*>(reconciler.find(id));
+    }
+    QRect in_host(QWidget* widget) const { return QRect(widget->mapTo(&host, QPoint(0, 0)), widget->size()); }
+};
+
+const std::string LONG_ERROR =
+    "Could not connect to the server example-media.s3.eu-central-1.amazonaws.com: the connection timed out: the "
+    "server did not answer within 30 seconds; check the address, the port and the network settings";
+
+TEST(Layout, AWrappedErrorInATaskCardStaysAboveItsButtons) {
+    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    wick_desktop::recovery::Job job = wick_desktop::recovery::new_job("backup", std::nullopt, std::nullopt, std::nullopt);
+    job.status = "failed";
+    job.error = LONG_ERROR;
+    // The card as the tasks page places it: in the page's padded container
+    // inside the scrolled workspace, at the compact width and a wide one.
+    for (int width : {420, 800, 1180}) {
+        SCOPED_TRACE(width);
+        Node page = view::scrollable(app::WORKSPACE,
+                                     view::container(view::task_card(app, job, nullptr, false))
+                                         .padded(view::Padding::all(19))
+                                         .wide(view::Length::fill()));
+        Drawn drawn(page, width);
+        QWidget* card = drawn.widget<QWidget>(view::task_card_id(job.id));
+        ASSERT_NE(card, nullptr);
+        QLabel* error = nullptr;
+        for (auto* label : card->findChildren<QLabel*>())
+            if (label->text().toStdString() == LONG_ERROR) error = label;
+        ASSERT_NE(error, nullptr);
+        auto* text = qobject_cast<qt::TextLabel*>(error);
+        ASSERT_NE(text, nullptr);
+        const QRect label = drawn.in_host(error);
+        // The label is as tall as its lines at the width it was given.
+        EXPECT_GE(label.height(), error->heightForWidth(label.width()));
+        EXPECT_GT(label.height(), int(text->line_pixels()));  // it did wrap
+        for (auto* button : card->findChildren<QPushButton*>()) {
+            const QRect box = drawn.in_host(button);
+            EXPECT_FALSE(box.intersects(label)) << button->text().toStdString();
+            EXPECT_GE(box.height(), button->sizeHint().height()) << button->text().toStdString();
+        }
+        // And the card holds them all.
+        EXPECT_TRUE(drawn.in_host(card).contains(label));
+    }
+}
+
+TEST(Layout, LinesStandOnePointThreeTimesTheTextSizeApart) {
+    struct Case {
+        float size;
+        view::Font font;
+    };
+    for (Case c : {Case{11, view::Font::Regular}, Case{14, view::Font::Regular}, Case{19, view::Font::Bold},
+                   Case{34, view::Font::Bold}}) {
+        SCOPED_TRACE(c.size);
+        auto line = [&](std::string content, const char* id) {
+            Node node = view::text(std::move(content)).sized(c.size).keyed(id);
+            node.font = c.font;
+            return node;
+        };
+        Drawn drawn(view::column({line("One line", "one"), line("First line\nSecond line\nThird line", "three"),
+                                  line(LONG_ERROR, "wrapped")}),
+                    300);
+        const qreal step = std::lround(c.size) * 1.3;
+        auto height = [&](const char* id) { return drawn.widget<QLabel>(id)->height(); };
+        EXPECT_NEAR(height("one"), step, 1);
+        EXPECT_NEAR(height("three"), 3 * step, 1);
+        // Wrapped lines are spaced the same, and the label is as tall as all
+        // of them.
+        auto* wrapped = drawn.widget<QLabel>("wrapped");
+        const double lines = wrapped->height() / step;
+        EXPECT_GT(lines, 2.5);
+        EXPECT_NEAR(lines, std::round(lines), 0.1);
+    }
+}
+
+TEST(Layout, TheUpdateDotOfTheSettingsTabIsAnAccentMarkAfterItsLabel) {
+    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    app.update_status = {app::UpdateStatus::Available{app::Release{tarnwick_iced::updater::Version::parse("9.9.9")}}};
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active);
+        app.page = active ? app::Page::settings() : app::Page::projects();
+        Drawn drawn(view::column({view::tab("Settings", app::Page::settings(), app, view::TAB_SETTINGS)}), 300);
+        auto* tab = drawn.widget<qt::MarkedButton>(view::TAB_SETTINGS);
+        ASSERT_NE(tab, nullptr);
+        // The label alone is the button's text, drawn in the tab's colours;
+        // the dot is a mark of its own colour.
+        EXPECT_EQ(tab->text(), "Settings");
+        ASSERT_EQ(tab->marks().size(), 1u);
+        EXPECT_EQ(tab->marks()[0].text, QStringLiteral("●"));
+        EXPECT_EQ(tab->marks()[0].colour, QColor(QString::fromStdString(view::hex(view::palette::ACCENT))));
+        EXPECT_EQ(tab->marks()[0].font.pixelSize(), 9);
+        // It sits inside the button, right of the label, 6 pixels after it.
+        const QRect dot = tab->marks_rect();
+        EXPECT_TRUE(tab->rect().contains(dot)) << dot.x() << "," << dot.width() << " in " << tab->width();
+        const int label_right = (tab->width() - tab->fontMetrics().horizontalAdvance("Settings") - tab->room()) / 2 +
+                                tab->fontMetrics().horizontalAdvance("Settings");
+        EXPECT_NEAR(dot.left(), label_right, 2);
+        EXPECT_GT(tab->room(), 6);
+    }
+    // Without an update there is no mark and no room for one.
+    app.update_status = {};
+    Drawn drawn(view::column({view::tab("Settings", app::Page::settings(), app, view::TAB_SETTINGS)}), 300);
+    auto* tab = drawn.widget<qt::MarkedButton>(view::TAB_SETTINGS);
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->marks().empty());
+    EXPECT_EQ(tab->room(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    qt::apply_looks(application);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

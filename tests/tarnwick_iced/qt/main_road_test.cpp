@@ -1,0 +1,180 @@
+// The main road through the real window on Qt's offscreen platform: clicks
+// and typing in the widgets the views draw create an SFTP project on the test
+// sshd, read and trust its host key, test and save it, run a backup of its
+// tree to the end, and the new copy shows on the project page. Every control
+// is found by the widget id the reconciler gives it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+
+#include "support/backup_run_fixture.hpp"
+#include "support/memory_store.hpp"
+#include "support/support.hpp"
+#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/form_widgets.hpp"
+#include "tarnwick_iced/page_body.hpp"
+#include "tarnwick_iced/panels.hpp"
+#include "tarnwick_iced/project_form_view.hpp"
+#include "tarnwick_iced/project_list.hpp"
+#include "tarnwick_iced/project_page.hpp"
+#include "tarnwick_iced/qt/runtime.hpp"
+#include "tarnwick_iced/qt/style.hpp"
+#include "tarnwick_iced/qt/window.hpp"
+#include "tarnwick_iced/services.hpp"
+#include "tarnwick_iced/settings_page.hpp"
+#include "tarnwick_iced/window_view.hpp"
+#include "wick_core/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = tarnwick_iced::app;
+namespace form = tarnwick_iced::form;
+namespace form_view = tarnwick_iced::form_view;
+namespace qt = tarnwick_iced::qt;
+namespace view = tarnwick_iced::view;
+
+// Until `done` holds or `seconds` pass, letting the event loop run.
+bool wait_until(const std::function<bool()>& done, int seconds = 20) {
+    for (int i = 0; i < seconds * 100 && !done(); ++i) QTest::qWait(10);
+    return done();
+}
+
+// The program's window on a data folder of its own, as program entry opens it.
+class Window {
+public:
+    tarnwick_test::TempDir dir;
+    std::unique_ptr<app::App> app;
+    std::unique_ptr<qt::QtRuntime> runtime;
+
+    Window() {
+        auto [booted, boot] = app::App::boot(
+            app::Context{app::desktop_services(std::make_shared<tarnwick_test::MemoryStore>())}, dir.path() / "data",
+            app::Handshake{});
+        app = std::make_unique<app::App>(std::move(booted));
+        runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{view::render, [] { return false; }, {}});
+        runtime->start(std::move(boot));
+        EXPECT_TRUE(wait_until([&] { return app->overview.has_value() && app->interactive(); }));
+    }
+    ~Window() {
+        runtime.reset();
+        app.reset();
+    }
+
+    // The widget drawn for `id` once it is shown and can act.
+    template <class W>
+    W* ready(const std::string& id) {
+        W* found = nullptr;
+        wait_until([&] {
+            found = qobject_cast<W*>(runtime->reconciler().find(id));
+            if (!found || !found->isVisible() || !found->isEnabled()) return false;
+            if constexpr (std::is_same_v<W, QLineEdit>) return !found->isReadOnly();
+            return true;
+        });
+        EXPECT_NE(found, nullptr) << id << " is not shown or cannot act";
+        return found;
+    }
+    void click(const std::string& id) {
+        if (auto* button = ready<QAbstractButton>(id)) {
+            // A checkbox reacts to its indicator and label, not to its middle.
+            QPoint at = qobject_cast<QCheckBox*>(button) ? QPoint(8, button->height() / 2) : button->rect().center();
+            QTest::mouseClick(button, Qt::LeftButton, {}, at);
+        }
+        settle();
+    }
+    // Replaces what the input shows by typing `text` into it.
+    void type(const std::string& id, const std::string& text) {
+        if (auto* edit = ready<QLineEdit>(id)) {
+            edit->setFocus();
+            if (!edit->text().isEmpty()) {
+                edit->selectAll();
+                QTest::keyClick(edit, Qt::Key_Backspace);
+            }
+            QTest::keyClicks(edit, QString::fromStdString(text));
+            settle();
+            EXPECT_EQ(edit->text().toStdString(), text) << id;
+        }
+    }
+    void settle() { EXPECT_TRUE(wait_until([&] { return runtime->idle(); })); }
+    std::string note() const { return app->status ? app->status->text : "<none>"; }
+};
+
+TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
+    wick_core::platform::ignore_sigpipe();
+    if (auto why = tarnwick_test::Sshd::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::SftpServer server;
+    const fs::path site = server.sshd->files() / "shop";
+    fs::create_directories(site / "Документы");
+    tarnwick_test::write_file(site / "index.html", "<html>Привет</html>");
+    for (int i = 0; i < 6; ++i)
+        tarnwick_test::write_file(site / "Документы" / ("f" + std::to_string(i) + ".bin"), std::string(30000 + i, 'x'));
+
+    Window w;
+    w.click("tab-settings");
+    w.click(view::LANGUAGE_ENGLISH);
+    ASSERT_TRUE(wait_until([&] { return w.app->language == app::Language::English && w.app->interactive(); }));
+    w.click(view::TAB_PROJECTS);
+
+    w.click(view::ADD_PROJECT);
+    ASSERT_TRUE(w.app->form);
+    w.type(form_view::PROJECT_NAME, "Shop & blog");
+    w.click(form_view::option_id(form::Choice::Kind, "sftp"));
+    w.type(form_view::field_id(form::Field::Host), "127.0.0.1");
+    w.type(form_view::field_id(form::Field::Port), std::to_string(server.sshd->port()));
+    w.type(form_view::field_id(form::Field::Username), tarnwick_test::current_user());
+    w.type(form_view::field_id(form::Field::Folder), site.string());
+    w.click(form_view::option_id(form::Choice::SshMethod, "key"));
+    w.type(form_view::field_id(form::Field::PrivateKey), server.key.private_key.string());
+    w.click(form_view::fingerprint_id(false));
+    w.click(form_view::flag_id(form::Flag::TrustHostKey));
+    ASSERT_TRUE(w.app->form);
+    EXPECT_EQ(w.app->form->profile.source.host_key, server.host_key);
+    EXPECT_TRUE(w.app->form->trust_host_key);
+    w.click(form_view::TEST_CONNECTION);
+    ASSERT_TRUE(wait_until([&] { return w.app->interactive(); }));
+    EXPECT_EQ(w.note(), "Connection verified");
+    w.click(form_view::SAVE_PROJECT);
+    ASSERT_TRUE(wait_until([&] { return !w.app->form && w.app->interactive(); }));
+    EXPECT_EQ(w.note(), "Project saved");
+    const std::string* shown = w.app->page.project_id();
+    ASSERT_NE(shown, nullptr);
+    const std::string id = *shown;
+
+    w.click(view::start_button_id(id));
+    w.click(view::BACKUP_CONFIRM);
+    ASSERT_TRUE(wait_until([&] { return !w.app->live && w.app->interactive(); }, 120)) << w.note();
+    EXPECT_EQ(w.note(), "Backup saved · file count 7");
+
+    // Back to the list, then to the project by its name.
+    w.click(view::TAB_PROJECTS);
+    w.click(view::project_link_id(id));
+    ASSERT_TRUE(wait_until([&] { return w.app->history.has_value(); }));
+    ASSERT_EQ(w.app->history->snapshots.size(), 1u);
+    const auto& copy = w.app->history->snapshots.front();
+    EXPECT_TRUE(fs::exists(copy.path));
+    QWidget* panel = w.ready<QWidget>(view::copy_panel_id(copy.id));
+    ASSERT_NE(panel, nullptr);
+    QStringList texts;
+    for (auto* label : panel->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join('\n').contains(QStringLiteral("file count 7"))) << texts.join(" | ").toStdString();
+    auto* title = qobject_cast<QLabel*>(w.runtime->reconciler().find(view::PAGE_TITLE));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Shop & blog"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    qt::apply_looks(application);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
