@@ -102,11 +102,15 @@ int open_for_reading(const fs::path& path) {
 
 // The open writing state of one temporary archive.
 struct Output {
-    TempArchive file;
+    // Written members are queued for reading back in groups of this many
+    // bytes or members. Two workers keep up with the writer; more would only
+    // take the cores the writer and its hashing need.
     static constexpr std::uint64_t READ_BACK_STEP = 4 << 20;
     static constexpr std::size_t READ_BACK_MEMBERS = 256;
     static constexpr unsigned READ_BACK_WORKERS = 2;
 
+    TempArchive file;
+    storage::GuardedFile guarded;
     // Reads back each member once it is written, while later ones are.
     MemberHashes written;
     struct Unread {
@@ -116,13 +120,12 @@ struct Output {
     };
     std::vector<Unread> unread;  // written, not yet queued for reading back
     std::uint64_t unread_bytes = 0;
-    storage::GuardedFile guarded;
     GuardedSink sink;
     tar::Writer writer;
 
     Output(TempArchive f, int fd, const fs::path& folder)
-        : file(std::move(f)), written(open_for_reading(file.path()), true, READ_BACK_WORKERS), guarded(fd, folder), sink(guarded),
-          writer(sink) {}
+        : file(std::move(f)), guarded(fd, folder), written(open_for_reading(file.path()), true, READ_BACK_WORKERS),
+          sink(guarded), writer(sink) {}
 
     // Queues the members written since the writer stood at `start`, given by
     // archive path and size in order, for reading back. Each was laid out as
