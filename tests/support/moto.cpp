@@ -46,7 +46,7 @@ def verify(method, target, headers):
     if names != sorted(names):
         return False, "signed headers out of order"
     path, _, query = target.partition("?")
-    url = "https://" + headers["Host"] + sh_quote(unquote_to_bytes(path), safe="/~")
+    url = "https://" + headers["Host"] + quote(unquote_to_bytes(path), safe="/~")
     request = AWSRequest(method=method, url=url, headers={n: headers[n] for n in names})
     params = []
     if query:
