@@ -271,6 +271,7 @@ struct SmallHashes::State {
     std::vector<std::string> digests;
     std::uint64_t pending_bytes = 0;
     std::size_t busy = 0;  // taken from the queue, not yet hashed
+    std::exception_ptr failure;
     bool stop = false;
     std::vector<std::thread> threads;
 
@@ -284,10 +285,15 @@ struct SmallHashes::State {
             queue.pop_front();
             ++busy;
             lock.unlock();
-            Sha256 hash;
-            hash.update(data);
-            std::string digest = hash.finish_hex();
+            std::string digest;
+            std::exception_ptr error;
+            try {
+                digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+            } catch (...) {
+                error = std::current_exception();
+            }
             lock.lock();
+            if (error && !failure) failure = error;
             digests[number] = std::move(digest);
             pending_bytes -= data.size();
             --busy;
@@ -333,6 +339,7 @@ std::vector<std::string> SmallHashes::take() {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return s.queue.empty() && s.busy == 0; });
+    if (s.failure) std::rethrow_exception(s.failure);
     return std::exchange(s.digests, {});
 }
 

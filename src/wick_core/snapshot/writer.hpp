@@ -122,7 +122,8 @@ public:
 
     void add(std::vector<std::uint8_t> data);
     // Waits for the workers; the digests (lower-case hexadecimal) of all data
-    // handed in since the last call, in order.
+    // handed in since the last call, in order. A digest that could not be
+    // computed fails here.
     std::vector<std::string> take();
 
 private:
