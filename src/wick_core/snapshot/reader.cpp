@@ -6,13 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,9 +17,9 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/archive.hpp"
-#include "wick_core/platform.hpp"
 #include "wick_core/s3/index.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/restore.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
@@ -86,161 +82,6 @@ std::uint64_t read_member(tar::Reader& reader, std::vector<std::uint8_t>& chunk,
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The digests of a plain archive's members, computed by worker threads that
-// read each member's data from the file at its offset while the caller walks
-// the headers. Failures keep the order of the archive: the one of the
-// earliest member wins, and it comes before any failure the caller meets
-// further on. Memory: one read buffer per worker and a digest per member.
-class MemberHashes {
-public:
-    static constexpr std::size_t READ_SIZE = 1 << 20;
-    static constexpr unsigned MAX_WORKERS = 8;
-
-    explicit MemberHashes(int fd)
-        : fd_(fd), handle_(cancel::Cancellation::current()), language_(i18n::current()) {
-        unsigned cores = std::thread::hardware_concurrency();
-        workers_ = std::clamp(cores, 1u, MAX_WORKERS);
-    }
-
-    ~MemberHashes() {
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-        }
-        work_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-    MemberHashes(const MemberHashes&) = delete;
-    MemberHashes& operator=(const MemberHashes&) = delete;
-
-    // Queues the member whose data lies at `offset`; returns its number.
-    // A member that failed already ends the walk with its failure.
-    std::size_t add(std::uint64_t offset, std::uint64_t size, std::string path) {
-        bool idle;
-        {
-            std::lock_guard lock(mutex_);
-            idle = idle_ > 0;
-        }
-        if (!idle && threads_.size() < workers_) {
-            try {
-                threads_.emplace_back([this] { run(); });
-            } catch (const std::system_error&) {
-                if (threads_.empty()) throw;  // without a worker nothing would be hashed
-            }
-        }
-        std::size_t number;
-        {
-            std::lock_guard lock(mutex_);
-            if (failure_) std::rethrow_exception(failure_);
-            number = jobs_.size();
-            jobs_.push_back(Job{offset, size, std::move(path)});
-            digests_.emplace_back();
-        }
-        work_.notify_one();
-        return number;
-    }
-
-    // Waits for every member queued; throws the first failure in archive
-    // order, else returns the digests by member number.
-    std::vector<std::string> finish() {
-        wait_all();
-        return std::move(digests_);
-    }
-
-    // For a caller that failed further on: waits for the members queued and
-    // throws the failure of one of them, which came first.
-    void rethrow_earlier() { wait_all(); }
-
-private:
-    struct Job {
-        std::uint64_t offset;
-        std::uint64_t size;
-        std::string path;
-    };
-
-    void wait_all() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_ == jobs_.size(); });
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-    void run() {
-        platform::name_thread("tarnwick-verify");
-        std::optional<cancel::Scope> scope;
-        if (handle_) scope.emplace(handle_->enter());
-        i18n::with_language(language_, [&] {
-            std::vector<std::uint8_t> buffer(READ_SIZE);
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                ++idle_;
-                work_.wait(lock, [&] { return abandoned_ || next_ < jobs_.size(); });
-                --idle_;
-                if (abandoned_) return;
-                std::size_t number = next_++;
-                // Members after a failed one no longer matter.
-                if (failure_ && number > failed_) {
-                    ++finished_;
-                    done_.notify_all();
-                    continue;
-                }
-                Job job = jobs_[number];
-                lock.unlock();
-                std::string digest;
-                std::exception_ptr failure;
-                try {
-                    digest = hash(job, buffer);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                lock.lock();
-                if (failure && (!failure_ || number < failed_)) {
-                    failure_ = failure;
-                    failed_ = number;
-                }
-                digests_[number] = std::move(digest);
-                ++finished_;
-                done_.notify_all();
-            }
-        });
-    }
-
-    // Reads and hashes one member's data, checking for a stop before each
-    // read.
-    std::string hash(const Job& job, std::vector<std::uint8_t>& buffer) {
-        Sha256 sha;
-        std::uint64_t done = 0;
-        while (done < job.size) {
-            cancel::check();
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), job.size - done));
-            ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(job.offset + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw os_error(errno);
-            }
-            if (n == 0) throw Error(fmt::format("Truncated archive file: {}", job.path));
-            sha.update(buffer.data(), static_cast<std::size_t>(n));
-            done += static_cast<std::uint64_t>(n);
-        }
-        return sha.finish_hex();
-    }
-
-    const int fd_;
-    const std::optional<cancel::Cancellation> handle_;
-    const i18n::Language language_;
-    unsigned workers_ = 1;
-    std::vector<std::thread> threads_;  // touched by the caller only
-
-    std::mutex mutex_;
-    std::condition_variable work_, done_;
-    std::vector<Job> jobs_;
-    std::vector<std::string> digests_;
-    std::size_t next_ = 0, finished_ = 0, idle_ = 0;
-    std::exception_ptr failure_;
-    std::size_t failed_ = 0;
-    bool abandoned_ = false;
-};
 
 }  // namespace
 
@@ -423,8 +264,11 @@ Inspected inspect_with_job(const fs::path& path, std::optional<std::string_view>
     return Inspected{std::move(layer.manifest), std::move(layer.restored)};
 }
 
-Layer inspect_layer(const fs::path& path, std::optional<std::string_view> password,
-                    const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth) {
+namespace {
+
+Layer verify_layer(const fs::path& path, std::optional<std::string_view> password,
+                   const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth,
+                   MemberHashes* early) {
     if (depth >= MAX_CHAIN) throw Error("Archive dependency chain is too long or contains a cycle");
 
     ArchiveFile file = open_archive(path);
@@ -460,10 +304,21 @@ Layer inspect_layer(const fs::path& path, std::optional<std::string_view> passwo
 
     // A plain archive that is only verified has its members hashed on worker
     // threads, each reading its member where it lies; the walk over the
-    // headers passes over the data.
-    std::optional<MemberHashes> hashes;
-    std::vector<Location*> hashed;  // by member number
-    if (!layer.encrypted && !target) hashes.emplace(file.fd());
+    // headers passes over the data. Members the writer has had read back
+    // already are taken from there when the walk finds them where they were
+    // read, in the same file.
+    std::optional<MemberHashes> own_hashes;
+    MemberHashes* hashes = nullptr;
+    std::vector<std::pair<Location*, std::size_t>> hashed;  // with their member numbers
+    std::size_t early_members = 0;
+    if (!layer.encrypted && !target) {
+        if (early && early->same_file(file.fd())) {
+            hashes = early;
+            early_members = early->size();
+        } else {
+            hashes = &own_hashes.emplace(file.fd());
+        }
+    }
 
     try {
         for (;;) {
@@ -505,9 +360,13 @@ Layer inspect_layer(const fs::path& path, std::optional<std::string_view> passwo
             if (hashes) {
                 if (raw->data_offset + raw->size > file.length())
                     throw Error(fmt::format("Truncated archive file: {}", archive_path));
-                hashes->add(raw->data_offset, raw->size, archive_path);
+                std::size_t number = hashed.size();
+                if (number >= early_members || !hashes->claim(number, raw->data_offset, raw->size, archive_path)) {
+                    early_members = 0;  // from here on the walk reads the data itself
+                    number = hashes->add(raw->data_offset, raw->size, archive_path);
+                }
                 auto at = stored.emplace(archive_path, Location{"", archive, raw->data_offset, raw->size}).first;
-                hashed.push_back(&at->second);
+                hashed.emplace_back(&at->second, number);
                 if (archive_path == s3::index::INDEX_FILE) s3_index = at->second;
                 continue;
             }
@@ -534,7 +393,7 @@ Layer inspect_layer(const fs::path& path, std::optional<std::string_view> passwo
     }
     if (hashes) {
         std::vector<std::string> digests = hashes->finish();
-        for (std::size_t i = 0; i < hashed.size(); ++i) hashed[i]->sha256 = std::move(digests[i]);
+        for (auto& [location, number] : hashed) location->sha256 = std::move(digests[number]);
     }
     if (long_name) throw Error("Missing file after long archive filename");
     if (!manifest) throw Error("Missing manifest");
@@ -555,7 +414,7 @@ Layer inspect_layer(const fs::path& path, std::optional<std::string_view> passwo
         struct stat info {};
         if (::lstat(base.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             throw Error(fmt::format("Missing incremental archive dependency: {}", *manifest->base_id));
-        Layer below = inspect_layer(base, std::nullopt, std::nullopt, "", depth + 1);
+        Layer below = verify_layer(base, std::nullopt, std::nullopt, "", depth + 1, nullptr);
         if (below.manifest.id != *manifest->base_id || below.manifest.profile_id != manifest->profile_id ||
             below.manifest.source_kind != manifest->source_kind)
             throw Error("Incremental archive dependency does not match");
@@ -590,6 +449,17 @@ Layer inspect_layer(const fs::path& path, std::optional<std::string_view> passwo
     if (target) layer.restored = target->finish(*manifest, password);
     layer.manifest = std::move(*manifest);
     return layer;
+}
+
+}  // namespace
+
+Layer inspect_layer(const fs::path& path, std::optional<std::string_view> password,
+                    const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth) {
+    return verify_layer(path, password, restore_folder, job, depth, nullptr);
+}
+
+Manifest inspect_written(const fs::path& path, MemberHashes& early) {
+    return verify_layer(path, std::nullopt, std::nullopt, "", 0, &early).manifest;
 }
 
 }  // namespace wick_core::snapshot

@@ -145,6 +145,14 @@ Layer inspect_layer(const std::filesystem::path& path, std::optional<std::string
                     const std::optional<std::filesystem::path>& restore_folder, std::string_view job,
                     std::size_t depth);
 
+class MemberHashes;
+
+// Verifies a plain archive that was just written, as `inspect` does, taking
+// the digests of the members `early` has read back from the same file: each
+// one is used where the walk finds a member of that name at the place it was
+// read from; every other member is read back by the walk itself.
+Manifest inspect_written(const std::filesystem::path& path, MemberHashes& early);
+
 // Parses a UUID in any of its usual text forms (hyphenated, 32 digits, in
 // braces, or behind "urn:uuid:", either letter case) and returns the canonical
 // text. Throws "Invalid UUID: ..." otherwise.

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
+#include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_core/storage.hpp"
@@ -90,20 +94,76 @@ std::string archive_path_of(const source::Item& item) {
     return item.path;
 }
 
+int open_for_reading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    return fd;
+}
+
 // The open writing state of one temporary archive.
 struct Output {
+    // Written members are queued for reading back in groups of this many
+    // bytes or members. Two workers keep up with the writer; more would only
+    // take the cores the writer and its hashing need.
+    static constexpr std::uint64_t READ_BACK_STEP = 4 << 20;
+    static constexpr std::size_t READ_BACK_MEMBERS = 256;
+    static constexpr unsigned READ_BACK_WORKERS = 2;
+
     TempArchive file;
     storage::GuardedFile guarded;
+    // Reads back each member once it is written, while later ones are.
+    MemberHashes written;
+    struct Unread {
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::string path;
+    };
+    std::vector<Unread> unread;  // written, not yet queued for reading back
+    std::uint64_t unread_bytes = 0;
     GuardedSink sink;
     tar::Writer writer;
 
     Output(TempArchive f, int fd, const fs::path& folder)
-        : file(std::move(f)), guarded(fd, folder), sink(guarded), writer(sink) {}
+        : file(std::move(f)), guarded(fd, folder), written(open_for_reading(file.path()), true, READ_BACK_WORKERS),
+          sink(guarded), writer(sink) {}
+
+    // Queues the members written since the writer stood at `start`, given by
+    // archive path and size in order, for reading back. Each was laid out as
+    // the TAR writer does: a long-name entry for a name over 100 bytes, the
+    // header, the data padded to whole blocks. Members that do not end where
+    // the writer stands now are left to the strict walk.
+    template <class Members>
+    void read_back(std::uint64_t start, const Members& members) {
+        std::vector<std::uint64_t> offsets;
+        std::uint64_t at = start;
+        for (const auto& [path, size] : members) {
+            std::size_t name = FILES_PREFIX.size() + path.size();
+            if (name > tar::name_field_size) at += tar::block_size + name + 1 + tar::padding(name + 1);
+            at += tar::block_size;
+            offsets.push_back(at);
+            at += size + tar::padding(size);
+        }
+        if (at != writer.position()) return;
+        std::size_t i = 0;
+        for (const auto& [path, size] : members) {
+            unread_bytes += size;
+            unread.push_back(Unread{offsets[i++], size, std::string(path)});
+        }
+        // Small members wait for company, so that the workers wake rarely.
+        if (unread_bytes >= READ_BACK_STEP || unread.size() >= READ_BACK_MEMBERS) read_back_now();
+    }
+
+    void read_back_now() {
+        for (auto& member : unread) written.add(member.offset, member.size, std::move(member.path), false);
+        unread.clear();
+        unread_bytes = 0;
+    }
 
     // Flushes the finished TAR stream to disk while the strict reader
     // verifies the file (the reader takes what the file holds, not what was
     // written). Both must succeed; a failed flush is reported first.
     void flush_and_verify() {
+        read_back_now();
         std::exception_ptr flush_failure;
         std::thread flusher;
         try {
@@ -120,7 +180,7 @@ struct Output {
         }
         std::exception_ptr verify_failure;
         try {
-            inspect(file.path(), std::nullopt, std::nullopt);
+            inspect_written(file.path(), written);
         } catch (...) {
             verify_failure = std::current_exception();
         }
@@ -202,6 +262,87 @@ std::span<ftp::Lane> RemoteLanes::ftp_lanes() { return ftp_; }
 
 std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
 
+// --- small files' digests --------------------------------------------------------
+
+struct SmallHashes::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::size_t, std::vector<std::uint8_t>>> queue;
+    std::vector<std::string> digests;
+    std::uint64_t pending_bytes = 0;
+    std::size_t busy = 0;  // taken from the queue, not yet hashed
+    std::exception_ptr failure;
+    bool stop = false;
+    std::vector<std::thread> threads;
+
+    void run() {
+        platform::name_thread("tarnwick-hash");
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || !queue.empty(); });
+            if (stop) return;
+            auto [number, data] = std::move(queue.front());
+            queue.pop_front();
+            ++busy;
+            lock.unlock();
+            std::string digest;
+            std::exception_ptr error;
+            try {
+                digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            if (error && !failure) failure = error;
+            digests[number] = std::move(digest);
+            pending_bytes -= data.size();
+            --busy;
+            changed.notify_all();
+        }
+    }
+};
+
+SmallHashes::SmallHashes() : state_(std::make_unique<State>()) {}
+
+SmallHashes::~SmallHashes() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    for (auto& thread : state_->threads) thread.join();
+}
+
+void SmallHashes::add(std::vector<std::uint8_t> data) {
+    State& s = *state_;
+    if (s.threads.size() < MAX_WORKERS) {
+        try {
+            s.threads.emplace_back([state = state_.get()] { state->run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the data is hashed here when none exists.
+        }
+    }
+    std::unique_lock lock(s.mutex);
+    if (s.threads.empty()) {
+        s.digests.push_back(sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+        return;
+    }
+    s.changed.wait(lock, [&] { return s.pending_bytes == 0 || s.pending_bytes + data.size() <= MAX_PENDING; });
+    s.pending_bytes += data.size();
+    s.digests.emplace_back();
+    s.queue.emplace_back(s.digests.size() - 1, std::move(data));
+    lock.unlock();
+    s.changed.notify_all();
+}
+
+std::vector<std::string> SmallHashes::take() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.queue.empty() && s.busy == 0; });
+    if (s.failure) std::rethrow_exception(s.failure);
+    return std::exchange(s.digests, {});
+}
+
 // --- one file ------------------------------------------------------------------
 
 HashReader::HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> inner, std::uint64_t listed_size)
@@ -211,6 +352,7 @@ std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
     if (cancel::stop_requested()) throw cancel::cancelled_io();
     std::size_t n = inner_->read(buffer);
     if (pipeline_) pipeline_->update(buffer.data(), n);
+    else if (keeping_) kept_.insert(kept_.end(), buffer.data(), buffer.data() + n);
     else hash_.update(buffer.data(), n);
     bytes_ += n;
     transfer_.advance(bytes_);
@@ -219,7 +361,7 @@ std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
 
 io::Bytes HashReader::read_view(io::MutableBytes scratch) {
     // The helper thread starts with the file's first bytes, or never.
-    if (!pipeline_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
+    if (!pipeline_ && !keeping_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
         pipeline_ = std::make_unique<Sha256Pipeline>(PIPELINE_SLOTS, PIPELINE_SLOT_SIZE);
     if (!pipeline_) return scratch.first(read(scratch));
     if (cancel::stop_requested()) throw cancel::cancelled_io();
@@ -252,30 +394,39 @@ HashReader file_reader(source::Source& source, const source::Item& item, std::st
 }
 
 FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
-                       HashReader& reader) {
+                       HashReader& reader, SmallHashes* later) {
     if (reader.bytes() != item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
-    auto digest = reader.finish_hash();
+    const bool kept = reader.keeps_data();
+    std::array<std::uint8_t, 32> digest{};
+    if (!kept) digest = reader.finish_hash();
     std::uint8_t extra[1];
     if (reader.read(extra) != 0)
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
-    if (!source.matches_after_read(item, digest))
+    // Only an SFTP file's check reads the digest, and such a file is never kept.
+    if (kept ? !source.unchanged(item) : !source.matches_after_read(item, digest))
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
+    if (kept) {
+        if (!later) throw Error("Kept file data without a hasher");
+        later->add(reader.take_data());
+    }
     reader.transfer().complete();
-    return FileRecord{std::string(archive_path), reader.bytes(), to_hex(digest), item.modified};
+    return FileRecord{std::string(archive_path), reader.bytes(), kept ? std::string() : to_hex(digest),
+                      item.modified};
 }
 
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
-                       std::uint64_t index, std::uint64_t total) {
+                       std::uint64_t index, std::uint64_t total, SmallHashes* later) {
     cancel::check();
     std::string path = archive_path_of(item);
     tar::Header header = file_header(item.size, item.modified, path, names);
     HashReader reader = file_reader(source, item, path, index, total);
+    if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
     try {
         writer.append_from(header, std::string(FILES_PREFIX) + path, reader);
     } catch (Error& error) {
         throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", path)));
     }
-    return finish_file(source, item, path, reader);
+    return finish_file(source, item, path, reader, later);
 }
 
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
@@ -298,13 +449,13 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
 
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total) {
+                                     std::uint64_t total, SmallHashes* later) {
     std::vector<FileRecord> records;
     const bool use_ftp = lanes.ftp() && source.is_ftp_item(batch.front());
     const bool use_lanes = use_ftp || (lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front()));
     if (!use_lanes) {
         for (std::size_t i = 0; i < batch.size(); ++i)
-            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total));
+            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total, later));
         return records;
     }
     std::vector<source::Item> remote;
@@ -423,6 +574,14 @@ std::vector<std::span<const source::Item>> batches(const source::Source& source,
     return out;
 }
 
+// The archive paths and sizes of appended files.
+std::vector<std::pair<const std::string&, std::uint64_t>> members_of(const std::vector<FileRecord>& records) {
+    std::vector<std::pair<const std::string&, std::uint64_t>> out;
+    out.reserve(records.size());
+    for (const auto& record : records) out.emplace_back(record.path, record.size);
+    return out;
+}
+
 }  // namespace
 
 Written write_archive(source::Source& source, std::string_view profile_id, std::string_view kind,
@@ -450,13 +609,17 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     manifest.consistency = consistency_text(source, kind);
 
     NameSet names;
+    SmallHashes small_hashes;
     RemoteLanes lanes = RemoteLanes::make(source);
     const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
 
     if (!streaming) {
         const std::uint64_t total = listing.items.size();
         for (auto batch : batches(source, listing.items, batch_size)) {
-            auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total);
+            const std::uint64_t start = out.writer.position();
+            auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
+                                        &small_hashes);
+            out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));
                 progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), total}});
@@ -468,7 +631,10 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         std::uint64_t listed_bytes = 0;
         auto flush = [&] {
             if (pending.empty()) return;
-            auto records = append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0);
+            const std::uint64_t start = out.writer.position();
+            auto records =
+                append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0, &small_hashes);
+            out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));
                 progress(ArchiveProgress{ArchiveProgress::Streaming{manifest.files.size()}});
@@ -493,6 +659,15 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), manifest.files.size()}});
     }
     lanes.close();
+    // The digests hashed beside the writing belong to the records left
+    // without one, in the same order.
+    std::vector<std::string> digests = small_hashes.take();
+    std::size_t next_digest = 0;
+    for (auto& record : manifest.files)
+        if (record.sha256.empty()) {
+            if (next_digest == digests.size()) throw Error("A file's digest is missing");
+            record.sha256 = std::move(digests[next_digest++]);
+        }
     append_manifest(out.writer, manifest);
     out.writer.finish();
     out.flush_and_verify();
@@ -554,7 +729,9 @@ Written make_incremental(const fs::path& folder, Written full, std::string_view 
             if (!entry->name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
             std::string path = entry->name.substr(FILES_PREFIX.size());
             if (inherited.count(path)) continue;
-            out.writer.append_from(entry->header, entry->name, reader);
+            const std::uint64_t start = out.writer.position();
+            std::uint64_t size = out.writer.append_from(entry->header, entry->name, reader);
+            out.read_back(start, std::array{std::pair<const std::string&, std::uint64_t>(path, size)});
         }
     }
     Manifest layer_manifest = full.manifest;

@@ -104,6 +104,33 @@ private:
     std::vector<ftp::Lane> ftp_;
 };
 
+// The digests of small files' data, computed on worker threads while the
+// writer goes on with the next files. Digests come out in the order the data
+// was handed in. At most `MAX_PENDING` bytes wait at any time (a hand-over
+// beyond that waits for the workers), so memory stays bounded whatever the
+// number of files. Called from one thread only; the workers stop with the
+// object.
+class SmallHashes {
+public:
+    static constexpr std::uint64_t MAX_PENDING = 16 << 20;
+    static constexpr unsigned MAX_WORKERS = 2;
+
+    SmallHashes();
+    ~SmallHashes();
+    SmallHashes(const SmallHashes&) = delete;
+    SmallHashes& operator=(const SmallHashes&) = delete;
+
+    void add(std::vector<std::uint8_t> data);
+    // Waits for the workers; the digests (lower-case hexadecimal) of all data
+    // handed in since the last call, in order. A digest that could not be
+    // computed fails here.
+    std::vector<std::string> take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // One file's data on its way into the archive: hashed, counted and tracked.
 // Read through `read_view` (as the TAR writer does), a file of at least
 // PIPELINE_MIN listed bytes is hashed on a helper thread while the caller
@@ -121,6 +148,12 @@ public:
     // The digest of everything read so far; the hash starts over.
     std::array<std::uint8_t, 32> finish_hash();
     transfer::Transfer& transfer() { return transfer_; }
+    // Keeps the data instead of hashing it, for hashing elsewhere; only
+    // before the first read.
+    void keep_data() { keeping_ = true; }
+    bool keeps_data() const { return keeping_; }
+    // The data kept so far; the reader keeps none afterwards.
+    std::vector<std::uint8_t> take_data() { return std::move(kept_); }
 
 private:
     transfer::Transfer transfer_;
@@ -129,20 +162,28 @@ private:
     std::unique_ptr<Sha256Pipeline> pipeline_;  // takes over from `hash_` once used
     std::uint64_t listed_size_ = 0;
     std::uint64_t bytes_ = 0;
+    bool keeping_ = false;
+    std::vector<std::uint8_t> kept_;
 };
 
 tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names);
 HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
                        std::uint64_t index, std::uint64_t total);
+// The record of a file read to its end, after the checks that it did not
+// change. When the reader kept its data, the data goes to `later` (which must
+// be given) and the record's digest is left empty until `SmallHashes::take`
+// gives it.
 FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
-                       HashReader& reader);
+                       HashReader& reader, SmallHashes* later = nullptr);
+// With `later`, a small file whose change check needs no digest (any but an
+// SFTP file) is hashed there.
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
-                       std::uint64_t index, std::uint64_t total);
+                       std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr);
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
                               NameSet& names, parallel::FileStream& stream);
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total);
+                                     std::uint64_t total, SmallHashes* later = nullptr);
 // Appends "manifest.json" (compact JSON, at most 16 MiB: "Manifest too large").
 void append_manifest(tar::Writer& writer, const Manifest& manifest);
 

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -21,6 +23,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/restore.hpp"
 #include "wick_core/uuid.hpp"
@@ -831,4 +834,61 @@ TEST_F(Reader, IdentityCheckReadsOnlyAsFarAsTheManifest) {
     EXPECT_EQ(check(oversized, id, profile), "Invalid or oversized manifest");
 
     EXPECT_NE(check("age-encryption.org/v1\n" + std::string(1000, 'x'), id, profile), "no error");
+}
+
+// The writer has its members read back while it writes; the final walk takes
+// those digests only for a member found at the place it was read from, in the
+// same file, and reads every other member itself. What counts is what the
+// file holds: data changed on disk fails however it was queued.
+TEST_F(Reader, TakesDigestsReadBackEarlyOnlyWhereTheWalkFindsTheirMembers) {
+    // "a.txt" has its data at 512, "dir/b.bin" at 1,536.
+    struct Queued {
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::string path;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Queued> queued;
+        bool other_file = false;  // queued on a copy, not the archive
+        std::string damage;       // written over b.bin's first bytes of the file queued on
+        std::string expected;
+    };
+    const std::uint64_t b = 1000;
+    const std::vector<Case> cases{
+        {"both where they are", {{512, 6, "a.txt"}, {1536, b, "dir/b.bin"}}, false, "", "no error"},
+        {"none", {}, false, "", "no error"},
+        {"only the first", {{512, 6, "a.txt"}}, false, "", "no error"},
+        {"a wrong place past the end", {{512, 6, "a.txt"}, {1 << 30, b, "dir/b.bin"}}, false, "", "no error"},
+        {"a wrong size", {{512, 5, "a.txt"}, {1536, b, "dir/b.bin"}}, false, "", "no error"},
+        {"a wrong name", {{512, 6, "b.txt"}, {1536, b, "dir/b.bin"}}, false, "", "no error"},
+        {"more than the archive holds", {{512, 6, "a.txt"}, {1536, b, "dir/b.bin"}, {1 << 20, 9, "c"}}, false, "",
+         "no error"},
+        {"queued on a damaged copy", {{512, 6, "a.txt"}, {1536, b, "dir/b.bin"}}, true, "XX", "no error"},
+        {"damaged before reading back", {{512, 6, "a.txt"}, {1536, b, "dir/b.bin"}}, false, "XX",
+         "Integrity failure: dir/b.bin"},
+        {"damaged, nothing queued", {}, false, "XX", "Integrity failure: dir/b.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder{"tarnwick-early-"};
+        fs::path path = write_archive(folder.path(), files, full);
+        fs::path read_from = path;
+        if (c.other_file) {
+            read_from = folder.path() / "copy.tar";
+            fs::copy_file(path, read_from);
+        }
+        if (!c.damage.empty()) {
+            int fd = ::open(read_from.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, c.damage.data(), c.damage.size(), 1536), static_cast<ssize_t>(c.damage.size()));
+            ::close(fd);
+        }
+        int fd = ::open(read_from.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        MemberHashes early(fd, true);
+        for (const auto& q : c.queued) early.add(q.offset, q.size, q.path, false);
+        std::string outcome = error_of([&] { EXPECT_EQ(inspect_written(path, early), full); });
+        EXPECT_EQ(outcome, c.expected);
+    }
 }

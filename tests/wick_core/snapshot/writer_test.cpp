@@ -120,6 +120,38 @@ TEST(ArchiveWriter, PublishesAVerifiedArchiveThatGnuTarReads) {
     EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
 }
 
+// Members are read back while later ones are written and small files are
+// hashed beside the writing: with hundreds of files (long names among them,
+// and files large enough for the helper thread) every digest still lands on
+// its own file, and a stop among them leaves nothing behind.
+TEST(ArchiveWriter, ManyFilesKeepTheirDigestsWhileHashedAndReadBackAlongside) {
+    Fixture f;
+    std::map<std::string, std::string> contents;
+    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e');
+    for (int i = 0; i < 700; ++i) {
+        std::string path = fmt::format("{}/{:03}.txt", i % 3 == 0 ? deep : "pages", i);
+        contents[path] = pattern(static_cast<std::size_t>(i * 37 % 5000)) + std::to_string(i);
+    }
+    contents["media/large-1.bin"] = pattern((1 << 20) + 3);
+    contents["media/large-2.bin"] = pattern((2 << 20) + 511);
+    contents["media/empty"] = "";
+    for (const auto& [path, data] : contents) put(f.site.path() / path, data);
+
+    auto [path, manifest] = f.backup(uuid::new_v4());
+    ASSERT_EQ(manifest.files.size(), contents.size());
+    for (const auto& record : manifest.files) EXPECT_EQ(record.sha256, sha256_hex(contents.at(record.path))) << record.path;
+    EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
+
+    cancel::Cancellation job;
+    auto scope = job.enter();
+    int completed = 0;
+    auto observation = transfer::observe([&](const transfer::Event& e) {
+        if (e.status == "completed" && ++completed == 400) job.request();
+    });
+    EXPECT_EQ(tarnwick_test::error_in_english([&] { f.backup(uuid::new_v4()); }), "The user stopped the backup");
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{path.filename()});
+}
+
 // The sentence is stored in every archive for good, in the writing thread's language.
 TEST(ArchiveWriter, ConsistencySentenceByKindAndLanguage) {
     constexpr std::string_view files = "This file snapshot excludes the database and was taken while the site was running";
