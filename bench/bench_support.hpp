@@ -56,33 +56,15 @@ inline void make_site(const std::filesystem::path& tree, std::uint64_t mib) {
 }
 
 struct ChildRun {
-    double seconds = 0;  // measured in the child, around `work` only
-    long peak_kib = 0;   // the child's peak resident memory
+    double seconds = 0;      // measured in the child, around `work` only
+    double cpu = 0;          // the child's user + system seconds
+    long peak_kib = 0;       // the child's peak resident memory
+    std::int64_t count = 0;  // what a counting `work` returned
 };
 
-// Runs `work` in a child process, after `setup` there (not timed); an Error
-// in either ends the benchmark.
-inline ChildRun in_child(const std::function<void()>& work, const std::function<void()>& setup = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        double s = 0;
-        try {
-            if (setup) setup();
-            s = seconds_of(work);
-        } catch (const wick_core::Error& error) {
-            std::fprintf(stderr, "%s\n", error.full().c_str());
-            ::_exit(1);
-        }
-        (void)!::write(fds[1], &s, sizeof s);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    ChildRun result;
-    (void)!::read(fds[0], &result.seconds, sizeof result.seconds);
-    ::close(fds[0]);
+// Waits for a benchmark child and reads its resource usage; a child that
+// failed ends the benchmark.
+inline ChildRun reap(pid_t pid) {
     int status = 0;
     struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);
@@ -90,8 +72,55 @@ inline ChildRun in_child(const std::function<void()>& work, const std::function<
         std::fprintf(stderr, "benchmark child failed\n");
         std::exit(1);
     }
+    ChildRun result;
+    result.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec / 1e6;
     result.peak_kib = usage.ru_maxrss;
     return result;
+}
+
+// Runs `work` in a child process, after `setup` there (not timed), and
+// brings back the number it returns; an Error in either ends the benchmark.
+inline ChildRun in_child_counting(const std::function<std::int64_t()>& work,
+                                  const std::function<void()>& setup = {}) {
+    struct Answer {
+        double seconds = 0;
+        std::int64_t count = 0;
+    };
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Answer answer;
+        try {
+            if (setup) setup();
+            answer.seconds = seconds_of([&] { answer.count = work(); });
+        } catch (const wick_core::Error& error) {
+            std::fprintf(stderr, "%s\n", error.full().c_str());
+            ::_exit(1);
+        }
+        (void)!::write(fds[1], &answer, sizeof answer);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Answer answer;
+    (void)!::read(fds[0], &answer, sizeof answer);
+    ::close(fds[0]);
+    ChildRun result = reap(pid);
+    result.seconds = answer.seconds;
+    result.count = answer.count;
+    return result;
+}
+
+// `in_child_counting` for work that counts nothing.
+inline ChildRun in_child(const std::function<void()>& work, const std::function<void()>& setup = {}) {
+    return in_child_counting(
+        [&] {
+            work();
+            return std::int64_t{0};
+        },
+        setup);
 }
 
 }  // namespace tarnwick_bench

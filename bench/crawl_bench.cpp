@@ -9,8 +9,6 @@
 // the site; wget takes all of it. Peak memory of our crawl is reported for
 // the whole site and for a quarter of it.
 // TARNWICK_BENCH_PAGES (default 2000) shrinks the site for quick runs.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,60 +56,25 @@ void make_crawl_site(const fs::path& site, int pages) {
     for (int i = 0; i < kImages; ++i) make_file(site / "img" / fmt::format("i{}.png", i), 2048 + 37 * i);
 }
 
-struct Usage {
-    double cpu = 0;  // user + system seconds
-    long peak_kib = 0;
-};
-
-Usage usage_of(pid_t pid) {
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "benchmark child failed\n");
-        std::exit(1);
-    }
-    return Usage{usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6,
-                 usage.ru_maxrss};
+// Our capture in a child; it counts the HTML pages it kept.
+ChildRun ours(const std::string& start, int max_pages) {
+    return in_child_counting([&] {
+        tarnwick_test::TempDir dir;
+        wick_core::web::HttpOptions options;
+        options.max_pages = static_cast<std::uint64_t>(max_pages);
+        options.max_depth = 10;
+        options.max_megabytes = 1000;
+        options.parallel_downloads = 8;
+        wick_core::web::auth::HttpAuth auth;
+        auto capture = wick_core::web::capture_profile(start, options, dir.path() / "store", std::nullopt, auth,
+                                                       [](std::uint64_t, std::uint64_t) {});
+        std::int64_t kept = 0;
+        for (const auto& resource : capture.report.resources) kept += resource.content_type.starts_with("text/html");
+        return kept;
+    });
 }
 
-// Our capture in a child; the number of HTML pages it kept comes back
-// through a pipe.
-std::pair<Usage, int> ours(const std::string& start, int max_pages) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        int kept = 0;
-        try {
-            tarnwick_test::TempDir dir;
-            wick_core::web::HttpOptions options;
-            options.max_pages = static_cast<std::uint64_t>(max_pages);
-            options.max_depth = 10;
-            options.max_megabytes = 1000;
-            options.parallel_downloads = 8;
-            wick_core::web::auth::HttpAuth auth;
-            auto capture = wick_core::web::capture_profile(start, options, dir.path() / "store", std::nullopt, auth,
-                                                           [](std::uint64_t, std::uint64_t) {});
-            for (const auto& resource : capture.report.resources)
-                kept += resource.content_type.starts_with("text/html");
-        } catch (const wick_core::Error& error) {
-            std::fprintf(stderr, "%s\n", error.full().c_str());
-            ::_exit(1);
-        }
-        (void)!::write(fds[1], &kept, sizeof kept);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    int kept = 0;
-    (void)!::read(fds[0], &kept, sizeof kept);
-    ::close(fds[0]);
-    return {usage_of(pid), kept};
-}
-
-std::pair<Usage, int> wget(const std::string& start) {
+std::pair<ChildRun, int> wget(const std::string& start) {
     tarnwick_test::TempDir dir;
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -122,7 +85,7 @@ std::pair<Usage, int> wget(const std::string& start) {
                 "--no-proxy", "-e", "robots=off", "-P", dir.path().c_str(), start.c_str(), nullptr);
         ::_exit(127);
     }
-    Usage usage = usage_of(pid);
+    ChildRun usage = reap(pid);
     int pages = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         pages += entry.path().extension() == ".html";
@@ -140,8 +103,10 @@ int main() {
     const int max_pages = std::min(pages, 1000);
 
     auto [peer, peer_pages] = wget(start);
-    auto [own, own_pages] = ours(start, max_pages);
-    auto [quarter, quarter_pages] = ours(start, std::max(1, max_pages / 4));
+    const ChildRun own = ours(start, max_pages);
+    const ChildRun quarter = ours(start, std::max(1, max_pages / 4));
+    const std::int64_t own_pages = own.count;
+    const std::int64_t quarter_pages = quarter.count;
     if (own_pages == 0 || peer_pages == 0) {
         std::fprintf(stderr, "no pages fetched\n");
         return 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/kube_api.hpp"
+#include "support/messages.hpp"
 #include "support/support.hpp"
 #include "wick_core/age.hpp"
 #include "wick_core/io.hpp"
@@ -22,6 +23,7 @@
 using namespace wick_core;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using tarnwick_test::error_of;
 using tarnwick_test::read_file;
 using tarnwick_test::resource_list;
 using tarnwick_test::write_file;
@@ -31,16 +33,6 @@ namespace {
 const std::string PASSWORD = "correct horse battery";
 const std::string PASSWORD_MESSAGE =
     "Пароль копии Kubernetes должен содержать не менее 12 символов / Use at least 12 characters";
-
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.full();
-    }
-    return "no error";
-}
 
 Json object(const std::string& name, const std::string& ns, Json extra = Json::object()) {
     Json metadata = {{"name", name}, {"uid", "uid-" + name}, {"resourceVersion", "7"},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/kube_api.hpp"
+#include "support/messages.hpp"
 #include "support/support.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/kubernetes/capture.hpp"
@@ -20,20 +21,11 @@
 
 using namespace wick_core;
 namespace fs = std::filesystem;
+using tarnwick_test::error_of;
 using tarnwick_test::read_file;
 using tarnwick_test::write_file;
 
 namespace {
-
-template <class F>
-std::string error_of(F&& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return error.full();
-    }
-    return "no error";
-}
 
 std::size_t entries(const char* folder) {
     std::size_t count = 0;
