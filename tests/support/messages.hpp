@@ -7,6 +7,7 @@
 
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/storage.hpp"
 
 namespace tarnwick_test {
 
@@ -16,6 +17,17 @@ inline std::string error_of(const std::function<void()>& call) {
         call();
     } catch (const wick_core::Error& error) {
         return error.full();
+    }
+    return "no error";
+}
+
+// The message the user is shown for the Error that `call` throws, or
+// "no error".
+inline std::string explained_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const wick_core::Error& error) {
+        return wick_core::storage::explain(error);
     }
     return "no error";
 }

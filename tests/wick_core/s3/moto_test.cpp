@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/messages.hpp"
 #include "support/moto.hpp"
 #include "support/tmpfs.hpp"
 #include "wick_core/cancel.hpp"
@@ -25,6 +26,7 @@
 
 namespace fs = std::filesystem;
 using namespace wick_core;
+using tarnwick_test::explained_error_of;
 using tarnwick_test::MotoServer;
 
 namespace {
@@ -95,15 +97,6 @@ s3.put_object(Bucket="large", Key="big.bin", Body=os.urandom(24 << 20))
         return c;
     }
     static SecretString secret() { return SecretString(server->secret()); }
-
-    static std::string failure(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const Error& error) {
-            return storage::explain(error);
-        }
-        return "no error";
-    }
 
     static inline MotoServer* server = nullptr;
 };
@@ -185,7 +178,7 @@ s3.put_object(Bucket="changing", Key="x", Body=b"first")
     ASSERT_EQ(entries.size(), 1u);
     server->python(R"PY(s3.put_object(Bucket="changing", Key="x", Body=b"other"))PY");
     tarnwick_test::TempDir folder;
-    std::string message = failure([&] {
+    std::string message = explained_error_of([&] {
         auto tracker = transfer::Transfer::start("phase", "x", 5, 1, 1);
         loop->run(s3::download(client, "changing", entries[0], folder.path(), tracker));
     });
@@ -236,19 +229,19 @@ with ThreadPoolExecutor(8) as pool:
 }
 
 TEST_F(Moto, MissingBucketAndClosedPort) {
-    EXPECT_EQ(failure([&] { s3::capture(config("no-such-bucket"), secret(), [](std::uint64_t) {}); }),
+    EXPECT_EQ(explained_error_of([&] { s3::capture(config("no-such-bucket"), secret(), [](std::uint64_t) {}); }),
               "Could not list S3 objects: The S3 bucket was not found");
     auto closed = config("current");
     closed.s3.endpoint = "https://127.0.0.1:" + std::to_string(tarnwick_test::free_port());
-    EXPECT_EQ(failure([&] { s3::check_connection(closed, secret()); }),
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(closed, secret()); }),
               "Could not list S3 objects: Check the storage endpoint, certificate, and network");
 }
 
 TEST_F(Moto, ProbeReadsTheFirstObjectOrNothing) {
-    EXPECT_EQ(failure([&] { s3::check_connection(config("current", "docs/"), secret()); }), "no error");
-    EXPECT_EQ(failure([&] { s3::check_connection(config("empty"), secret()); }), "no error");
-    EXPECT_EQ(failure([&] { s3::check_connection(config("markers", "", true), secret()); }), "no error");
-    EXPECT_EQ(failure([&] { source::check_connection(config("versioned", "", true), secret()); }), "no error");
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config("current", "docs/"), secret()); }), "no error");
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config("empty"), secret()); }), "no error");
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config("markers", "", true), secret()); }), "no error");
+    EXPECT_EQ(explained_error_of([&] { source::check_connection(config("versioned", "", true), secret()); }), "no error");
 }
 
 TEST_F(Moto, AFullDiskMidBodyRemovesTheFolder) {
@@ -264,7 +257,7 @@ TEST_F(Moto, AFullDiskMidBodyRemovesTheFolder) {
         std::uint64_t free = fs::space(disk.path()).available;
         tarnwick_test::write_file(disk.path() / "filler", std::string(free - (40ull << 20), 'f'));
     });
-    std::string message = failure([&] { s3::capture(config("large"), secret(), [](std::uint64_t) {}); });
+    std::string message = explained_error_of([&] { s3::capture(config("large"), secret(), [](std::uint64_t) {}); });
     EXPECT_TRUE(filled) << message;
     EXPECT_TRUE(message.starts_with("Insufficient disk space")) << message;
     fs::remove(disk.path() / "filler");
@@ -285,12 +278,12 @@ s3.put_object(Bucket="locked", Key="one", Body=b"1")
 };
 
 TEST_F(MotoWithAuthentication, WrongSecretAndUnknownKeyAreRefusedWhileListing) {
-    EXPECT_EQ(failure([&] { s3::check_connection(config("locked"), secret()); }), "no error");
-    EXPECT_EQ(failure([&] { s3::check_connection(config("locked"), SecretString("wrong-secret")); }),
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config("locked"), secret()); }), "no error");
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config("locked"), SecretString("wrong-secret")); }),
               "Could not list S3 objects: Access denied. Check the S3 key and permissions");
     auto unknown = config("locked");
     unknown.username = "AKIAUNKNOWNKEY000000";
-    EXPECT_EQ(failure([&] { s3::capture(unknown, secret(), [](std::uint64_t) {}); }),
+    EXPECT_EQ(explained_error_of([&] { s3::capture(unknown, secret(), [](std::uint64_t) {}); }),
               "Could not list S3 objects: Access denied. Check the S3 key and permissions");
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/messages.hpp"
 #include "support/moto.hpp"
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace wick_core;
+using tarnwick_test::explained_error_of;
 using tarnwick_test::ScriptedAnswer;
 using tarnwick_test::ScriptedS3;
 using Route = ScriptedS3::Route;
@@ -84,14 +86,6 @@ protected:
         s3::use_test_peer(server.ca().string());
         return c;
     }
-    static std::string failure(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const Error& error) {
-            return storage::explain(error);
-        }
-        return "no error";
-    }
     static std::vector<s3::Entry> list(const source::SourceConfig& c, bool first_only = false) {
         auto client = s3::configured_client(c, SecretString("testing"));
         return s3::runtime()->run(s3::list(client, c, first_only, [](std::uint64_t) {}));
@@ -153,7 +147,7 @@ TEST_F(Scripted, ListingPagesThatBreakTheRules) {
     };
     for (auto& row : rows) {
         ScriptedS3 server(row.routes);
-        EXPECT_EQ(failure([&] { list(config(server, row.versions)); }), row.expected) << row.name;
+        EXPECT_EQ(explained_error_of([&] { list(config(server, row.versions)); }), row.expected) << row.name;
     }
 }
 
@@ -192,13 +186,13 @@ TEST_F(Scripted, ProbeSkipsDeleteMarkersAndReadsTheFirstVersion) {
     ScriptedS3 server({listing(versions(marker("p/x", "m1"), "true", "p/x", "m1")),
                        listing(versions(version("p/a", "v 1+"), "false")),
                        Route{"HEAD", "/bucket/p/a?versionId=v%201%2B", {200, {{"ETag", ETAG}}, ""}}});
-    EXPECT_EQ(failure([&] { s3::check_connection(config(server, true), SecretString("testing")); }), "no error");
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config(server, true), SecretString("testing")); }), "no error");
     EXPECT_EQ(server.requests().size(), 3u);
     expect_signed(server);
 
     ScriptedS3 denied({listing(page(contents("p/a"), "false")),
                        Route{"HEAD", "/bucket/p/a", {403, {}, ""}}});
-    EXPECT_EQ(failure([&] { s3::check_connection(config(denied), SecretString("testing")); }),
+    EXPECT_EQ(explained_error_of([&] { s3::check_connection(config(denied), SecretString("testing")); }),
               "Could not read the S3 object: HTTP 403");
 }
 
@@ -229,7 +223,7 @@ TEST_F(Scripted, DownloadsThatContradictTheListing) {
         std::string body = row.versioned ? versions(version("p/a", "v1"), "false") : page(contents("p/a"), "false");
         ScriptedS3 server({listing(body), Route{"GET", "/bucket/p/a", row.answer}});
         auto c = config(server, row.versioned);
-        std::string message = failure([&] {
+        std::string message = explained_error_of([&] {
             auto client = s3::configured_client(c, SecretString("testing"));
             auto loop = s3::runtime();
             auto entries = loop->run(s3::list(client, c, false, [](std::uint64_t) {}));
@@ -259,7 +253,7 @@ TEST_F(Scripted, AStopWhileTheBodyStreamsRemovesTheFolder) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         job.request();
     });
-    std::string message = failure([&] { s3::capture(config(server), SecretString("testing"), [](std::uint64_t) {}); });
+    std::string message = explained_error_of([&] { s3::capture(config(server), SecretString("testing"), [](std::uint64_t) {}); });
     stopper.join();
     EXPECT_EQ(message, "The user stopped the backup");
     ASSERT_FALSE(statuses.empty());
@@ -307,7 +301,7 @@ TEST_F(Scripted, SignaturesMatchAnIndependentSigner) {
         auto tracker = transfer::Transfer::start("phase", entry.key, 5, 1, 1);
         // The version the answer lacks makes it fail after the request; the
         // signature is what counts here.
-        (void)failure([&] { loop->run(s3::download(client, "bucket", entry, folder.path(), tracker)); });
+        (void)explained_error_of([&] { loop->run(s3::download(client, "bucket", entry, folder.path(), tracker)); });
     }
     EXPECT_EQ(server.requests().size(), texts.size() * 3 + 2);
     expect_signed(server);
@@ -341,7 +335,7 @@ TEST_F(Scripted, AnUntrustedCertificateIsANetworkFailure) {
     ScriptedS3 server({listing(page("", "false"))});
     auto c = config(server);
     s3::use_test_peer({});
-    EXPECT_EQ(failure([&] { list(c); }), "Could not list S3 objects: Check the storage endpoint, certificate, and network");
+    EXPECT_EQ(explained_error_of([&] { list(c); }), "Could not list S3 objects: Check the storage endpoint, certificate, and network");
 }
 
 }  // namespace
