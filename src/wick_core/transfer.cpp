@@ -146,9 +146,9 @@ Transfer::~Transfer() {
     }
 }
 
-void Transfer::send(std::string_view status) {
+void Transfer::send(std::string_view status, Clock::time_point at) {
     event_.status.assign(status);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(at - started_);
     event_.elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
     emit(event_);
 }
@@ -158,7 +158,8 @@ void Transfer::advance(std::uint64_t bytes) {
     const auto now = Clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress_) < PROGRESS_INTERVAL) return;
     last_progress_ = now;
-    send("progress");
+    // The time the throttle measured, so reported progress keeps its spacing.
+    send("progress", now);
 }
 
 void Transfer::complete() {

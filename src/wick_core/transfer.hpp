@@ -83,8 +83,10 @@ public:
     Transfer(const Transfer&) = delete;
     ~Transfer();
 
-    // Sets the status and the elapsed time and hands the event on.
-    void send(std::string_view status);
+    // Sets the status and the elapsed time up to `at`, when the event
+    // happened, and hands the event on.
+    void send(std::string_view status,
+              std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     // Records the running byte count; sends "progress" when 200 ms have
     // passed since the last one (or the start). In between it only stores the
     // count and reads the clock.

@@ -71,11 +71,13 @@ void Relay::cut_now() {
 }
 
 void Relay::cut_locked() {
+    // Counted first: a peer that sees the cut may finish before this thread
+    // runs again.
+    ++cuts_;
     for (auto& connection : connections_) {
         ::shutdown(connection->client.get(), SHUT_RDWR);
         ::shutdown(connection->server.get(), SHUT_RDWR);
     }
-    ++cuts_;
     allowance_ = rearm_;
 }
 

@@ -60,7 +60,11 @@ public:
         app = std::make_unique<app::App>(std::move(booted));
         runtime = std::make_unique<qt::QtRuntime>(*app, qt::Options{view::render, [] { return false; }, {}});
         runtime->start(std::move(boot));
-        EXPECT_TRUE(wait_until([&] { return app->overview.has_value() && app->interactive(); }));
+        // Start-up recovery runs in the background and refreshes the catalog
+        // when it ends; a click during that refresh is not taken.
+        EXPECT_TRUE(wait_until([&] {
+            return app->overview.has_value() && !app->recovery_progress && app->interactive() && runtime->idle();
+        }));
     }
     ~Window() {
         runtime.reset();

@@ -315,7 +315,7 @@ TEST_F(DatabaseBackup, LinksCutMidDumpFailAndLeaveNothing) {
         auto observer = retry::observe([&](std::string_view, unsigned attempt) { attempts.push_back(attempt); });
         const std::string failed = error_in_english([&] { c.dump(relay.port()); });
         EXPECT_NE(failed.find(c.message), std::string::npos) << failed;
-        EXPECT_GE(relay.cuts(), 1u);
+        EXPECT_GE(relay.cuts(), 1u) << failed;
         EXPECT_EQ(attempts, c.retries);
         EXPECT_TRUE(work_empty());
         EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
