@@ -66,8 +66,7 @@ ChildRun write_ours(const fs::path& tree, const fs::path& archives, fs::path& pu
 }  // namespace
 
 int main() {
-    std::uint64_t mib = 1024;
-    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+    const std::uint64_t mib = bench_mib(1024);
     char pattern[] = "/var/tmp/tarnwick-archive-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path work(pattern);

@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
         std::printf("skipped: %s\n", why.c_str());
         return 0;
     }
-    std::uint64_t mib = 64;
-    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+    std::uint64_t mib = bench_mib(64);
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
 

@@ -22,6 +22,12 @@
 
 namespace tarnwick_bench {
 
+// The benchmark's size in MiB: TARNWICK_BENCH_MIB when set, else `fallback`.
+inline std::uint64_t bench_mib(std::uint64_t fallback) {
+    const char* env = std::getenv("TARNWICK_BENCH_MIB");
+    return env ? std::strtoull(env, nullptr, 10) : fallback;
+}
+
 inline double seconds_of(const std::function<void()>& run) {
     auto start = std::chrono::steady_clock::now();
     run();

@@ -107,8 +107,7 @@ void report(const char* engine, const database::DatabaseConfig& big, const datab
 }  // namespace
 
 int main() {
-    std::uint64_t mib = 200;
-    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+    const std::uint64_t mib = bench_mib(200);
     // Rows of 1 KiB text.
     const std::uint64_t rows = mib * 1024, tenth = std::max<std::uint64_t>(rows / 10, 1);
     tarnwick_test::TempDir work("tarnwick-dump-bench-");

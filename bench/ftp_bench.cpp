@@ -38,8 +38,7 @@ int main() {
         std::printf("skipped: lftp is missing\n");
         return 0;
     }
-    std::uint64_t mib = 1024;
-    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+    const std::uint64_t mib = bench_mib(1024);
 
     tarnwick_test::TestCa ca;
     tarnwick_test::Vsftpd server({ca.issue("server", {"localhost"}, {"127.0.0.1"})});

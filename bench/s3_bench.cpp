@@ -40,8 +40,7 @@ int main() try {
         std::printf("skipped: rclone is missing (see scripts/setup)\n");
         return 0;
     }
-    std::uint64_t mib = 1024;
-    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+    const std::uint64_t mib = bench_mib(1024);
     const std::uint64_t small_total = (mib << 20) / 4;
     const std::uint64_t small = std::max<std::uint64_t>(small_total / 1000, 1);
     const std::uint64_t large = std::max<std::uint64_t>(((mib << 20) - small_total) / 3, 1);

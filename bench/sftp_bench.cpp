@@ -44,8 +44,7 @@ int main() {
         std::printf("skipped: %s\n", why.c_str());
         return 0;
     }
-    std::uint64_t mib = 1024;
-    if (const char* env = std::getenv("TARNWICK_BENCH_MIB")) mib = std::strtoull(env, nullptr, 10);
+    const std::uint64_t mib = bench_mib(1024);
 
     tarnwick_test::Sshd sshd;
     tarnwick_test::SshKey key = sshd.authorized_key("bench");

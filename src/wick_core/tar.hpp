@@ -126,6 +126,14 @@ private:
 
 // The number of zero bytes that pad `size` bytes of data to a whole block.
 constexpr std::uint64_t padding(std::uint64_t size) { return (block_size - size % block_size) % block_size; }
+// Bytes `Writer::begin` puts before a member's data: for a name over 100
+// bytes a long-name entry (its header, then the name with its NUL, padded to
+// a whole block), then the member's header.
+constexpr std::uint64_t header_bytes(std::uint64_t name_length) {
+    const std::uint64_t long_name =
+        name_length > name_field_size ? block_size + name_length + 1 + padding(name_length + 1) : 0;
+    return long_name + block_size;
+}
 
 // Writes a TAR stream into a sink. A failed write leaves the writer unusable:
 // every later call throws.

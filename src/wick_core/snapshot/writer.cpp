@@ -129,17 +129,15 @@ struct Output {
 
     // Queues the members written since the writer stood at `start`, given by
     // archive path and size in order, for reading back. Each was laid out as
-    // the TAR writer does: a long-name entry for a name over 100 bytes, the
-    // header, the data padded to whole blocks. Members that do not end where
-    // the writer stands now are left to the strict walk.
+    // the TAR writer does: its headers, then the data padded to whole blocks.
+    // Members that do not end where the writer stands now are left to the
+    // strict walk.
     template <class Members>
     void read_back(std::uint64_t start, const Members& members) {
         std::vector<std::uint64_t> offsets;
         std::uint64_t at = start;
         for (const auto& [path, size] : members) {
-            std::size_t name = FILES_PREFIX.size() + path.size();
-            if (name > tar::name_field_size) at += tar::block_size + name + 1 + tar::padding(name + 1);
-            at += tar::block_size;
+            at += tar::header_bytes(FILES_PREFIX.size() + path.size());
             offsets.push_back(at);
             at += size + tar::padding(size);
         }
@@ -264,6 +262,14 @@ std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
 
 // --- small files' digests --------------------------------------------------------
 
+namespace {
+
+std::string digest_of(const std::vector<std::uint8_t>& data) {
+    return sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+}  // namespace
+
 struct SmallHashes::State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -288,7 +294,7 @@ struct SmallHashes::State {
             std::string digest;
             std::exception_ptr error;
             try {
-                digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+                digest = digest_of(data);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -324,7 +330,7 @@ void SmallHashes::add(std::vector<std::uint8_t> data) {
     }
     std::unique_lock lock(s.mutex);
     if (s.threads.empty()) {
-        s.digests.push_back(sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+        s.digests.push_back(digest_of(data));
         return;
     }
     s.changed.wait(lock, [&] { return s.pending_bytes == 0 || s.pending_bytes + data.size() <= MAX_PENDING; });
