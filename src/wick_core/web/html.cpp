@@ -192,9 +192,28 @@ void escape(std::string& out, std::string_view text, bool attribute) {
     }
 }
 
+// The parser read these elements' text as it stands, so it is written back
+// the same way. "noscript" is not among them: the tree was parsed with
+// scripting off, so its text was decoded like any other.
 bool raw_text_parent(const GumboElement& element, std::string_view name) {
     if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext", "noscript"});
+    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+}
+
+bool noscript(const GumboElement& element, std::string_view name) {
+    return element.tag_namespace == GUMBO_NAMESPACE_HTML && name == "noscript";
+}
+
+// Whether `text` holds "</noscript" in any ASCII case.
+bool ends_noscript(std::string_view text) {
+    static constexpr std::string_view END = "</noscript";
+    for (std::size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", at + 2)) {
+        if (text.size() - at < END.size()) return false;
+        bool same = true;
+        for (std::size_t i = 2; i < END.size() && same; ++i) same = lower(text[at + i]) == END[i];
+        if (same) return true;
+    }
+    return false;
 }
 
 struct Frame {
@@ -202,6 +221,7 @@ struct Frame {
     std::string name;  // set for elements, written in the end tag
     unsigned next = 0;
     bool raw = false;
+    std::size_t content = 0;  // where the element's content starts in the output
 };
 
 }  // namespace
@@ -245,7 +265,7 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
                 return;
             }
         }
-        stack.push_back(Frame{&element_node, std::move(name), 0, raw});
+        stack.push_back(Frame{&element_node, std::move(name), 0, raw, out.size()});
     };
 
     open(node);
@@ -253,6 +273,13 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
         Frame& frame = stack.back();
         const GumboVector& children = frame.node->v.element.children;
         if (frame.next >= children.length) {
+            // A browser with scripting on reads "noscript" as raw text up to
+            // the first "</noscript", wherever in the content it stands (in an
+            // attribute, a comment, a style sheet): what follows it would be
+            // live markup there. Such content is left out; that browser never shows it.
+            if (noscript(frame.node->v.element, frame.name) &&
+                ends_noscript(std::string_view(out).substr(frame.content)))
+                out.resize(frame.content);
             out += "</";
             out += frame.name;
             out.push_back('>');

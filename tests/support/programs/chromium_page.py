@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Opens one page from disk in headless Chromium and reports what it did.
 
-Usage: chromium_page.py FILE EXPRESSION
+Usage: chromium_page.py FILE EXPRESSION [SECONDS]
 
 Chromium runs with its DevTools protocol on a pipe (fds 3 and 4), a fresh
 profile and every connection sent to a refused proxy on loopback, so nothing
-can leave the machine. After the page's load event the JavaScript EXPRESSION
-is evaluated by DevTools (page policies do not apply to it). Printed as JSON:
+can leave the machine. After the page's load event, and SECONDS more so that
+what the page does later shows, the JavaScript EXPRESSION is evaluated by
+DevTools (page policies do not apply to it). Printed as JSON:
 {"value": the expression's value, "requests": every URL the page asked for,
  "failed": every URL that did not load}.
 """
@@ -26,6 +27,7 @@ TIMEOUT = 60
 
 def main():
     page, expression = sys.argv[1], sys.argv[2]
+    linger = float(sys.argv[3]) if len(sys.argv) > 3 else 0
     chromium = shutil.which("chromium")
     if not chromium:
         sys.exit("chromium is missing (scripts/setup installs it)")
@@ -69,10 +71,10 @@ def main():
         os.write(from_parent, json.dumps(message).encode() + b"\0")
         return next_id[0]
 
-    def receive():
+    def receive(until=None):
         nonlocal buffer
         while b"\0" not in buffer:
-            left = deadline - time.monotonic()
+            left = (until or deadline) - time.monotonic()
             if left <= 0 or not select.select([from_child], [], [], left)[0]:
                 raise TimeoutError("Chromium did not answer in time")
             chunk = os.read(from_child, 1 << 20)
@@ -107,6 +109,12 @@ def main():
         while True:
             message = receive()
             if message.get("method") == "Page.loadEventFired" and message.get("sessionId") == session:
+                break
+        until = time.monotonic() + linger
+        while time.monotonic() < until:
+            try:
+                receive(until)
+            except TimeoutError:
                 break
         result = call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
         print(json.dumps({"value": result.get("result", {}).get("value"), "requests": requests,

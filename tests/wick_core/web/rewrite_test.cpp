@@ -325,5 +325,60 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
     EXPECT_TRUE(article["failed"].empty()) << article.dump();
 }
 
+// Text that a browser reads as raw inside an element must not end that
+// element early in the copy: a page whose "noscript", comments, attributes
+// or style sheets hide markup, rewritten and opened from disk in Chromium
+// (which reads "noscript" with scripting on), asks for nothing and stays on
+// its file. Each hidden refresh names its own case.
+TEST(OfflineCopy, RawTextHidesNoLiveMarkupFromChromium) {
+    auto refresh = [](const std::string& name) {
+        return "<meta http-equiv=refresh content='0;url=https://evil.test/" + name + "'>";
+    };
+    auto escaped = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+        return out;
+    };
+    const std::string page =
+        "<!DOCTYPE html><html><head><noscript>" + escaped("</noscript>" + refresh("head-noscript")) +
+        "</noscript><title>" + escaped("</title>" + refresh("title")) + "</title></head><body><p id=kept>kept</p>" +
+        "<noscript>" + escaped("</noscript>" + refresh("noscript-text")) + "</noscript>" +
+        "<noscript><!-- </noscript>" + refresh("noscript-comment") + " --></noscript>" +
+        "<noscript><p title=\"</noscript>" + refresh("noscript-attribute") + "\">x</p></noscript>" +
+        "<noscript><style></noscript>" + refresh("noscript-style") + "</style></noscript>" +
+        "<noscript><noscript></noscript>" + refresh("noscript-nested") + "</noscript>" +
+        "<noscript><p>shown without scripts</p></noscript>" +
+        "<xmp>" + escaped("</xmp>" + refresh("xmp")) + "</xmp>" +
+        "<noembed>" + escaped("</noembed>" + refresh("noembed")) + "</noembed>" +
+        "<noframes>" + escaped("</noframes>" + refresh("noframes")) + "</noframes>" +
+        "<iframe>" + escaped("</iframe>" + refresh("iframe")) + "</iframe>" +
+        "<textarea>" + escaped("</textarea>" + refresh("textarea")) + "</textarea>" +
+        "<plaintext></plaintext>" + refresh("plaintext");
+    Site site;
+    const std::string out = rewrite_html(page, site.base, site.page, site.links, {});
+    EXPECT_NE(out.find("<noscript><p>shown without scripts</p></noscript>"), std::string::npos) << out;
+    tarnwick_test::TempDir dir("tarnwick-raw-text-");
+    const fs::path file = dir.path() / "page.html";
+    tarnwick_test::write_file(file, out);
+    const std::string expression =
+        "JSON.stringify({href: location.href, refresh: document.querySelectorAll('meta[http-equiv]').length,"
+        " kept: !!document.getElementById('kept')})";
+    std::string output;
+    ASSERT_EQ(tarnwick_test::run(std::string("python3 ") + TARNWICK_SUPPORT_PROGRAMS + "/chromium_page.py '" +
+                                     file.string() + "' \"" + expression + "\" 1.5",
+                                 &output),
+              0)
+        << output;
+    const json::Value opened = json::parse(output.substr(output.find('{')));
+    for (const auto& requested : opened["requests"]) {
+        const std::string text = requested.get<std::string>();
+        EXPECT_TRUE(text.starts_with("file://") || text.starts_with("data:")) << text;
+    }
+    const json::Value shown = json::parse(opened["value"].get<std::string>());
+    EXPECT_EQ(shown["href"], "file://" + file.string());
+    EXPECT_EQ(shown["refresh"], 1) << "only the copy's own policy";
+    EXPECT_EQ(shown["kept"], true);
+}
+
 }  // namespace
 }  // namespace wick_core::web
