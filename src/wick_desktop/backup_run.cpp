@@ -583,6 +583,17 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
                 stream.warn(std::move(warning));
             }
         }
+        // The finished crawl is in the copy now; kept, it would answer the
+        // next crawl with the same identity without asking the site.
+        if (!failure && prepared.profile.source.kind == "http") {
+            try {
+                clear_http_checkpoint(http_checkpoint_path(state->root, prepared.profile.id));
+            } catch (const Error& error) {
+                std::string warning = cleanup_warning(err(error));
+                log_line(stream, journal, "warning", warning);
+                stream.warn(std::move(warning));
+            }
+        }
     } else {
         failure = captured.error();
     }

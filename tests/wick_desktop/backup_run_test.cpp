@@ -25,6 +25,8 @@
 #include "wick_core/storage.hpp"
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/backup_management.hpp"
+#include "wick_desktop/crawl_checkpoint.hpp"
+#include "wick_desktop/deletion.hpp"
 
 namespace fs = std::filesystem;
 using namespace wick_desktop;
@@ -497,6 +499,38 @@ TEST_F(BackupRun, WebProjectCrawlsIntoItsStoreAndReusesItsLastCopy) {
     EXPECT_EQ(report.previous_archive, snapshot.id);
     EXPECT_EQ(report.reused_count, 3u);
     EXPECT_EQ(tarnwick_test::read_file(*restored.restored / "offline" / "a.html").empty(), false);
+}
+
+// A completed web backup leaves no crawl store: after its only copy is
+// deleted, the next backup of the changed site asks the site again and holds
+// the change instead of the old crawl.
+TEST_F(BackupRun, ACompletedWebBackupLeavesNoCrawlStore) {
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html", "<!doctype html><p>first version</p>");
+    Profile profile;
+    profile.name = "Web site";
+    profile.source.kind = "http";
+    profile.source.root = nginx.url("/");
+    const std::string id = save(profile, ProfileSecrets{});
+    const fs::path store = wick_desktop::http_checkpoint_path(root(), id);
+
+    BackupRoad first = backup(id, Cancellation());
+    ASSERT_TRUE(first.result && *first.result) << first.result.error();
+    EXPECT_FALSE(fs::exists(store));
+
+    tarnwick_test::write_file(nginx.site() / "index.html", "<!doctype html><p>second version</p>");
+    state->recovery_complete = true;
+    ASSERT_TRUE(wick_desktop::deletion::archive(*state, (*first.result)->snapshot.id).ok());
+    const std::size_t before = nginx.requests().size();
+    BackupRoad second = backup(id, Cancellation());
+    ASSERT_TRUE(second.result && *second.result) << second.result.error();
+    EXPECT_GT(nginx.requests().size(), before);
+    EXPECT_FALSE(fs::exists(store));
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*second.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "index.html").find("second version"),
+              std::string::npos);
 }
 
 TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
