@@ -179,6 +179,13 @@ bool present(const json::Value& value, std::string_view key) {
     return found && !found->is_null();
 }
 
+// The rendered document as markup: the document element's outer HTML, after
+// the doctype when the document has one, so that the copy keeps the page's
+// standards mode.
+constexpr std::string_view kMarkup =
+    "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
+    "document.documentElement.outerHTML";
+
 // The observation run in the page's isolated world at every settle round: it
 // keeps its state between rounds, loads lazy images, scrolls step by step to
 // the bottom and says whether the document has stayed unchanged for 650 ms.
@@ -745,10 +752,9 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     // Answers still in progress are dropped; their requests stay paused.
     state.drop_answers();
     state.traffic.answers->wake = state.wake.get();
-    auto outer_call = command(
-        "Runtime.evaluate",
-        params("contextId", context_id, "expression", "document.documentElement.outerHTML", "returnByValue", true),
-        deadline);
+    auto outer_call = command("Runtime.evaluate",
+                              params("contextId", context_id, "expression", std::string(kMarkup), "returnByValue", true),
+                              deadline);
     json::Value outer = co_await std::move(outer_call);
     const json::Value* result = member(outer, "result");
     const std::string* html = result ? text_member(*result, "value") : nullptr;

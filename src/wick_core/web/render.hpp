@@ -89,7 +89,7 @@ private:
 
 // The result of a rendering.
 struct Snapshot {
-    std::string html;      // the document element's outer HTML
+    std::string html;      // the doctype, if any, and the document element's outer HTML
     bool settled = false;  // false when the page had not settled in time
 };
 
@@ -140,7 +140,7 @@ public:
 
     // Renders one page: navigates to `page`, serves its document from
     // `document` and its other requests through `handler`, waits for the
-    // page to settle (longer when `slow`) and gives its outer HTML.
+    // page to settle (longer when `slow`) and gives its markup.
     boost::asio::awaitable<Snapshot> render(const url::Url& page, Response document, bool slow, PageHandler handler);
 
     pid_t pid() const;

@@ -152,10 +152,10 @@ TEST(RenderedCapture, JavaScriptSiteEndToEnd) {
     EXPECT_THAT(start, Not(HasSubstr(nginx.url("/"))));
 
     // Opened from disk in Chromium with every connection refused, the copy
-    // shows the built list, loads its image and style sheet, and asks the
-    // network for nothing.
+    // shows the built list in standards mode, loads its image and style
+    // sheet, and asks the network for nothing.
     const std::string expression =
-        "JSON.stringify({items: document.querySelectorAll('li').length,"
+        "JSON.stringify({items: document.querySelectorAll('li').length, mode: document.compatMode,"
         " image: document.getElementById('lazy').naturalWidth > 0,"
         " color: getComputedStyle(document.querySelector('h1')).color})";
     std::string output;
@@ -167,6 +167,7 @@ TEST(RenderedCapture, JavaScriptSiteEndToEnd) {
     const auto opened = wick_core::json::parse(output.substr(output.find('{')));
     const auto page = wick_core::json::parse(opened["value"].get<std::string>());
     EXPECT_EQ(page["items"], 2);
+    EXPECT_EQ(page["mode"], "CSS1Compat") << "the rendered page lost its doctype";
     EXPECT_EQ(page["image"], true);
     EXPECT_EQ(page["color"], "rgb(1, 2, 3)");
     for (const auto& url : opened["requests"]) {

@@ -148,6 +148,7 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
         EXPECT_FALSE(browser.attachment_id().empty());
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
         EXPECT_TRUE(snapshot.settled);
+        EXPECT_TRUE(snapshot.html.starts_with("<!DOCTYPE html><html>")) << snapshot.html.substr(0, 40);
         EXPECT_NE(snapshot.html.find("<li>alpha</li><li>beta</li>"), std::string::npos) << snapshot.html;
         EXPECT_NE(snapshot.html.find("href=\"/added.css\""), std::string::npos);
 
@@ -177,6 +178,7 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
         Snapshot next = render(runtime, browser, "http://site.test/two", html("<p id=two>second</p>"), false,
                                second.handler());
         EXPECT_TRUE(next.settled);
+        EXPECT_TRUE(next.html.starts_with("<html>")) << "a page without a doctype gained one";
         EXPECT_NE(next.html.find("<p id=\"two\">second</p>"), std::string::npos);
         EXPECT_FALSE(second.find("http://site.test/two"));
         EXPECT_FALSE(second.find("http://site.test/data.json"));
