@@ -25,6 +25,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The scripted server. Scenarios by path:
 //   /page, /              a small HTML page
+//   /sitemap-one.xml      a sitemap listing /page
 //   /chain/N              redirects to /chain/N-1 until /chain/0, a page
 //   /location-nonascii    a redirect whose Location has the byte 0xE9
 //   /out                  a redirect to http://127.0.0.2:<port>/
@@ -75,9 +76,12 @@ class Handler(BaseHTTPRequestHandler):
             if robots == "big":
                 body = (b"User-agent: *\nDisallow: /private\n" + b"# " + b"x" * 1000 + b"\n") * 600
                 return self.send(200, body, [("Content-Type", "text/plain")])
-            return self.send(200, robots.encode(), [("Content-Type", "text/plain")])
+            return self.send(200, robots.replace("{port}", str(port)).encode("utf-8"), [("Content-Type", "text/plain")])
         if path in ("/", "/page"):
             return self.send(200, PAGE, [("Content-Type", "text/html")])
+        if path == "/sitemap-one.xml":
+            body = "<urlset><url><loc>http://127.0.0.1:%d/page</loc></url></urlset>" % port
+            return self.send(200, body.encode(), [("Content-Type", "application/xml")])
         if path.startswith("/chain/"):
             n = int(path.split("/")[2])
             if n == 0:

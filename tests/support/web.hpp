@@ -48,7 +48,8 @@ private:
 
 // A scripted HTTP server on 127.0.0.1. Paths name scenarios (see web.cpp);
 // `robots` chooses the robots.txt answer: "404", "401", "403", "500",
-// "redirect_out", "big" (600 KiB) or a text served with 200.
+// "redirect_out", "big" (600 KiB) or a text served with 200, "{port}" in it
+// replaced by the server's port.
 class ScriptedHttp {
 public:
     struct Options {

@@ -44,22 +44,79 @@ std::optional<std::string_view> charset_label(std::string_view content_type) {
     }
 }
 
-// The "charset" attribute of the document's first meta element that has one.
-// A document too deeply nested to parse whole is searched in the part that
-// the parser can afford.
-std::optional<std::string> meta_charset(std::string_view body) {
+// The encoding a meta element declares, after the standard's algorithm for
+// extracting one from a content attribute: the first "charset" followed by
+// "=", then a quoted value or one up to white space or ";".
+std::optional<std::string_view> content_charset(std::string_view content) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t found = std::string_view::npos;
+        for (std::size_t i = at; i + 7 <= content.size(); ++i)
+            if (http::ascii_iequal(content.substr(i, 7), "charset")) {
+                found = i;
+                break;
+            }
+        if (found == std::string_view::npos) return std::nullopt;
+        at = found + 7;
+        while (at < content.size() && space(content[at])) ++at;
+        if (at < content.size() && content[at] == '=') break;
+    }
+    ++at;
+    while (at < content.size() && space(content[at])) ++at;
+    if (at == content.size()) return std::nullopt;
+    if (content[at] == '"' || content[at] == '\'') {
+        const std::size_t end = content.find(content[at], at + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        return content.substr(at + 1, end - at - 1);
+    }
+    std::size_t end = at;
+    while (end < content.size() && !space(content[end]) && content[end] != ';') ++end;
+    return content.substr(at, end - at);
+}
+
+// The encoding the document declares in its first meta element that names a
+// known one, in either form the standard's prescan reads: a "charset"
+// attribute, or "http-equiv" Content-Type with a charset in "content". A
+// UTF-16 declaration means UTF-8 (only a byte-order mark makes a document
+// UTF-16) and x-user-defined means windows-1252. A document too deeply
+// nested to parse whole is searched in the part that the parser can afford.
+std::optional<std::string_view> meta_encoding(std::string_view body) {
     std::string text = encoding::decode_as("UTF-8", body);
     text.resize(html::affordable_prefix(text));
     html::Document document(text);
-    std::optional<std::string> found;
+    std::optional<std::string_view> found;
     html::for_each_element(document.document(), [&](const GumboNode& node) {
         if (found) return false;
         const GumboElement& element = node.v.element;
-        if (element.tag == GUMBO_TAG_META)
-            if (const GumboAttribute* charset = gumbo_get_attribute(&element.attributes, "charset"))
-                found = std::string(charset->value);
+        if (element.tag != GUMBO_TAG_META) return true;
+        std::optional<std::string_view> label;
+        if (const GumboAttribute* charset = gumbo_get_attribute(&element.attributes, "charset")) {
+            label = charset->value;
+        } else {
+            const GumboAttribute* pragma = gumbo_get_attribute(&element.attributes, "http-equiv");
+            const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
+            if (pragma && content && http::ascii_iequal(trim_white_space(pragma->value), "content-type"))
+                label = content_charset(content->value);
+        }
+        if (label) found = encoding::for_label(*label);
+        if (found == "UTF-16LE" || found == "UTF-16BE") found = "UTF-8";
+        if (found == "x-user-defined") found = "windows-1252";
         return !found;
     });
+    return found;
+}
+
+// The encoding a style sheet names in its opening @charset rule, read as the
+// CSS standard reads it: the exact bytes '@charset "', the label, '";'
+// within the first 1024 bytes.
+std::optional<std::string_view> css_charset(std::string_view body) {
+    static constexpr std::string_view OPENING = "@charset \"";
+    if (!body.starts_with(OPENING)) return std::nullopt;
+    const std::size_t end = body.find('"', OPENING.size());
+    if (end == std::string_view::npos || end + 2 > 1024 || body.substr(end, 2) != "\";") return std::nullopt;
+    auto found = encoding::for_label(body.substr(OPENING.size(), end - OPENING.size()));
+    if (found == "UTF-16LE" || found == "UTF-16BE") return "UTF-8";
     return found;
 }
 
@@ -81,8 +138,9 @@ std::string decode(std::string_view body, std::string_view content_type) {
     if (auto label = charset_label(content_type)) {
         if (auto found = encoding::for_label(*label)) encoding = *found;
     } else if (html_type(content_type)) {
-        if (auto label = meta_charset(body))
-            if (auto found = encoding::for_label(*label)) encoding = *found;
+        if (auto found = meta_encoding(body)) encoding = *found;
+    } else if (css_type(content_type)) {
+        if (auto found = css_charset(body)) encoding = *found;
     }
     return encoding::decode_with_bom(encoding, body);
 }

@@ -57,9 +57,11 @@ bool html_type(std::string_view content_type);
 // "text/css", ASCII case ignored.
 bool css_type(std::string_view content_type);
 
-// The body as UTF-8 text: decoded by the content type's charset, else (for
-// HTML) by the first meta charset of the document, else as UTF-8; a
-// byte-order mark overrides both. Malformed input becomes U+FFFD; never fails.
+// The body as UTF-8 text: decoded by the content type's charset, else by the
+// document's own declaration (for HTML its first meta element naming a known
+// encoding, as a charset or as an http-equiv Content-Type; for CSS its
+// opening @charset rule), else as UTF-8; a byte-order mark overrides them
+// all. Malformed input becomes U+FFFD; never fails.
 std::string decode(std::string_view body, std::string_view content_type);
 
 // The limit, capped at 32 MiB for HTML and CSS.

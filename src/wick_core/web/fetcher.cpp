@@ -194,8 +194,12 @@ asio::awaitable<std::shared_ptr<const std::string>> Fetcher::robots_rules_async(
     Fetched answer = co_await fetch_async(robots_url, {}, scope::Role::Robots, scope,
                                           DownloadContext{kRobotsLimit, nullptr, true}, nullptr);
     std::string text;
-    if (success(answer.status))
+    if (success(answer.status)) {
         text = transfer::utf8_lossy(answer.body);
+        // Everyone who reads the rules (the parser, the sitemap lines) sees
+        // the first line without a byte-order mark in front of its key.
+        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    }
     else if (answer.status == 401 || answer.status == 403)
         text = "User-agent: *\nDisallow: /";
     else if (answer.status == 404 || answer.status == 410)

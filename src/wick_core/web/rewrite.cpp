@@ -215,8 +215,17 @@ std::string rewrite_css(std::string_view text, const url::Url& base, const url::
                         const offline::Links& links, const PageRequests& page_requests) {
     std::string out;
     std::size_t copied = 0;
+    // A browser takes a sheet's encoding from its opening @charset rule; the
+    // sheet was decoded, so a rule naming its old encoding would garble it.
+    static constexpr std::string_view CHARSET = "@charset \"";
+    if (text.starts_with(CHARSET))
+        if (const auto end = text.find("\";", CHARSET.size()); end != std::string_view::npos) {
+            out = "@charset \"utf-8\";";
+            copied = end + 2;
+        }
     for_each_css_match(text, [&](const CssMatch& match) {
         const auto start = static_cast<std::size_t>(match.whole.data() - text.data());
+        if (start < copied) return;  // inside the @charset rule
         out.append(text.substr(copied, start - copied));
         copied = start + match.whole.size();
         const LinkKind kind = match.import ? LinkKind::Stylesheet : LinkKind::CssAsset;
@@ -234,7 +243,7 @@ std::string rewrite_css(std::string_view text, const url::Url& base, const url::
         else
             out += "url(\"" + quoted + "\")";
     });
-    if (copied == 0) return std::string(text);
+    if (out.empty()) return std::string(text);
     out.append(text.substr(copied));
     return out;
 }

@@ -54,6 +54,8 @@ std::string rewrite_html(std::string_view text, const url::Url& base, const url:
                          const offline::Links& links, const PageRequests& page_requests);
 
 // The style sheet with every url(...) and @import naming the copy's files.
+// The text is UTF-8 whatever the sheet was sent in, so an opening @charset
+// rule names UTF-8.
 std::string rewrite_css(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                         const offline::Links& links, const PageRequests& page_requests);
 

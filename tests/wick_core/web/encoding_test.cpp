@@ -157,6 +157,15 @@ TEST(Decode, CharsetParameterThenMetaThenUtf8) {
         {page, "TEXT/HTML ", true},
         {page, "text/html; charset=nonsense", false},  // the document is not searched then
         {page, "text/css", false},
+        // The prescan's two forms; the first meta naming a known encoding wins.
+        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">" + cyrillic, "text/html", true},
+        {"<meta HTTP-EQUIV=content-type content='text/html;charset = \"cp1251\"'>" + cyrillic, "text/html", true},
+        {"<meta http-equiv=refresh content=\"charset=windows-1251\">" + cyrillic, "text/html", false},
+        {"<meta charset=nonsense><meta charset=windows-1251>" + cyrillic, "text/html", true},
+        {"<meta charset=utf-16le><meta charset=windows-1251>" + cyrillic, "text/html", false},  // UTF-8 then
+        // A style sheet's own @charset rule, exactly at its start.
+        {"@charset \"windows-1251\"; a::before { content: \"" + cyrillic + "\" }", "text/css", true},
+        {" @charset \"windows-1251\"; " + cyrillic, "text/css", false},
     };
     for (const auto& c : cases) {
         std::string text = web::decode(c.body, c.content_type);
@@ -164,6 +173,10 @@ TEST(Decode, CharsetParameterThenMetaThenUtf8) {
         EXPECT_EQ(text.find(kFffd) != std::string::npos, !c.cyrillic) << c.content_type;
     }
     EXPECT_EQ(web::decode(std::string("\xFF\xFEh\0i\0", 6), "text/html; charset=windows-1251"), "hi");
+    // "Привет" in KOI8-R, declared only in the http-equiv form.
+    EXPECT_EQ(web::decode("<meta http-equiv=Content-Type content=\"text/html; charset=koi8-r\"><p>\xF0\xD2\xC9\xD7\xC5\xD4",
+                          "text/html"),
+              "<meta http-equiv=Content-Type content=\"text/html; charset=koi8-r\"><p>Привет");
     EXPECT_TRUE(web::html_type("application/xhtml+xml"));
     EXPECT_FALSE(web::html_type("text/htmlx"));
     EXPECT_TRUE(web::css_type("text/css;x=1"));

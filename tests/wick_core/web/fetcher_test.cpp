@@ -13,6 +13,7 @@
 #include "wick_core/web.hpp"
 #include "wick_core/web/fetcher.hpp"
 #include "wick_core/web/persistence.hpp"
+#include "wick_core/web/sitemap.hpp"
 
 namespace web = wick_core::web;
 using tarnwick_test::ScriptedHttp;
@@ -180,6 +181,7 @@ TEST(Fetch, RobotsAnswers) {
         {"big", "/private/x", "Blocked by robots.txt"},
         {"User-agent: *\nDisallow: /page\n", "/page", "Blocked by robots.txt"},
         {"User-agent: Tarnwick\nDisallow: /\nUser-agent: *\nAllow: /\n", "/", "Blocked by robots.txt"},
+        {"\xEF\xBB\xBFUser-agent: Tarnwick\nDisallow: /page\n", "/page", "Blocked by robots.txt"},
     };
     for (const Case& c : cases) {
         Env env(c.robots);
@@ -199,6 +201,16 @@ TEST(Fetch, RobotsAnswers) {
             EXPECT_EQ(robots, 1) << c.robots;
         }
     }
+}
+
+// A byte-order mark before the first line of robots.txt hides no key: a
+// Sitemap line there names the sitemap that discovery reads.
+TEST(Fetch, RobotsByteOrderMarkHidesNoLine) {
+    Env env("\xEF\xBB\xBFSitemap: http://127.0.0.1:{port}/sitemap-one.xml\n");
+    web::Report report;
+    std::vector<std::string> found;
+    for (const auto& url : web::sitemap::discover(env.fetcher, env.scope, report)) found.push_back(url.href());
+    EXPECT_EQ(found, std::vector<std::string>{env.server.url("/page")}) << report.pretty();
 }
 
 TEST(Fetch, RobotsIgnoredWhenSwitchedOff) {

@@ -238,6 +238,7 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
     const std::string long_name(120, 'n');
     const std::string page_body = R"html(<!DOCTYPE html><html><head><base href="https://site.test/">
 <meta http-equiv="refresh" content="5;url=https://evil.test/"><link rel="stylesheet" href="/css/main.css">
+<link rel="stylesheet" href="/css/sent.css"><link rel="stylesheet" href="/css/named.css">
 <script>window.ran = true</script><style>h2 { background: url('/img/Фото большое.png') }</style></head>
 <body onload="window.ran = true"><h1>Title</h1><h2>Sub</h2><h3>Third</h3>
 <img src="/img/logo.png"><img src="/img/%D0%A4%D0%BE%D1%82%D0%BE%20%D0%B1%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B5.png">
@@ -258,6 +259,10 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
          "@import 'print.css' screen;\nh1 { color: rgb(1, 2, 3); background: url(../img/logo.png) }\n"
          "body { background-image: url(\"https://evil.test/bg.png\") }"},
         {"https://site.test/css/print.css", "text/css", "h3 { color: rgb(4, 5, 6) }"},
+        // "Привет" in windows-1251, named by the answer's header or only by the sheet.
+        {"https://site.test/css/sent.css", "text/css; charset=windows-1251",
+         "@charset \"windows-1251\";\nh1::before { content: \"\xCF\xF0\xE8\xE2\xE5\xF2\" }"},
+        {"https://site.test/css/named.css", "text/css", "@charset \"windows-1251\";\nh2::after { content: \"\xCF\xF0\xE8\xE2\xE5\xF2\" }"},
         {"https://site.test/img/logo.png", "image/png", png},
         {"https://site.test/img/%D0%A4%D0%BE%D1%82%D0%BE%20%D0%B1%D0%BE%D0%BB%D1%8C%D1%88%D0%BE%D0%B5.png", "image/png",
          png},
@@ -273,13 +278,14 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
         r.offline_path = paths.assign(address, address, extension(address, site[i].type, false), i == 0);
         resources.push_back(std::move(r));
     }
-    EXPECT_EQ(resources[6].offline_path, "offline/_CON/_NUL.png");
-    EXPECT_EQ(resources[7].offline_path, "offline/img/" + std::string(64, 'n') + ".png");
+    EXPECT_EQ(resources[8].offline_path, "offline/_CON/_NUL.png");
+    EXPECT_EQ(resources[9].offline_path, "offline/img/" + std::string(64, 'n') + ".png");
     const offline::Links links(resources);
     for (std::size_t i = 0; i < site.size(); ++i) {
         const url::Url address = parse_url(site[i].url);
         const url::Url local = offline::local_url(resources[i].offline_path);
         std::string body = site[i].body;
+        if (html_type(site[i].type) || css_type(site[i].type)) body = decode(body, site[i].type);
         if (html_type(site[i].type))
             body = rewrite_html(body, base_url(body, address, site[i].type), local, links, {});
         else if (css_type(site[i].type))
@@ -295,6 +301,8 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
         " images: [...document.images].filter((i) => i.hasAttribute('src')).map((i) => i.complete && i.naturalWidth > 0),"
         " h1: getComputedStyle(document.querySelector('h1')).color,"
         " h3: getComputedStyle(document.querySelector('h3')).color,"
+        " sent: getComputedStyle(document.querySelector('h1'), '::before').content,"
+        " named: getComputedStyle(document.querySelector('h2'), '::after').content,"
         " article: document.querySelector('a').getAttribute('href')})";
     auto open = [&](const std::string& path) {
         std::string output;
@@ -313,6 +321,8 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
     for (const auto& loaded : page["images"]) EXPECT_EQ(loaded, true) << start.dump();
     EXPECT_EQ(page["h1"], "rgb(1, 2, 3)");
     EXPECT_EQ(page["h3"], "rgb(4, 5, 6)");
+    EXPECT_EQ(page["sent"], "\"Привет\"");
+    EXPECT_EQ(page["named"], "\"Привет\"");
     EXPECT_EQ(page["article"], "docs/%D0%A1%D1%82%D0%B0%D1%82%D1%8C%D1%8F--" +
                                    resources[1].offline_path.substr(resources[1].offline_path.find("--") + 2) +
                                    "#part");
