@@ -68,7 +68,7 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
     return Capture{std::move(report), std::move(dir)};
 }
 
-void write_offline(const fs::path& folder, const Report& report, const persistence::Store& store) {
+void write_offline(const fs::path& folder, Report& report, const persistence::Store& store) {
     offline::Links links(report.resources);
     const bool page_list = report.limits.use_sitemap || !report.limits.additional_urls.empty();
     for (std::size_t i = 0; i < report.resources.size(); ++i) {
@@ -93,11 +93,16 @@ void write_offline(const fs::path& folder, const Report& report, const persisten
         std::vector<std::string> outputs{resource.offline_path};
         if (i == 0 && html && !page_list && resource.offline_path != "offline/index.html")
             outputs.emplace_back("offline/index.html");
+        // One odd page must not cost the whole copy.
+        const bool unreadable = html && text && too_deep_for_offline(*text);
+        if (unreadable) issue(report, validate_url(resource.url), nested_too_deeply());
         for (const std::string& output : outputs) {
             fs::path target = folder / output;
             fs::create_directories(target.parent_path());
             url::Url local = offline::local_url(output);
-            if (html && text) {
+            if (unreadable) {
+                storage::write_file(target, source_page(*text), false);
+            } else if (html && text) {
                 url::Url base = base_url(*text, document, "text/html");
                 storage::write_file(target, rewrite_html(*text, base, local, links, requests), false);
             } else if (css && text) {

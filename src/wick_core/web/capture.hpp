@@ -32,9 +32,9 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options,
 
 // Writes "offline/" of the capture folder from the crawl's report: pages and
 // style sheets rewritten, other files linked or copied from "original/", and
-// "offline/index.html".
-void write_offline(const std::filesystem::path& capture_folder, const Report& report,
-                   const persistence::Store& store);
+// "offline/index.html". A page nested too deeply to be rewritten is written as
+// its source text and recorded as an issue of the report.
+void write_offline(const std::filesystem::path& capture_folder, Report& report, const persistence::Store& store);
 
 // "Could not read the HTTP profile credentials" when the options send
 // credentials that were not prepared.

@@ -376,11 +376,31 @@ private:
 
 }  // namespace
 
+bool too_deep_for_offline(std::string_view text) { return too_deep(text); }
+
+std::string nested_too_deeply() {
+    return std::string(i18n::text("Страница вложена слишком глубоко для офлайн-копии",
+                                  "The page is nested too deeply for the offline copy"));
+}
+
+std::string source_page(std::string_view text) {
+    std::string out = "<!DOCTYPE html><html><head>" + std::string(OFFLINE_HEAD) + "</head><body><pre>";
+    out.reserve(out.size() + text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else
+            out.push_back(c);
+    }
+    out += "</pre></body></html>";
+    return out;
+}
+
 std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests) {
-    if (too_deep(text))
-        throw Error(std::string(i18n::text("Страница вложена слишком глубоко для офлайн-копии",
-                                           "The page is nested too deeply for the offline copy")));
+    if (too_deep(text)) throw Error(nested_too_deeply());
     html::Document document(text);
     OfflineHooks hooks(base, page_local_url, links, page_requests);
     std::string out = document.quirks() ? std::string() : std::string("<!DOCTYPE html>");

@@ -53,6 +53,14 @@ std::optional<std::string> localized(const url::Url& base, const url::Url& page_
 std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests);
 
+// Whether the page is nested too deeply for the parser to read it whole;
+// `rewrite_html` refuses such a page with `nested_too_deeply`.
+bool too_deep_for_offline(std::string_view text);
+std::string nested_too_deeply();
+// A page that cannot be rewritten, shown as its own source text: the fixed
+// head markup and the text escaped in a "pre", so nothing of it runs or loads.
+std::string source_page(std::string_view text);
+
 // The style sheet with every url(...) and @import naming the copy's files.
 // The text is UTF-8 whatever the sheet was sent in, so an opening @charset
 // rule names UTF-8.

@@ -25,6 +25,7 @@
 #include "wick_core/web/client.hpp"
 #include "wick_core/web/crawl.hpp"
 #include "wick_core/web/preview.hpp"
+#include "wick_core/web/rewrite.hpp"
 
 namespace fs = std::filesystem;
 namespace web = wick_core::web;
@@ -203,6 +204,31 @@ TEST(Capture, DepthLimitAndAliases) {
     ASSERT_EQ(result.report.omissions.size(), 3u);
     EXPECT_EQ(result.report.omissions[0].reason, "Beyond the configured link depth");
     EXPECT_FALSE(result.report.partial);
+}
+
+// A page nested too deeply to be rewritten costs the copy that page only: it
+// is recorded as an issue and shown as its source text, the other pages are
+// rewritten, and a capture replayed from the finished crawl does the same.
+TEST(Capture, APageNestedTooDeeplyIsKeptAsItsSourceText) {
+    auto nginx = start_nginx();
+    std::string deep = "<!doctype html><a href=\"index.html\">home</a>";
+    for (int i = 0; i < 20000; ++i) deep += "<div>";
+    write_file(nginx->site() / "index.html", "<!doctype html><a href=\"deep.html\">deep</a><a href=\"a.html\">a</a>");
+    write_file(nginx->site() / "deep.html", deep);
+    write_file(nginx->site() / "a.html", "<!doctype html><a href=\"deep.html\">deep</a>");
+    TempDir dir;
+    for (int run = 0; run < 2; ++run) {
+        web::Capture result = capture(*nginx, dir.path() / "store");
+        ASSERT_EQ(result.report.issues.size(), 1u) << result.report.pretty();
+        EXPECT_EQ(result.report.issues[0].url, nginx->url("/deep.html"));
+        EXPECT_EQ(result.report.issues[0].reason, "The page is nested too deeply for the offline copy");
+        EXPECT_TRUE(result.report.partial);
+        const std::string page = read_file(result.dir.path() / "offline" / "deep.html");
+        EXPECT_THAT(page, HasSubstr(std::string(web::OFFLINE_HEAD) + "</head><body><pre>&lt;!doctype html>&lt;a href"));
+        EXPECT_THAT(page, testing::Not(HasSubstr("<div>")));
+        EXPECT_THAT(read_file(result.dir.path() / "offline" / "a.html"), HasSubstr("href=\"deep.html\""));
+        EXPECT_EQ(web::Report::parse(read_file(result.dir.path() / "http-report.json")), result.report);
+    }
 }
 
 TEST(Capture, OverloadedServerEndsTheCrawl) {
