@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace wick_core::platform {
 
@@ -58,5 +59,9 @@ void grow_pipe(int fd, std::size_t bytes) noexcept;
 // Whether a process other than a zombie still belongs to the process group
 // `group`. False when the system cannot tell.
 bool process_group_alive(pid_t group) noexcept;
+
+// The processes of this user, other than zombies, whose command line or
+// environment holds `text`. Empty when the system cannot tell.
+std::vector<pid_t> processes_naming(std::string_view text);
 
 }  // namespace wick_core::platform

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace wick_core::platform {
 
@@ -164,6 +165,35 @@ bool process_group_alive(pid_t group) noexcept {
     }
     ::closedir(proc);
     return alive;
+}
+
+std::vector<pid_t> processes_naming(std::string_view text) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const pid_t self = ::getpid();
+    std::string content;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        if (pid == self) continue;
+        content.clear();
+        for (const char* file : {"cmdline", "environ"}) {
+            char path[300];
+            std::snprintf(path, sizeof path, "/proc/%s/%s", entry->d_name, file);
+            // Plain reads: a process that ends meanwhile fails them with ESRCH.
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+                content.append(buffer, static_cast<std::size_t>(got));
+            ::close(fd);
+            content.push_back('\0');
+        }
+        if (content.find(text) != std::string::npos) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
 }
 
 }  // namespace wick_core::platform

@@ -256,6 +256,7 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
         "--disable-sync",
         "--disable-quic",
         "--disable-dev-shm-usage",
+        "--disable-breakpad",
         "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
         "--host-resolver-rules=MAP * ~NOTFOUND",
         "--proxy-bypass-list=<-loopback>",
@@ -266,11 +267,24 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
     };
 }
 
+void confine(process::Command& command, const fs::path& profile) {
+    const fs::path home = profile / "home";
+    storage::private_dir(home);
+    command.set("HOME", home.string());
+    command.set("XDG_CONFIG_HOME", (home / ".config").string());
+    command.set("XDG_CACHE_HOME", (home / ".cache").string());
+    command.set("XDG_DATA_HOME", (home / ".local" / "share").string());
+    command.set("XDG_STATE_HOME", (home / ".local" / "state").string());
+    command.set("XDG_RUNTIME_DIR", home.string());
+    command.set("TMPDIR", home.string());
+}
+
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         end();
         child_ = std::move(other.child_);
         group_ = std::exchange(other.group_, -1);
+        profile_ = std::move(other.profile_);
     }
     return *this;
 }
@@ -282,7 +296,10 @@ void Process::end() noexcept {
     const pid_t group = std::exchange(group_, -1);
     // Once the leader is reaped its number may be given to a new process,
     // but not while others of its group live: only then is the group signalled.
-    if (child_.reaped() && !platform::process_group_alive(group)) return;
+    if (child_.reaped() && !platform::process_group_alive(group)) {
+        end_helpers();
+        return;
+    }
     ::killpg(group, SIGKILL);
     if (!child_.reaped()) {
         child_.kill_group();
@@ -297,6 +314,22 @@ void Process::end() noexcept {
     while (platform::process_group_alive(group) && Clock::now() < until) {
         ::killpg(group, SIGKILL);
         ::usleep(5000);
+    }
+    end_helpers();
+}
+
+// Helpers such as a crash reporter start sessions of their own; the
+// environment the browser was given, which names the profile, tells them.
+void Process::end_helpers() noexcept {
+    if (profile_.empty()) return;
+    try {
+        const auto until = Clock::now() + 5s;
+        for (auto helpers = platform::processes_naming(profile_); !helpers.empty() && Clock::now() < until;
+             helpers = platform::processes_naming(profile_)) {
+            for (pid_t pid : helpers) ::kill(pid, SIGKILL);
+            ::usleep(5000);
+        }
+    } catch (...) {
     }
 }
 
@@ -817,8 +850,9 @@ Browser Browser::start(asio::io_context& runtime) {
         platform::grow_pipe(we_write.get(), 1 << 20);
         process::Command command = process::Command::inherit(executable);
         command.arguments = arguments(port, state->profile->path());
+        confine(command, state->profile->path());
         command.descriptors = {{child_reads.get(), 3}, {child_writes.get(), 4}};
-        state->process.emplace(process::Child::spawn(command, process::Pipes{}));
+        state->process.emplace(process::Child::spawn(command, process::Pipes{}), state->profile->path().string() + "/");
         child_reads.reset();
         child_writes.reset();
         set_nonblocking(we_write.get());

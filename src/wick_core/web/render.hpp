@@ -65,16 +65,26 @@ public:
 std::filesystem::path find_executable();
 
 // The arguments the browser is started with, in order; `proxy` is the port
-// of the dead-end proxy.
+// of the dead-end proxy. The crash reporter is off: its helpers would run in
+// process groups of their own, beyond the reach of the browser's end.
 std::vector<std::string> arguments(std::uint16_t proxy, const std::filesystem::path& profile);
+// Keeps what the browser writes for its user (settings, caches, temporary
+// files) inside the profile folder, which is removed after it: the home and
+// XDG folders of its environment, and TMPDIR, point into "home" there.
+void confine(process::Command& command, const std::filesystem::path& profile);
 
 // The browser's child process. Dropping it kills the whole process group,
 // reaps the child and waits (up to a few seconds) until no other process of
-// the group is left, so that nothing writes into the profile folder after.
+// the group is left, nor any helper that left the group but still names
+// `profile` in its command line or environment, so that nothing writes into
+// the profile folder after.
 class Process {
 public:
-    explicit Process(process::Child child) : child_(std::move(child)), group_(child_.pid()) {}
-    Process(Process&& other) noexcept : child_(std::move(other.child_)), group_(std::exchange(other.group_, -1)) {}
+    Process(process::Child child, std::string profile)
+        : child_(std::move(child)), group_(child_.pid()), profile_(std::move(profile)) {}
+    Process(Process&& other) noexcept
+        : child_(std::move(other.child_)), group_(std::exchange(other.group_, -1)),
+          profile_(std::move(other.profile_)) {}
     Process& operator=(Process&&) noexcept;
     ~Process();
 
@@ -83,8 +93,10 @@ public:
 
 private:
     void end() noexcept;
+    void end_helpers() noexcept;
     process::Child child_;
     pid_t group_;  // kept after the child is reaped: its helpers may outlive it
+    std::string profile_;
 };
 
 // The result of a rendering.

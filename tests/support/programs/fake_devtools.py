@@ -10,9 +10,13 @@ the browser's own arguments (one line, JSON). MODE:
   answer     answers every command: Target.createTarget with a targetId,
              Target.attachToTarget with a sessionId, anything else with {}
   no-target  like answer, but Target.createTarget gives no targetId
+  helper     like answer, after starting a helper in a session of its own
+             (as a crash reporter does) that names the profile folder in its
+             command line and lives for a minute
 """
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -23,6 +27,11 @@ def main():
         out.write(json.dumps(sys.argv[3:]) + "\n")
     if mode == "exit":
         sys.exit(3)
+    if mode == "helper":
+        profile = next(a for a in sys.argv[3:] if a.startswith("--user-data-dir=")).split("=", 1)[1]
+        subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", profile + "/crash"],
+                         start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     buffer = b""
     while True:
         chunk = os.read(3, 1 << 20)

@@ -47,8 +47,30 @@ struct Traces {
 
 void expect_gone(const Traces& traces) {
     EXPECT_FALSE(platform::process_group_alive(traces.group)) << "a process of the browser's group survived";
+    EXPECT_EQ(tarnwick_test::all_process_texts().find(traces.profile.string()), std::string::npos)
+        << "a process naming the profile survived";
     EXPECT_FALSE(fs::exists(traces.profile)) << traces.profile;
 }
+
+// The user's home and XDG folders, for as long as it lives, are an empty
+// folder of the test's: whatever the browser writes outside its profile
+// lands there.
+struct FakeHome {
+    tarnwick_test::TempDir dir{"tarnwick-home-"};
+    Env home{"HOME", dir.path().string()};
+    Env config{"XDG_CONFIG_HOME", std::nullopt};
+    Env cache{"XDG_CACHE_HOME", std::nullopt};
+    Env data{"XDG_DATA_HOME", std::nullopt};
+    Env runtime{"XDG_RUNTIME_DIR", std::nullopt};
+
+    void expect_untouched() const {
+        std::vector<std::string> written;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) written.push_back(entry.path().string());
+        EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
+        EXPECT_EQ(tarnwick_test::all_process_texts().find(dir.path().string()), std::string::npos)
+            << "a process naming the home folder survived";
+    }
+};
 
 // Starts the real browser. On a machine so loaded that Chromium needs more
 // than the start time to come up, the start is tried again (twice at most):
@@ -118,6 +140,7 @@ const std::string kPng(
 // sheet added by script; a frame and a POST that must be refused.
 TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
     auto chromium = real_chromium();
+    FakeHome home;
     asio::io_context runtime;
     Site site;
     site.answers["http://site.test/data.json"] = {200, {{"content-type", "application/json"}}, R"(["alpha","beta"])"};
@@ -184,6 +207,7 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
         EXPECT_FALSE(second.find("http://site.test/data.json"));
     }
     expect_gone(traces);
+    home.expect_untouched();
 }
 
 // The browser has no network of its own: with every interception failed, a
@@ -307,12 +331,13 @@ TEST(Start, FakeBrowsersThatFail) {
 
 // The messages on the pipe, as a stand-in browser received them: the
 // command line, the set-up, ids from one counter, the session id once
-// attached, keys in alphabetical order, and both kinds of answer.
+// attached, keys in alphabetical order, and both kinds of answer. The
+// stand-in starts a helper outside its process group, which ends with it.
 TEST(Start, CommandsOnThePipe) {
     tarnwick_test::TempDir folder;
     const fs::path log = folder.path() / "pipe.log";
     const fs::path script = folder.path() / "answer.sh";
-    tarnwick_test::write_file(script, "#!/bin/sh\nexec python3 " + kPrograms + "/fake_devtools.py answer " +
+    tarnwick_test::write_file(script, "#!/bin/sh\nexec python3 " + kPrograms + "/fake_devtools.py helper " +
                                           log.string() + " \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     Env named("TARNWICK_CHROMIUM", script.string());
@@ -338,12 +363,13 @@ TEST(Start, CommandsOnThePipe) {
     const json::Value args = json::parse(lines[0]);
     ASSERT_TRUE(args.is_array());
     std::vector<std::string> got = args.get<std::vector<std::string>>();
-    ASSERT_EQ(got.size(), 17u);
+    ASSERT_EQ(got.size(), 18u);
     EXPECT_EQ(got[0], "--headless");
-    EXPECT_EQ(got[13], "--remote-debugging-pipe");
-    EXPECT_TRUE(got[14].starts_with("--proxy-server=http://127.0.0.1:")) << got[14];
-    EXPECT_EQ(got[15], "--user-data-dir=" + traces.profile.string());
-    EXPECT_EQ(got[16], "about:blank");
+    EXPECT_EQ(got[10], "--disable-breakpad");
+    EXPECT_EQ(got[14], "--remote-debugging-pipe");
+    EXPECT_TRUE(got[15].starts_with("--proxy-server=http://127.0.0.1:")) << got[15];
+    EXPECT_EQ(got[16], "--user-data-dir=" + traces.profile.string());
+    EXPECT_EQ(got[17], "about:blank");
     for (const auto& argument : got) EXPECT_EQ(argument.find("remote-debugging-port"), std::string::npos);
 
     const std::vector<std::string> expected{
