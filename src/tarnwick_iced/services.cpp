@@ -121,16 +121,7 @@ public:
     }
     Result<Done> set_archive_directory(const State& state,
                                        const std::optional<std::filesystem::path>& folder) override {
-        auto permit = state->operation_lock.try_acquire();
-        if (!permit)
-            return Result<Done>::failure(std::string(
-                i18n::text("Дождитесь завершения текущей операции", "Wait for the current operation to finish")));
-        return desktop::answer([&] {
-            state->catalog.with([&](desktop::sqlite::Connection& connection) {
-                desktop::archive_settings::set_directory(connection, state->root, folder, {});
-            });
-            return Done{};
-        });
+        return desktop::set_archive_directory(*state, folder);
     }
     bool uses_ssh_agent(const desktop::Profile& profile) override {
         return desktop::project_file::uses_ssh_agent(profile);
