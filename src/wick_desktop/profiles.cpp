@@ -89,11 +89,10 @@ std::vector<Profile> all(sqlite::Connection& connection) {
 
 std::optional<Profile> find(sqlite::Connection& connection, std::string_view id) {
     auto& statement = connection.cached(std::string(PROFILE_SELECT) + " WHERE id=?1");
+    sqlite::Reset reset(statement);
     statement.bind_all(id);
     if (!statement.step()) return std::nullopt;
-    Profile profile = decode(statement.text(0), statement.boolean(1));
-    statement.reset();
-    return profile;
+    return decode(statement.text(0), statement.boolean(1));
 }
 
 bool check_kind(const std::optional<Profile>& stored, const Profile& candidate) {
