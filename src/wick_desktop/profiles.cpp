@@ -307,6 +307,11 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
         transaction.commit();
     });
     pending.commit();
+    // The store answered: secrets of deleted projects it refused before go now.
+    try {
+        credentials::delete_queued(state);
+    } catch (const Error&) {
+    }
     hand_off_folder_session(state, folder_session, id_as_given, profile, secrets.source);
     return profile.id;
 }
