@@ -368,14 +368,19 @@ Task App::complete(Result<Outcome> result) {
                 return {};
             } else if constexpr (std::is_same_v<O, Outcome::Deleted>) {
                 refresh_pending = true;
+                // What the deletion could not do is said with it.
+                auto with_notes = [&](std::string text) {
+                    for (const std::string& left : outcome.notes) text += " · " + left;
+                    return text;
+                };
                 if (outcome.target.kind == DeleteTarget::Kind::Project) {
                     leave_form();
                     page = Page::projects();
                     project_tab = ProjectTab::Backups;
-                    note(label("Проект и его архивы удалены", "Project and its archives deleted"), false);
+                    note(with_notes(label("Проект и его архивы удалены", "Project and its archives deleted")), false);
                     return Task::scroll_to_top();
                 }
-                note(label("Архив удалён", "Archive deleted"), false);
+                note(with_notes(label("Архив удалён", "Archive deleted")), false);
                 return {};
             } else if constexpr (std::is_same_v<O, Outcome::ConnectionVerified>) {
                 if (form) form->profile.connection_locked = true;

@@ -210,7 +210,7 @@ struct Dispatch {
                                                ? services.delete_project(state, target.id)
                                                : services.delete_archive(state, target.id);
                                if (!done) return Result<Outcome>::failure(done.error());
-                               return Outcome{Outcome::Deleted{target}};
+                               return Outcome{Outcome::Deleted{target, std::move(*done)}};
                            });
     }
     Task operator()(msg::FieldChanged& m) {

@@ -137,6 +137,7 @@ struct Outcome {
     struct ProjectExported {};
     struct Deleted {
         DeleteTarget target;
+        std::vector<std::string> notes;  // what the deletion could not do
     };
     struct ConnectionVerified {
         OverviewBox overview;

@@ -121,16 +121,7 @@ public:
     }
     Result<Done> set_archive_directory(const State& state,
                                        const std::optional<std::filesystem::path>& folder) override {
-        auto permit = state->operation_lock.try_acquire();
-        if (!permit)
-            return Result<Done>::failure(std::string(
-                i18n::text("Дождитесь завершения текущей операции", "Wait for the current operation to finish")));
-        return desktop::answer([&] {
-            state->catalog.with([&](desktop::sqlite::Connection& connection) {
-                desktop::archive_settings::set_directory(connection, state->root, folder, {});
-            });
-            return Done{};
-        });
+        return desktop::set_archive_directory(*state, folder);
     }
     bool uses_ssh_agent(const desktop::Profile& profile) override {
         return desktop::project_file::uses_ssh_agent(profile);
@@ -138,10 +129,10 @@ public:
     Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override {
         return desktop::backup_management::set_pinned(*state, snapshot_id, pinned);
     }
-    Result<Done> delete_project(const State& state, const std::string& project_id) override {
+    Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) override {
         return desktop::deletion::project(*state, project_id);
     }
-    Result<Done> delete_archive(const State& state, const std::string& snapshot_id) override {
+    Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) override {
         return desktop::deletion::archive(*state, snapshot_id);
     }
     Result<Done> save_schedule(const State& state, const std::string& project_id,
@@ -271,8 +262,12 @@ Result<Done> UnavailableServices::save_policy(const State&, const std::string&,
     return missing<Done>();
 }
 Result<Done> UnavailableServices::set_pinned(const State&, const std::string&, bool) { return missing<Done>(); }
-Result<Done> UnavailableServices::delete_project(const State&, const std::string&) { return missing<Done>(); }
-Result<Done> UnavailableServices::delete_archive(const State&, const std::string&) { return missing<Done>(); }
+Result<std::vector<std::string>> UnavailableServices::delete_project(const State&, const std::string&) {
+    return missing<std::vector<std::string>>();
+}
+Result<std::vector<std::string>> UnavailableServices::delete_archive(const State&, const std::string&) {
+    return missing<std::vector<std::string>>();
+}
 Result<Done> UnavailableServices::set_archive_directory(const State&, const std::optional<std::filesystem::path>&) {
     return missing<Done>();
 }

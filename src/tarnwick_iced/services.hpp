@@ -93,8 +93,10 @@ public:
     virtual Result<Done> save_policy(const State& state, const std::string& project_id,
                                      const wick_desktop::backup_management::Policy& policy) = 0;
     virtual Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) = 0;
-    virtual Result<Done> delete_project(const State& state, const std::string& project_id) = 0;
-    virtual Result<Done> delete_archive(const State& state, const std::string& snapshot_id) = 0;
+    // Deletions answer the notes of what they could not do (an archive file
+    // out of reach, secrets the credential store did not delete yet).
+    virtual Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) = 0;
+    virtual Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) = 0;
     virtual Result<Done> set_archive_directory(const State& state,
                                                const std::optional<std::filesystem::path>& folder) = 0;
     virtual bool uses_ssh_agent(const wick_desktop::Profile& profile) = 0;
@@ -165,8 +167,8 @@ public:
     Result<Done> save_policy(const State& state, const std::string& project_id,
                              const wick_desktop::backup_management::Policy& policy) override;
     Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override;
-    Result<Done> delete_project(const State& state, const std::string& project_id) override;
-    Result<Done> delete_archive(const State& state, const std::string& snapshot_id) override;
+    Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) override;
+    Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) override;
     Result<Done> set_archive_directory(const State& state, const std::optional<std::filesystem::path>& folder) override;
     bool uses_ssh_agent(const wick_desktop::Profile& profile) override;
     Result<Done> export_project(const State& state, const std::string& project_id,

@@ -9,6 +9,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
+#include "wick_desktop/profiles.hpp"
 #include "wick_desktop/sqlite.hpp"
 
 namespace wick_desktop::archive_settings {
@@ -105,3 +106,27 @@ fs::path set_directory(sqlite::Connection& connection, const fs::path& data_root
 }
 
 }  // namespace wick_desktop::archive_settings
+
+namespace wick_desktop {
+
+Result<Done> set_archive_directory(AppState& state, const std::optional<std::filesystem::path>& folder) {
+    auto permit = state.operation_lock.try_acquire();
+    if (!permit)
+        return Result<Done>::failure(std::string(wick_core::i18n::text("Папку архивов можно изменить после завершения текущей операции",
+                                                      "You can change the archive folder when the current operation finishes")));
+    Result<std::vector<Profile>> projects = load_profiles(state);
+    if (!projects) return Result<Done>::failure(projects.error());
+    std::vector<std::filesystem::path> sources;
+    for (const Profile& project : *projects)
+        if (project.source.kind == "local") sources.emplace_back(project.source.root);
+    try {
+        state.catalog.with([&](sqlite::Connection& connection) {
+            archive_settings::set_directory(connection, state.root, folder, sources);
+        });
+    } catch (const wick_core::Error& error) {
+        return Result<Done>::failure(wick_core::storage::explain(error));
+    }
+    return Done{};
+}
+
+}  // namespace wick_desktop

@@ -9,9 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace wick_desktop::sqlite {
-class Connection;
-}
+#include "wick_desktop/catalog.hpp"
 
 namespace wick_desktop::archive_settings {
 
@@ -37,3 +35,15 @@ std::filesystem::path set_directory(sqlite::Connection& connection, const std::f
                                     const std::vector<std::filesystem::path>& stay_out);
 
 }  // namespace wick_desktop::archive_settings
+
+namespace wick_desktop {
+
+// The settings page's change of the archive folder (none: back to the
+// default). Refused at once with "You can change the archive folder when the
+// current operation finishes" while another operation holds the
+// single-operation lock; the folder must stay out of the source folders of
+// the local projects. Answers `set_directory`'s refusal made readable (a full
+// disk as the storage module's fixed text).
+Result<Done> set_archive_directory(AppState& state, const std::optional<std::filesystem::path>& folder);
+
+}  // namespace wick_desktop

@@ -8,6 +8,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
 #include "wick_core/uuid.hpp"
+#include "wick_desktop/catalog.hpp"
 #include "wick_desktop/sqlite.hpp"
 
 namespace wick_desktop {
@@ -160,7 +161,9 @@ void init(sqlite::Connection& connection) {
     connection.execute(
         "CREATE TABLE IF NOT EXISTS profile_credentials ("
         "profile_id TEXT NOT NULL, service TEXT NOT NULL, account TEXT NOT NULL, "
-        "PRIMARY KEY(profile_id, service))");
+        "PRIMARY KEY(profile_id, service));"
+        "CREATE TABLE IF NOT EXISTS credential_deletions ("
+        "service TEXT NOT NULL, account TEXT NOT NULL, PRIMARY KEY(service, account))");
 }
 
 std::optional<std::string> account(sqlite::Connection& connection, std::string_view service,
@@ -313,6 +316,33 @@ void delete_project(Store& store, sqlite::Connection& connection, std::string_vi
                     const std::vector<std::string>& older) {
     delete_items(store, project_items(connection, project_id), project_id, older);
     forget_project(connection, project_id);
+}
+
+void queue_deletions(sqlite::Connection& connection, const std::vector<Entry>& items) {
+    for (const Entry& item : items)
+        connection.run("INSERT OR IGNORE INTO credential_deletions(service,account) VALUES(?1,?2)", item.service,
+                       item.account);
+}
+
+bool delete_queued(AppState& state) {
+    std::vector<Entry> queued = state.catalog.with([](sqlite::Connection& connection) {
+        sqlite::Statement& query = connection.cached("SELECT service, account FROM credential_deletions ORDER BY rowid");
+        sqlite::Reset reset(query);
+        std::vector<Entry> items;
+        while (query.step()) items.push_back(Entry{query.text(0), query.text(1)});
+        return items;
+    });
+    for (const Entry& item : queued) {
+        try {
+            delete_account(*state.credentials, item);
+        } catch (const Error&) {
+            return false;
+        }
+        state.catalog.with([&](sqlite::Connection& connection) {
+            connection.run("DELETE FROM credential_deletions WHERE service=?1 AND account=?2", item.service, item.account);
+        });
+    }
+    return true;
 }
 
 Peer source_peer(const wick_core::source::SourceConfig& source) {

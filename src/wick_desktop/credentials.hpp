@@ -34,6 +34,8 @@ class Connection;
 
 namespace wick_desktop {
 
+struct AppState;
+
 // A secret text in a buffer that is wiped when it goes away.
 using Secret = wick_core::SecretString;
 
@@ -218,6 +220,18 @@ void forget_project(sqlite::Connection& connection, std::string_view project_id)
 // All three steps on a connection the caller owns.
 void delete_project(Store& store, sqlite::Connection& connection, std::string_view project_id,
                     const std::vector<std::string>& older);
+
+// Items of deleted projects still to be deleted from the store, kept in the
+// catalog table `credential_deletions` (service, account) so that no secret
+// outlives its project when the store is locked or absent at the deletion.
+// `queue_deletions` runs inside the deletion's catalog transaction.
+void queue_deletions(sqlite::Connection& connection, const std::vector<Entry>& items);
+// Deletes the queued items from the store, each leaving the queue once it is
+// gone (a missing item counts as gone). Store calls run outside the catalog
+// mutex; the first refusal stops the round (a store that does not answer
+// would refuse every item, maybe each after a prompt). Answers whether the
+// queue is empty now. Catalog errors are thrown; store errors are not.
+bool delete_queued(AppState& state);
 
 // Who a stored secret was given to: the secret may serve an edited project
 // only while these stay the same. For a source: its kind, host, port and user

@@ -111,6 +111,70 @@ std::vector<recovery::Job> unregistered_jobs(sqlite::Connection& connection, std
     return jobs;
 }
 
+}  // namespace
+
+ArchiveHandle::ArchiveHandle(ArchiveHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
+
+ArchiveHandle::~ArchiveHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Observing::Observing(std::function<void(std::string_view)> next) : previous_(std::exchange(observer, std::move(next))) {}
+
+Observing::~Observing() { observer = std::move(previous_); }
+
+namespace {
+
+// What stands at an archive path: a regular file or nothing, or why it
+// cannot be reached (its folder or the file cannot be read: a drive gone, a
+// folder removed). Every other refusal of `check_archive_path` is thrown.
+struct Probe {
+    bool file = false;
+    std::optional<Error> unreachable;
+};
+
+Probe probe(const fs::path& path) {
+    std::string_view extension = utf8_extension(path);
+    if (!path.is_absolute() || !wick_core::source::is_utf8(extension) ||
+        (extension != "tar" && extension != "plk" && extension != "twick"))
+        throw Error(i18n::format("Недопустимый путь архива {}", "Invalid archive path {}", path.string()));
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) missing_parent();
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) != 0)
+        return Probe{false, wick_core::os_error(errno).context(i18n::format(
+                                "Папка архивов недоступна ({}). Проверьте подключение диска и доступ к папке",
+                                "The archive folder is unavailable ({}). Check the drive connection and folder permissions",
+                                parent.string()))};
+    bool moved = !S_ISDIR(info.st_mode);
+    if (!moved) {
+        std::error_code code;
+        fs::path canonical = fs::canonical(parent, code);
+        if (code) throw wick_core::os_error(code.value(), parent.string());
+        moved = canonical != parent;
+    }
+    if (moved)
+        throw Error(i18n::format("Путь к папке архивов изменился ({})", "The archive folder path has changed ({})",
+                                 parent.string()));
+    if (::lstat(path.c_str(), &info) != 0) {
+        int error = errno;
+        if (error == ENOENT) return Probe{};
+        return Probe{false, wick_core::os_error(error).context(
+                                i18n::format("Архив недоступен ({})", "The archive is unavailable ({})", path.string()))};
+    }
+    if (S_ISREG(info.st_mode)) return Probe{true, std::nullopt};
+    throw Error(i18n::format("Приложение ожидает обычный файл архива по пути {}", "Пелко expects a regular archive file at {}",
+                             path.string()));
+}
+
+// The note of a copy whose record went while its file could not be reached.
+std::string unreached_note(const fs::path& path, const Error& why) {
+    return i18n::format("Копия убрана из истории, но файл {} не удалён: {}",
+                        "The backup was removed from the list, but its file {} was not deleted ({})", path.string(),
+                        why.full());
+}
+
 struct Pair {
     std::string id;
     fs::path path;
@@ -118,7 +182,8 @@ struct Pair {
 
 // Every copy of the project, newest first, then every archive published for
 // it whose job never registered it.
-std::vector<Pair> archives_of(sqlite::Connection& connection, const fs::path& root, std::string_view project_id) {
+std::vector<Pair> archives_of(sqlite::Connection& connection, const fs::path& root, std::string_view project_id,
+                              Notes& unreached) {
     std::vector<Pair> pairs;
     sqlite::Statement& copies = connection.cached(
         "SELECT id, json_extract(json,'$.path') FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 "
@@ -137,60 +202,33 @@ std::vector<Pair> archives_of(sqlite::Connection& connection, const fs::path& ro
                                                       "json_extract(json,'$.status')<>'stopped'",
                                                       project_id)) {
         fs::path path = recovery::backup_directory(root, job) / (job.id + ".tar");
-        if (check_archive_path(path)) pairs.push_back(Pair{job.id, std::move(path)});
+        Probe found = probe(path);
+        if (found.unreachable) unreached.push_back(unreached_note(path, *found.unreachable));
+        if (found.file) pairs.push_back(Pair{job.id, std::move(path)});
     }
     return pairs;
 }
 
 }  // namespace
 
-ArchiveHandle::ArchiveHandle(ArchiveHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
-
-ArchiveHandle::~ArchiveHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Observing::Observing(std::function<void(std::string_view)> next) : previous_(std::exchange(observer, std::move(next))) {}
-
-Observing::~Observing() { observer = std::move(previous_); }
-
 bool check_archive_path(const fs::path& path) {
-    std::string_view extension = utf8_extension(path);
-    if (!path.is_absolute() || !wick_core::source::is_utf8(extension) ||
-        (extension != "tar" && extension != "plk" && extension != "twick"))
-        throw Error(i18n::format("Недопустимый путь архива {}", "Invalid archive path {}", path.string()));
-    fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) missing_parent();
-    struct stat info {};
-    if (::stat(parent.c_str(), &info) != 0)
-        throw wick_core::os_error(errno).context(
-            i18n::format("Папка архивов недоступна ({}). Проверьте подключение диска и доступ к папке",
-                         "The archive folder is unavailable ({}). Check the drive connection and folder permissions",
-                         parent.string()));
-    bool moved = !S_ISDIR(info.st_mode);
-    if (!moved) {
-        std::error_code code;
-        fs::path canonical = fs::canonical(parent, code);
-        if (code) throw wick_core::os_error(code.value(), parent.string());
-        moved = canonical != parent;
-    }
-    if (moved)
-        throw Error(i18n::format("Путь к папке архивов изменился ({})", "The archive folder path has changed ({})",
-                                 parent.string()));
-    if (::lstat(path.c_str(), &info) != 0) {
-        int error = errno;
-        if (error == ENOENT) return false;
-        throw wick_core::os_error(error).context(
-            i18n::format("Архив недоступен ({})", "The archive is unavailable ({})", path.string()));
-    }
-    if (S_ISREG(info.st_mode)) return true;
-    throw Error(i18n::format("Приложение ожидает обычный файл архива по пути {}", "Пелко expects a regular archive file at {}",
-                             path.string()));
+    Probe found = probe(path);
+    if (found.unreachable) throw std::move(*found.unreachable);
+    return found.file;
 }
 
 std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_view id, std::string_view project_id) {
-    if (!check_archive_path(path)) return std::nullopt;
+    return verify_archive(path, id, project_id, nullptr);
+}
+
+std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_view id, std::string_view project_id,
+                                            Notes* unreached) {
+    Probe found = probe(path);
+    if (found.unreachable) {
+        if (!unreached) throw std::move(*found.unreachable);
+        return std::nullopt;
+    }
+    if (!found.file) return std::nullopt;
     try {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) throw wick_core::os_error(errno);
@@ -232,10 +270,10 @@ bool has_dependents(sqlite::Connection& connection, std::string_view id) {
 }
 
 void remove_archive(sqlite::Connection& connection, std::string_view id, const fs::path& path,
-                    const std::optional<ArchiveHandle>& handle) {
-    sqlite::Transaction transaction(connection);
-    add_tombstone(connection, id);
-    if (check_archive_path(path)) {
+                    const std::optional<ArchiveHandle>& handle, Notes* unreached) {
+    Probe found = probe(path);
+    if (found.unreachable && !unreached) throw std::move(*found.unreachable);
+    if (found.file) {
         bool same = false;
         if (handle) {
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -246,35 +284,55 @@ void remove_archive(sqlite::Connection& connection, std::string_view id, const f
             }
         }
         if (!same) refuse_unverified(path);
-        if (::unlink(path.c_str()) != 0)
-            throw wick_core::os_error(errno).context(
+        // The tombstone is committed before the file goes, so a deletion cut
+        // short after the unlink leaves a row start-up recovery knows to
+        // finish, never a copy that looks whole without its file.
+        std::int64_t marked = connection.run("INSERT OR IGNORE INTO deleted_snapshots(id) VALUES(?1)", id);
+        reached("deletion marked");
+        if (::unlink(path.c_str()) != 0) {
+            Error failure = wick_core::os_error(errno).context(
                 i18n::format("Не удалось удалить архив {}", "Could not delete archive {}", path.string()));
+            if (marked) connection.run("DELETE FROM deleted_snapshots WHERE id=?1", id);
+            throw failure;
+        }
+        reached("archive unlinked");
     }
-    fs::path parent = path.parent_path();
-    if (parent.empty()) missing_parent();
-    wick_core::storage::sync_dir(parent);
+    std::optional<Error> unsynced;
+    if (!found.unreachable) {
+        try {
+            wick_core::storage::sync_dir(path.parent_path());
+        } catch (Error& error) {
+            // The file is gone already: the record goes with it all the same.
+            unsynced = std::move(error);
+        }
+    }
+    sqlite::Transaction transaction(connection);
+    add_tombstone(connection, id);
     transaction.commit();
     reached("archive removed");
+    if (found.unreachable) unreached->push_back(unreached_note(path, *found.unreachable));
+    if (unsynced) throw std::move(*unsynced);
 }
 
-void delete_copy(sqlite::Connection& connection, std::string_view id) {
+void delete_copy(sqlite::Connection& connection, std::string_view id, Notes* unreached) {
     if (has_dependents(connection, id)) depended_on();
     std::optional<Snapshot> snapshot = find_snapshot(connection, id);
     if (!snapshot) not_in_backups();
-    std::optional<ArchiveHandle> handle = verify_archive(snapshot->path, id, snapshot->profile_id);
+    std::optional<ArchiveHandle> handle = verify_archive(snapshot->path, id, snapshot->profile_id, unreached);
     if (auto project = profiles::find(connection, snapshot->profile_id); project && project->source.kind != "local")
         connection.run(
             "UPDATE profiles SET json=json_set(json,'$.connection_locked',json('true')) "
             "WHERE id=?1 AND json_extract(json,'$.source.kind')=?2",
             snapshot->profile_id, project->source.kind);
-    remove_archive(connection, id, snapshot->path, handle);
+    remove_archive(connection, id, snapshot->path, handle, unreached);
 }
 
-Result<Done> archive(AppState& state, std::string_view id) {
+Result<Notes> archive(AppState& state, std::string_view id) {
     return answer([&] {
         auto permit = admit(state);
-        state.catalog.with([&](sqlite::Connection& connection) { delete_copy(connection, id); });
-        return Done{};
+        Notes notes;
+        state.catalog.with([&](sqlite::Connection& connection) { delete_copy(connection, id, &notes); });
+        return notes;
     });
 }
 
@@ -286,7 +344,8 @@ Result<std::string> forget(AppState& state, std::string_view id) {
             std::optional<Snapshot> snapshot = find_snapshot(connection, id);
             if (!snapshot) not_in_backups();
             fs::path path = snapshot->path;
-            if (check_archive_path(path)) {
+            // A file out of reach (its drive gone for good) can only be forgotten.
+            if (probe(path).file) {
                 bool readable = false;
                 try {
                     readable = verify_archive(path, id, snapshot->profile_id).has_value();
@@ -306,18 +365,16 @@ Result<std::string> forget(AppState& state, std::string_view id) {
     });
 }
 
-Result<Done> project(AppState& state, std::string_view project_id) {
+Result<Notes> project(AppState& state, std::string_view project_id) {
     return answer([&] {
         auto permit = admit(state);
-        // Read under the catalog mutex, deleted from the store only after the
-        // commit: a failed deletion must leave a live project with its secrets.
-        std::vector<credentials::Entry> items;
-        std::vector<std::string> older;
+        Notes notes;
         state.catalog.with([&](sqlite::Connection& connection) {
             std::optional<Profile> profile = profiles::find(connection, project_id);
             if (!profile) fail("Проект не найден", "Project not found");
-            std::vector<Pair> pairs = archives_of(connection, state.root, project_id);
-            for (const Pair& pair : pairs) verify_archive(pair.path, pair.id, project_id);
+            std::vector<Pair> pairs = archives_of(connection, state.root, project_id, notes);
+            Notes checked;
+            for (const Pair& pair : pairs) verify_archive(pair.path, pair.id, project_id, &checked);
 
             std::size_t deleted = 0;
             while (!pairs.empty()) {
@@ -328,8 +385,8 @@ Result<Done> project(AppState& state, std::string_view project_id) {
                         continue;
                     }
                     try {
-                        auto handle = verify_archive(pair.path, pair.id, project_id);
-                        remove_archive(connection, pair.id, pair.path, handle);
+                        auto handle = verify_archive(pair.path, pair.id, project_id, &notes);
+                        remove_archive(connection, pair.id, pair.path, handle, &notes);
                     } catch (Error& error) {
                         throw std::move(error).context(
                             i18n::format("Не удалось удалить все архивы проекта. Уже удалено копий — {}",
@@ -347,11 +404,18 @@ Result<Done> project(AppState& state, std::string_view project_id) {
             wick_core::with_context(i18n::text("Не удалось удалить импортированные файлы проекта",
                                                "Could not remove the project's imported files"),
                                     [&] { project_file::delete_attachments(connection, state.root, project_id); });
+            // The secrets are queued in the same transaction as the row's
+            // removal and deleted from the store after the commit, outside
+            // the catalog mutex; whatever the store refuses now stays queued
+            // until it answers again.
             const auto& database = profile->database;
             bool own_ssh = database && database->uses_ssh() && !database->use_source_ssh;
-            older = credentials::older_services(profile->source, database.has_value(), own_ssh,
-                                                database ? database->ssh.auth.method : std::string());
-            items = credentials::project_items(connection, project_id);
+            std::vector<credentials::Entry> items = credentials::project_items(connection, project_id);
+            for (const std::string& service :
+                 credentials::older_services(profile->source, database.has_value(), own_ssh,
+                                             database ? database->ssh.auth.method : std::string()))
+                items.push_back(credentials::Entry{service, std::string(project_id)});
+            credentials::queue_deletions(connection, items);
             credentials::forget_project(connection, project_id);
             connection.run("INSERT OR IGNORE INTO deleted_profiles(id) VALUES(?1)", project_id);
             connection.run("DELETE FROM profiles WHERE id=?1", project_id);
@@ -361,21 +425,13 @@ Result<Done> project(AppState& state, std::string_view project_id) {
         });
         reached("project committed");
         close_project_sessions(state, project_id);
-        // Each item on its own: a failure leaves at worst a stale item that
-        // nothing names any more.
-        for (const credentials::Entry& item : items) {
-            try {
-                credentials::delete_account(*state.credentials, item);
-            } catch (const Error&) {
-            }
-        }
-        for (const std::string& service : older) {
-            try {
-                credentials::delete_account(*state.credentials, credentials::Entry{service, std::string(project_id)});
-            } catch (const Error&) {
-            }
-        }
-        return Done{};
+        if (!credentials::delete_queued(state))
+            notes.push_back(std::string(
+                i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно не ответило. Приложение удалит их, "
+                           "когда хранилище снова станет доступно.",
+                           "The project's passwords could not be removed from the system credential store yet: it "
+                           "did not answer. Пелко removes them once the store is available again.")));
+        return notes;
     });
 }
 

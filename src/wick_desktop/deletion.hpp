@@ -18,12 +18,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "wick_desktop/catalog.hpp"
 
 namespace wick_desktop::deletion {
+
+// Ready-to-show notes of what a deletion the user asked for could not do:
+// archive files it could not reach (their drive or folder gone, or
+// unreadable), whose records went all the same, and secrets the credential
+// store did not delete yet. Empty when it did everything.
+using Notes = std::vector<std::string>;
 
 // The archive file as it was when its identity was checked; held open until
 // the removal compares the file at the path with it.
@@ -56,50 +63,62 @@ bool check_archive_path(const std::filesystem::path& path);
 // identity failures carry "Could not verify which project owns archive {}".
 std::optional<ArchiveHandle> verify_archive(const std::filesystem::path& path, std::string_view id,
                                             std::string_view project_id);
+// The same, except that with `unreached` an archive whose folder or file
+// cannot be read answers none instead of failing.
+std::optional<ArchiveHandle> verify_archive(const std::filesystem::path& path, std::string_view id,
+                                            std::string_view project_id, Notes* unreached);
 
 // Whether a copy is based on `id`, or an unfinished job that names it as its
 // incremental base has published an archive the catalog never registered.
 bool has_dependents(sqlite::Connection& connection, std::string_view id);
 
-// In one transaction: the tombstone, the row gone, the file removed when it
-// is still the one `handle` checked, the folder flushed. A missing file is
-// not an error; a file that is not the checked one is not removed and the
-// transaction rolls back.
+// Removes the file when it is still the one `handle` checked (else nothing
+// changes), flushes its folder, then adds the tombstone and deletes the row.
+// The tombstone is committed before the unlink: start-up recovery finishes a
+// removal cut short between the unlink and the row's deletion. A missing
+// file is not an error. With `unreached`, a file whose folder or itself
+// cannot be read is left alone and its record removed, with a note added;
+// without it, that fails.
 void remove_archive(sqlite::Connection& connection, std::string_view id, const std::filesystem::path& path,
-                    const std::optional<ArchiveHandle>& handle);
+                    const std::optional<ArchiveHandle>& handle, Notes* unreached = nullptr);
 
 // Deletes one copy: refused with "Another backup depends on this archive."
 // when something depends on it, "Archive not found in the backups" without a
 // row; verifies the archive, keeps its project's connection lock and removes
-// it. Used by `archive` and by retention.
-void delete_copy(sqlite::Connection& connection, std::string_view id);
+// it. Used by `archive` and by retention; retention passes no `unreached`, so
+// an archive out of reach (its drive unplugged) keeps its record there.
+void delete_copy(sqlite::Connection& connection, std::string_view id, Notes* unreached = nullptr);
 
 // The user's "Delete archive…": `delete_copy` under the single-operation lock
 // ("Wait for the current operation to finish") once start-up recovery has
-// completed ("Wait for Пелко to finish checking incomplete jobs").
-Result<Done> archive(AppState& state, std::string_view id);
+// completed ("Wait for Пелко to finish checking incomplete jobs"). An archive
+// out of reach does not stop it; the notes tell which file stayed.
+Result<Notes> archive(AppState& state, std::string_view id);
 
 // Forgets a copy whose archive is damaged so that its identity cannot be
-// read: the tombstone is added and the row deleted, the file is left where it
-// is. Same locks and refusals as `archive`; refused while something depends
-// on the copy and, with the identity error, when the archive's folder cannot
-// be checked. A readable archive is refused ("This archive can be read;
-// delete it instead"). Answers the note that tells where the file was left.
+// read, or out of reach: the tombstone is added and the row deleted, the file
+// is left where it is. Same locks and refusals as `archive`; refused while
+// something depends on the copy. A readable archive is refused ("This
+// archive can be read; delete it instead"). Answers the note that tells where
+// the file was left.
 Result<std::string> forget(AppState& state, std::string_view id);
 
 // The user's "Delete project…": every copy and every published but
 // unregistered archive of the project (all verified before anything is
 // removed, then removed in passes that respect chains), the crawl store, the
 // imported files, the schedule, the policy and the row, leaving a tombstone.
-// The project's credential-store items are removed after the catalog commit,
-// outside the catalog mutex, ignoring failures: until the row is gone its
-// secrets stay readable. A partial failure tells how many copies were
-// deleted.
-Result<Done> project(AppState& state, std::string_view project_id);
+// The project's credential-store items are queued in the catalog with the
+// row's removal and deleted from the store after the commit, outside the
+// catalog mutex: until the row is gone its secrets stay readable, and what
+// the store refuses stays queued for its next answer (a note says so).
+// Archives out of reach do not stop it (a note names each). A partial
+// failure tells how many copies were deleted.
+Result<Notes> project(AppState& state, std::string_view project_id);
 
 // Observes the steps of a deletion on the calling thread while the value
-// lives: "archive removed" after each committed copy removal, "project
-// committed" after the catalog commit of a project deletion. For the tests
+// lives: "deletion marked" once a copy's tombstone is committed, "archive
+// unlinked" once its file is gone, "archive removed" after its row went,
+// "project committed" after the catalog commit of a project deletion. For the tests
 // that stop a deletion at a known point.
 class Observing {
 public:

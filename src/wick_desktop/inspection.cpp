@@ -31,6 +31,7 @@ std::optional<std::string> owner_of(sqlite::Connection& connection, const fs::pa
         "SELECT p.id FROM snapshots s\n"
         "                 JOIN profiles p ON p.id=json_extract(s.json,'$.profile_id')\n"
         "                 WHERE json_extract(s.json,'$.path')=?1 LIMIT 1");
+    sqlite::Reset reset(statement);
     statement.bind_all(archive.string());
     if (!statement.step()) return std::nullopt;
     return statement.text(0);
@@ -111,6 +112,7 @@ Result<Done> reveal_archive(AppState& state, std::string_view snapshot_id) {
     return answer([&] {
         const Snapshot snapshot = state.catalog.with([&](sqlite::Connection& connection) {
             auto& statement = connection.cached("SELECT json FROM snapshots WHERE id=?1");
+            sqlite::Reset reset(statement);
             statement.bind_all(snapshot_id);
             if (!statement.step())
                 throw message("Архив не найден в истории копий", "Archive not found in the backups");
@@ -133,6 +135,7 @@ Result<Done> acknowledge_job(AppState& state, std::string_view job_id) {
     return answer([&] {
         state.catalog.with([&](sqlite::Connection& connection) {
             auto& statement = connection.cached("SELECT json FROM jobs WHERE id=?1");
+            sqlite::Reset reset(statement);
             statement.bind_all(job_id);
             if (!statement.step()) throw message("Задание не найдено", "Job not found");
             recovery::Job job = recovery::Job::parse(statement.text(0));

@@ -89,11 +89,10 @@ std::vector<Profile> all(sqlite::Connection& connection) {
 
 std::optional<Profile> find(sqlite::Connection& connection, std::string_view id) {
     auto& statement = connection.cached(std::string(PROFILE_SELECT) + " WHERE id=?1");
+    sqlite::Reset reset(statement);
     statement.bind_all(id);
     if (!statement.step()) return std::nullopt;
-    Profile profile = decode(statement.text(0), statement.boolean(1));
-    statement.reset();
-    return profile;
+    return decode(statement.text(0), statement.boolean(1));
 }
 
 bool check_kind(const std::optional<Profile>& stored, const Profile& candidate) {
@@ -308,6 +307,11 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
         transaction.commit();
     });
     pending.commit();
+    // The store answered: secrets of deleted projects it refused before go now.
+    try {
+        credentials::delete_queued(state);
+    } catch (const Error&) {
+    }
     hand_off_folder_session(state, folder_session, id_as_given, profile, secrets.source);
     return profile.id;
 }

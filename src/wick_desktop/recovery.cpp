@@ -15,6 +15,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/archive_settings.hpp"
+#include "wick_desktop/credentials.hpp"
 #include "wick_desktop/power.hpp"
 
 namespace wick_desktop::recovery {
@@ -293,6 +294,11 @@ StartupRecovery plan(sqlite::Connection& connection, const fs::path& root) {
         auto statement = connection.prepare("SELECT id FROM deleted_snapshots");
         while (statement.step()) plan.deleted_snapshot_ids.insert(statement.text(0));
     }
+    {
+        auto statement =
+            connection.prepare("SELECT json FROM snapshots WHERE id IN (SELECT id FROM deleted_snapshots) ORDER BY rowid");
+        plan.deleting = read_snapshots(statement);
+    }
     auto add = [&](const fs::path& folder) {
         if (std::find(plan.archive_folders.begin(), plan.archive_folders.end(), folder) == plan.archive_folders.end())
             plan.archive_folders.push_back(folder);
@@ -336,6 +342,15 @@ bool RecoveryUpdate::apply(sqlite::Connection& connection) const {
     if (const auto* save_job = std::get_if<SaveJob>(&change)) {
         save(connection, save_job->job);
         return true;
+    }
+    if (const auto* deletion = std::get_if<FinishDeletion>(&change)) {
+        // Looked at again under the lock: only a row that still has its
+        // tombstone is one whose deletion was cut short.
+        if (deletion->file_gone)
+            return connection.run("DELETE FROM snapshots WHERE id=?1 AND id IN (SELECT id FROM deleted_snapshots)",
+                                  deletion->id) > 0;
+        return connection.run("DELETE FROM deleted_snapshots WHERE id=?1 AND id IN (SELECT id FROM snapshots)",
+                              deletion->id) > 0;
     }
     const auto& registration = std::get<Register>(change);
     auto& deleted = connection.cached("SELECT EXISTS(SELECT 1 FROM deleted_profiles WHERE id=?1)");
@@ -400,6 +415,14 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
                                                    "Could not clean up temporary files in {} ({})",
                                                    location.first.string(), error.full()));
         }
+    }
+
+    // Deletions cut short between committing the tombstone and deleting the
+    // row: a copy whose file is gone is not offered again.
+    for (const Snapshot& copy : deleting) {
+        struct stat info {};
+        const bool gone = entry_status(fs::path(copy.path), info) == ENOENT;
+        update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}});
     }
 
     std::map<std::string, const Job*> by_id;
@@ -502,6 +525,12 @@ Result<recovery::Report> run_startup_recovery(AppState& state, const recovery::S
             return state.catalog.with([&](sqlite::Connection& connection) { return update.apply(connection); });
         });
         state.recovery_complete.store(true, std::memory_order_release);
+        // Secrets of projects deleted while the credential store did not
+        // answer; what it refuses now waits for its next answer.
+        try {
+            credentials::delete_queued(state);
+        } catch (const wick_core::Error&) {
+        }
         return report;
     });
 }

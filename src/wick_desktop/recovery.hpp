@@ -132,7 +132,14 @@ struct RecoveryUpdate {
     struct SaveJob {
         Job job;
     };
-    std::variant<Check, Register, SaveJob> change;
+    // A copy whose deletion was cut short (its row and its tombstone both
+    // there): with its file gone the row goes; with the file still there the
+    // tombstone goes and the copy stays as it was.
+    struct FinishDeletion {
+        std::string id;
+        bool file_gone = false;
+    };
+    std::variant<Check, Register, SaveJob, FinishDeletion> change;
 
     // Whether the catalog changed (for Check: whether the id is unknown).
     bool apply(sqlite::Connection& connection) const;
@@ -144,12 +151,14 @@ struct StartupRecovery {
     std::set<std::string> snapshot_ids;
     std::set<std::string> deleted_snapshot_ids;
     std::vector<std::filesystem::path> archive_folders;  // ordered, no duplicates
+    // Copies whose deletion began but did not end: a row with a tombstone.
+    std::vector<Snapshot> deleting;
 
     using Progress = std::function<void(const std::filesystem::path& folder)>;
     using Update = std::function<bool(const RecoveryUpdate& update)>;
 
     // Cleans the working folders and staging entries of the planned jobs,
-    // registers unknown archives of the archive folders, closes the jobs
+    // finishes the deletions that were cut short, registers unknown archives of the archive folders, closes the jobs
     // still running and flushes the default archive folder. Problems with
     // single folders, entries and archives become warnings; an update error,
     // an unresolvable root, a `work` that is not private and the final flush

@@ -109,6 +109,20 @@ private:
     sqlite3_stmt* statement_;
 };
 
+// Resets a statement when the scope ends, on every path: a cached statement
+// left on a row keeps a read transaction open, and the WAL can then neither
+// be checkpointed whole nor restart.
+class Reset {
+public:
+    explicit Reset(Statement& statement) : statement_(statement) {}
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+    ~Reset() { statement_.reset(); }
+
+private:
+    Statement& statement_;
+};
+
 enum class Mode {
     read_write_create,  // read-write, created when missing
     read_only,

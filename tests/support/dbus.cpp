@@ -110,12 +110,17 @@ bool FakeLogind::wait_for(const std::string& line, int timeout_ms) const {
         timeout_ms);
 }
 
-Keyring::Keyring() : folder_("tarnwick-keyring-") {
+Keyring::Keyring() : folder_("tarnwick-keyring-") { start(); }
+
+void Keyring::stop() { session_.stop(); }
+
+void Keyring::start() {
     const fs::path home = folder_.path();
     const fs::path runtime = home / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     const fs::path address_file = home / "address";
+    fs::remove(address_file);
     // The session bus's address is written for the test before the daemon
     // starts; the daemon reads its unlock password on standard input.
     const std::string script = "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address_file.string() +

@@ -57,6 +57,10 @@ public:
     Keyring();
     const std::string& address() const { return address_; }
     const std::filesystem::path& home() const { return folder_.path(); }
+    // Stops the daemon and its session bus; `start` runs them again on the
+    // same folders, so the stored items are back (on a new bus address).
+    void stop();
+    void start();
 
 private:
     TempDir folder_;

@@ -25,7 +25,7 @@ TEST(Language, NewThreadsStartInRussianAndScopesRestore) {
 
 TEST(Recorded, EveryRowSwitchesSidesAndTheEarlierRowWins) {
     auto rows = known_pairs();
-    ASSERT_EQ(rows.size(), 745u);
+    ASSERT_EQ(rows.size(), 750u);
     for (const auto& row : rows) {
         EXPECT_NE(row.russian, row.english);
         // Where a side repeats, the first row holding it decides.
@@ -42,6 +42,8 @@ TEST(Recorded, EveryRowSwitchesSidesAndTheEarlierRowWins) {
         EXPECT_EQ(recorded("Database dump over SSH"), "Дамп БД по SSH");
         EXPECT_EQ(recorded("Import project"), "Импортировать проект");
         EXPECT_EQ(recorded("The user stopped the backup"), "Копирование остановлено пользователем");
+        EXPECT_EQ(recorded("This archive can be read; delete it instead"),
+                  "Архив читается, его можно удалить обычным способом");
     });
     with_language(Language::English, [] {
         EXPECT_EQ(recorded("Копирование остановлено пользователем"), "The user stopped the backup");

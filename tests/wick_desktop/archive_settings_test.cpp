@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/catalog_fixture.hpp"
+#include "support/copies.hpp"
 #include "support/messages.hpp"
 #include "support/support.hpp"
 #include "support/tmpfs.hpp"
+#include "wick_core/i18n.hpp"
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/sqlite.hpp"
 
@@ -132,6 +135,51 @@ TEST_F(ArchiveFolder, GoingBackToTheDefaultDeletesTheRowAfterTheSameChecks) {
     ASSERT_TRUE(rows.step());
     EXPECT_EQ(rows.integer(0), 0);
     rows.reset();
+}
+
+// The settings page's change: refused at once while another operation
+// runs, kept out of every local project's source folder, and its errors
+// made readable (a full disk as the fixed disk-full text).
+TEST(ArchiveFolderSetting, RefusalsOfTheSettingsPage) {
+    tarnwick_test::CatalogFixture fixture;
+    auto& state = *fixture.state;
+    const fs::path site = fs::canonical(fixture.dir.path()) / "site";
+    fs::create_directories(site / "public");
+    auto local = tarnwick_test::sftp_project("6b1e2d3c-4a5f-4e6d-8c7b-9a0b1c2d3e4f");
+    local.source.kind = "local";
+    local.source.root = site.string();
+    tarnwick_test::insert_project(state, local);
+    tarnwick_test::Tmpfs disk(64ull << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    // Room for the reserve but no file left to create.
+    ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT, "size=64m,nr_inodes=2"), 0);
+    tarnwick_test::write_file(disk.path() / "last", "x");
+
+    struct Case {
+        const char* name;
+        fs::path chosen;
+        bool busy;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"another operation", site.parent_path(), true,
+         "You can change the archive folder when the current operation finishes"},
+        {"a local project's source", site / "public", false,
+         "Choose an archive folder outside the site's source folder"},
+        {"a full disk", disk.path(), false,
+         "The disk is full or its quota was exceeded. Free up space and run the job again. Earlier archives are "
+         "still available."},
+    };
+    for (const auto& c : cases) {
+        auto held = c.busy ? state.operation_lock.try_acquire() : std::nullopt;
+        auto changed = wick_core::i18n::with_language(wick_core::i18n::Language::English,
+                                                      [&] { return wick_desktop::set_archive_directory(state, c.chosen); });
+        EXPECT_EQ(changed.error(), c.message) << c.name;
+        EXPECT_EQ(fixture.catalog([&](auto& db) { return settings::directory(db, state.root); }), state.root / "archives")
+            << c.name;
+    }
+    EXPECT_TRUE(wick_desktop::set_archive_directory(state, site.parent_path()).ok());
+    EXPECT_TRUE(state.operation_lock.try_acquire()) << "the change kept the operation lock";
 }
 
 }  // namespace

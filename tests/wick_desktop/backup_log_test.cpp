@@ -2,10 +2,13 @@
 // sticky write error on a full disk, the tail window and the export.
 // Test labels: concurrency
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,27 @@
 #include "support/tmpfs.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/backup_log.hpp"
+
+namespace {
+
+// The files this program flushed with a data-only sync, by path.
+std::mutex synced_mutex;
+std::vector<std::string> synced;
+
+}  // namespace
+
+// Every fdatasync of this program, the journal's included, comes here first:
+// a kill of the process would not lose unflushed lines, so whether the final
+// line reached the disk can only be seen at the call.
+extern "C" int fdatasync(int fd) {
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (length > 0) {
+        std::lock_guard lock(synced_mutex);
+        synced.emplace_back(target, static_cast<std::size_t>(length));
+    }
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -137,6 +161,26 @@ TEST(JournalTest, FinalLinesAreJobLinesThatEndTheJobInEitherLanguage) {
                       c.final)
                 << c.phase << " " << c.status;
     }
+}
+
+TEST(JournalTest, OnlyTheFinalLineIsFlushedToDisk) {
+    TempDir root;
+    const std::string job = wick_core::uuid::new_v4();
+    Journal journal = with_language(Language::English, [&] { return Journal::create(root.path(), job); });
+    const std::string file = fs::canonical(journal.file()).string();
+    auto syncs = [&] {
+        std::lock_guard lock(synced_mutex);
+        return std::count(synced.begin(), synced.end(), file);
+    };
+    with_language(Language::English, [&] {
+        journal.status("started", "Backup started");
+        journal.append(transfer("completed", 1));
+        journal.status("warning", "Could not fully clean up temporary files");
+        EXPECT_EQ(syncs(), 0);
+        journal.status("completed", "Archive verified and saved");
+    });
+    EXPECT_EQ(syncs(), 1);
+    EXPECT_FALSE(journal.error());
 }
 
 TEST(JournalTest, AFailedWriteStaysStickyForTheRestOfTheJob) {

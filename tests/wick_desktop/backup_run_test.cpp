@@ -20,6 +20,7 @@
 #include "support/web.hpp"
 #include "support/databases.hpp"
 #include "support/ftpd.hpp"
+#include "support/relay.hpp"
 #include "support/tmpfs.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/storage.hpp"
@@ -569,6 +570,41 @@ TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
     keep_for(other);
     EXPECT_EQ(connections_of_a_backup(), fresh);
     EXPECT_EQ(state->reusable_session.with([](auto& slot) { return slot ? slot->project_id : std::string(); }), other);
+}
+
+// A kept connection that is not the project's own is closed, never used: one
+// to another server (here the same sshd behind a relay, so another port), or
+// one signed in with a secret the project no longer has.
+TEST_F(BackupRun, AKeptConnectionToAnotherPeerOrWithAnotherSecretIsNotUsed) {
+    small_site();
+    const std::string id = save_sftp();
+    auto keep = [&](wick_core::source::SourceConfig source) {
+        auto session = wick_core::source::RemoteDirectorySession::open(source, wick_core::SecretString(KEY_CANARY));
+        state->reusable_session.with([&](auto& slot) {
+            slot = std::make_shared<wick_desktop::ReusableSession>(wick_desktop::ReusableSession{id, std::move(session)});
+        });
+    };
+
+    tarnwick_test::Relay relay(PEERS->sftp->sshd->port());
+    auto elsewhere = sftp_project(*PEERS->sftp, site).source;
+    elsewhere.port = static_cast<std::uint16_t>(relay.port());
+    keep(elsewhere);
+    BackupRoad road = backup(id, Cancellation());
+    EXPECT_TRUE(road.result && *road.result) << road.result.error();
+    EXPECT_FALSE(state->reusable_session.with([](auto& slot) { return slot != nullptr; }));
+
+    // The project's key passphrase changed after the connection was made:
+    // the backup signs in with the new one (which the key refuses) instead
+    // of going on with the old sign-in.
+    Profile changed = sftp_project(*PEERS->sftp, site);
+    changed.id = id;
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString("a passphrase of later");
+    save(changed, secrets);
+    keep(sftp_project(*PEERS->sftp, site).source);
+    road = backup(id, Cancellation());
+    EXPECT_FALSE(road.result) << "the kept sign-in was used";
+    EXPECT_FALSE(state->reusable_session.with([](auto& slot) { return slot != nullptr; }));
 }
 
 TEST_F(BackupRun, RetentionPolicyMakesIncrementalCopiesAndPrunesOldOnes) {

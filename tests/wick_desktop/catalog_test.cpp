@@ -47,7 +47,8 @@ TEST(Catalog, FreshRootHasTheWholeSchema) {
     CatalogFixture fixture;
     fs::path catalog = fixture.root() / "catalog.sqlite";
     EXPECT_EQ(cli(catalog, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              "backup_policies\nbackup_schedules\ndeleted_profiles\ndeleted_snapshots\njobs\nprofile_credentials\n"
+              "backup_policies\nbackup_schedules\ncredential_deletions\ndeleted_profiles\ndeleted_snapshots\njobs\n"
+              "profile_credentials\n"
               "profiles\nproject_attachments\nsettings\nsnapshots");
     struct Columns {
         const char* table;
@@ -63,6 +64,7 @@ TEST(Catalog, FreshRootHasTheWholeSchema) {
         {"backup_schedules", "profile_id|TEXT|0|1 every_days|INTEGER|1|0 run_at|TEXT|1|0 next_date|TEXT|1|0"},
         {"backup_policies", "profile_id|TEXT|0|1 keep_latest|INTEGER|0|0 incremental|INTEGER|1|0"},
         {"profile_credentials", "profile_id|TEXT|1|1 service|TEXT|1|2 account|TEXT|1|0"},
+        {"credential_deletions", "service|TEXT|1|1 account|TEXT|1|2"},
         {"project_attachments", "profile_id|TEXT|1|1 folder|TEXT|1|2"},
     };
     for (const auto& table : tables) {

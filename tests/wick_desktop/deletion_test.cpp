@@ -5,7 +5,9 @@
 // removed only after the catalog commit, and a deletion killed half-way.
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "support/snapshot_archive.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
+#include "support/tmpfs.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_desktop/backup_management.hpp"
 #include "wick_desktop/backup_schedule.hpp"
@@ -34,6 +37,8 @@ namespace credentials = wick_desktop::credentials;
 using tarnwick_test::CopySpec;
 using tarnwick_test::error_in_english;
 using wick_desktop::AppState;
+
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
 const std::string PROJECT = tarnwick_test::snapshot_archive::profile;
 constexpr std::optional<std::size_t> FULL = std::nullopt;
@@ -79,6 +84,30 @@ std::string remains(AppState& state, const std::string& id = PROJECT) {
         }
         return out;
     });
+}
+
+// The credential-store items still to delete, as "service|account".
+std::vector<std::string> queued(AppState& state) {
+    return state.catalog.with([](wick_desktop::sqlite::Connection& db) {
+        std::vector<std::string> out;
+        auto s = db.prepare("SELECT service, account FROM credential_deletions ORDER BY rowid");
+        while (s.step()) out.push_back(s.text(0) + "|" + s.text(1));
+        return out;
+    });
+}
+
+// Deletes the project in a child process killed with SIGKILL at `step`;
+// empty when it reached the step, else the child's output.
+std::string delete_killed_at(const fs::path& root, const std::string& step, const fs::path& log) {
+    auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "delete", root.string(), PROJECT, step}, log);
+    bool reached = false;
+    for (int i = 0; i < 400 && !reached; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        reached = fs::exists(log) && tarnwick_test::read_file(log).find("step " + step) != std::string::npos;
+    }
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+    return reached ? "" : tarnwick_test::read_file(log);
 }
 
 const std::string ALL_THERE = "profiles=1 backup_schedules=1 backup_policies=1 profile_credentials=1 ";
@@ -154,6 +183,40 @@ TEST_F(Deletion, ConnectionLockIsKeptExceptForLocalProjects) {
     auto copy = tarnwick_test::add_copy(state, local_id, archives, 5000);
     ASSERT_TRUE(deletion::archive(state, copy.id).ok());
     EXPECT_EQ(lock_of(local_id), 0);
+}
+
+// An archive drive gone for good: deleting a copy, forgetting one and
+// deleting the project all go through, remove what they can reach and name
+// every file they could not.
+TEST_F(Deletion, ArchivesOnADriveThatIsGoneDoNotStopADeletion) {
+    auto drive = std::make_unique<tarnwick_test::Tmpfs>(8 << 20);
+    if (!drive->refusal().empty()) GTEST_SKIP() << drive->refusal();
+    const fs::path away = fs::canonical(drive->path()) / "archives";
+    fs::create_directories(away);
+    auto here = tarnwick_test::add_copy(state, PROJECT, archives, 1000);
+    std::vector<wick_desktop::Snapshot> gone;
+    for (std::uint64_t at : {2000, 3000, 4000}) gone.push_back(tarnwick_test::add_copy(state, PROJECT, away, at));
+    drive.reset();  // unmounted, its mount point removed
+    auto note = [&](const wick_desktop::Snapshot& copy) {
+        const fs::path path = copy.path;
+        return "The backup was removed from the list, but its file " + copy.path + " was not deleted (The archive "
+               "folder is unavailable (" + path.parent_path().string() + "). Check the drive connection and folder "
+               "permissions: No such file or directory (os error 2))";
+    };
+
+    auto one = english([&] { return deletion::archive(state, gone[0].id); });
+    ASSERT_TRUE(one.ok()) << one.error();
+    EXPECT_EQ(*one, deletion::Notes{note(gone[0])});
+    auto forgotten = english([&] { return deletion::forget(state, gone[1].id); });
+    ASSERT_TRUE(forgotten.ok()) << forgotten.error();
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT), (std::vector<std::string>{here.id, gone[2].id}));
+
+    auto all = english([&] { return deletion::project(state, PROJECT); });
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(*all, deletion::Notes{note(gone[2])});
+    EXPECT_FALSE(fs::exists(here.path));
+    EXPECT_EQ(remains(state), ALL_GONE);
+    EXPECT_EQ(tarnwick_test::tombstones(state).size(), 4u);
 }
 
 TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
@@ -277,8 +340,83 @@ TEST(DeletionStore, AStoreThatRefusesDeletionsDoesNotStopTheProjectDeletion) {
     store->fail_removals = true;
     auto deleted = deletion::project(*state, PROJECT);
     EXPECT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(deleted->size(), 1u);  // the note that the passwords are still there
     EXPECT_EQ(remains(*state), ALL_GONE);
-    EXPECT_EQ(store->entries().size(), 1u);  // a stale item, named by nothing
+    EXPECT_EQ(store->entries().size(), 1u);
+    EXPECT_FALSE(queued(*state).empty());
+    // The next save, whose own items the store took, deletes them.
+    store->fail_removals = false;
+    wick_desktop::ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString("another password");
+    wick_desktop::store_profile(*state, tarnwick_test::sftp_project(""), secrets);
+    EXPECT_TRUE(queued(*state).empty());
+    EXPECT_EQ(store->entries().size(), 1u);  // the new project's own
+}
+
+// The real Secret Service stopped while a project is deleted: the deletion
+// goes through, says the passwords are still there, and keeps them queued;
+// once the store answers again (here at the next start-up recovery) they go.
+// Every call of the store runs in a child: a process whose session bus went
+// away does not reach the restarted one.
+TEST(DeletionKeyring, PasswordsTheStoreCouldNotDeleteGoWhenItAnswersAgain) {
+    if (!tarnwick_test::dbus_unavailable().empty() || std::system("command -v gnome-keyring-daemon >/dev/null") != 0)
+        GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+    tarnwick_test::TempDir nowhere;
+    tarnwick_test::EnvGuard system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "none").string());
+    tarnwick_test::Keyring keyring;
+    std::optional<tarnwick_test::EnvGuard> session;
+    session.emplace("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    tarnwick_test::TempDir dir;
+    const fs::path root = dir.path() / "data";
+    auto child = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TARNWICK_CATALOG_CHILD);
+        fs::path log = dir.path() / "child.log";
+        fs::remove(log);
+        int status = tarnwick_test::Child::spawn(arguments, log).wait();
+        std::string out = tarnwick_test::read_file(log);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    };
+    // The project's items, put into the real store under the accounts the
+    // catalog names.
+    std::map<std::string, std::string> items;
+    {
+        auto store = std::make_shared<tarnwick_test::MemoryStore>();
+        auto state = wick_desktop::open_app_state(root, store);
+        store_project(*state);
+        for (const auto& entry : store->entries())
+            items[entry.service + "|" + entry.account] = std::string(store->get(entry)->view());
+    }
+    ASSERT_FALSE(items.empty());
+    auto each_item = [&](const std::string& verb) {
+        std::string out;
+        for (const auto& [name, secret] : items) {
+            auto bar = name.find('|');
+            std::vector<std::string> arguments{"secret", verb, name.substr(0, bar), name.substr(bar + 1)};
+            if (verb == "set") arguments.push_back(secret);
+            out += child(arguments);
+        }
+        return out;
+    };
+    each_item("set");
+
+    keyring.stop();
+    std::string deleted = child({"delete", root.string(), PROJECT, "none"});
+    EXPECT_NE(deleted.find("deleted\n"), std::string::npos) << deleted;
+    EXPECT_NE(deleted.find("Пароли проекта пока не удалены из хранилища ОС"), std::string::npos) << deleted;
+    {
+        auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::MemoryStore>());
+        EXPECT_EQ(remains(*state), ALL_GONE);
+        EXPECT_FALSE(queued(*state).empty());
+    }
+
+    keyring.start();
+    session.emplace("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    EXPECT_EQ(each_item("get").find("missing"), std::string::npos) << "the restarted store lost its items";
+    EXPECT_EQ(child({"recover", root.string()}), "recovered\n");
+    EXPECT_EQ(each_item("get").find("found"), std::string::npos);
+    auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::MemoryStore>());
+    EXPECT_TRUE(queued(*state).empty());
 }
 
 // A deletion in a child process, killed at a step, against the real Secret
@@ -299,16 +437,7 @@ TEST(DeletionKilled, NoHalfDeletedProjectAndItsSecretsWhileItsRowExists) {
             store_project(*state);
             copies = tarnwick_test::add_copies(*state, PROJECT, {{FULL}, {0}, {FULL}});
         }
-        fs::path log = dir.path() / "child.log";
-        auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "delete", root.string(), PROJECT, step}, log);
-        bool reached = false;
-        for (int i = 0; i < 400 && !reached; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            reached = fs::exists(log) && tarnwick_test::read_file(log).find("step " + step) != std::string::npos;
-        }
-        ASSERT_TRUE(reached) << tarnwick_test::read_file(log);
-        ::kill(child.pid(), SIGKILL);
-        child.wait();
+        ASSERT_EQ(delete_killed_at(root, step, dir.path() / "child.log"), "");
 
         auto state = wick_desktop::open_app_state(root);
         state->recovery_planned = true;
@@ -324,6 +453,47 @@ TEST(DeletionKilled, NoHalfDeletedProjectAndItsSecretsWhileItsRowExists) {
         EXPECT_EQ(remains(*state), ALL_GONE);
         EXPECT_EQ(tarnwick_test::tombstones(*state).size(), copies.size());
         for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy.path));
+    }
+}
+
+// A deletion killed right after a copy's tombstone was committed, and right
+// after its file went: the next start-up recovery keeps the copy whole in
+// the first case and finishes its removal in the second, so no copy is
+// listed without its file.
+TEST(DeletionKilled, RecoveryFinishesOrUndoesACopyRemovalCutShort) {
+    for (const std::string step : {"deletion marked", "archive unlinked"}) {
+        SCOPED_TRACE(step);
+        tarnwick_test::TempDir dir;
+        fs::path root = dir.path() / "data";
+        std::vector<wick_desktop::Snapshot> copies;
+        {
+            auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::MemoryStore>());
+            store_project(*state);
+            copies = tarnwick_test::add_copies(*state, PROJECT, {{FULL}, {FULL}});
+        }
+        ASSERT_EQ(delete_killed_at(root, step, dir.path() / "child.log"), "");
+
+        auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::MemoryStore>());
+        auto plan = wick_desktop::prepare_startup_recovery(*state);
+        ASSERT_TRUE(plan.ok()) << plan.error();
+        auto report = plan->run(*state, [](const fs::path&) {}, [&](const wick_desktop::recovery::RecoveryUpdate& u) {
+            return state->catalog.with([&](auto& db) { return u.apply(db); });
+        });
+        EXPECT_TRUE(report.warnings.empty());
+        EXPECT_EQ(tarnwick_test::disagreements(*state), "");
+        // The newest copy goes first.
+        if (step == "deletion marked") {
+            EXPECT_EQ(tarnwick_test::rows_of(*state, PROJECT), (std::vector<std::string>{copies[0].id, copies[1].id}));
+            EXPECT_TRUE(tarnwick_test::tombstones(*state).empty());
+            EXPECT_TRUE(fs::exists(copies[1].path));
+        } else {
+            EXPECT_EQ(tarnwick_test::rows_of(*state, PROJECT), std::vector<std::string>{copies[0].id});
+            EXPECT_EQ(tarnwick_test::tombstones(*state), std::vector<std::string>{copies[1].id});
+        }
+        state->recovery_complete = true;
+        auto again = deletion::project(*state, PROJECT);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(remains(*state), ALL_GONE);
     }
 }
 

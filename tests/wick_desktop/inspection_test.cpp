@@ -64,6 +64,19 @@ std::vector<std::string> names(const fs::path& folder) {
     return out;
 }
 
+// Whether another connection can checkpoint the whole WAL into the catalog
+// and restart it: not while the state's connection holds a read transaction
+// (a statement left on a row).
+std::string wal_restarts(const fs::path& root) {
+    auto other = wick_desktop::sqlite::Connection::open(root / "catalog.sqlite",
+                                                        wick_desktop::sqlite::Mode::read_write_create);
+    auto checkpoint = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    checkpoint.step();
+    if (checkpoint.integer(0) != 0) return "a reader keeps the WAL from restarting";
+    if (fs::file_size(root / "catalog.sqlite-wal") != 0) return "the WAL was not truncated";
+    return "";
+}
+
 class Inspect : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,6 +147,7 @@ TEST_F(Inspect, VerifiesAnArchiveAsAJobOfItsProject) {
     EXPECT_TRUE(work().empty());
     // The lock went with the call: the next one runs.
     EXPECT_TRUE(inspect(snapshot.path));
+    EXPECT_EQ(wal_restarts(fixture.root()), "");
 }
 
 TEST_F(Inspect, AnArchiveWithoutAProjectMakesAJobWithoutOne) {
@@ -622,8 +636,9 @@ TEST_F(Reveal, RefusesUnknownMissingAndOddCopies) {
     for (const auto& c : cases)
         EXPECT_EQ(texts_in_both<wick_desktop::Done>([&] { return wick_desktop::reveal_archive(*fixture.state, c.id); }),
                   c.texts);
-    // Nothing was opened for any of them.
+    // Nothing was opened for any of them, and no read was left open.
     EXPECT_EQ(opened(), "");
+    EXPECT_EQ(wal_restarts(fixture.root()), "");
 }
 
 }  // namespace

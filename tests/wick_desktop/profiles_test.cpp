@@ -113,6 +113,28 @@ TEST(ProfileCatalog, AllFindLockAndMarkConnected) {
     EXPECT_TRUE(profiles::check_kind(locked, p));
     EXPECT_FALSE(profiles::check_kind(p, ftp));
     EXPECT_FALSE(profiles::check_kind(std::nullopt, ftp));
+    // An older local-folder project may always move to a network source.
+    Profile local = locked;
+    local.source.kind = "local";
+    EXPECT_FALSE(profiles::check_kind(local, ftp));
+}
+
+// A project locked by a successful connection (no copies yet) stays locked
+// when it is saved again from a form that does not carry the flag.
+TEST(ProfileSave, ASavedAgainLockedProjectKeepsItsLock) {
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    std::string id = wick_desktop::store_profile(state, sftp(), with_source("pw"));
+    fixture.catalog([&](auto& db) { profiles::mark_connected(db, id, "sftp"); });
+    Profile edited = sftp();
+    edited.id = id;
+    edited.name = "Renamed";
+    ASSERT_FALSE(edited.connection_locked);
+    wick_desktop::store_profile(state, edited, {});
+    EXPECT_TRUE(fixture.catalog([&](auto& db) { return profiles::find(db, id)->connection_locked; }));
+    as_ftp(edited);
+    EXPECT_EQ(error_in_english([&] { wick_desktop::store_profile(state, edited, with_source("pw")); }),
+              "The connection type is locked after the first successful connection");
 }
 
 TEST(ProfileValidation, Rules) {

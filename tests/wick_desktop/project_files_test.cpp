@@ -4,9 +4,12 @@
 // hostile or damaged file hold, and a failed import leaves no folder behind.
 // Then the attachment folders: which paths register, and deletion that
 // removes a folder only with its last project and never a user's own files.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,25 @@
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/project_files.hpp"
+
+namespace {
+
+// Runs once right after this program's next stat() of `swap_after_stat`.
+std::string swap_after_stat;
+std::function<void()> swap;
+
+}  // namespace
+
+// stat() of this program goes through here, so a test can swap a file
+// between the check of its path and its opening.
+extern "C" int stat(const char* __restrict path, struct stat* __restrict info) noexcept {
+    const int result = ::fstatat(AT_FDCWD, path, info, 0);
+    if (!swap_after_stat.empty() && swap_after_stat == path) {
+        swap_after_stat.clear();
+        std::exchange(swap, nullptr)();
+    }
+    return result;
+}
 
 namespace {
 
@@ -374,6 +396,22 @@ TEST_F(ProjectFiles, ImportRefusals) {
 
     // The good file imports.
     EXPECT_EQ(import_error(seal(good, "good")), "no error");
+}
+
+// The file opened is checked again: one put in place of the checked file
+// before the open is refused, not read.
+TEST(ProjectFileRules, AFileSwappedAfterItsCheckIsRefused) {
+    tarnwick_test::TempDir dir;
+    const fs::path chosen = dir.path() / "project.tarnwick";
+    const fs::path larger = dir.path() / "larger";
+    write_file(chosen, "small");
+    write_file(larger, std::string(4096, 'x'));
+    EXPECT_EQ(error_in_english([&] { project_file::read_regular(chosen, 1024); }), "no error");
+    swap_after_stat = chosen.string();
+    swap = [&] { ASSERT_EQ(std::rename(larger.c_str(), chosen.c_str()), 0); };
+    EXPECT_EQ(error_in_english([&] { project_file::read_regular(chosen, 1024); }),
+              "Choose a regular file within the size limit");
+    EXPECT_TRUE(swap_after_stat.empty()) << "the path was never checked";
 }
 
 TEST_F(ProjectFiles, RegistrablePaths) {

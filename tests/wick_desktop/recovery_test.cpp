@@ -258,6 +258,31 @@ TEST(StartupRecovery, RunRepairsWhatACrashLeft) {
     EXPECT_EQ(second.interrupted, 0u);
 }
 
+// A copied or renamed archive is registered under no name but its own.
+TEST(StartupRecovery, AnArchiveWhoseNameIsNotItsManifestIdIsNotRegistered) {
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    fs::path archives = state.root / "archives";
+    const std::string project = archive::profile;
+    const std::string id = wick_core::uuid::new_v4();
+    fs::path original = archive::write_archive(archives, {{"a.txt", "alpha"}},
+                                               archive::manifest(id, project, "sftp", {{"a.txt", "alpha"}}));
+    const std::string other = wick_core::uuid::new_v4();
+    fs::rename(original, archives / (other + ".tar"));
+    auto plan = wick_desktop::prepare_startup_recovery(state);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    auto report = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+        return plan->run(state, [](const fs::path&) {}, [&](const RecoveryUpdate& update) {
+            return state.catalog.with([&](auto& db) { return update.apply(db); });
+        });
+    });
+    EXPECT_EQ(report.registered, 0u);
+    EXPECT_EQ(report.warnings,
+              std::vector<std::string>{"Could not recover archive " + other + " (The archive UUID does not match its manifest)"});
+    EXPECT_FALSE(fixture.catalog([&](auto& db) { return recovery::archive_record_exists(db, other, true); }));
+    EXPECT_FALSE(fixture.catalog([&](auto& db) { return recovery::archive_record_exists(db, id, true); }));
+}
+
 TEST(StartupRecovery, RestoreJobsGetTheRestoreTextAndUnreadableFoldersAWarning) {
     CatalogFixture fixture;
     auto& state = *fixture.state;

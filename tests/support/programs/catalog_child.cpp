@@ -7,7 +7,13 @@
 //   catalog_child delete <data root> <project> <step>
 //       deletes the project through the session's credential store; at the
 //       step ("archive removed", "project committed") prints "step <step>"
-//       and waits for its SIGKILL; "none" runs to the end, printing "deleted"
+//       and waits for its SIGKILL; "none" runs to the end, printing
+//       "deleted" and then each note of the deletion on a line of its own
+//   catalog_child recover <data root>
+//       plans and runs start-up recovery, printing "recovered"
+//   catalog_child secret get|set <service> <account> [<secret>]
+//       reads ("found" or "missing") or writes one item of the session's
+//       credential store
 #include <cstdio>
 #include <string>
 
@@ -17,6 +23,7 @@
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/recovery.hpp"
 
 namespace {
 
@@ -62,6 +69,34 @@ int remove(char** argv) {
         return 1;
     }
     std::printf("deleted\n");
+    for (const std::string& note : *deleted) std::printf("%s\n", note.c_str());
+    return 0;
+}
+
+int recover(char** argv) {
+    auto state = wick_desktop::open_app_state(argv[2]);
+    auto plan = wick_desktop::prepare_startup_recovery(*state);
+    if (!plan) {
+        std::fprintf(stderr, "%s\n", plan.error().c_str());
+        return 1;
+    }
+    auto report = wick_desktop::run_startup_recovery(*state, *plan, [](const std::filesystem::path&) {});
+    if (!report) {
+        std::fprintf(stderr, "%s\n", report.error().c_str());
+        return 1;
+    }
+    std::printf("recovered\n");
+    return 0;
+}
+
+int secret(int argc, char** argv) {
+    auto store = wick_desktop::credentials::system_store();
+    wick_desktop::credentials::Entry entry{argv[3], argv[4]};
+    if (std::string(argv[2]) == "set" && argc == 6) {
+        store->set(entry, argv[5]);
+        return 0;
+    }
+    std::printf("%s\n", store->get(entry) ? "found" : "missing");
     return 0;
 }
 
@@ -72,7 +107,9 @@ int main(int argc, char** argv) {
         std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "claim" && argc == 9) return claim(argv);
         if (mode == "delete" && argc == 5) return remove(argv);
-        std::fprintf(stderr, "usage: catalog_child claim|delete ...\n");
+        if (mode == "recover" && argc == 3) return recover(argv);
+        if (mode == "secret" && (argc == 5 || argc == 6)) return secret(argc, argv);
+        std::fprintf(stderr, "usage: catalog_child claim|delete|recover|secret ...\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
