@@ -96,8 +96,8 @@ Node ssh_auth(const form::Form& form, bool database, bool enabled) {
         items.push_back(input(form, secret, tr({"Парольная фраза ключа", "Key passphrase"}), hint, enabled));
     } else if (method == "agent") {
         items.push_back(label(tr({"SSH-агент использует загруженные ключи. Чтобы проверить их список, выполните ssh-add "
-                                  "-l в терминале.",
-                                  "SSH agent sign-in uses loaded keys. Run ssh-add -l in Terminal to list them."}),
+                                  "-l в окне терминала.",
+                                  "SSH agent sign-in uses loaded keys. Run ssh-add -l in a terminal window to list them."}),
                               13, palette::MUTED));
     } else {
         items.push_back(input(form, secret, tr({"Пароль SSH", "SSH password"}), hint, enabled));
