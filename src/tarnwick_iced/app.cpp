@@ -55,6 +55,48 @@ bool export_password_ok(const ProjectTransfer& transfer) {
     return characters >= 12 && transfer.password.view() == transfer.confirm.view();
 }
 
+// How a message meets a running overview refresh: the user's actions wait
+// for it (they may start a command, whose label the refresh would clear, or
+// act on the overview it replaces); typed edits apply at once; everything
+// else (answers, ticks, window events, stops and cancels) is never held.
+enum class DuringRefresh { Wait, Edit, Pass };
+
+DuringRefresh during_refresh(const Message& message) {
+    return std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, msg::ScheduleEnabled> || std::is_same_v<M, msg::ScheduleDays> ||
+                          std::is_same_v<M, msg::ScheduleTime> || std::is_same_v<M, msg::KeepLatest> ||
+                          std::is_same_v<M, msg::Incremental> || std::is_same_v<M, msg::ProjectPassword> ||
+                          std::is_same_v<M, msg::ConfirmProjectPassword> || std::is_same_v<M, msg::FieldChanged> ||
+                          std::is_same_v<M, msg::OptionChosen> || std::is_same_v<M, msg::FlagToggled> ||
+                          std::is_same_v<M, msg::ArchivePassword> || std::is_same_v<M, msg::PreviewPage>)
+                return DuringRefresh::Edit;
+            else if constexpr (std::is_same_v<M, msg::Navigate> || std::is_same_v<M, msg::OpenProgramWebsite> ||
+                               std::is_same_v<M, msg::SetLanguage> || std::is_same_v<M, msg::SelectProjectTab> ||
+                               std::is_same_v<M, msg::SaveSchedule> || std::is_same_v<M, msg::SavePolicy> ||
+                               std::is_same_v<M, msg::SetPinned> || std::is_same_v<M, msg::LoadHistory> ||
+                               std::is_same_v<M, msg::NewProject> || std::is_same_v<M, msg::CancelForm> ||
+                               std::is_same_v<M, msg::ExportProject> || std::is_same_v<M, msg::SubmitProjectTransfer> ||
+                               std::is_same_v<M, msg::CancelProjectTransfer> || std::is_same_v<M, msg::AskDelete> ||
+                               std::is_same_v<M, msg::CancelDelete> || std::is_same_v<M, msg::ConfirmDelete> ||
+                               std::is_same_v<M, msg::SaveProject> || std::is_same_v<M, msg::TestConnection> ||
+                               std::is_same_v<M, msg::PreviewCrawl> || std::is_same_v<M, msg::ReadFingerprint> ||
+                               std::is_same_v<M, msg::BrowseFolder> || std::is_same_v<M, msg::CloseBrowser> ||
+                               std::is_same_v<M, msg::ChooseBrowsedFolder> || std::is_same_v<M, msg::OpenDialog> ||
+                               std::is_same_v<M, msg::UseDefaultArchiveFolder> || std::is_same_v<M, msg::InspectPath> ||
+                               std::is_same_v<M, msg::StartInspection> || std::is_same_v<M, msg::CancelArchivePrompt> ||
+                               std::is_same_v<M, msg::CloseInspection> || std::is_same_v<M, msg::AskBackup> ||
+                               std::is_same_v<M, msg::CancelBackupPrompt> || std::is_same_v<M, msg::ConfirmBackup> ||
+                               std::is_same_v<M, msg::RevealArchive> || std::is_same_v<M, msg::AcknowledgeJob> ||
+                               std::is_same_v<M, msg::OpenJobLog> || std::is_same_v<M, msg::InstallUpdate>)
+                return DuringRefresh::Wait;
+            else
+                return DuringRefresh::Pass;
+        },
+        message);
+}
+
 struct BackupAnswer {
     bool skipped = false;
     BackupResult result;
@@ -107,6 +149,15 @@ Result<Opened> App::load(Services& services, const std::filesystem::path& data_d
 }
 
 Task App::update(Message message) {
+    if (refreshing) {
+        // An edit made after a held action waits too, so that both apply in
+        // the order the user made them.
+        auto meets = during_refresh(message);
+        if (meets == DuringRefresh::Wait || (meets == DuringRefresh::Edit && !deferred.empty())) {
+            deferred.push_back(std::move(message));
+            return {};
+        }
+    }
     Page before = page;
     bool loaded_before = overview.has_value();
     Task task = i18n::with_language(language, [&] { return dispatch(std::move(message)); });
@@ -125,7 +176,7 @@ Task App::update(Message message) {
 
 bool App::quit_blocked() const { return busy || dialog_open || live; }
 
-bool App::interactive() const { return state && !busy && !dialog_open && overview; }
+bool App::interactive() const { return state && (!busy || refreshing) && !dialog_open && overview; }
 
 bool App::can_backup(const std::string& project_id) const {
     return interactive() && !live && find_profile(*overview, project_id);
@@ -750,10 +801,22 @@ Task App::refresh_log() {
 Task App::refresh_if_pending() {
     if (quit_when_done || !refresh_pending || !state || busy || dialog_open) return {};
     refresh_pending = false;
+    refreshing = true;
     busy = label("Обновляем каталог", "Refreshing catalog");
     auto services = context.services;
     return worker([services, state = state] { return then_overview(*services, state); },
                   [](Result<OverviewBox> overview) { return Message(msg::Refreshed{std::move(overview)}); });
+}
+
+Task App::replay_deferred() {
+    Task task;
+    std::vector<Message> waiting = std::exchange(deferred, {});
+    for (auto& message : waiting) {
+        // A refresh started by one of them holds the rest again.
+        if (refreshing) deferred.push_back(std::move(message));
+        else task.then(dispatch(std::move(message)));
+    }
+    return task;
 }
 
 Task App::preview_http() {

@@ -525,6 +525,40 @@ TEST(Dispatch, StopWhileWaitingForAdmissionEndsAsStopped) {
     EXPECT_FALSE(h.app.status->error);
 }
 
+// The refresh that follows start-up recovery is held on its way; what the
+// user does meanwhile is carried out once it ends, in order.
+TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {
+    struct Slow : ScriptedServices {
+        std::shared_future<void> go;
+        app::Result<app::Overview> overview(const app::State& state) override {
+            go.wait();
+            return ScriptedServices::overview(state);
+        }
+    };
+    Harness h;
+    auto services = std::make_shared<Slow>();
+    services->current = h.services->current;
+    std::promise<void> go;
+    services->go = go.get_future().share();
+    h.app.context.services = services;
+    app::TestRuntime runtime(h.app);
+    runtime.send(msg::RecoveryFinished{wick_desktop::recovery::Report{}});
+    ASSERT_EQ(h.app.busy, "Обновляем каталог");
+    // The tabs stay live while it runs.
+    EXPECT_TRUE(h.app.interactive());
+    runtime.send(msg::Navigate{app::Page::settings()});
+    runtime.send(msg::SetLanguage{Language::English});
+    EXPECT_EQ(h.app.page, app::Page::projects());
+    EXPECT_EQ(h.app.busy, "Обновляем каталог");
+    go.set_value();
+    ASSERT_TRUE(runtime.settle());
+    EXPECT_EQ(h.app.page, app::Page::settings());
+    EXPECT_EQ(services->count("set_language"), 1);
+    EXPECT_EQ(h.app.language, Language::English);
+    EXPECT_FALSE(h.app.busy);
+    EXPECT_TRUE(h.app.deferred.empty());
+}
+
 TEST(Dispatch, ArchiveOpenedForAnUnencryptedVerificationStartsIt) {
     Harness h;
     h.app.language = Language::English;
