@@ -61,35 +61,26 @@ bool export_password_ok(const ProjectTransfer& transfer) {
 // else (answers, ticks, window events, stops and cancels) is never held.
 enum class DuringRefresh { Wait, Edit, Pass };
 
+template <class M, class... Listed>
+constexpr bool one_of = (std::is_same_v<M, Listed> || ...);
+
 DuringRefresh during_refresh(const Message& message) {
     return std::visit(
         [](const auto& m) {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, msg::ScheduleEnabled> || std::is_same_v<M, msg::ScheduleDays> ||
-                          std::is_same_v<M, msg::ScheduleTime> || std::is_same_v<M, msg::KeepLatest> ||
-                          std::is_same_v<M, msg::Incremental> || std::is_same_v<M, msg::ProjectPassword> ||
-                          std::is_same_v<M, msg::ConfirmProjectPassword> || std::is_same_v<M, msg::FieldChanged> ||
-                          std::is_same_v<M, msg::OptionChosen> || std::is_same_v<M, msg::FlagToggled> ||
-                          std::is_same_v<M, msg::ArchivePassword> || std::is_same_v<M, msg::PreviewPage>)
+            using namespace msg;
+            if constexpr (one_of<M, ScheduleEnabled, ScheduleDays, ScheduleTime, KeepLatest, Incremental,
+                                 ProjectPassword, ConfirmProjectPassword, FieldChanged, OptionChosen, FlagToggled,
+                                 ArchivePassword, PreviewPage>)
                 return DuringRefresh::Edit;
-            else if constexpr (std::is_same_v<M, msg::Navigate> || std::is_same_v<M, msg::OpenProgramWebsite> ||
-                               std::is_same_v<M, msg::SetLanguage> || std::is_same_v<M, msg::SelectProjectTab> ||
-                               std::is_same_v<M, msg::SaveSchedule> || std::is_same_v<M, msg::SavePolicy> ||
-                               std::is_same_v<M, msg::SetPinned> || std::is_same_v<M, msg::LoadHistory> ||
-                               std::is_same_v<M, msg::NewProject> || std::is_same_v<M, msg::CancelForm> ||
-                               std::is_same_v<M, msg::ExportProject> || std::is_same_v<M, msg::SubmitProjectTransfer> ||
-                               std::is_same_v<M, msg::CancelProjectTransfer> || std::is_same_v<M, msg::AskDelete> ||
-                               std::is_same_v<M, msg::CancelDelete> || std::is_same_v<M, msg::ConfirmDelete> ||
-                               std::is_same_v<M, msg::SaveProject> || std::is_same_v<M, msg::TestConnection> ||
-                               std::is_same_v<M, msg::PreviewCrawl> || std::is_same_v<M, msg::ReadFingerprint> ||
-                               std::is_same_v<M, msg::BrowseFolder> || std::is_same_v<M, msg::CloseBrowser> ||
-                               std::is_same_v<M, msg::ChooseBrowsedFolder> || std::is_same_v<M, msg::OpenDialog> ||
-                               std::is_same_v<M, msg::UseDefaultArchiveFolder> || std::is_same_v<M, msg::InspectPath> ||
-                               std::is_same_v<M, msg::StartInspection> || std::is_same_v<M, msg::CancelArchivePrompt> ||
-                               std::is_same_v<M, msg::CloseInspection> || std::is_same_v<M, msg::AskBackup> ||
-                               std::is_same_v<M, msg::CancelBackupPrompt> || std::is_same_v<M, msg::ConfirmBackup> ||
-                               std::is_same_v<M, msg::RevealArchive> || std::is_same_v<M, msg::AcknowledgeJob> ||
-                               std::is_same_v<M, msg::OpenJobLog> || std::is_same_v<M, msg::InstallUpdate>)
+            else if constexpr (one_of<M, Navigate, OpenProgramWebsite, SetLanguage, SelectProjectTab, SaveSchedule,
+                                      SavePolicy, SetPinned, LoadHistory, NewProject, CancelForm, ExportProject,
+                                      SubmitProjectTransfer, CancelProjectTransfer, AskDelete, CancelDelete,
+                                      ConfirmDelete, SaveProject, TestConnection, PreviewCrawl, ReadFingerprint,
+                                      BrowseFolder, CloseBrowser, ChooseBrowsedFolder, OpenDialog,
+                                      UseDefaultArchiveFolder, InspectPath, StartInspection, CancelArchivePrompt,
+                                      CloseInspection, AskBackup, CancelBackupPrompt, ConfirmBackup, RevealArchive,
+                                      AcknowledgeJob, OpenJobLog, InstallUpdate>)
                 return DuringRefresh::Wait;
             else
                 return DuringRefresh::Pass;
