@@ -42,6 +42,11 @@ TEST(ProjectForm, MaskedInputsAndAnInertForm) {
     w.form->flag(Flag::UseCookies, true);
     Node tree = w.tree();
     EXPECT_EQ(input_ids(tree, true), (std::vector<std::string>{id(Field::Secret), id(Field::Cookies)}));
+    // A typed secret never passes through a plain string.
+    for (auto* n : tree.all([](const Node& n) { return n.secure; })) {
+        EXPECT_FALSE(n->on_input) << n->id;
+        EXPECT_TRUE(n->on_secret) << n->id;
+    }
     EXPECT_TRUE(node(tree, form_view::PROJECT_NAME));
     EXPECT_TRUE(sends<msg::SaveProject>(tree, form_view::SAVE_PROJECT));
 
