@@ -34,6 +34,8 @@ struct Harness {
         services->current = overview;
     }
     form::Form& open_form() { return app.form.emplace(); }
+    // A cancellation a row hands the App, to see whether it was asked.
+    wick_core::cancel::Cancellation kept;
 };
 
 template <class E>
@@ -44,6 +46,19 @@ std::size_t count(const app::Task& task) {
 }
 
 std::string note(const app::App& app) { return app.status ? app.status->text : "<none>"; }
+
+// Whether the folder session was closed; the close runs on its own thread.
+bool closed(Harness& h, const std::string& session) {
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(h.services->mutex);
+            const auto& sessions = h.services->closed_sessions;
+            if (std::find(sessions.begin(), sessions.end(), session) != sessions.end()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 struct Row {
     const char* name;
@@ -153,6 +168,109 @@ TEST(Dispatch, TableOfStatesAndMessages) {
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(h.app.busy);
              EXPECT_FALSE(h.app.browser);
+         }},
+        {"a log refresh with a stale id changes nothing, even an error",
+         [](Harness& h) {
+             h.app.log = std::pair(std::string("job"), wick_desktop::backup_log::Tail{});
+             h.app.log_loading = true;
+             h.app.log_request = "current";
+         },
+         [] { return msg::LogRefreshed{app::Result<wick_desktop::backup_log::Tail>::failure("boom"), "stale"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.log_loading);
+             EXPECT_FALSE(h.app.status);
+         }},
+        {"a log refresh that lands after the log was closed shows nothing",
+         [](Harness& h) {
+             h.app.log_loading = true;
+             h.app.log_request = "current";
+         },
+         [] { return msg::LogRefreshed{app::Result<wick_desktop::backup_log::Tail>::failure("boom"), "current"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.log_loading);
+             EXPECT_FALSE(h.app.log);
+             EXPECT_FALSE(h.app.status);
+         }},
+        {"a crawl preview with a stale id changes nothing",
+         [](Harness& h) {
+             h.open_form();
+             h.app.preview = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Checking pages and assets…";
+         },
+         [] { return msg::PreviewFinished{wick_core::web::Preview{{"https://example.org/"}}, "stale"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.preview);
+             EXPECT_TRUE(h.app.busy);
+             EXPECT_FALSE(h.app.form->preview);
+         }},
+        {"a fingerprint with a stale id changes nothing",
+         [](Harness& h) {
+             h.open_form();
+             h.app.pin = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Reading SSH fingerprint";
+         },
+         [] { return msg::FingerprintRead{std::pair(false, std::string("SHA256:new")), "stale"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.pin);
+             EXPECT_TRUE(h.app.busy);
+             EXPECT_EQ(h.app.form->profile.source.host_key, "");
+         }},
+        {"the server's new fingerprint closes the folder browser and its session",
+         [](Harness& h) {
+             h.open_form().folder_session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+             h.app.pin = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Reading SSH fingerprint";
+         },
+         [] { return msg::FingerprintRead{std::pair(false, std::string("SHA256:new")), "current"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.pin);
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_FALSE(h.app.browser);
+             EXPECT_FALSE(h.app.form->folder_session);
+             EXPECT_EQ(h.app.form->profile.source.host_key, "SHA256:new");
+             EXPECT_TRUE(closed(h, "s-1"));
+         }},
+        {"a database fingerprint keeps the folder browser",
+         [](Harness& h) {
+             h.open_form().folder_session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+             h.app.pin = app::Pending{wick_core::cancel::Cancellation(), "current"};
+         },
+         [] { return msg::FingerprintRead{std::pair(true, std::string("SHA256:db")), "current"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.browser);
+             EXPECT_EQ(h.app.form->folder_session, "s-1");
+         }},
+        {"cancelling a folder read stops it and closes the server session",
+         [](Harness& h) {
+             h.open_form().folder_session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+             h.app.browse = app::Pending{h.kept, "current"};
+             h.app.busy = "Reading remote folder";
+         },
+         [] { return msg::CancelBrowse{}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.browse);
+             EXPECT_TRUE(h.kept.requested());
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_FALSE(h.app.browser);
+             EXPECT_FALSE(h.app.form->folder_session);
+             EXPECT_TRUE(closed(h, "s-1"));
+         }},
+        {"cancelling a fingerprint read stops it",
+         [](Harness& h) {
+             h.app.pin = app::Pending{h.kept, "current"};
+             h.app.busy = "Reading SSH fingerprint";
+             h.app.refresh_pending = true;
+         },
+         [] { return msg::CancelFingerprint{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.pin);
+             EXPECT_TRUE(h.kept.requested());
+             // The owed refresh runs at once.
+             EXPECT_EQ(h.app.busy, "Обновляем каталог");
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
          }},
         {"an update answer while no check runs changes nothing", [](Harness&) {},
          [] { return msg::UpdateChecked{std::optional(app::Release{tarnwick_iced::updater::Version::parse("9.9.9"), std::nullopt, tarnwick_iced::updater::https("https://updates.test/p.tar.gz"), "s", 0})}; },
