@@ -486,6 +486,152 @@ TEST(Dispatch, TableOfStatesAndMessages) {
     }
 }
 
+app::Release release() {
+    return app::Release{tarnwick_iced::updater::Version::parse("9.9.9"), std::nullopt,
+                        tarnwick_iced::updater::https("https://updates.test/p.tar.gz"), "s", 0};
+}
+
+// Services with an update channel that open the harness's catalog.
+struct Channel : ScriptedServices {
+    app::State opened;
+    bool configured = true;
+    app::Result<app::OpenCatalog> open_catalog(const std::filesystem::path&, bool) override {
+        return app::OpenCatalog{opened, nullptr};
+    }
+    app::Result<app::Language> catalog_language(const app::State&) override { return Language::Russian; }
+    app::Result<wick_desktop::recovery::StartupRecovery> prepare_startup_recovery(const app::State&) override {
+        return wick_desktop::recovery::StartupRecovery{};
+    }
+    app::Result<wick_desktop::recovery::Report> run_startup_recovery(
+        const app::State&, const wick_desktop::recovery::StartupRecovery&,
+        const wick_desktop::recovery::StartupRecovery::Progress&) override {
+        return wick_desktop::recovery::Report{};
+    }
+    bool update_channel_configured() override { return configured; }
+    app::Result<std::optional<app::Release>> check_updates() override {
+        called("check_updates");
+        return std::optional<app::Release>();
+    }
+};
+
+// One update check runs once the catalog is open, and only with a channel;
+// the refreshes after it start none.
+TEST(Dispatch, UpdateCheckAtStartUp) {
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured);
+        CatalogFixture catalog;
+        auto services = std::make_shared<Channel>();
+        services->opened = catalog.state;
+        services->configured = configured;
+        auto [app, task] = app::App::boot(app::Context{services}, catalog.root(), {});
+        app::TestRuntime runtime(app);
+        runtime.run(std::move(task));
+        ASSERT_TRUE(runtime.settle());
+        ASSERT_TRUE(app.interactive());
+        EXPECT_GE(services->count("overview"), 2);  // opening and the refresh after recovery
+        EXPECT_EQ(services->count("check_updates"), configured ? 1 : 0);
+        EXPECT_EQ(std::holds_alternative<app::UpdateStatus::UpToDate>(app.update_status.value), configured);
+    }
+    // The guards of a check: one at a time, none once quitting.
+    Harness h;
+    auto services = std::make_shared<Channel>();
+    h.app.context.services = services;
+    h.app.update_status = app::UpdateStatus{app::UpdateStatus::Checking{}};
+    EXPECT_TRUE(h.app.update(msg::CheckUpdates{}).empty());
+    h.app.update_status = app::UpdateStatus{app::UpdateStatus::Idle{}};
+    h.app.quit_when_done = true;
+    h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<app::Live>>()};
+    EXPECT_TRUE(h.app.update(msg::CheckUpdates{}).empty());
+    h.app.quit_when_done = false;
+    EXPECT_EQ(count<effect::Operation>(h.app.update(msg::CheckUpdates{})), 1u);
+    EXPECT_TRUE(h.app.update_status.checking());
+}
+
+TEST(Dispatch, InstallUpdateGates) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> setup;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"on Settings with a release", [](Harness&) {}, true},
+        {"on another page", [](Harness& h) { h.app.page = app::Page::tasks(); }, false},
+        {"while a backup runs",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+         },
+         false},
+        {"without an available release",
+         [](Harness& h) { h.app.update_status = app::UpdateStatus{app::UpdateStatus::UpToDate{}}; }, false},
+        {"while a command runs", [](Harness& h) { h.app.busy = "Deleting"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.page = app::Page::settings();
+        h.app.update_status = app::UpdateStatus{app::UpdateStatus::Available{release()}};
+        c.setup(h);
+        app::Task task = h.app.update(msg::InstallUpdate{});
+        EXPECT_EQ(count<effect::Operation>(task), c.installs ? 1u : 0u);
+        if (c.installs) EXPECT_EQ(h.app.busy, "Устанавливаем обновление");
+    }
+}
+
+// A project file's password: at least 12 characters (not bytes) and its
+// repetition, checked when the dialog is asked for and again when it answers;
+// an import needs a password at all.
+TEST(Dispatch, ProjectFilePasswords) {
+    const std::string cyrillic_12 = "пппппппппппп", ascii_11 = "abcdefghijk";
+    struct Case {
+        const char* name;
+        std::string password, confirm;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"12 characters", "abcdefghijkl", "abcdefghijkl", true},
+        {"11 characters", ascii_11, ascii_11, false},
+        {"12 Cyrillic characters", cyrillic_12, cyrillic_12, true},
+        {"11 Cyrillic characters in 22 bytes", cyrillic_12.substr(2), cyrillic_12.substr(2), false},
+        {"a repetition that differs", "abcdefghijkl", "abcdefghijkL", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.update(msg::ExportProject{"p1"});
+        ASSERT_TRUE(h.app.project_transfer);
+        h.app.update(msg::ProjectPassword{wick_core::SecretString(c.password)});
+        h.app.update(msg::ConfirmProjectPassword{wick_core::SecretString(c.confirm)});
+        app::Task task = h.app.update(msg::SubmitProjectTransfer{});
+        EXPECT_EQ(count<effect::ShowDialog>(task), c.accepted ? 1u : 0u);
+        EXPECT_EQ(h.app.dialog_open, c.accepted);
+        // The save dialog's answer checks again before it encrypts.
+        h.app.dialog_open = true;
+        task = h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ExportProject{}}, std::string("/tmp/p.plkproject")});
+        EXPECT_EQ(count<effect::Operation>(task), c.accepted ? 1u : 0u);
+    }
+    // A save dialog answering for a transfer that is gone or now an import
+    // encrypts nothing.
+    for (bool import : {false, true}) {
+        Harness h;
+        if (import) h.app.project_transfer = app::ProjectTransfer{wick_core::SecretString("abcdefghijkl"),
+                                                                  wick_core::SecretString("abcdefghijkl"),
+                                                                  app::ProjectTransfer::Import{"/tmp/in"}};
+        h.app.dialog_open = true;
+        EXPECT_EQ(count<effect::Operation>(h.app.update(
+                      msg::FilePicked{app::Dialog{app::Dialog::ExportProject{}}, std::string("/tmp/p")})),
+                  0u)
+            << import;
+    }
+    Harness h;
+    h.app.project_transfer =
+        app::ProjectTransfer{wick_core::SecretString(), wick_core::SecretString(), app::ProjectTransfer::Import{"/tmp/in"}};
+    EXPECT_TRUE(h.app.update(msg::SubmitProjectTransfer{}).empty());
+    h.app.update(msg::ProjectPassword{wick_core::SecretString("x")});
+    EXPECT_EQ(count<effect::Operation>(h.app.update(msg::SubmitProjectTransfer{})), 1u);
+    EXPECT_EQ(h.app.busy, "Импортируем проект");
+}
+
 TEST(Dispatch, QuitBlockFollowsWhatRuns) {
     Harness h;
     h.app.update(msg::DismissNote{});
