@@ -55,6 +55,39 @@ bool export_password_ok(const ProjectTransfer& transfer) {
     return characters >= 12 && transfer.password.view() == transfer.confirm.view();
 }
 
+// How a message meets a running overview refresh: the user's actions wait
+// for it (they may start a command, whose label the refresh would clear, or
+// act on the overview it replaces); typed edits apply at once; everything
+// else (answers, ticks, window events, stops and cancels) is never held.
+enum class DuringRefresh { Wait, Edit, Pass };
+
+template <class M, class... Listed>
+constexpr bool one_of = (std::is_same_v<M, Listed> || ...);
+
+DuringRefresh during_refresh(const Message& message) {
+    return std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            using namespace msg;
+            if constexpr (one_of<M, ScheduleEnabled, ScheduleDays, ScheduleTime, KeepLatest, Incremental,
+                                 ProjectPassword, ConfirmProjectPassword, FieldChanged, OptionChosen, FlagToggled,
+                                 ArchivePassword, PreviewPage>)
+                return DuringRefresh::Edit;
+            else if constexpr (one_of<M, Navigate, OpenProgramWebsite, SetLanguage, SelectProjectTab, SaveSchedule,
+                                      SavePolicy, SetPinned, LoadHistory, NewProject, CancelForm, ExportProject,
+                                      SubmitProjectTransfer, CancelProjectTransfer, AskDelete, CancelDelete,
+                                      ConfirmDelete, SaveProject, TestConnection, PreviewCrawl, ReadFingerprint,
+                                      BrowseFolder, CloseBrowser, ChooseBrowsedFolder, OpenDialog,
+                                      UseDefaultArchiveFolder, InspectPath, StartInspection, CancelArchivePrompt,
+                                      CloseInspection, AskBackup, CancelBackupPrompt, ConfirmBackup, RevealArchive,
+                                      AcknowledgeJob, OpenJobLog, InstallUpdate>)
+                return DuringRefresh::Wait;
+            else
+                return DuringRefresh::Pass;
+        },
+        message);
+}
+
 struct BackupAnswer {
     bool skipped = false;
     BackupResult result;
@@ -107,6 +140,15 @@ Result<Opened> App::load(Services& services, const std::filesystem::path& data_d
 }
 
 Task App::update(Message message) {
+    if (refreshing) {
+        // An edit made after a held action waits too, so that both apply in
+        // the order the user made them.
+        auto meets = during_refresh(message);
+        if (meets == DuringRefresh::Wait || (meets == DuringRefresh::Edit && !deferred.empty())) {
+            deferred.push_back(std::move(message));
+            return {};
+        }
+    }
     Page before = page;
     bool loaded_before = overview.has_value();
     Task task = i18n::with_language(language, [&] { return dispatch(std::move(message)); });
@@ -125,7 +167,7 @@ Task App::update(Message message) {
 
 bool App::quit_blocked() const { return busy || dialog_open || live; }
 
-bool App::interactive() const { return state && !busy && !dialog_open && overview; }
+bool App::interactive() const { return state && (!busy || refreshing) && !dialog_open && overview; }
 
 bool App::can_backup(const std::string& project_id) const {
     return interactive() && !live && find_profile(*overview, project_id);
@@ -755,10 +797,22 @@ Task App::refresh_log() {
 Task App::refresh_if_pending() {
     if (quit_when_done || !refresh_pending || !state || busy || dialog_open) return {};
     refresh_pending = false;
+    refreshing = true;
     busy = label("Обновляем каталог", "Refreshing catalog");
     auto services = context.services;
     return worker([services, state = state] { return then_overview(*services, state); },
                   [](Result<OverviewBox> overview) { return Message(msg::Refreshed{std::move(overview)}); });
+}
+
+Task App::replay_deferred() {
+    Task task;
+    std::vector<Message> waiting = std::exchange(deferred, {});
+    for (auto& message : waiting) {
+        // A refresh started by one of them holds the rest again.
+        if (refreshing) deferred.push_back(std::move(message));
+        else task.then(dispatch(std::move(message)));
+    }
+    return task;
 }
 
 Task App::preview_http() {

@@ -165,6 +165,10 @@ public:
     RequestId history_request;
     bool log_loading = false;
     RequestId log_request;
+    // An overview refresh runs: its label shows, but the controls stay live;
+    // what would start something waits in `deferred` until it ends.
+    bool refreshing = false;
+    std::vector<Message> deferred;
 
     // Operations (main thread); each returns the follow-up task.
     Task dispatch(Message message);
@@ -194,6 +198,7 @@ public:
     Task load_history();
     Task refresh_log();
     Task refresh_if_pending();
+    Task replay_deferred();
     Task preview_http();
     Task browse_folder(std::optional<std::string> path);
     Task read_pin(bool database);

@@ -38,8 +38,8 @@ Node archive_prompt(const app::App& app) {
                               13, palette::MUTED));
     }
     if (prompt.needs_password) {
-        std::function<Message(std::string)> typed;
-        if (ready) typed = [](std::string text) { return app::make::archive_password(text); };
+        std::function<Message(wick_core::SecretString)> typed;
+        if (ready) typed = app::make::archive_password;
         items.push_back(label(tr({"Пароль зашифрованного архива", "Encrypted archive password"}), 13));
         items.push_back(secret_input(ARCHIVE_PASSWORD, prompt.password, std::move(typed))
                             .hint(tr({"12 символов или больше", "12 characters or more"}))

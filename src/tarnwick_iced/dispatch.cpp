@@ -471,6 +471,7 @@ struct Dispatch {
     }
     Task operator()(msg::Refreshed& m) {
         app.busy.reset();
+        app.refreshing = false;
         Task task;
         if (m.result) {
             app.overview = **m.result;
@@ -478,6 +479,7 @@ struct Dispatch {
         } else {
             app.note(m.result.error(), true);
         }
+        task.then(app.replay_deferred());
         return batch(std::move(task), app.refresh_if_pending());
     }
     Task operator()(msg::ProgressTick&) { return app.refresh_log(); }

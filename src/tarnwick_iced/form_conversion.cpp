@@ -12,6 +12,7 @@
 #include "tarnwick_iced/form.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/kubernetes/cluster.hpp"
 #include "wick_core/s3/options.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/web.hpp"
@@ -97,21 +98,6 @@ std::optional<std::string> home_folder() {
         !*found->pw_dir)
         return std::nullopt;
     return std::string(found->pw_dir);
-}
-
-// Stands in for the engine's cluster-settings check until the engine has
-// one: the kubeconfig an absolute path of an existing file, a context free of
-// control characters, a given kubectl path absolute.
-void validate_cluster(const wick_core::source::SourceConfig& source) {
-    std::error_code code;
-    if (!source.root.starts_with('/') || !std::filesystem::is_regular_file(source.root, code))
-        throw Error("Укажите абсолютный путь к файлу kubeconfig / Select an absolute kubeconfig path");
-    std::string_view context = trim_white_space(source.username);
-    bool control = false;
-    for (char c : context) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    if (context.empty() || control) throw Error("Укажите имя контекста Kubernetes / Enter a Kubernetes context");
-    if (!source.host.empty() && !source.host.starts_with('/'))
-        throw Error("Укажите абсолютный путь к kubectl / Select an absolute kubectl path");
 }
 
 bool uses_ssh(std::string_view transport) { return transport == "ssh" || transport == "ssh-tunnel"; }
@@ -207,7 +193,7 @@ wick_core::source::SourceConfig Form::source() const {
         source.root = ssh_key_path(Field::Folder);
         source.username = trimmed(*this, Field::Username);
         source.host = ssh_key_path(Field::Host);
-        validate_cluster(source);
+        wick_core::kubernetes::validate(source);
     }
     return source;
 }

@@ -31,13 +31,22 @@ Node caption(std::string text) { return label(std::move(text), 12, palette::MUTE
 }  // namespace
 
 Node input(const form::Form& form, Field field, std::string label, std::string placeholder, bool enabled) {
-    std::function<Message(std::string)> typed;
-    if (enabled)
-        typed = [field](std::string text) {
-            return Message(app::msg::FieldChanged{wick_core::SecretString(text), field});
-        };
-    Node entry = masked(field) ? secret_input(field_id(field), wick_core::SecretString(form.text(field)), typed)
-                               : view::input(field_id(field), std::string(form.text(field)), typed);
+    Node entry;
+    if (masked(field)) {
+        std::function<Message(wick_core::SecretString)> typed;
+        if (enabled)
+            typed = [field](wick_core::SecretString text) {
+                return Message(app::msg::FieldChanged{std::move(text), field});
+            };
+        entry = secret_input(field_id(field), wick_core::SecretString(form.text(field)), std::move(typed));
+    } else {
+        std::function<Message(std::string)> typed;
+        if (enabled)
+            typed = [field](std::string text) {
+                return Message(app::msg::FieldChanged{wick_core::SecretString(text), field});
+            };
+        entry = view::input(field_id(field), std::string(form.text(field)), std::move(typed));
+    }
     return column(5, {caption(std::move(label)),
                       std::move(entry).hint(std::move(placeholder)).sized(14).padded(Padding::all(9)).wide(
                           Length::fill())})
@@ -96,8 +105,8 @@ Node ssh_auth(const form::Form& form, bool database, bool enabled) {
         items.push_back(input(form, secret, tr({"Парольная фраза ключа", "Key passphrase"}), hint, enabled));
     } else if (method == "agent") {
         items.push_back(label(tr({"SSH-агент использует загруженные ключи. Чтобы проверить их список, выполните ssh-add "
-                                  "-l в терминале.",
-                                  "SSH agent sign-in uses loaded keys. Run ssh-add -l in Terminal to list them."}),
+                                  "-l в окне терминала.",
+                                  "SSH agent sign-in uses loaded keys. Run ssh-add -l in a terminal window to list them."}),
                               13, palette::MUTED));
     } else {
         items.push_back(input(form, secret, tr({"Пароль SSH", "SSH password"}), hint, enabled));

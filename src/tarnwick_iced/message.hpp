@@ -301,10 +301,10 @@ inline Message incremental(bool value) { return msg::Incremental{value}; }
 inline Message schedule_days(std::string text) { return msg::ScheduleDays{std::move(text)}; }
 inline Message schedule_time(std::string text) { return msg::ScheduleTime{std::move(text)}; }
 inline Message keep_latest(std::string text) { return msg::KeepLatest{std::move(text)}; }
-inline Message archive_password(std::string_view text) { return msg::ArchivePassword{wick_core::SecretString(text)}; }
-inline Message project_password(std::string_view text) { return msg::ProjectPassword{wick_core::SecretString(text)}; }
-inline Message confirm_project_password(std::string_view text) {
-    return msg::ConfirmProjectPassword{wick_core::SecretString(text)};
+inline Message archive_password(wick_core::SecretString text) { return msg::ArchivePassword{std::move(text)}; }
+inline Message project_password(wick_core::SecretString text) { return msg::ProjectPassword{std::move(text)}; }
+inline Message confirm_project_password(wick_core::SecretString text) {
+    return msg::ConfirmProjectPassword{std::move(text)};
 }
 }  // namespace make
 

@@ -61,28 +61,21 @@ Node button(std::string label, std::optional<Message> on_press, std::string id) 
     return node;
 }
 
-Node input(std::string id, std::string value, std::function<Message(std::string)> on_input, bool secure) {
+Node input(std::string id, std::string value, std::function<Message(std::string)> on_input) {
     Node node = make(Kind::Input);
-    if (secure) {
-        node.secret = wick_core::SecretString(value);
-        volatile char* bytes = value.data();
-        for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = 0;
-    } else {
-        node.text = std::move(value);
-    }
+    node.text = std::move(value);
     node.id = std::move(id);
     node.on_input = std::move(on_input);
-    node.secure = secure;
     return node;
 }
 
 Node secret_input(std::string id, const wick_core::SecretString& value,
-                  std::function<Message(std::string)> on_input) {
+                  std::function<Message(wick_core::SecretString)> on_secret) {
     Node node = make(Kind::Input);
     node.id = std::move(id);
     node.secret = value;
     node.secure = true;
-    node.on_input = std::move(on_input);
+    node.on_secret = std::move(on_secret);
     return node;
 }
 

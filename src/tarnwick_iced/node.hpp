@@ -23,8 +23,10 @@
 // - Button: label `text`, `look`; `on_press` absent = drawn disabled. A
 //   button with children (a tab with its dot) shows them instead of `text`.
 // - Input: value `text`, `placeholder`, `secure` hides the characters and
-//   keeps the value in `secret` (a wiped buffer) with `text` left empty;
-//   `on_input` absent = read-only; `on_submit` is what Enter sends.
+//   keeps the value in `secret` (a wiped buffer) with `text` left empty,
+//   and hands typed text to `on_secret`, never through a plain string;
+//   `on_input` (`on_secret`) absent = read-only; `on_submit` is what Enter
+//   sends.
 // - Checkbox: label `text`, `checked`; `on_toggle` absent = does not toggle.
 // - Scrollable: one child scrolled vertically; `id` lets the runtime scroll.
 // - Progress: `value` from 0 to 1 on `background` (track) in `colour` (fill).
@@ -115,6 +117,7 @@ struct Node {
     std::vector<Node> children;
     std::optional<Message> on_press;                        // button
     std::function<Message(std::string)> on_input;           // input
+    std::function<Message(wick_core::SecretString)> on_secret;  // secure input
     std::function<Message(bool)> on_toggle;                 // checkbox
     std::optional<Message> on_submit;                       // input: Enter
 
@@ -157,7 +160,7 @@ struct Node {
     Node submits(std::optional<Message> message) && { on_submit = std::move(message); return std::move(*this); }
 
     // Whether the control can act now.
-    bool enabled() const { return on_press.has_value() || bool(on_input) || bool(on_toggle); }
+    bool enabled() const { return on_press.has_value() || bool(on_input) || bool(on_secret) || bool(on_toggle); }
     // The first node, depth first, with `id`, or with `text` as a label.
     const Node* find(std::string_view key) const;
     // Every node, depth first, for which `pick` holds.
@@ -172,9 +175,10 @@ Node container(Node child);
 Node text(std::string content);
 // A button; without a message it is drawn disabled.
 Node button(std::string label, std::optional<Message> on_press, std::string id = {});
-Node input(std::string id, std::string value, std::function<Message(std::string)> on_input, bool secure = false);
-// A secure input whose value never leaves a wiped buffer.
-Node secret_input(std::string id, const wick_core::SecretString& value, std::function<Message(std::string)> on_input);
+Node input(std::string id, std::string value, std::function<Message(std::string)> on_input);
+// A secure input whose value, shown and typed, never leaves a wiped buffer.
+Node secret_input(std::string id, const wick_core::SecretString& value,
+                  std::function<Message(wick_core::SecretString)> on_secret);
 Node checkbox(std::string label, bool checked, std::function<Message(bool)> on_toggle);
 Node scrollable(std::string id, Node child);
 Node progress(double value);

@@ -16,9 +16,9 @@ Node project_unavailable() {
 }
 
 Node password_input(const char* id, std::string placeholder, const wick_core::SecretString& value, bool edits,
-                    Message (*make)(std::string_view), std::optional<Message> submit) {
-    std::function<Message(std::string)> typed;
-    if (edits) typed = [make](std::string text) { return make(text); };
+                    Message (*make)(wick_core::SecretString), std::optional<Message> submit) {
+    std::function<Message(wick_core::SecretString)> typed;
+    if (edits) typed = make;
     return secret_input(id, value, std::move(typed))
         .hint(std::move(placeholder))
         .sized(14)

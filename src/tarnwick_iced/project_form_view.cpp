@@ -298,12 +298,14 @@ Node http_preview(const app::App& app, const form::Form& form) {
         const std::uint64_t pages = std::max<std::uint64_t>(1, (total + PREVIEW_PAGE - 1) / PREVIEW_PAGE);
         const std::uint64_t page = std::min(form.preview_offset, pages - 1);
         items.push_back(text(trf({"Подходит: {} · Пропущено: {} · Ошибок: {}", "Eligible: {} · Skipped: {} · Issues: {}"},
-                                 preview.pages.size(), preview.omissions.size() + preview.omitted_count,
+                                 preview.pages.size(), preview.omitted_count,
                                  preview.issues.size()))
                             .bold()
                             .sized(14));
         if (preview.partial) items.push_back(note(tr({" · неполная копия", "· partial backup"}), 13));
-        if (preview.issues.size() == 500 || preview.omitted_count > 0)
+        // `omitted_count` counts every skipped address, also those past the
+        // kept list.
+        if (preview.issues.size() == 500 || preview.omissions.size() < preview.omitted_count)
             items.push_back(note(tr({"Показаны первые 500 пропусков или замечаний каждого вида",
                                      "Showing up to 500 skipped links and 500 issues"}),
                                  12));

@@ -1,6 +1,7 @@
 #include "tarnwick_iced/services.hpp"
 
 #include "tarnwick_iced/browser.hpp"
+#include "tarnwick_iced/catalog.hpp"
 #include "tarnwick_iced/update_install.hpp"
 #include "wick_core/source/ssh.hpp"
 #include "wick_desktop/archive_settings.hpp"
@@ -32,29 +33,18 @@ class DesktopServices final : public UnavailableServices {
 public:
     explicit DesktopServices(std::shared_ptr<desktop::credentials::Store> store) : store_(std::move(store)) {}
 
-    Result<OpenCatalog> open_catalog(const std::filesystem::path& data_dir, bool) override {
-        return desktop::answer([&] { return OpenCatalog{desktop::open_app_state(data_dir, store_), nullptr}; });
-    }
-    Result<Language> catalog_language(const State& state) override {
+    // The locks and the prototype copy come with the opening: a window that
+    // opened the state directly would share its folder with a second window
+    // or with an update in progress.
+    Result<OpenCatalog> open_catalog(const std::filesystem::path& data_dir, bool started_for_update) override {
         return desktop::answer([&] {
-            return state->catalog.with([](desktop::sqlite::Connection& connection) {
-                auto& query = connection.cached("SELECT value FROM settings WHERE key='ui_language'");
-                bool english = query.step() && query.text(0) == "en";
-                query.reset();
-                return english ? Language::English : Language::Russian;
-            });
+            catalog::Opened opened = catalog::open(data_dir, started_for_update, store_);
+            return OpenCatalog{std::move(opened.state), std::make_shared<desktop::LockFile>(std::move(opened.lock))};
         });
     }
+    Result<Language> catalog_language(const State& state) override { return catalog::language(*state); }
     Result<Done> set_language(const State& state, Language language) override {
-        return desktop::answer([&] {
-            state->catalog.with([&](desktop::sqlite::Connection& connection) {
-                connection.run(
-                    "INSERT INTO settings(key,value) VALUES('ui_language',?1) "
-                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                    std::string_view(i18n::is_russian(language) ? "ru" : "en"));
-            });
-            return Done{};
-        });
+        return catalog::set_language(*state, language);
     }
     Result<desktop::recovery::StartupRecovery> prepare_startup_recovery(const State& state) override {
         return desktop::prepare_startup_recovery(*state);

@@ -1,5 +1,6 @@
 #include "tarnwick_iced/settings_page.hpp"
 
+#include "tarnwick_iced/browser.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "wick_desktop/overview.hpp"
 
@@ -136,7 +137,8 @@ Node settings(const app::App& app) {
     const bool enabled = app.interactive();
     const bool free = enabled && !app.live;
     const auto& overview = *app.overview;
-    std::string site(PROGRAM_WEBSITE);
+    // The address shown is the one the button opens.
+    std::string site(browser::PROGRAM_WEBSITE);
     if (auto at = site.find("://"); at != std::string::npos) site.erase(0, at + 3);
 
     std::vector<Node> panels;

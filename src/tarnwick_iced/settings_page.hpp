@@ -11,9 +11,6 @@
 
 namespace tarnwick_iced::view {
 
-// The program's web site.
-inline constexpr std::string_view PROGRAM_WEBSITE = "https://tarnwick.example";
-
 inline constexpr const char* CHECK_UPDATES = "check-updates";
 inline constexpr const char* INSTALL_UPDATE = "install-update";
 inline constexpr const char* WEBSITE_LINK = "website-link";

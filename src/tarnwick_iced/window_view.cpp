@@ -39,6 +39,10 @@ Node status_bar(const app::App& app) {
     } else if (app.live) {
         state = tr({"Копирование", "Backing up"});
         colour = palette::STRONG;
+    } else if (!app.state) {
+        // The opening failed: nothing is ready, and the note says why.
+        state = tr({"Каталог недоступен", "Catalog unavailable"});
+        colour = palette::ERROR;
     } else {
         state = tr({"Готово", "Done"});
     }

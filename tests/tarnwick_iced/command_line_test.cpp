@@ -4,8 +4,14 @@
 #include <string>
 
 #include "support/support.hpp"
+#include "tarnwick_iced/catalog.hpp"
+#include "wick_core/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -121,4 +127,88 @@ TEST(CommandLine, TheUpdatedProgramConfirmsOnceTheCatalogIsOpen) {
                                          &output);
     EXPECT_NE(ended, 124) << output;
     EXPECT_NE(output.find(marker.string()), std::string::npos) << output;
+}
+
+namespace {
+
+// Whether the process has its own SIGTERM handler yet: from then on SIGTERM
+// goes through the quit rule, which refuses while the catalog is opening.
+bool catches_sigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// The window program on `data` as program entry starts it, offscreen. `open`
+// runs while it is up; then SIGTERM is repeated until the quit rule lets it
+// go, which it does only once the opening has answered. Answers the exit
+// status.
+wick_core::process::ExitStatus run_window(const std::filesystem::path& data,
+                                          const std::function<void(pid_t)>& open = {}) {
+    auto command = wick_core::process::Command::inherit(TARNWICK_ICED);
+    command.arguments = {"--data-dir", data.string()};
+    command.set("QT_QPA_PLATFORM", "offscreen");
+    auto child = wick_core::process::Child::spawn(command, {});
+    for (int i = 0; i < 3000 && !catches_sigterm(child.pid()); ++i) ::usleep(10'000);
+    if (open) open(child.pid());
+    for (int i = 0; i < 3000; ++i) {
+        ::kill(child.pid(), SIGTERM);
+        ::usleep(20'000);
+        if (auto ended = child.try_wait()) return *ended;
+    }
+    return child.wait();
+}
+
+}  // namespace
+
+TEST(CommandLine, TheWindowTakesTheCatalogLocks) {
+    tarnwick_test::TempDir dir;
+    const auto data = dir.path() / "data";
+    {
+        // While the updater replaces the program, a window started by hand
+        // touches nothing.
+        std::filesystem::create_directories(data);
+        wick_desktop::LockFile updater = tarnwick_iced::catalog::lock_update(data, true);
+        EXPECT_TRUE(run_window(data).success());
+        EXPECT_FALSE(std::filesystem::exists(data / "catalog.sqlite"));
+        EXPECT_FALSE(std::filesystem::exists(data / "iced-catalog.lock"));
+    }
+    // Once open, the window keeps its lock against a second window (the
+    // catalog file appears after the lock is taken).
+    bool held = false;
+    EXPECT_TRUE(run_window(data, [&](pid_t) {
+                    for (int i = 0; i < 3000 && !std::filesystem::exists(data / "catalog.sqlite"); ++i)
+                        ::usleep(10'000);
+                    try {
+                        tarnwick_iced::catalog::lock_iced(data);
+                    } catch (const wick_core::Error&) {
+                        held = true;
+                    }
+                }).success());
+    EXPECT_TRUE(held);
+    EXPECT_NO_THROW(tarnwick_iced::catalog::lock_iced(data));
+}
+
+TEST(CommandLine, TheWindowCopiesThePrototypeCatalog) {
+    tarnwick_test::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    {
+        auto proto = wick_desktop::sqlite::Connection::open(data / "iced-catalog.sqlite",
+                                                            wick_desktop::sqlite::Mode::read_write_create);
+        proto.execute(
+            "CREATE TABLE projects(id TEXT, name TEXT, url TEXT);"
+            "CREATE TABLE jobs(id TEXT, project_id TEXT, started INTEGER, status TEXT, error TEXT);"
+            "INSERT INTO projects VALUES('p1','Blog','https://blog.example.org/');"
+            "INSERT INTO jobs VALUES('j1','p1',100,'failed','timed out');");
+    }
+    EXPECT_TRUE(run_window(data).success());
+    auto catalog = wick_desktop::sqlite::Connection::open(data / "catalog.sqlite", wick_desktop::sqlite::Mode::read_only);
+    for (const char* count : {"SELECT count(*) FROM profiles WHERE id='p1'", "SELECT count(*) FROM jobs WHERE id='j1'",
+                              "SELECT count(*) FROM settings WHERE key='iced_prototype_migrated' AND value='1'"}) {
+        auto query = catalog.prepare(count);
+        ASSERT_TRUE(query.step());
+        EXPECT_EQ(query.integer(0), 1) << count;
+    }
 }

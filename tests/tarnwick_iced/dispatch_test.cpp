@@ -34,6 +34,8 @@ struct Harness {
         services->current = overview;
     }
     form::Form& open_form() { return app.form.emplace(); }
+    // A cancellation a row hands the App, to see whether it was asked.
+    wick_core::cancel::Cancellation kept;
 };
 
 template <class E>
@@ -44,6 +46,19 @@ std::size_t count(const app::Task& task) {
 }
 
 std::string note(const app::App& app) { return app.status ? app.status->text : "<none>"; }
+
+// Whether the folder session was closed; the close runs on its own thread.
+bool closed(Harness& h, const std::string& session) {
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(h.services->mutex);
+            const auto& sessions = h.services->closed_sessions;
+            if (std::find(sessions.begin(), sessions.end(), session) != sessions.end()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 struct Row {
     const char* name;
@@ -153,6 +168,109 @@ TEST(Dispatch, TableOfStatesAndMessages) {
          [](Harness& h, const app::Task&) {
              EXPECT_TRUE(h.app.busy);
              EXPECT_FALSE(h.app.browser);
+         }},
+        {"a log refresh with a stale id changes nothing, even an error",
+         [](Harness& h) {
+             h.app.log = std::pair(std::string("job"), wick_desktop::backup_log::Tail{});
+             h.app.log_loading = true;
+             h.app.log_request = "current";
+         },
+         [] { return msg::LogRefreshed{app::Result<wick_desktop::backup_log::Tail>::failure("boom"), "stale"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.log_loading);
+             EXPECT_FALSE(h.app.status);
+         }},
+        {"a log refresh that lands after the log was closed shows nothing",
+         [](Harness& h) {
+             h.app.log_loading = true;
+             h.app.log_request = "current";
+         },
+         [] { return msg::LogRefreshed{app::Result<wick_desktop::backup_log::Tail>::failure("boom"), "current"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.log_loading);
+             EXPECT_FALSE(h.app.log);
+             EXPECT_FALSE(h.app.status);
+         }},
+        {"a crawl preview with a stale id changes nothing",
+         [](Harness& h) {
+             h.open_form();
+             h.app.preview = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Checking pages and assets…";
+         },
+         [] { return msg::PreviewFinished{wick_core::web::Preview{{"https://example.org/"}}, "stale"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.preview);
+             EXPECT_TRUE(h.app.busy);
+             EXPECT_FALSE(h.app.form->preview);
+         }},
+        {"a fingerprint with a stale id changes nothing",
+         [](Harness& h) {
+             h.open_form();
+             h.app.pin = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Reading SSH fingerprint";
+         },
+         [] { return msg::FingerprintRead{std::pair(false, std::string("SHA256:new")), "stale"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.pin);
+             EXPECT_TRUE(h.app.busy);
+             EXPECT_EQ(h.app.form->profile.source.host_key, "");
+         }},
+        {"the server's new fingerprint closes the folder browser and its session",
+         [](Harness& h) {
+             h.open_form().folder_session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+             h.app.pin = app::Pending{wick_core::cancel::Cancellation(), "current"};
+             h.app.busy = "Reading SSH fingerprint";
+         },
+         [] { return msg::FingerprintRead{std::pair(false, std::string("SHA256:new")), "current"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.pin);
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_FALSE(h.app.browser);
+             EXPECT_FALSE(h.app.form->folder_session);
+             EXPECT_EQ(h.app.form->profile.source.host_key, "SHA256:new");
+             EXPECT_TRUE(closed(h, "s-1"));
+         }},
+        {"a database fingerprint keeps the folder browser",
+         [](Harness& h) {
+             h.open_form().folder_session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+             h.app.pin = app::Pending{wick_core::cancel::Cancellation(), "current"};
+         },
+         [] { return msg::FingerprintRead{std::pair(true, std::string("SHA256:db")), "current"}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.browser);
+             EXPECT_EQ(h.app.form->folder_session, "s-1");
+         }},
+        {"cancelling a folder read stops it and closes the server session",
+         [](Harness& h) {
+             h.open_form().folder_session = "s-1";
+             h.app.browser = app::Browser{"/", {}, std::nullopt, "s-1", false};
+             h.app.browse = app::Pending{h.kept, "current"};
+             h.app.busy = "Reading remote folder";
+         },
+         [] { return msg::CancelBrowse{}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.browse);
+             EXPECT_TRUE(h.kept.requested());
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_FALSE(h.app.browser);
+             EXPECT_FALSE(h.app.form->folder_session);
+             EXPECT_TRUE(closed(h, "s-1"));
+         }},
+        {"cancelling a fingerprint read stops it",
+         [](Harness& h) {
+             h.app.pin = app::Pending{h.kept, "current"};
+             h.app.busy = "Reading SSH fingerprint";
+             h.app.refresh_pending = true;
+         },
+         [] { return msg::CancelFingerprint{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.pin);
+             EXPECT_TRUE(h.kept.requested());
+             // The owed refresh runs at once.
+             EXPECT_EQ(h.app.busy, "Обновляем каталог");
+             EXPECT_EQ(count<effect::Operation>(task), 1u);
          }},
         {"an update answer while no check runs changes nothing", [](Harness&) {},
          [] { return msg::UpdateChecked{std::optional(app::Release{tarnwick_iced::updater::Version::parse("9.9.9"), std::nullopt, tarnwick_iced::updater::https("https://updates.test/p.tar.gz"), "s", 0})}; },
@@ -368,6 +486,152 @@ TEST(Dispatch, TableOfStatesAndMessages) {
     }
 }
 
+app::Release release() {
+    return app::Release{tarnwick_iced::updater::Version::parse("9.9.9"), std::nullopt,
+                        tarnwick_iced::updater::https("https://updates.test/p.tar.gz"), "s", 0};
+}
+
+// Services with an update channel that open the harness's catalog.
+struct Channel : ScriptedServices {
+    app::State opened;
+    bool configured = true;
+    app::Result<app::OpenCatalog> open_catalog(const std::filesystem::path&, bool) override {
+        return app::OpenCatalog{opened, nullptr};
+    }
+    app::Result<app::Language> catalog_language(const app::State&) override { return Language::Russian; }
+    app::Result<wick_desktop::recovery::StartupRecovery> prepare_startup_recovery(const app::State&) override {
+        return wick_desktop::recovery::StartupRecovery{};
+    }
+    app::Result<wick_desktop::recovery::Report> run_startup_recovery(
+        const app::State&, const wick_desktop::recovery::StartupRecovery&,
+        const wick_desktop::recovery::StartupRecovery::Progress&) override {
+        return wick_desktop::recovery::Report{};
+    }
+    bool update_channel_configured() override { return configured; }
+    app::Result<std::optional<app::Release>> check_updates() override {
+        called("check_updates");
+        return std::optional<app::Release>();
+    }
+};
+
+// One update check runs once the catalog is open, and only with a channel;
+// the refreshes after it start none.
+TEST(Dispatch, UpdateCheckAtStartUp) {
+    for (bool configured : {true, false}) {
+        SCOPED_TRACE(configured);
+        CatalogFixture catalog;
+        auto services = std::make_shared<Channel>();
+        services->opened = catalog.state;
+        services->configured = configured;
+        auto [app, task] = app::App::boot(app::Context{services}, catalog.root(), {});
+        app::TestRuntime runtime(app);
+        runtime.run(std::move(task));
+        ASSERT_TRUE(runtime.settle());
+        ASSERT_TRUE(app.interactive());
+        EXPECT_GE(services->count("overview"), 2);  // opening and the refresh after recovery
+        EXPECT_EQ(services->count("check_updates"), configured ? 1 : 0);
+        EXPECT_EQ(std::holds_alternative<app::UpdateStatus::UpToDate>(app.update_status.value), configured);
+    }
+    // The guards of a check: one at a time, none once quitting.
+    Harness h;
+    auto services = std::make_shared<Channel>();
+    h.app.context.services = services;
+    h.app.update_status = app::UpdateStatus{app::UpdateStatus::Checking{}};
+    EXPECT_TRUE(h.app.update(msg::CheckUpdates{}).empty());
+    h.app.update_status = app::UpdateStatus{app::UpdateStatus::Idle{}};
+    h.app.quit_when_done = true;
+    h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<app::Live>>()};
+    EXPECT_TRUE(h.app.update(msg::CheckUpdates{}).empty());
+    h.app.quit_when_done = false;
+    EXPECT_EQ(count<effect::Operation>(h.app.update(msg::CheckUpdates{})), 1u);
+    EXPECT_TRUE(h.app.update_status.checking());
+}
+
+TEST(Dispatch, InstallUpdateGates) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> setup;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"on Settings with a release", [](Harness&) {}, true},
+        {"on another page", [](Harness& h) { h.app.page = app::Page::tasks(); }, false},
+        {"while a backup runs",
+         [](Harness& h) {
+             h.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                          std::make_shared<wick_desktop::Guarded<app::Live>>()};
+         },
+         false},
+        {"without an available release",
+         [](Harness& h) { h.app.update_status = app::UpdateStatus{app::UpdateStatus::UpToDate{}}; }, false},
+        {"while a command runs", [](Harness& h) { h.app.busy = "Deleting"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.page = app::Page::settings();
+        h.app.update_status = app::UpdateStatus{app::UpdateStatus::Available{release()}};
+        c.setup(h);
+        app::Task task = h.app.update(msg::InstallUpdate{});
+        EXPECT_EQ(count<effect::Operation>(task), c.installs ? 1u : 0u);
+        if (c.installs) EXPECT_EQ(h.app.busy, "Устанавливаем обновление");
+    }
+}
+
+// A project file's password: at least 12 characters (not bytes) and its
+// repetition, checked when the dialog is asked for and again when it answers;
+// an import needs a password at all.
+TEST(Dispatch, ProjectFilePasswords) {
+    const std::string cyrillic_12 = "пппппппппппп", ascii_11 = "abcdefghijk";
+    struct Case {
+        const char* name;
+        std::string password, confirm;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"12 characters", "abcdefghijkl", "abcdefghijkl", true},
+        {"11 characters", ascii_11, ascii_11, false},
+        {"12 Cyrillic characters", cyrillic_12, cyrillic_12, true},
+        {"11 Cyrillic characters in 22 bytes", cyrillic_12.substr(2), cyrillic_12.substr(2), false},
+        {"a repetition that differs", "abcdefghijkl", "abcdefghijkL", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.update(msg::ExportProject{"p1"});
+        ASSERT_TRUE(h.app.project_transfer);
+        h.app.update(msg::ProjectPassword{wick_core::SecretString(c.password)});
+        h.app.update(msg::ConfirmProjectPassword{wick_core::SecretString(c.confirm)});
+        app::Task task = h.app.update(msg::SubmitProjectTransfer{});
+        EXPECT_EQ(count<effect::ShowDialog>(task), c.accepted ? 1u : 0u);
+        EXPECT_EQ(h.app.dialog_open, c.accepted);
+        // The save dialog's answer checks again before it encrypts.
+        h.app.dialog_open = true;
+        task = h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ExportProject{}}, std::string("/tmp/p.plkproject")});
+        EXPECT_EQ(count<effect::Operation>(task), c.accepted ? 1u : 0u);
+    }
+    // A save dialog answering for a transfer that is gone or now an import
+    // encrypts nothing.
+    for (bool import : {false, true}) {
+        Harness h;
+        if (import) h.app.project_transfer = app::ProjectTransfer{wick_core::SecretString("abcdefghijkl"),
+                                                                  wick_core::SecretString("abcdefghijkl"),
+                                                                  app::ProjectTransfer::Import{"/tmp/in"}};
+        h.app.dialog_open = true;
+        EXPECT_EQ(count<effect::Operation>(h.app.update(
+                      msg::FilePicked{app::Dialog{app::Dialog::ExportProject{}}, std::string("/tmp/p")})),
+                  0u)
+            << import;
+    }
+    Harness h;
+    h.app.project_transfer =
+        app::ProjectTransfer{wick_core::SecretString(), wick_core::SecretString(), app::ProjectTransfer::Import{"/tmp/in"}};
+    EXPECT_TRUE(h.app.update(msg::SubmitProjectTransfer{}).empty());
+    h.app.update(msg::ProjectPassword{wick_core::SecretString("x")});
+    EXPECT_EQ(count<effect::Operation>(h.app.update(msg::SubmitProjectTransfer{})), 1u);
+    EXPECT_EQ(h.app.busy, "Импортируем проект");
+}
+
 TEST(Dispatch, QuitBlockFollowsWhatRuns) {
     Harness h;
     h.app.update(msg::DismissNote{});
@@ -523,6 +787,40 @@ TEST(Dispatch, StopWhileWaitingForAdmissionEndsAsStopped) {
     ASSERT_TRUE(runtime.settle());
     EXPECT_EQ(note(h.app), "Backup stopped");
     EXPECT_FALSE(h.app.status->error);
+}
+
+// The refresh that follows start-up recovery is held on its way; what the
+// user does meanwhile is carried out once it ends, in order.
+TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {
+    struct Slow : ScriptedServices {
+        std::shared_future<void> go;
+        app::Result<app::Overview> overview(const app::State& state) override {
+            go.wait();
+            return ScriptedServices::overview(state);
+        }
+    };
+    Harness h;
+    auto services = std::make_shared<Slow>();
+    services->current = h.services->current;
+    std::promise<void> go;
+    services->go = go.get_future().share();
+    h.app.context.services = services;
+    app::TestRuntime runtime(h.app);
+    runtime.send(msg::RecoveryFinished{wick_desktop::recovery::Report{}});
+    ASSERT_EQ(h.app.busy, "Обновляем каталог");
+    // The tabs stay live while it runs.
+    EXPECT_TRUE(h.app.interactive());
+    runtime.send(msg::Navigate{app::Page::settings()});
+    runtime.send(msg::SetLanguage{Language::English});
+    EXPECT_EQ(h.app.page, app::Page::projects());
+    EXPECT_EQ(h.app.busy, "Обновляем каталог");
+    go.set_value();
+    ASSERT_TRUE(runtime.settle());
+    EXPECT_EQ(h.app.page, app::Page::settings());
+    EXPECT_EQ(services->count("set_language"), 1);
+    EXPECT_EQ(h.app.language, Language::English);
+    EXPECT_FALSE(h.app.busy);
+    EXPECT_TRUE(h.app.deferred.empty());
 }
 
 TEST(Dispatch, ArchiveOpenedForAnUnencryptedVerificationStartsIt) {

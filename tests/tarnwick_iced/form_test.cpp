@@ -221,6 +221,23 @@ TEST(ProjectForm, ConversionMessages) {
              f.change(Field::Folder, "/nonexistent/kubeconfig");
          },
          prepare, "Укажите абсолютный путь к файлу kubeconfig / Select an absolute kubeconfig path"},
+        // The cluster's own rules: a kubectl that is not there, a context
+        // with a C1 control character.
+        {"kubectl missing",
+         [](Form& f) {
+             f.choose(Choice::Kind, "kubernetes");
+             f.change(Field::Folder, "/etc/passwd");
+             f.change(Field::Username, "dev");
+             f.change(Field::Host, "/nonexistent/kubectl");
+         },
+         prepare, "Укажите абсолютный путь к kubectl / Select an absolute kubectl path"},
+        {"context with a C1 control",
+         [](Form& f) {
+             f.choose(Choice::Kind, "kubernetes");
+             f.change(Field::Folder, "/etc/passwd");
+             f.change(Field::Username, "d\xc2\x85v");
+         },
+         prepare, "Укажите имя контекста Kubernetes / Enter a Kubernetes context"},
         {"SSH server missing for a fingerprint", typed(Field::Host, " ", sftp), pin(false), "Enter the SSH server"},
         {"host before port", [&](Form& f) { sftp(f); f.change(Field::Host, ""); f.change(Field::Port, "x"); },
          pin(false), "Enter the SSH server"},

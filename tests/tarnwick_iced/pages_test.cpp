@@ -2,6 +2,7 @@
 // trees: which controls act in which state, and their texts.
 #include "tarnwick_iced/project_list.hpp"
 
+#include "tarnwick_iced/browser.hpp"
 #include "tarnwick_iced/project_page.hpp"
 #include "tarnwick_iced/settings_page.hpp"
 #include "tarnwick_iced/styles.hpp"
@@ -325,6 +326,11 @@ TEST(Settings, GatesAndUpdates) {
         }
         EXPECT_EQ(acts(page, view::WEBSITE_LINK), row.acting.size() > 0);
     }
+    // The link shows the address it opens, without the scheme and without
+    // the program's code name.
+    const std::string site = node(view::settings(w.app), view::WEBSITE_LINK)->text;
+    EXPECT_EQ("https://" + site, tarnwick_iced::browser::PROGRAM_WEBSITE);
+    EXPECT_EQ(site.find("tarnwick"), std::string::npos);
     with_language(Language::English, [&] {
         // "Use default" only for another folder.
         EXPECT_FALSE(node(view::settings(w.app), "Use default"));

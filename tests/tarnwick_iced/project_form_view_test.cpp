@@ -4,7 +4,9 @@
 
 #include "tarnwick_iced/form_widgets.hpp"
 #include "tarnwick_iced/project_list.hpp"
+#include "support/web.hpp"
 #include "tree.hpp"
+#include "wick_core/web/auth.hpp"
 #include "wick_core/web/preview.hpp"
 
 namespace {
@@ -40,6 +42,11 @@ TEST(ProjectForm, MaskedInputsAndAnInertForm) {
     w.form->flag(Flag::UseCookies, true);
     Node tree = w.tree();
     EXPECT_EQ(input_ids(tree, true), (std::vector<std::string>{id(Field::Secret), id(Field::Cookies)}));
+    // A typed secret never passes through a plain string.
+    for (auto* n : tree.all([](const Node& n) { return n.secure; })) {
+        EXPECT_FALSE(n->on_input) << n->id;
+        EXPECT_TRUE(n->on_secret) << n->id;
+    }
     EXPECT_TRUE(node(tree, form_view::PROJECT_NAME));
     EXPECT_TRUE(sends<msg::SaveProject>(tree, form_view::SAVE_PROJECT));
 
@@ -66,7 +73,7 @@ TEST(ProjectForm, SignInAndHostKeyBlocks) {
     w.form->choose(Choice::SshMethod, "agent");
     Node tree = w.tree();
     EXPECT_FALSE(node(tree, id(Field::Secret)));
-    EXPECT_TRUE(shows(tree, "SSH agent sign-in uses loaded keys. Run ssh-add -l in Terminal to list them."));
+    EXPECT_TRUE(shows(tree, "SSH agent sign-in uses loaded keys. Run ssh-add -l in a terminal window to list them."));
     w.form->choose(Choice::SshMethod, "password");
     EXPECT_EQ(node(w.tree(), id(Field::Secret))->secret.view(), "");
     w.form->choose(Choice::SshMethod, "key");
@@ -168,6 +175,7 @@ TEST(ProjectForm, CrawlPreviewPages) {
     auto preview = std::make_shared<wick_core::web::Preview>();
     preview->issues.assign(5, wick_core::web::Issue{"https://example.com/broken", "HTTP 404"});
     preview->omissions.assign(10, wick_core::web::Issue{"https://example.com/skipped", "outside the crawl scope"});
+    preview->omitted_count = 10;
     preview->pages.assign(80, "https://example.com/page");
     w.form->preview = preview;
     auto entries = [](const Node& tree) {
@@ -194,6 +202,30 @@ TEST(ProjectForm, CrawlPreviewPages) {
     EXPECT_TRUE(sends<msg::CancelPreview>(tree, form_view::PREVIEW_CANCEL));
     EXPECT_FALSE(node(tree, form_view::PREVIEW));
     EXPECT_EQ(tree.all([](const Node& n) { return n.enabled(); }).size(), 1u);
+}
+
+// The counts of a preview the crawler made of a site served by nginx.
+TEST(ProjectForm, CrawlPreviewCountsWhatTheCrawlSkipped) {
+    tarnwick_test::Nginx nginx({});
+    struct Case {
+        int outside;  // links out of the site on the start page
+        std::string summary;
+        bool first_500;
+    };
+    const Case cases[] = {{4, "Eligible: 1 · Skipped: 4 · Issues: 0", false},
+                          {600, "Eligible: 1 · Skipped: 600 · Issues: 0", true}};
+    for (const auto& c : cases) {
+        std::string page = "<!doctype html><title>Start</title>";
+        for (int i = 0; i < c.outside; ++i) page += "<a href=\"https://127.0.0.2/p" + std::to_string(i) + "\">out</a>";
+        tarnwick_test::write_file(nginx.site() / "index.html", page);
+        FormWindow w;
+        w.form->preview = std::make_shared<const wick_core::web::Preview>(
+            wick_core::web::preview_profile(nginx.url("/"), {}, wick_core::web::auth::HttpAuth{}));
+        ASSERT_EQ(w.form->preview->omitted_count, static_cast<std::uint64_t>(c.outside));
+        Node tree = w.tree();
+        EXPECT_TRUE(shows(tree, c.summary)) << c.outside;
+        EXPECT_EQ(shows(tree, "Showing up to 500 skipped links and 500 issues"), c.first_500) << c.outside;
+    }
 }
 
 }  // namespace

@@ -61,6 +61,20 @@ TEST(Startup, ReadyMarkerIsCreatedAndTheRollBackNoteSkipped) {
     EXPECT_FALSE(runtime.exited);
 }
 
+TEST(Startup, RollBackNoteInTheCatalogsLanguage) {
+    CatalogFixture catalog;
+    catalog.catalog([](auto& connection) { connection.execute("INSERT INTO settings(key,value) VALUES('ui_language','en')"); });
+    catalog.state.reset();
+    auto [app, task] = boot(catalog.store, catalog.root(), app::Handshake{std::nullopt, true});
+    app::TestRuntime runtime(app);
+    runtime.run(std::move(task));
+    ASSERT_TRUE(runtime.settle());
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->text, "Could not start the updated Пелко. Restored the previous version");
+    EXPECT_TRUE(app.status->error);
+    EXPECT_FALSE(runtime.exited);
+}
+
 TEST(Startup, CatalogThatCannotOpen) {
     TempDir dir;
     std::filesystem::path blocked = dir.path() / "file";

@@ -36,6 +36,13 @@ TEST(Window, NavigationAndStatusBar) {
          false, "Deleting"},
         {"a backup runs", [](Window& w) { w.start_backup(); }, true, "Backing up"},
         {"a file dialog is open", [](Window& w) { w.app.dialog_open = true; }, false, "Done"},
+        {"the catalog could not be opened",
+         [](Window& w) {
+             w.app.state.reset();
+             w.app.overview.reset();
+             w.app.note("Could not open the catalog. refused", true);
+         },
+         false, "Catalog unavailable"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -46,7 +53,9 @@ TEST(Window, NavigationAndStatusBar) {
             EXPECT_EQ(acts(tree, tab), row.tabs_act) << tab;
         EXPECT_EQ(node(tree, view::STATE_LABEL)->text, row.state);
         EXPECT_EQ(*node(tree, view::STATE_LABEL)->colour,
-                  row.state == "Backing up" ? view::palette::STRONG : view::palette::MUTED);
+                  row.state == "Backing up"            ? view::palette::STRONG
+                  : row.state == "Catalog unavailable" ? view::palette::ERROR
+                                                       : view::palette::MUTED);
     }
     // Without an overview the counts are zero.
     Window w;

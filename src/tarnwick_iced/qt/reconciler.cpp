@@ -313,7 +313,16 @@ std::unique_ptr<Reconciler::Mounted> Reconciler::create(const Node& node, QWidge
         case Kind::Input: {
             auto* edit = new QLineEdit(parent);
             QObject::connect(edit, &QLineEdit::textEdited, edit, [binding, emit](const QString& text) {
-                if (binding->on_input) (*emit)(binding->on_input(text.toStdString()), binding);
+                if (binding->on_secret) {
+                    // The UTF-8 copy is ours alone: wipe it once the secret holds it.
+                    QByteArray bytes = text.toUtf8();
+                    wick_core::SecretString secret(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+                    volatile char* wiped = bytes.data();
+                    for (qsizetype i = 0; i < bytes.size(); ++i) wiped[i] = 0;
+                    (*emit)(binding->on_secret(std::move(secret)), binding);
+                } else if (binding->on_input) {
+                    (*emit)(binding->on_input(text.toStdString()), binding);
+                }
             });
             QObject::connect(edit, &QLineEdit::returnPressed, edit, [binding, emit] {
                 if (binding->on_submit) (*emit)(*binding->on_submit, binding);
@@ -371,6 +380,7 @@ void Reconciler::bind(Mounted& mounted, const Node& node) {
     binding.on_press = node.on_press;
     binding.on_submit = node.on_submit;
     binding.on_input = node.on_input;
+    binding.on_secret = node.on_secret;
     binding.on_toggle = node.on_toggle;
 }
 
@@ -431,7 +441,7 @@ void Reconciler::update(Mounted& mounted, const Node& node) {
         case Kind::Input: {
             auto* edit = static_cast<QLineEdit*>(widget);
             edit->setEchoMode(node.secure ? QLineEdit::Password : QLineEdit::Normal);
-            edit->setReadOnly(!node.on_input);
+            edit->setReadOnly(!node.on_input && !node.on_secret);
             if (QString hint = q(node.placeholder); edit->placeholderText() != hint) edit->setPlaceholderText(hint);
             if (QPalette palette = edit->palette();
                 palette.color(QPalette::PlaceholderText) != QColor(hex(view::input_colours(false).placeholder))) {

@@ -35,6 +35,7 @@ struct Binding {
     std::optional<Message> on_press;
     std::optional<Message> on_submit;
     std::function<Message(std::string)> on_input;
+    std::function<Message(wick_core::SecretString)> on_secret;
     std::function<Message(bool)> on_toggle;
     // Messages this widget sent that the runtime has not processed yet; while
     // any is on its way the widget keeps what the user did.

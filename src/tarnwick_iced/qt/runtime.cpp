@@ -165,6 +165,13 @@ void QtRuntime::sync_tray() {
         tray_ = new QSystemTrayIcon(program_icon());
         tray_->setToolTip(QStringLiteral("Пелко"));
         tray_->setContextMenu(tray_menu_);
+        // A plain click on the icon opens the window, as its first entry does;
+        // the other button brings the menu.
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+            tray::send(tray::Request::ShowWindow);
+            read_tray_channel();
+        });
     }
     if (!tray_->isVisible()) tray_->show();
     if (tray_language_ != app_.tray->language) {

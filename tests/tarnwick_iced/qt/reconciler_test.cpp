@@ -156,7 +156,7 @@ TEST(Reconciler, SecretInputsAreMaskedAndEnterSubmitsOnlyWhereAsked) {
     Harness h([&] {
         auto typed = [](std::string t) { return app::Message(app::msg::ScheduleDays{t}); };
         return view::column({
-            view::secret_input("password", wick_core::SecretString("hunter22"), typed)
+            view::secret_input("password", wick_core::SecretString("hunter22"), app::make::archive_password)
                 .submits(app::Message(app::msg::SaveSchedule{})),
             view::input("name", "plain", typed),
         });
@@ -170,6 +170,13 @@ TEST(Reconciler, SecretInputsAreMaskedAndEnterSubmitsOnlyWhereAsked) {
     EXPECT_TRUE(h.sent.empty());
     QTest::keyClick(password, Qt::Key_Return);
     EXPECT_EQ(h.sent, std::vector<std::string>{"submit"});
+    // What is typed reaches the message in a wiped buffer.
+    password->end(false);
+    QTest::keyClicks(password, "!");
+    ASSERT_EQ(h.queue.size(), 2u);
+    auto* typed = std::get_if<app::msg::ArchivePassword>(&h.queue.back().first);
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->text.view(), "hunter22!");
 }
 
 TEST(Reconciler, LabelsShowDataAsPlainTextAndButtonsKeepTheirAmpersands) {

@@ -64,6 +64,11 @@ TEST(Window, ClosingHidesWhileATrayExistsAndTheTrayShowsItAgain) {
     EXPECT_FALSE(f.runtime.exited());
     tray::send(tray::Request::ShowWindow);
     ASSERT_TRUE(wait_until([&] { return f.runtime.window().isVisible(); }));
+    // A plain click on the icon shows it too.
+    f.runtime.window().close();
+    ASSERT_TRUE(wait_until([&] { return !f.runtime.window().isVisible(); }));
+    Q_EMIT f.runtime.tray()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(wait_until([&] { return f.runtime.window().isVisible(); }));
     // The tray's entries follow the language.
     auto actions = f.runtime.tray()->contextMenu()->actions();
     ASSERT_EQ(actions.size(), 2);
