@@ -72,6 +72,15 @@ public:
         return true;
     }
 
+    // Whether a send would not block now: the receiving side is there and a
+    // bounded channel has room. For the only sender of a channel the room
+    // lasts until it sends.
+    bool has_room() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver && (state_->capacity == 0 || state_->items.size() < state_->capacity);
+    }
+
     bool connected() const {
         if (!state_) return false;
         std::lock_guard lock(state_->mutex);

@@ -88,6 +88,9 @@ public:
     // for empty input.
     void write_all(std::span<const std::uint8_t> bytes);
     void write_all(std::string_view bytes) { write_all(io::as_bytes(bytes)); }
+    // Whether one frame can be sent now without waiting (the lane is the
+    // channel's only sender, so the room stays until it sends).
+    bool has_room() const { return sender_.has_room(); }
     using io::Sink::write;
     void write(io::Bytes bytes) override { write_all(bytes); }
 

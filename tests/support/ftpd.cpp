@@ -41,7 +41,7 @@ void open_up(const fs::path& path) {
 // The pyftpdlib server: behaviour switches and LIST answers come from a JSON
 // file; every command received is appended to commands.log.
 constexpr const char* PYFTPD_SCRIPT = R"PY(
-import json, os, socket, struct, sys, time
+import json, os, socket, struct, sys, threading, time
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -62,6 +62,14 @@ class Handler(base):
     def respond(self, resp, logfun=None):
         if "retr_426_end" in behaviour and resp.startswith("226") and getattr(self, "_retr", False):
             resp = "426 Connection closed; transfer aborted."
+        if "grow_after_retr" in behaviour and resp.startswith("226") and getattr(self, "_retr", False):
+            # Same time, new size: only the size check can notice.
+            stat = os.stat(self._retr_file)
+            with open(self._retr_file, "ab") as f:
+                f.write(b"more")
+            os.utime(self._retr_file, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        if "auth_inject" in behaviour and resp.startswith("234"):
+            resp += "\r\n230 Injected in the clear."
         if resp.startswith("229") and getattr(self, "_pasv6", False):
             self._pasv6 = False
             port = int(resp.split("|||")[1].split("|")[0])
@@ -76,7 +84,28 @@ class Handler(base):
             return self._make_epasv(extmode=True)
         return super().ftp_PASV(line)
 
+    def ftp_USER(self, line):
+        if "user_332" in behaviour:
+            self.respond("332 Need account for login.")
+            return
+        return super().ftp_USER(line)
+
     def ftp_LIST(self, path):
+        if "list_refused" in behaviour:
+            self.respond("550 Listing refused.")
+            return
+        if "list_endless_line" in behaviour:
+            # A line longer than any entry, then a data connection held open.
+            self.respond("150 Here it comes.")
+            def hold():
+                while self.data_channel is None:
+                    time.sleep(0.01)
+                sock = self.data_channel.socket
+                sock.setblocking(True)
+                sock.sendall(b"x" * 20000)
+                time.sleep(120)
+            threading.Thread(target=hold, daemon=True).start()
+            return path
         name = self.fs.fs2ftp(path)
         if name in settings["listings"]:
             data = "".join(l + "\r\n" for l in settings["listings"][name]).encode("utf-8")
@@ -88,10 +117,14 @@ class Handler(base):
         if "no_mdtm" in behaviour:
             self.respond("502 Command not implemented.")
             return
+        if "slow_mdtm" in behaviour:
+            # Far past the client's 30 s, whose socket timer may run late.
+            time.sleep(60)
         return super().ftp_MDTM(path)
 
     def ftp_RETR(self, file):
         self._retr = True
+        self._retr_file = file
         if "retr_426_start" in behaviour:
             self.respond("426 Connection closed; transfer aborted.")
             return
@@ -128,10 +161,26 @@ class Handler(base):
             return
         return super().ftp_QUIT(line)
 
+if "list_no_close_notify" in behaviour:
+    from pyftpdlib.handlers import TLS_DTPHandler
+
+    class CutDTP(TLS_DTPHandler):
+        # Ends the data connection with a bare TCP close: no close_notify.
+        def _do_ssl_shutdown(self):
+            self._ssl_established = False
+            self.close()
+
+    Handler.dtp_handler = CutDTP
+
 authorizer = DummyAuthorizer()
 authorizer.add_user("tester", "secret", settings["files"], perm="elr")
 Handler.authorizer = authorizer
 Handler.banner = "test server ready"
+if "banner_multiline" in behaviour:
+    # pyftpdlib sends a long banner as "220-<banner>" and a closing "220 ".
+    Handler.banner = ("Welcome to the test server; this greeting is long enough to take several lines\r\n"
+                      " 220 an indented line that only looks like an end\r\n"
+                      "220-a continuation line")
 if settings.get("cert"):
     Handler.certfile = settings["cert"]
     Handler.keyfile = settings["key"]

@@ -90,7 +90,12 @@ public:
         // Behaviour switches understood by the script (see ftpd.cpp):
         // "no_mdtm", "retr_426_start", "retr_426_end", "retr_early_close",
         // "grow_on_retr", "shrink_on_retr", "change_on_retr", "quit_421",
-        // "quit_reset", "slow_pwd".
+        // "quit_reset", "slow_pwd", "slow_mdtm" (answers after 60 s),
+        // "grow_after_retr" (appends before the 226, keeping the time),
+        // "auth_inject" (a reply in the clear after 234), "user_332",
+        // "list_refused", "list_endless_line" (20,000 bytes without a line
+        // feed, then the data connection held), "list_no_close_notify" (TLS
+        // data connections end without close_notify), "banner_multiline".
         std::vector<std::string> behaviour;
         // LIST answers by folder (as the server names it, "/" for the root).
         std::map<std::string, std::vector<std::string>> listings;

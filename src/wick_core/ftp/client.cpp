@@ -1,6 +1,7 @@
 #include "wick_core/ftp/client.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 
 namespace wick_core::ftp {
@@ -36,6 +38,16 @@ Error io_failure(int error_number) {
 
 Error closed_early() {
     return client(ClientError::Kind::io, "FTP connection closed by the server", 0, IoKind::unexpected_eof);
+}
+
+Error cut_without_close_notify() {
+    return client(ClientError::Kind::io, "The FTP data connection ended without a TLS close notification", 0,
+                  IoKind::unexpected_eof);
+}
+
+Error dropped() {
+    return client(ClientError::Kind::io, "The FTP connection was dropped after an earlier failure", 0,
+                  IoKind::not_connected);
 }
 
 // The text of the OpenSSL error queue (emptied), or `fallback`.
@@ -75,8 +87,9 @@ TlsContext::TlsContext(std::string host, std::string_view extra_root_pem) : host
     if (!ctx_) throw client(ClientError::Kind::tls, tls_queue_text("TLS context could not be created"));
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    // Data connections end without a close notification on some servers;
-    // the transfer's size checks and final reply decide whether data is whole.
+    // File data connections end without a close notification on some
+    // servers; the transfer's size checks and final reply decide whether a
+    // file is whole. Listings have no such checks (`require_close_notify`).
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
     if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
@@ -155,13 +168,15 @@ SSL* TlsContext::handshake(int fd, bool resume) {
 // --- channel ---------------------------------------------------------------------------
 
 Channel::Channel(Channel&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)),
+      close_notify_required_(std::exchange(other.close_notify_required_, false)) {}
 
 Channel& Channel::operator=(Channel&& other) noexcept {
     if (this != &other) {
         close();
         socket_ = std::move(other.socket_);
         ssl_ = std::exchange(other.ssl_, nullptr);
+        close_notify_required_ = std::exchange(other.close_notify_required_, false);
     }
     return *this;
 }
@@ -169,6 +184,12 @@ Channel& Channel::operator=(Channel&& other) noexcept {
 Channel::~Channel() { close(); }
 
 void Channel::start_tls(TlsContext& tls, bool resume) { ssl_ = tls.handshake(socket_.fd(), resume); }
+
+void Channel::require_close_notify() {
+    if (!ssl_) return;
+    SSL_clear_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    close_notify_required_ = true;
+}
 
 std::size_t Channel::read(io::MutableBytes buffer) {
     if (buffer.empty()) return 0;
@@ -186,12 +207,19 @@ std::size_t Channel::read(io::MutableBytes buffer) {
                 case SSL_ERROR_SYSCALL:
                     ERR_clear_error();
                     if (saved_errno == EINTR) continue;
-                    if (saved_errno == 0) return 0;
+                    if (saved_errno == 0) {
+                        if (close_notify_required_) throw cut_without_close_notify();
+                        return 0;
+                    }
                     throw io_failure(saved_errno);
                 case SSL_ERROR_WANT_READ:
                 case SSL_ERROR_WANT_WRITE:
                     throw io_failure(saved_errno ? saved_errno : EAGAIN);
                 default:
+                    if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                        ERR_clear_error();
+                        throw cut_without_close_notify();
+                    }
                     throw client(ClientError::Kind::tls, tls_queue_text("TLS read failed"));
             }
         }
@@ -230,6 +258,16 @@ void Channel::write_all(io::Bytes data) {
         }
         if (errno != EINTR) throw io_failure(errno);
     }
+}
+
+bool Channel::quiet() const {
+    if (!socket_.is_open()) return false;
+    if (ssl_ && SSL_pending(ssl_) > 0) return false;
+    pollfd probe{socket_.fd(), POLLIN, 0};
+    int rc;
+    do rc = ::poll(&probe, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0;
 }
 
 void Channel::shutdown() noexcept {
@@ -314,19 +352,40 @@ std::optional<cancel::SocketAddress> parse_pasv(std::string_view text) {
 Client::Client(cancel::TcpStream control) : control_(std::move(control)) {}
 Client::~Client() = default;
 
+bool Client::idle() const { return !broken_ && pending_.empty() && control_.quiet(); }
+
 void Client::send(std::string_view verb, std::string_view argument) {
     if (argument.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         throw Error("FTP command argument contains a line break or NUL");
+    if (broken_) throw dropped();
     std::string line(verb);
     if (!argument.empty()) {
         line += ' ';
         line += argument;
     }
     line += "\r\n";
-    control_.write_all(io::as_bytes(line));
+    try {
+        control_.write_all(io::as_bytes(line));
+    } catch (...) {
+        broken_ = true;
+        throw;
+    }
 }
 
 Reply Client::read_reply() {
+    if (broken_) throw dropped();
+    try {
+        return read_reply_unguarded();
+    } catch (...) {
+        // A reply that timed out may still arrive and would then answer the
+        // next command; a reply that could not be framed leaves no way to
+        // find the next one.
+        broken_ = true;
+        throw;
+    }
+}
+
+Reply Client::read_reply_unguarded() {
     auto read_line = [&]() -> std::string {
         for (;;) {
             auto lf = pending_.find('\n');
@@ -391,7 +450,16 @@ void Client::greet() {
 
 void Client::start_tls(std::shared_ptr<TlsContext> tls) {
     expect("AUTH", "TLS", {234});
-    control_.start_tls(*tls, false);
+    // Whatever followed the 234 in the clear was not protected by TLS: read
+    // as a later reply, it would let anyone on the path answer for the server.
+    if (!pending_.empty())
+        throw client(ClientError::Kind::tls, "The FTP server sent unprotected data after its AUTH TLS reply");
+    try {
+        control_.start_tls(*tls, false);
+    } catch (...) {
+        broken_ = true;
+        throw;
+    }
     tls_ = std::move(tls);
     expect("PBSZ", "0", {200});
     expect("PROT", "P", {200});
@@ -401,7 +469,14 @@ void Client::login(std::string_view user, std::string_view password) {
     send("USER", user);
     Reply reply = read_reply();
     if (reply.code == 230 || reply.code == 202) return;
-    if (reply.code != 331 && reply.code != 332) throw unexpected(reply);
+    // 332 asks for an account (ACCT) before the password; sending the
+    // password there would hand it to a step it was not asked for.
+    if (reply.code == 332)
+        throw client(ClientError::Kind::reply,
+                     std::string(i18n::text("FTP-сервер требует учётную запись (ACCT); Пелко её не поддерживает",
+                                            "The FTP server asks for an account (ACCT), which Пелко does not support")),
+                     reply.code);
+    if (reply.code != 331) throw unexpected(reply);
     send("PASS", password);
     reply = read_reply();
     if (reply.code != 230 && reply.code != 202) throw unexpected(reply);

@@ -5,7 +5,8 @@
 // data by pulling from a stream the caller owns, so that the listing, the
 // reader and the lanes decide every byte on the wire. Used by one thread at a
 // time; nothing here retries or keeps time limits of its own beyond the
-// sockets' read and write time-outs.
+// sockets' read and write time-outs. A failure on the control connection
+// leaves the client unusable, never out of step with the server's replies.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -97,12 +98,20 @@ public:
 
     // Wraps the socket in TLS (see `TlsContext::handshake`).
     void start_tls(TlsContext& tls, bool resume);
+    // From now on an end of a TLS stream without the peer's close
+    // notification is a cut connection (a transient I/O error), not the end
+    // of the data. For data that has no size of its own to check, such as a
+    // listing; nothing changes on a plain stream.
+    void require_close_notify();
     // Up to buffer.size() bytes; 0 at the end. Throws an I/O client error.
     std::size_t read(io::MutableBytes buffer);
     void write_all(io::Bytes data);
     int fd() const { return socket_.fd(); }
     bool is_open() const { return socket_.is_open(); }
     const cancel::SocketAddress& peer() const { return socket_.peer(); }
+    // Open, with nothing to read and no end or error pending: what a control
+    // connection between replies looks like while the server still holds it.
+    bool quiet() const;
     // Shuts the socket down in both directions (ignoring errors).
     void shutdown() noexcept;
     // Ends TLS cleanly where possible and closes the socket.
@@ -111,6 +120,7 @@ public:
 private:
     cancel::TcpStream socket_;
     SSL* ssl_ = nullptr;
+    bool close_notify_required_ = false;
 };
 
 // The data stream of one transfer, read by the caller until its end.
@@ -139,13 +149,21 @@ public:
     void set_data_connector(DataConnector connector) { connector_ = std::move(connector); }
     int fd() const { return control_.fd(); }
     const cancel::SocketAddress& peer() const { return control_.peer(); }
+    // False once a command or reply failed on the control connection (after
+    // a reply time-out the late reply would answer the next command): every
+    // later command then fails at once with a transient I/O error.
+    bool usable() const { return !broken_; }
+    // Usable, and the server has sent nothing unasked and has not closed the
+    // connection (servers announce an idle time-out with 421 and close).
+    bool idle() const;
 
     // Reads the greeting (220).
     void greet();
     // AUTH TLS (234), the handshake, PBSZ 0 and PROT P (200 each); later data
     // connections are wrapped in TLS too.
     void start_tls(std::shared_ptr<TlsContext> tls);
-    // USER, then PASS when asked (331 or 332 after USER; 230 or 202 ends).
+    // USER, then PASS when asked (331 after USER; 230 or 202 ends). A 332
+    // (an account is required) is refused before the password is sent.
     void login(std::string_view user, std::string_view password);
     void type_image();
     // PWD: the folder of the 257 reply, a doubled quote read as one.
@@ -172,7 +190,10 @@ public:
     Reply expect(std::string_view verb, std::string_view argument, std::initializer_list<int> accepted);
 
 private:
+    Reply read_reply_unguarded();
+
     Channel control_;
+    bool broken_ = false;
     std::shared_ptr<TlsContext> tls_;
     DataConnector connector_;
     std::string pending_;  // bytes read past the last reply line

@@ -1,25 +1,123 @@
 #include "wick_core/ftp/lanes.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "wick_core/ftp/listing.hpp"
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
 
 namespace wick_core::ftp {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// A new file in `folder`, already unlinked, so that nothing is left behind
+// whatever ends the process.
+int unlinked_file(const fs::path& folder) {
+    std::string name = (folder / ".tarnwick-ftp-spool-XXXXXX").string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    ::unlink(name.c_str());
+    return fd;
+}
+
+// The bytes of one file that the lane has read and the writer has not taken
+// yet, first in, first out. The file is made on the first byte and emptied
+// whenever everything was handed on.
+class Spool {
+public:
+    explicit Spool(const std::optional<fs::path>& folder) : folder_(folder) {}
+
+    bool empty() const { return head_ == tail_; }
+
+    // Takes `bytes` after what it holds; false, holding what it held, when it
+    // may not grow (its bound, the space kept free, a failed write). A spool
+    // that refused once takes nothing more.
+    bool append(std::span<const std::uint8_t> bytes) {
+        if (refused_ || tail_ - head_ + bytes.size() > MAX_SPOOL_BYTES) return false;
+        try {
+            if (!file_) {
+                fs::path folder = folder_ ? *folder_ : fs::temp_directory_path();
+                file_.emplace(unlinked_file(folder), folder, [](const fs::path& where, std::uint64_t size) {
+                    storage::check(where, size + SPOOL_FREE_BYTES);
+                });
+            }
+            file_->write_all(bytes.data(), bytes.size());
+        } catch (const Error&) {
+            // Waiting for the writer, as without a spool, is still correct.
+            refused_ = true;
+            if (file_) rewind(tail_);
+            return false;
+        }
+        tail_ += bytes.size();
+        return true;
+    }
+
+    // Hands what it holds to `pipe` in order: while the pipe has room, or
+    // with `wait` everything.
+    void drain(parallel::Pipe& pipe, bool wait) {
+        while (head_ < tail_) {
+            if (!wait && !pipe.has_room()) return;
+            chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(parallel::MAX_CHUNK, tail_ - head_)));
+            for (std::size_t done = 0; done < chunk_.size();) {
+                ssize_t n = ::pread(file_->fd(), chunk_.data() + done, chunk_.size() - done,
+                                    static_cast<off_t>(head_ + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw os_error(errno);
+                if (n == 0) throw io_error(IoKind::unexpected_eof, "The FTP spool file ended early");
+                done += static_cast<std::size_t>(n);
+            }
+            pipe.write_all(chunk_);
+            head_ += chunk_.size();
+        }
+        if (file_ && tail_ > 0) {
+            head_ = tail_ = 0;
+            rewind(0);
+        }
+    }
+
+private:
+    void rewind(std::uint64_t size) {
+        if (::ftruncate(file_->fd(), static_cast<off_t>(size)) != 0 ||
+            ::lseek(file_->fd(), static_cast<off_t>(size), SEEK_SET) < 0)
+            throw os_error(errno);
+    }
+
+    std::optional<fs::path> folder_;
+    std::optional<storage::GuardedFile> file_;
+    bool refused_ = false;
+    std::uint64_t head_ = 0;
+    std::uint64_t tail_ = 0;
+    std::vector<std::uint8_t> chunk_;
+};
+
+}  // namespace
+
 Lane::Lane(source::SourceConfig config, SecretString secret, std::string root,
-           std::optional<FtpConnection> connection, Clock::time_point deadline, Addresses addresses)
+           std::optional<FtpConnection> connection, Clock::time_point deadline, Addresses addresses,
+           std::optional<fs::path> spool_folder)
     : config_(std::move(config)), secret_(std::move(secret)), root_(std::move(root)),
-      connection_(std::move(connection)), deadline_(deadline), addresses_(std::move(addresses)) {}
+      connection_(std::move(connection)), deadline_(deadline), addresses_(std::move(addresses)),
+      spool_folder_(std::move(spool_folder)) {}
 Lane::Lane(Lane&&) noexcept = default;
 Lane& Lane::operator=(Lane&&) noexcept = default;
 Lane::~Lane() = default;
 
 std::string Lane::download(const source::Item& item, std::string_view archive_path, std::uint64_t index,
                            std::uint64_t count, parallel::Pipe& pipe) {
+    // A server that ended an idle session said so (421) and closed it; a
+    // connection with a failed command is out of step. Either is replaced
+    // before anything is sent on it.
+    if (connection_ && !connection_->client().idle()) connection_.reset();
     if (!connection_) connection_.emplace(pinned_root(config_, secret_.view(), root_, addresses_));
     const std::string path = file_path(root_, item.path);
     return connection_->with_deadline(deadline_, transfer_timeout_label(), [&](FtpConnection& c) {
@@ -37,16 +135,25 @@ std::string Lane::download(const source::Item& item, std::string_view archive_pa
         }
         pipe.send(parallel::Frame{parallel::Frame::Metadata{modified}});
         Sha256 hash;
+        Spool spool(spool_folder_);
         std::vector<std::uint8_t> buffer(parallel::MAX_CHUNK);
         for (;;) {
             std::size_t n = download.read(buffer);
             if (n == 0) break;
-            pipe.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+            const std::span<const std::uint8_t> chunk(buffer.data(), n);
             hash.update(buffer.data(), n);
             transfer.advance(download.received());
+            spool.drain(pipe, false);
+            if (spool.empty() && pipe.has_room()) {
+                pipe.write_all(chunk);
+            } else if (!spool.append(chunk)) {
+                spool.drain(pipe, true);
+                pipe.write_all(chunk);
+            }
         }
         download.finish(c);
         transfer.complete();
+        spool.drain(pipe, true);
         return to_hex(hash.finish());
     });
 }

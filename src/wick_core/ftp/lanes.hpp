@@ -2,8 +2,17 @@
 // share one 4-hour deadline and the address list of the listing connection,
 // so no lane resolves the server name again; the first lane downloads on the
 // listing connection itself.
+//
+// The writer takes the files of a batch in order, so a lane may have to wait
+// for earlier files long after its transfer began. Servers drop transfers
+// that stall and sessions that sit idle (vsftpd after 300 s each), so a lane
+// keeps reading while the writer is busy, into a bounded spool file, and a
+// lane whose connection the server closed while it waited signs in again
+// before its next file.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,18 +24,31 @@
 
 namespace wick_core::ftp {
 
+// Bytes one lane may hold in its spool file.
+inline constexpr std::uint64_t MAX_SPOOL_BYTES = 4ull << 30;
+// Space a spool leaves free on its file system, beyond the free-space
+// checks' own reserve, for the archive it feeds.
+inline constexpr std::uint64_t SPOOL_FREE_BYTES = 1ull << 30;
+
 // One download lane, used by one thread at a time.
 class Lane {
 public:
+    // `spool_folder`: where read-ahead spool files go (none: the system's
+    // temporary folder); they are unlinked as soon as they are created.
     Lane(source::SourceConfig config, SecretString secret, std::string root,
-         std::optional<FtpConnection> connection, Clock::time_point deadline, Addresses addresses);
+         std::optional<FtpConnection> connection, Clock::time_point deadline, Addresses addresses,
+         std::optional<std::filesystem::path> spool_folder = std::nullopt);
     Lane(Lane&&) noexcept;
     Lane& operator=(Lane&&) noexcept;
     ~Lane();
 
     // Streams the item as a metadata frame and data frames through `pipe`
     // and returns the SHA-256 of its bytes (lower-case hexadecimal). A lane
-    // without a connection opens one to the pinned addresses first.
+    // without a connection, or whose connection is no longer idle and open
+    // (the server closed it, or an earlier command failed on it), opens one
+    // to the pinned addresses first. Data the pipe cannot take at once goes
+    // to the spool (up to MAX_SPOOL_BYTES) and follows in order; the
+    // transfer is checked and finished before the spool is emptied.
     std::string download(const source::Item& item, std::string_view archive_path, std::uint64_t index,
                          std::uint64_t count, parallel::Pipe& pipe);
     // QUIT on the lane's connection; a connection the server already closed
@@ -40,6 +62,7 @@ private:
     std::optional<FtpConnection> connection_;
     Clock::time_point deadline_;
     Addresses addresses_;
+    std::optional<std::filesystem::path> spool_folder_;
 };
 
 // The remote folder browser: signed in once, lists the subfolders of any

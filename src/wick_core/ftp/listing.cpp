@@ -41,6 +41,13 @@ struct Fields {
         while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
         return line.substr(at);
     }
+    // What follows the next single blank: `ls` pads its columns before a
+    // field, never after the last one, so blanks beyond the first belong to
+    // the name.
+    std::string_view after_blank() {
+        if (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+        return line.substr(at);
+    }
 };
 
 bool all_digits(std::string_view text) {
@@ -133,7 +140,7 @@ ListEntry parse_unix_line(std::string_view line) {
     if (!fields.next(day) || !all_digits(day) || day.size() > 2) throw unreadable("Not a Unix-style LIST line: day");
     if (!fields.next(when) || !(is_clock(when) || (all_digits(when) && when.size() == 4)))
         throw unreadable("Not a Unix-style LIST line: time");
-    std::string_view name = fields.rest();
+    std::string_view name = fields.after_blank();
     if (name.empty()) throw unreadable("Not a Unix-style LIST line: name");
     if (entry.kind == ListEntry::Kind::link) {
         auto arrow = name.find(" -> ");
@@ -211,8 +218,20 @@ std::optional<ListEntry> classify(std::string_view line, bool outer_context) {
 }
 
 std::vector<std::string> FtpConnection::list_files(source::ListingBudget& budget) {
-    DataStream data = client().start_data("LIST -a");
+    std::optional<DataStream> started;
+    try {
+        started.emplace(client().start_data("LIST -a"));
+    } catch (...) {
+        // The guards hold a copy of the data socket: a refused LIST must not
+        // leave it open.
+        (void)take_data_guards();
+        throw;
+    }
+    DataStream& data = *started;
     std::optional<DataGuards> guards = take_data_guards();
+    // Over FTPS only the close notification tells a whole listing from one
+    // cut short; the 226 that follows does not.
+    data.channel().require_close_notify();
     std::vector<std::string> lines;
     std::string line;
     auto finish_line = [&] {

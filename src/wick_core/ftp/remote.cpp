@@ -8,6 +8,7 @@
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/storage.hpp"
 
 namespace wick_core::ftp {
 
@@ -33,9 +34,10 @@ FileDownload FileDownload::open(FtpConnection& connection, std::string path, std
     try {
         download.modified_ = modification_time(connection, path);
     } catch (const Error& error) {
-        if (cancel::is_cancelled(error)) throw;
-        // A server without MDTM still lets the size checks guard the copy;
-        // a broken connection shows at SIZE.
+        // A server without MDTM still lets the size checks guard the copy. A
+        // failed connection does not: after a reply time-out the late MDTM
+        // answer would be taken for the SIZE answer.
+        if (cancel::is_cancelled(error) || !connection.client().usable()) throw;
     }
     const std::uint64_t size = connection.client().size(path);
     if (size != expected_size)
@@ -186,9 +188,12 @@ std::vector<Lane> RemoteSource::lanes() {
     std::vector<Lane> lanes;
     const std::uint64_t count = std::clamp<std::uint64_t>(config_.parallel_downloads, 1, 16);
     lanes.reserve(count);
-    lanes.emplace_back(config_, secret_, root_, std::move(first), deadline, addresses);
+    // Lane threads do not inherit the workspace; spool files go where this
+    // job keeps its temporary files.
+    const std::optional<std::filesystem::path> spool_folder = storage::WORKSPACE;
+    lanes.emplace_back(config_, secret_, root_, std::move(first), deadline, addresses, spool_folder);
     for (std::uint64_t i = 1; i < count; ++i)
-        lanes.emplace_back(config_, secret_, root_, std::nullopt, deadline, addresses);
+        lanes.emplace_back(config_, secret_, root_, std::nullopt, deadline, addresses, spool_folder);
     return lanes;
 }
 

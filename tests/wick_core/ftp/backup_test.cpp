@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,9 +15,11 @@
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/retry.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/source/live.hpp"
+#include "wick_core/transfer.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
@@ -185,4 +188,75 @@ TEST_F(FtpsRoad, ManyDataConnectionsResumeTheSessionUnderTls12AndTls13) {
                            &handshake);
         EXPECT_NE(handshake.find(tls12 ? "TLSv1.2" : "TLSv1.3"), std::string::npos) << handshake;
     }
+}
+
+TEST_F(FtpsRoad, NamesKeepTheirLeadingBlanks) {
+    put(site / "a", "plain");
+    put(site / " a", "one blank");
+    put(site / "  b", "two blanks");
+    put(site / " folder" / " inner", "inside");
+    tarnwick_test::TempDir archives;
+    auto [path, manifest] = backup(config(site, 2), archives.path());
+    std::set<std::string> paths;
+    for (const auto& record : manifest.files) paths.insert(record.path);
+    EXPECT_EQ(paths, (std::set<std::string>{" folder/ inner", "  b", " a", "a"}));
+    tarnwick_test::TempDir target;
+    auto restored = snapshot::inspect(path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored), tree(site));
+    // A trailing blank is another matter: such a name is not portable.
+    put(site / "a ", "trailing");
+    tarnwick_test::TempDir more;
+    EXPECT_EQ(tarnwick_test::error_in_english([&] { backup(config(site, 1), more.path()); }),
+              "Filename is not portable: a ");
+}
+
+// The writer takes a batch's files in order. While it is held on the first
+// one, the lane of the second must keep its transfer going, and lanes left
+// idle meanwhile must sign in again, although the server drops stalled
+// transfers and idle sessions after 5 s.
+TEST_F(FtpsRoad, LanesOutlastTheServersTimeOutsWhileTheWriterIsHeld) {
+    tarnwick_test::Vsftpd server(
+        {PEER->certificate, false, {"idle_session_timeout=5", "data_connection_timeout=5"}});
+    const fs::path root = server.files() / "tree";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms(0755));
+    auto file = [&](const std::string& name, const std::string& data) {
+        tarnwick_test::write_file(root / name, data);
+        fs::permissions(root / name, fs::perms(0644));
+    };
+    // Larger than the socket buffers and the frames in flight together.
+    file("a-first", "1");
+    file("b-large", pattern(64u << 20, 5));
+    file("c-next", pattern(5000, 6));
+    file("d-last", pattern(7000, 7));
+    source::SourceConfig c = config(root, 2);
+    c.port = std::uint16_t(server.port());
+    c.username = server.user();
+    bool held = false;
+    auto hold = transfer::observe([&](const transfer::Event& event) {
+        if (held || event.status != "completed" || !event.path.ends_with("a-first")) return;
+        held = true;
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+    });
+    unsigned retries = 0;
+    auto count = retry::observe([&](std::string_view, unsigned) { ++retries; });
+    source::Source source = source::Source::connect(c, SecretString(server.password()));
+    tarnwick_test::TempDir archives;
+    std::string got = tarnwick_test::error_in_english([&] {
+        auto [path, manifest] = snapshot::create_incremental_with_progress(
+            source, uuid::new_v4(), "ftps", archives.path(), uuid::new_v4(), std::nullopt,
+            [](const snapshot::ArchiveProgress&) {});
+        EXPECT_EQ(manifest.files.size(), 4u);
+        tarnwick_test::TempDir target;
+        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        ASSERT_TRUE(restored.restored);
+        EXPECT_EQ(tree(*restored.restored), tree(root));
+    });
+    EXPECT_EQ(got, "no error");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(retries, 0u) << "the archive was written in one attempt";
+    std::size_t logins = 0;
+    for (const auto& command : server.commands()) logins += command.starts_with("USER ");
+    EXPECT_EQ(logins, 4u) << "both lanes signed in again after their sessions timed out";
 }

@@ -239,3 +239,45 @@ TEST(FtpsCertificates, ConnectionTestThroughTheDispatcher) {
     EXPECT_TRUE(error_in_english([&] { source::check_connection(missing, SecretString(s.good->password())); })
                     .starts_with("The FTP folder is unavailable: 550 "));
 }
+
+// --- replies a scripted server sends -------------------------------------------------
+
+TEST(FtpLogin, RepliesOfAScriptedServer) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::TestCa ca;
+    const auto certificate = ca.issue("pyftpd", {"localhost"}, {"127.0.0.1"});
+    struct Case {
+        std::string behaviour;
+        bool tls;
+        std::string expected;
+        std::string never_sent;  // a verb the client must not send
+    };
+    const Case cases[] = {
+        // The greeting's continuation lines, one of them indented behind a
+        // code, all belong to the one 220 reply.
+        {"banner_multiline", false, "no error", ""},
+        {"banner_multiline", true, "no error", ""},
+        {"user_332", false,
+         "FTP/FTPS sign-in failed: The FTP server asks for an account (ACCT), which Пелко does not support", "PASS"},
+        {"auth_inject", true,
+         "FTPS could not verify the TLS certificate or establish a secure connection: The FTP server sent unprotected "
+         "data after its AUTH TLS reply",
+         "PBSZ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour + (c.tls ? " over FTPS" : ""));
+        tarnwick_test::Pyftpd server({.tls = c.tls ? std::optional(certificate) : std::nullopt,
+                                      .behaviour = {c.behaviour}});
+        source::SourceConfig config;
+        config.kind = c.tls ? "ftps" : "ftp";
+        config.ftp.allow_insecure = !c.tls;
+        config.ftp.ca_certificate = c.tls ? ca.root().string() : "";
+        config.host = "127.0.0.1";
+        config.port = std::uint16_t(server.port());
+        config.username = "tester";
+        config.root = "/";
+        EXPECT_EQ(error_in_english([&] { ftp::check_connection(config, "secret"); }), c.expected);
+        if (c.never_sent.empty()) continue;
+        for (const auto& command : server.commands()) EXPECT_FALSE(command.starts_with(c.never_sent)) << command;
+    }
+}

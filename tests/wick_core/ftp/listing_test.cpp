@@ -14,6 +14,8 @@
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
 #include "wick_core/ftp/remote.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/retry.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_core/transfer.hpp"
 
@@ -33,6 +35,11 @@ TEST(FtpLines, Classification) {
         {"total 12", std::nullopt, ""},
         {"-rw-r--r--    1 0        0              12 Dec 16 01:00 index.html", Kind::file, "index.html", 12},
         {"-rw-r--r--+ 1 owner group 7 Jan 31  2024 name with  spaces", Kind::file, "name with  spaces", 7},
+        // One blank ends the time or the year; any further blank is the name's.
+        {"-rw-r--r-- 1 owner group 3 Jan 31 12:00  leading", Kind::file, " leading", 3},
+        {"-rw-r--r-- 1 owner group 3 Jan 31  2024   two", Kind::file, "  two", 3},
+        {"drwxr-xr-x 2 owner group 4096 Jan 31 12:00  folder ", Kind::folder, " folder ", 4096},
+        {"lrwxrwxrwx 1 owner group 9 Jan 31 12:00  link -> x", Kind::link, " link", 9},
         {"drwxr-xr-x 2 owner group 4096 Jan 31 12:00 Документы", Kind::folder, "Документы", 4096},
         {"drwxr-xr-x 2 owner group 4096 Jan 31 12:00 .", std::nullopt, ""},
         {"drwxr-xr-x 2 owner group 4096 Jan 31 12:00 ..", std::nullopt, ""},
@@ -123,6 +130,7 @@ TEST(FtpListing, ScriptedServers) {
         std::string name;
         std::map<std::string, std::vector<std::string>> listings;
         std::string expected;  // items and skipped paths, or the error
+        std::vector<std::string> behaviour = {};
     };
     std::map<std::string, std::vector<std::string>> deep;
     std::string folder;
@@ -155,9 +163,12 @@ TEST(FtpListing, ScriptedServers) {
          "The FTP folder contains no regular files"},
         {"64 levels deep", deep, deep_leaf},
         {"65 levels deep", too_deep, "The FTP directory depth limit was exceeded"},
+        // Refused as soon as the line outgrows any entry, not when the server
+        // lets the connection go.
+        {"a line without end on a held connection", {}, "Remote directory entry is too large", {"list_endless_line"}},
     };
     for (const auto& c : cases) {
-        tarnwick_test::Pyftpd server({.listings = c.listings});
+        tarnwick_test::Pyftpd server({.behaviour = c.behaviour, .listings = c.listings});
         std::string got = error_in_english([&] {
             std::string out;
             source::Listing listing = ftp::RemoteSource::open(plain(server), "secret")->list();
@@ -208,4 +219,50 @@ TEST(FtpBrowser, ListsSubfoldersOfAnyFolder) {
     EXPECT_TRUE(error_in_english([&] { session.list(std::string("/missing")); })
                     .starts_with("The FTP folder is unavailable: 550 "));
     EXPECT_EQ(session.list(std::string("/b")).path, "/b") << "the session stays usable";
+}
+
+TEST(FtpListing, FtpsListingCutWithoutCloseNotifyIsNotTakenAsWhole) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::TestCa ca;
+    const auto certificate = ca.issue("pyftpd", {"localhost"}, {"127.0.0.1"});
+    // The scripted listing is all the server sends; only the missing TLS
+    // close notification tells that the data connection was cut.
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "without close_notify" : "with close_notify");
+        tarnwick_test::Pyftpd server({.tls = certificate,
+                                      .behaviour = {cut ? "list_no_close_notify" : "none"},
+                                      .listings = {{"/", {unix_line('-', 5, "a.txt")}}}});
+        source::SourceConfig c = plain(server);
+        c.kind = "ftps";
+        c.ftp.ca_certificate = ca.root().string();
+        auto remote = ftp::RemoteSource::open(c, "secret");
+        std::string got;
+        bool transient = false;
+        try {
+            i18n::with_language(i18n::Language::English, [&] {
+                got = std::to_string(remote->list().items.size()) + " items";
+                return 0;
+            });
+        } catch (const Error& error) {
+            got = i18n::with_language(i18n::Language::English, [&] { return error.full(); });
+            transient = retry::is_transient(error);
+        }
+        EXPECT_EQ(got, cut ? "The FTP data connection ended without a TLS close notification" : "1 items");
+        EXPECT_EQ(transient, cut);
+    }
+}
+
+TEST(FtpBrowser, RefusedListingLeavesNoDataSocketOpen) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::Pyftpd server({.behaviour = {"list_refused"}});
+    auto session = source::RemoteDirectorySession::open(plain(server), SecretString("secret"));
+    auto open_descriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(error_in_english([&] { session.list(std::nullopt); }), "Could not read the FTP folder: 550 Listing refused.");
+    EXPECT_EQ(open_descriptors(), before);
 }

@@ -81,6 +81,11 @@ TEST(FtpReading, TransfersThatGoWrong) {
         {"shrink_on_retr", "Incomplete FTP transfer", true},
         {"grow_on_retr", "The FTP file grew during the backup", false},
         {"change_on_retr", "The FTP file changed during the backup", false},
+        // Bytes and time as expected; only SIZE after the transfer tells.
+        {"grow_after_retr", "FTP file /dir/file.bin changed or did not download completely", false},
+        // The MDTM answer that comes too late must not answer SIZE: the
+        // connection is given up and the failure is worth a retry.
+        {"slow_mdtm", "FTP connection failed: ", true},
     };
     const std::string content = tarnwick_test::snapshot_archive::pattern(300000, 5);
     for (const auto& c : cases) {
@@ -142,4 +147,20 @@ TEST(FtpReading, ReplyAfterThirtySecondsTimesOutEvenWhenItArrives) {
     auto [message, transient] = failure([&] { ftp::RemoteSource::open(plain(server), "secret"); });
     EXPECT_EQ(message, "The FTP server response timed out");
     EXPECT_TRUE(transient);
+}
+
+TEST(FtpReading, FileChangedSinceTheListingIsRefusedBeforeRetr) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::Pyftpd server({});
+    put(server.files() / "dir" / "file.bin", "listed");
+    auto remote = ftp::RemoteSource::open(plain(server), "secret");
+    source::Listing listing = remote->list();
+    ASSERT_EQ(listing.items.size(), 1u);
+    for (const std::string now : {"now longer", "short"}) {
+        put(server.files() / "dir" / "file.bin", now);
+        auto [message, transient] = failure([&] { read_all(*remote->read(listing.items[0])); });
+        EXPECT_EQ(message, "The size of FTP file /dir/file.bin changed") << now;
+        EXPECT_FALSE(transient);
+    }
+    for (const auto& command : server.commands()) EXPECT_FALSE(command.starts_with("RETR")) << command;
 }
