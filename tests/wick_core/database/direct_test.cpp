@@ -222,6 +222,30 @@ TEST(PostgresDump, PasswordRulesAreProvedByARealLogin) {
     EXPECT_TRUE(fs::is_empty(work.path()));
 }
 
+TEST(VersionText, OneToOneThousandTwentyFourBytesOnceDecodedTrimmedAndRedacted) {
+    const std::string invalid = "Invalid response from the dump utility";
+    struct Case {
+        const char* name;
+        std::string output, password, expected;  // expected: the text, or the message
+    };
+    const Case cases[] = {
+        {"a version", "  pg_dump (PostgreSQL) 15.5\n", "", "pg_dump (PostgreSQL) 15.5"},
+        {"1,024 bytes", std::string(1024, 'v') + "\n", "", std::string(1024, 'v')},
+        {"1,025 bytes", std::string(1025, 'v'), "", invalid},
+        {"grown past 1,024 by replacement", std::string(1023, 'v') + "\xff", "", invalid},
+        {"nothing", "", "", invalid},
+        {"white space only", " \t\r\n ", "", invalid},
+        {"the password only", "pw", "pw", "[redacted]"},
+    };
+    for (const Case& c : cases) {
+        std::string got = error_in_english([&] {
+            std::string text = direct::version_text(c.output, c.password);
+            throw wick_core::Error(text);
+        });
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 TEST(SupervisedRun, ExitCodesSignalsAndDiagnostics) {
     tarnwick_test::TempDir bin;
     EXPECT_EQ(run_error(script(bin, "fail", "echo 'bad pw-secret here' >&2; exit 3"), {4096, 10}),
