@@ -412,6 +412,14 @@ wick_core::storage::TempDir capture_kubernetes(const Profile& profile, const Bac
                               "Could not reuse the previous Kubernetes copy; every object was encrypted anew: {}",
                               why.full()));
     };
+    events.group_unavailable = [&](const std::string& group_version) {
+        std::string warning =
+            i18n::format("Группа API Kubernetes {} недоступна (HTTP 503), её объекты не вошли в копию",
+                         "The Kubernetes API group {} is unavailable (HTTP 503); its objects are not in this backup",
+                         group_version);
+        log_line(stream, journal, "warning", warning);
+        stream.warn(std::move(warning));
+    };
     return kubernetes::capture(profile.source, secrets.source.view(), previous, events);
 }
 

@@ -126,7 +126,7 @@ std::string command(const DatabaseConfig& config) {
         "trap 'exit 130' HUP INT TERM\n"
         "cat > \"$dir/client.cnf\"\n"
         "unset MYSQL_PWD PGPASSWORD PGSERVICE PGSERVICEFILE PGOPTIONS\n" +
-        line + "\n";
+        line + "\n" + "echo " + std::string(COMPLETED_LINE.substr(0, COMPLETED_LINE.size() - 1)) + " >&2\n";
     return "sh -c " + shell_quote(script);
 }
 

@@ -13,8 +13,12 @@ namespace wick_core::database {
 
 // The "sh -c" command that runs the dump on the SSH server; the script reads
 // the credential file from its standard input and writes the dump to its
-// standard output.
+// standard output. Once the utility has succeeded, the script's last word on
+// its standard error is the line COMPLETED_LINE: an SSH server may close the
+// channel without any exit status (an idle-channel time-out does), which
+// libssh2 reports as status 0, so the line is what proves the dump whole.
 std::string command(const DatabaseConfig& config);
+inline constexpr std::string_view COMPLETED_LINE = "tarnwick-dump-completed\n";
 
 // The text of "client.cnf": an option file for MySQL and MariaDB, a password
 // file line for PostgreSQL. Throws a message Error for a password that the

@@ -311,10 +311,21 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     Clock::time_point last_report = start;
     std::optional<std::string> diagnostics;
     std::optional<Error> failure;
+    std::optional<process::ExitStatus> status;
+    // Once the utility has exited, nothing it left in its group may run on:
+    // a leftover would outlive the run, and one holding the pipes open would
+    // hold the run until its time limit.
+    auto exited = [&] {
+        if (status) return true;
+        status = child.try_wait();
+        if (status) child.kill_descendants();
+        return status.has_value();
+    };
     try {
         for (bool open = true; open;) {
             cancel::check();
             if (whole_seconds(start) >= limits.seconds) throw timed_out();
+            exited();
             Piece piece;
             switch (output_receiver.recv_for(std::chrono::milliseconds(50), piece)) {
                 case channel::RecvStatus::timeout: continue;
@@ -336,11 +347,9 @@ StreamResult run(const process::Command& command, std::string_view password, Run
                 last_report = Clock::now();
             }
         }
-        std::optional<process::ExitStatus> status;
         for (;;) {
             cancel::check();
-            status = child.try_wait();
-            if (status) break;
+            if (exited()) break;
             if (whole_seconds(start) >= limits.seconds) throw timed_out();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -59,7 +59,7 @@ std::string SshCommandExit::message() const {
 
 StreamResult run_remote(const source::SshConnection& connection, const std::string& command,
                         std::optional<std::string_view> input, std::string_view password, direct::RunLimits limits,
-                        RemoteOutput output) {
+                        RemoteOutput output, bool completion) {
     LIBSSH2_SESSION* session = connection.session();
     LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session);
     if (!channel)
@@ -102,6 +102,10 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
     std::string buffer(65536, '\0');
     char errors[8192];
     std::string kept;
+    // The end of the error stream so far, where the completed line is sought
+    // also beyond the kept diagnostics.
+    std::string tail;
+    bool completed = false;
     std::uint64_t count = 0;
     Clock::time_point last_report = start;
     for (;;) {
@@ -133,6 +137,11 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
         if (e > 0) {
             got = true;
             if (kept.size() < 65536) kept.append(errors, std::min<std::size_t>(static_cast<std::size_t>(e), 65536 - kept.size()));
+            if (completion) {
+                tail.append(errors, static_cast<std::size_t>(e));
+                completed = completed || tail.find(COMPLETED_LINE) != std::string::npos;
+                tail.erase(0, tail.size() - std::min(tail.size(), COMPLETED_LINE.size() - 1));
+            }
         } else if (e < 0 && e != LIBSSH2_ERROR_EAGAIN) {
             throw stream_error(session, e, "SSH: поток диагностики прерван",
                                "The diagnostics stream was interrupted over SSH");
@@ -162,9 +171,14 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
     if (rc != 0) throw source::ssh_error(session, rc);
     const bool signaled = signal != nullptr;
     if (signal) libssh2_free(session, signal);
+    if (completion)
+        if (auto at = kept.find(COMPLETED_LINE); at != std::string::npos) kept.erase(at, COMPLETED_LINE.size());
     const std::string text = redact(direct::decode_lossy(kept), password);
     if (signaled) throw message("Процесс дампа завершён сигналом", "A signal terminated the dump process");
     if (status != 0) throw Error::make<SshCommandExit>(status, text);
+    if (completion && !completed)
+        throw message("SSH-сервер закрыл канал дампа, не сообщив о его завершении",
+                      "The SSH server closed the dump channel without reporting that the dump completed");
     if (output.progress) {
         (*output.progress)(count);
         if (output.transfer) output.transfer->advance(count);
@@ -208,8 +222,9 @@ DumpCapture capture_on_session(const DatabaseConfig& config, const source::SshCo
     storage::GuardedFile file(fd, folder.path());
     auto transfer = transfer::Transfer::start(std::string(i18n::text("Дамп БД через SSH", "Database dump over SSH")),
                                               "database/" + file_name, std::nullopt, 1, 1);
-    const StreamResult stream = run_remote(connection, command(config), credentials_text.view(), password,
-                                           direct::dump_limits(config), RemoteOutput{nullptr, &file, &transfer, progress});
+    const StreamResult stream =
+        run_remote(connection, command(config), credentials_text.view(), password, direct::dump_limits(config),
+                   RemoteOutput{nullptr, &file, &transfer, progress}, true);
     file.sync_all();
     { storage::GuardedFile closed = std::move(file); }
     DumpCapture capture = finish_capture(config, std::move(folder), file_name, version, started_at, stream);
@@ -262,7 +277,7 @@ void check_ssh_connection(const DatabaseConfig& config, const SshConfig& ssh, st
     };
     replace("--format=custom", "--schema-only --format=custom");
     replace("--single-transaction", "--no-data --single-transaction");
-    run_remote(connection, line, text.view(), password, direct::TEST_LIMITS, RemoteOutput{});
+    run_remote(connection, line, text.view(), password, direct::TEST_LIMITS, RemoteOutput{}, true);
 }
 
 }  // namespace wick_core::database

@@ -43,10 +43,14 @@ struct RemoteOutput {
 };
 
 // One command on an exec channel of `connection`, with an optional standard
-// input, within a size and a time limit.
+// input, within a size and a time limit. With `completion`, the command is
+// the dump script: a run whose standard error lacks its completed line
+// fails even when the server reported no failure, since a channel closed
+// without an exit status reads as status 0; the line is left out of the
+// diagnostics.
 StreamResult run_remote(const source::SshConnection& connection, const std::string& command,
                         std::optional<std::string_view> input, std::string_view password, direct::RunLimits limits,
-                        RemoteOutput output);
+                        RemoteOutput output, bool completion = false);
 
 // The utility's version text on the server.
 std::string ssh_dump_version(const DatabaseConfig& config, const source::SshConnection& connection,

@@ -215,7 +215,7 @@ storage::TempDir capture(const source::SourceConfig& config, std::string_view pa
     if (!identity) identity.emplace(age::X25519Identity::generate());
 
     Store store(staging.path(), std::move(reuse), *identity, events);
-    walk(cluster, store);
+    walk(cluster, store, events.group_unavailable);
     if (store.recorded() == 0) throw Error("Kubernetes backup contains no objects");
 
     ZeroingBuffer index(256);

@@ -102,6 +102,9 @@ struct CaptureEvents {
     // or unreadable; the capture goes on without it. Not called when the
     // previous index merely does not open with the current password.
     std::function<void(const Error& why)> reuse_abandoned;
+    // When a group version ("metrics.k8s.io/v1beta1") is left out because the
+    // server answered its discovery with 503; the capture goes on.
+    std::function<void(const std::string& group_version)> group_unavailable;
 };
 
 // Captures the cluster into a new staging folder ("kubernetes" + 6 random

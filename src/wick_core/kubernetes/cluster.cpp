@@ -63,12 +63,14 @@ private:
     int fd_;
 };
 
-// Drains kubectl's output on a thread of its own. It waits on the pipe and on
-// a wake-up pipe together, so that the request can tell it to stop and join
-// it even while a descendant of kubectl keeps the output open.
+// Drains kubectl's output and its error stream on a thread of its own. It
+// waits on both pipes and on a wake-up pipe together, so that the request can
+// tell it to stop and join it even while a descendant of kubectl keeps the
+// output open. Of the error stream only the start is kept: it tells a group
+// the server cannot serve right now from any other failure.
 class Reader {
 public:
-    explicit Reader(int output) : output_(output) {
+    Reader(int output, int errors) : output_(output), errors_(errors) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
         wake_read_.reset(fds[0]);
@@ -101,6 +103,8 @@ public:
         if (failure_) throw *failure_;
         return std::move(buffer_);
     }
+    // The start of kubectl's error stream; only after `take`.
+    const std::string& errors() const { return errors_kept_; }
 
 private:
     void run() noexcept {
@@ -112,35 +116,52 @@ private:
             faulted_ = true;
         }
         output_.reset();
+        errors_.reset();
         finished_.store(true, std::memory_order_release);
     }
 
+    // Once the output has ended, kubectl has written all it will say; the
+    // error stream is then only read as far as it is ready, so that a
+    // descendant holding it open cannot hold up the request.
     void read_all() {
         constexpr std::size_t LIMIT = MAX_REPLY + 1;
-        while (buffer_.size() < LIMIT) {
-            pollfd fds[2] = {{output_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+        while (buffer_.size() < LIMIT && (output_.get() >= 0 || errors_.get() >= 0)) {
+            pollfd fds[3] = {{output_.get(), POLLIN, 0}, {errors_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 3, output_.get() >= 0 ? -1 : 0);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 throw os_error(errno);
             }
-            if (fds[1].revents != 0) return;  // told to stop
+            if (ready == 0 || fds[2].revents != 0) return;  // drained, or told to stop
+            if (fds[1].revents != 0) {
+                char piece[4096];
+                const std::size_t n = process::read_some(errors_.get(), piece, sizeof piece);
+                if (n == 0) errors_.reset();
+                errors_kept_.append(piece, std::min(n, MAX_ERRORS - std::min(MAX_ERRORS, errors_kept_.size())));
+            }
             if (fds[0].revents == 0) continue;
             const std::size_t want = std::min<std::size_t>(LIMIT - buffer_.size(), 1 << 20);
             char* at = buffer_.reserve_more(want);
             const std::size_t n = process::read_some(output_.get(), at, want);
-            if (n == 0) return;
+            if (n == 0) output_.reset();
             buffer_.commit(n);
         }
     }
 
-    Fd output_;
+    static constexpr std::size_t MAX_ERRORS = 4096;
+    Fd output_, errors_;
     Fd wake_read_, wake_write_;
     ZeroingBuffer buffer_;
+    std::string errors_kept_;
     std::optional<Error> failure_;
     bool faulted_ = false;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };
+
+// kubectl's report of an answer 503 ("the server is currently unable to
+// handle the request"), whatever body the server sent with it.
+constexpr std::string_view UNAVAILABLE = "Error from server (ServiceUnavailable)";
 
 // The label of a request: the path without its query.
 std::string_view label_of(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -179,7 +200,7 @@ ZeroingBuffer Cluster::fetch(std::string_view path, std::chrono::milliseconds de
                          "--raw", std::string(path)};
     std::optional<process::Child> child;
     try {
-        child.emplace(process::Child::spawn(command, {false, true, false}));
+        child.emplace(process::Child::spawn(command, {false, true, true}));
     } catch (Error& error) {
         throw std::move(error).context("Не удалось запустить kubectl / Could not start kubectl");
     }
@@ -187,7 +208,8 @@ ZeroingBuffer Cluster::fetch(std::string_view path, std::chrono::milliseconds de
     std::optional<Reader> reader;
     std::optional<process::ExitStatus> status;
     try {
-        reader.emplace(child->take_output());
+        const int output = child->take_output();
+        reader.emplace(output, child->take_errors());
         while (!status) {
             check_limits(start, deadline, label);
             status = child->try_wait();
@@ -207,9 +229,15 @@ ZeroingBuffer Cluster::fetch(std::string_view path, std::chrono::milliseconds de
     }
     ZeroingBuffer reply = reader->take();
     if (reply.size() > MAX_REPLY) throw Error(fmt::format("Kubernetes response size limit exceeded: {}", label));
-    if (!status->success()) throw Error(fmt::format("Kubernetes API request failed: {}", label));
+    if (!status->success()) {
+        if (reader->errors().find(UNAVAILABLE) != std::string::npos)
+            throw Error::make<ServiceUnavailable>(std::string(label));
+        throw Error(fmt::format("Kubernetes API request failed: {}", label));
+    }
     return reply;
 }
+
+std::string ServiceUnavailable::message() const { return fmt::format("Kubernetes API request failed: {}", label_); }
 
 void validate(const source::SourceConfig& config) { Cluster cluster(config); }
 

@@ -40,6 +40,19 @@ T read_reply(std::string_view text) {
     }
 }
 
+// A request the API server answered with 503, as it does for an API group
+// whose server (an aggregated API such as metrics-server) is not ready. Its
+// text is that of any failed request.
+class ServiceUnavailable final : public Cause {
+public:
+    explicit ServiceUnavailable(std::string label) : label_(std::move(label)) {}
+    std::string message() const override;
+    const std::string& label() const { return label_; }
+
+private:
+    std::string label_;
+};
+
 // How kubectl is run for one project. A short-lived value: one backup, one
 // connection test or one validation.
 class Cluster {
@@ -72,7 +85,8 @@ public:
     // start kubectl" (over the system error), the stop error, "Kubernetes API
     // timeout: <label>", "Kubernetes response reader failed", the read error,
     // "Kubernetes response size limit exceeded: <label>" (before the exit
-    // status is looked at) or "Kubernetes API request failed: <label>". When
+    // status is looked at) or "Kubernetes API request failed: <label>" (over
+    // a `ServiceUnavailable` cause when kubectl reports a 503). When
     // it gives up early, kubectl's whole process group is killed and the
     // reader thread is woken and joined: nothing outlives the call.
     ZeroingBuffer fetch(std::string_view path, std::chrono::milliseconds deadline) const;

@@ -145,10 +145,12 @@ bool skip_resource(std::string_view group, std::string_view resource) {
     return false;
 }
 
-void capture_resources(const Cluster& cluster, std::string_view path, std::string_view group,
-                       std::set<std::string>& captured, Recorder& recorder) {
-    cancel::check();
-    ResourceList list = cluster.raw<ResourceList>(path);
+namespace {
+
+// Lists the chosen resources of one group version whose discovery reply has
+// been read.
+void list_resources(const Cluster& cluster, std::string_view path, std::string_view group, ResourceList list,
+                    std::set<std::string>& captured, Recorder& recorder) {
     std::stable_sort(list.resources.begin(), list.resources.end(),
                      [](const Resource& a, const Resource& b) { return a.name < b.name; });
     const std::string_view api_version =
@@ -162,7 +164,22 @@ void capture_resources(const Cluster& cluster, std::string_view path, std::strin
     }
 }
 
-void walk(const Cluster& cluster, Recorder& recorder) {
+// Whether the skip table drops every resource of the group.
+bool skip_group(std::string_view group) {
+    for (const Skipped& entry : SKIPPED)
+        if (entry.group == group) return entry.resources.size() == 0;
+    return false;
+}
+
+}  // namespace
+
+void capture_resources(const Cluster& cluster, std::string_view path, std::string_view group,
+                       std::set<std::string>& captured, Recorder& recorder) {
+    cancel::check();
+    list_resources(cluster, path, group, cluster.raw<ResourceList>(path), captured, recorder);
+}
+
+void walk(const Cluster& cluster, Recorder& recorder, const Unavailable& unavailable) {
     {
         std::set<std::string> core;
         capture_resources(cluster, "/api/v1", "", core, recorder);
@@ -174,6 +191,7 @@ void walk(const Cluster& cluster, Recorder& recorder) {
         if (!preferred || !identifier(preferred->first) || !identifier(preferred->second))
             throw Error("Invalid Kubernetes API group");
         const std::string name(preferred->first);
+        const bool skipped = skip_group(name);
         std::set<std::string> captured;
         std::set<std::string> walked;
         std::vector<const Version*> order{&group.preferred_version};
@@ -183,7 +201,22 @@ void walk(const Cluster& cluster, Recorder& recorder) {
             auto parts = split(version->group_version);
             if (!parts || parts->first != name || !identifier(parts->second))
                 throw Error("Invalid Kubernetes API version");
-            capture_resources(cluster, fmt::format("/apis/{}/{}", name, parts->second), name, captured, recorder);
+            // A group whose every resource is skipped is not even asked for
+            // its resources: its server may well be down (metrics-server).
+            if (skipped) continue;
+            const std::string path = fmt::format("/apis/{}/{}", name, parts->second);
+            cancel::check();
+            std::optional<ResourceList> resources;
+            try {
+                resources = cluster.raw<ResourceList>(path);
+            } catch (const Error& error) {
+                // An aggregated API that is not ready answers 503; like
+                // kubectl, the backup goes on without that group version.
+                if (!error.has<ServiceUnavailable>()) throw;
+                if (unavailable) unavailable(version->group_version);
+                continue;
+            }
+            list_resources(cluster, path, name, std::move(*resources), captured, recorder);
         }
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,8 +79,14 @@ bool skip_resource(std::string_view group, std::string_view resource);
 void capture_resources(const Cluster& cluster, std::string_view path, std::string_view group,
                        std::set<std::string>& captured, Recorder& recorder);
 
+// Told of a group version ("metrics.k8s.io/v1beta1") left out because its
+// discovery was answered with 503.
+using Unavailable = std::function<void(const std::string& group_version)>;
+
 // The whole walk: the core group, then every group of /apis in reply order,
-// each group's preferred version first.
-void walk(const Cluster& cluster, Recorder& recorder);
+// each group's preferred version first. Groups the skip table drops whole are
+// not read at all; a group version whose discovery answers 503 is left out
+// and reported to `unavailable` (any other failure ends the walk).
+void walk(const Cluster& cluster, Recorder& recorder, const Unavailable& unavailable = {});
 
 }  // namespace wick_core::kubernetes

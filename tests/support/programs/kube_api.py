@@ -10,6 +10,7 @@ CONFIG holds {"clusters": {name: {path: route}}} where a route is one of
                                  (K, "List" unless given, is the list's kind)
   {"items": [...], "repeat": true}  a list whose every page names the same token
   {"text": "..."}                a body that is not JSON
+  {"status": 503}                a failure of that status (a Status object)
 and {"tokens": {token: [cluster, access]}}: the token reads that cluster, with
 access "all" or "no-secrets"; any other bearer token is refused with 401, and
 "no-secrets" gets 403 on paths naming secrets. Every request is appended to LOG as "path?query token".
@@ -76,6 +77,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.status(404, "NotFound")
         if "document" in route:
             return self.reply(200, route["document"])
+        if "status" in route:
+            return self.status(route["status"], "ServiceUnavailable" if route["status"] == 503 else "Failure")
         if "text" in route:
             return self.reply(200, route["text"].encode(), "text/plain")
         query = parse_qs(url.query, keep_blank_values=True)

@@ -3,6 +3,8 @@
 #include "wick_core/database/direct.hpp"
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -82,6 +84,20 @@ fs::path script(const tarnwick_test::TempDir& dir, const std::string& name, cons
     tarnwick_test::write_file(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
+}
+
+// Whether the process still runs (a zombie no longer does), waiting up to two
+// seconds for a killed one to go.
+bool still_running(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(") ");
+        if (close != std::string::npos && line[close + 2] == 'Z') return false;
+        usleep(10000);
+    }
+    return true;
 }
 
 std::string run_error(const fs::path& program, direct::RunLimits limits, std::string* memory = nullptr) {
@@ -222,6 +238,30 @@ TEST(PostgresDump, PasswordRulesAreProvedByARealLogin) {
     EXPECT_TRUE(fs::is_empty(work.path()));
 }
 
+TEST(VersionText, OneToOneThousandTwentyFourBytesOnceDecodedTrimmedAndRedacted) {
+    const std::string invalid = "Invalid response from the dump utility";
+    struct Case {
+        const char* name;
+        std::string output, password, expected;  // expected: the text, or the message
+    };
+    const Case cases[] = {
+        {"a version", "  pg_dump (PostgreSQL) 15.5\n", "", "pg_dump (PostgreSQL) 15.5"},
+        {"1,024 bytes", std::string(1024, 'v') + "\n", "", std::string(1024, 'v')},
+        {"1,025 bytes", std::string(1025, 'v'), "", invalid},
+        {"grown past 1,024 by replacement", std::string(1023, 'v') + "\xff", "", invalid},
+        {"nothing", "", "", invalid},
+        {"white space only", " \t\r\n ", "", invalid},
+        {"the password only", "pw", "pw", "[redacted]"},
+    };
+    for (const Case& c : cases) {
+        std::string got = error_in_english([&] {
+            std::string text = direct::version_text(c.output, c.password);
+            throw wick_core::Error(text);
+        });
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 TEST(SupervisedRun, ExitCodesSignalsAndDiagnostics) {
     tarnwick_test::TempDir bin;
     EXPECT_EQ(run_error(script(bin, "fail", "echo 'bad pw-secret here' >&2; exit 3"), {4096, 10}),
@@ -241,6 +281,26 @@ TEST(SupervisedRun, ExitCodesSignalsAndDiagnostics) {
     EXPECT_EQ(memory, "0\n");
 }
 
+TEST(SupervisedRun, WhatTheUtilityLeavesInItsGroupGoesWhenItExits) {
+    tarnwick_test::TempDir bin;
+    const std::string pids = (bin.path() / "pids").string();
+    // One leftover lets go of the utility's streams, the other keeps them
+    // open, which would hold the run until its time limit.
+    auto command = direct::clean_command(script(
+        bin, "leaves", "sleep 60 >/dev/null 2>&1 & echo $! > " + pids + "; sleep 60 & echo $! >> " + pids + "; echo out"));
+    std::string memory;
+    const std::string error = error_in_english([&] { direct::run(command, "", {4096, 10}, direct::RunOutput{&memory}); });
+    EXPECT_EQ(error, "no error");
+    EXPECT_EQ(memory, "out\n");
+    std::ifstream listed(pids);
+    int count = 0;
+    for (pid_t pid; listed >> pid; ++count) {
+        EXPECT_FALSE(still_running(pid)) << pid;
+        if (still_running(pid)) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(count, 2);
+}
+
 TEST(SupervisedRun, SizeAndTimeLimitsKillTheGroup) {
     tarnwick_test::TempDir bin;
     std::string memory;
@@ -256,7 +316,10 @@ TEST(SupervisedRun, SizeAndTimeLimitsKillTheGroup) {
     EXPECT_EQ(run_error(script(bin, "closed", "exec >&-; sleep 30"), {4096, 1}), "The database dump timed out");
     sleep(3);
     EXPECT_FALSE(fs::exists(marker));
-    // Stderr handed to a process outside the group cannot hold the run past its limit.
-    const std::string held = run_error(script(bin, "held", "setsid sleep 30 >/dev/null & echo out"), {4096, 2});
+    // Stderr handed to a process outside the group cannot hold the run past
+    // its limit. (The pause lets it leave the group before the utility exits
+    // and the group is killed.)
+    const std::string held =
+        run_error(script(bin, "held", "setsid sleep 30 >/dev/null & sleep 1; echo out"), {4096, 2});
     EXPECT_EQ(held, "Could not wait for the dump diagnostics thread");
 }

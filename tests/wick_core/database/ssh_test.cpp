@@ -212,3 +212,49 @@ TEST_F(SshDump, TransientFailuresAreRetriedInOneLayer) {
     EXPECT_NE(error_in_english([&] { capture(settings(), ssh, "", PASSWORD, nullptr); }), "no error");
     EXPECT_EQ(attempts, (std::vector<int>{2, 3}));
 }
+
+
+TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
+    // sshd's ChannelTimeout closes a command channel that stays idle, and
+    // sends no exit status then: libssh2 reads that as status 0. A custom
+    // archive has no end marker of its own to give the cut away.
+    tarnwick_test::Sshd::Options options;
+    options.extra_config = {"SetEnv PATH=" + PEER->fake_bin->path().string(), "ChannelTimeout session:command=1s"};
+    tarnwick_test::Sshd idle(options);
+    idle.authorize(PEER->key.public_key);
+    DatabaseConfig config = settings();
+    config.engine = "postgresql";
+    fake_utility("pg_dump",
+                 "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.5'; exit 0; fi\n"
+                 "printf PGDMP; head -c 4096 /dev/zero; sleep 3; head -c 4096 /dev/zero");
+    const std::string cut = error_in_english([&] { capture(config, ssh_to(idle), "", "", nullptr); });
+    // The same utility without the pause dumps, and the completed line is
+    // not part of its diagnostics.
+    fake_utility("pg_dump",
+                 "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.5'; exit 0; fi\n"
+                 "echo 'a warning' >&2; printf PGDMP; head -c 4096 /dev/zero");
+    DumpCapture whole = capture(config, ssh_to(idle), "", "", nullptr);
+    fs::remove(PEER->fake_bin->path() / "pg_dump");
+    EXPECT_EQ(cut, "The SSH server closed the dump channel without reporting that the dump completed");
+    EXPECT_EQ(whole.summary.bytes, 4101u);
+    ASSERT_FALSE(whole.summary.warnings.empty());
+    EXPECT_TRUE(whole.summary.warnings.back().ends_with("a warning")) << whole.summary.warnings.back();
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
+}
+
+TEST_F(SshDump, AMariaDbClientOnTheServerIsRefusedForMySql) {
+    DatabaseConfig config = settings();
+    config.engine = "mysql";
+    // A stand-in that would dump well; its version text names MariaDB in
+    // capitals.
+    fake_utility("mysqldump",
+                 "if [ \"$1\" = --version ]; then echo 'mysqldump  Ver 10.19 Distrib 10.11.6-MARIADB'; exit 0; fi\n"
+                 "printf -- '-- MySQL dump 10.13\\nCREATE TABLE t (id int);\\n-- Dump completed on 2026-01-01\\n'");
+    const SshConfig fake = ssh_to(*PEER->fake_sshd);
+    const std::string dump = error_in_english([&] { capture(config, fake, "", PASSWORD, nullptr); });
+    const std::string test = error_in_english([&] { check_ssh_connection(config, fake, "", PASSWORD); });
+    fs::remove(PEER->fake_bin->path() / "mysqldump");
+    EXPECT_EQ(dump, "The server uses a MariaDB client. Select MariaDB as the database engine");
+    EXPECT_EQ(test, dump);
+    EXPECT_TRUE(work_empty());
+}

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "wick_core/io.hpp"
 #include "wick_core/kubernetes/archive.hpp"
+#include "wick_core/kubernetes/capture.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
@@ -43,6 +47,52 @@ TEST(Kubernetes, ManifestHoldsOneIndexAndOnlyObjects) {
             } catch (const Error& e) {
                 EXPECT_EQ(e.full(), "Invalid Kubernetes archive contents");
             }
+        }
+    }
+}
+
+TEST(Kubernetes, IndexFormatRecordCountAndObjectPathsAreChecked) {
+    // The objects of an index: `count` records with distinct canonical paths.
+    auto records = [](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out += fmt::format(R"({}{{"hash":"{:064x}","file":"kubernetes-objects/00000000-0000-4000-8000-{:012x}.age"}})",
+                               i ? "," : "", i, i);
+        return out;
+    };
+    auto index = [](std::string_view format, std::string_view objects) {
+        return fmt::format(R"({{"format":"{}","identity":"AGE-SECRET-KEY-1X","objects":[{}]}})", format, objects);
+    };
+    const std::string v1 = "tarnwick-kubernetes-v1";
+    const std::string bad_index = "Invalid Kubernetes archive index";
+    const std::string bad_path = "Invalid Kubernetes object path";
+    const std::string one = R"({"hash":"00","file":")" + object + R"("})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"one record", index(v1, one), ""},
+        {"the most records", index(v1, records(99'999)), ""},
+        {"another version", index("tarnwick-kubernetes-v2", one), bad_index},
+        {"a trailing space", index(v1 + " ", one), bad_index},
+        {"no records", index(v1, ""), bad_index},
+        {"one record too many", index(v1, records(100'000)), bad_index},
+        {"an upper-case path", index(v1, R"({"hash":"00","file":"kubernetes-objects/0F8B2A3C-1D4E-4F5A-9B6C-7D8E9F0A1B2C.age"})"),
+         bad_path},
+        {"a path outside the folder", index(v1, R"({"hash":"00","file":"../0f8b2a3c-1d4e-4f5a-9b6c-7d8e9f0a1b2c.age"})"),
+         bad_path},
+        {"one path twice", index(v1, one + "," + one), bad_path},
+    };
+    for (const Case& c : cases) {
+        io::MemorySource source(c.text);
+        try {
+            kubernetes::Index read = kubernetes::read_index(source);
+            EXPECT_EQ(c.error, "") << c.name;
+            EXPECT_EQ(read.format, v1) << c.name;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full(), c.error) << c.name;
         }
     }
 }

@@ -132,6 +132,32 @@ Json clusters() {
     all["duplicate"]["/api/v1/configmaps"] = items({object("same", "default"), object("same", "default")});
     all["no-identity"]["/api/v1"] = maps;
     all["no-identity"]["/api/v1/configmaps"] = items({object("lost", "")});
+
+    // A half-broken cluster: metrics-server and another aggregated API are
+    // not ready (503), the rest answers.
+    const Json unavailable = {{"status", 503}};
+    all["half-broken"]["/api/v1"] = maps;
+    all["half-broken"]["/api/v1/configmaps"] = items({object("kept", "default")});
+    all["half-broken"]["/apis"] =
+        groups({group("metrics.k8s.io/v1beta1", {"metrics.k8s.io/v1beta1"}),
+                group("custom.example.com/v2", {"custom.example.com/v2", "custom.example.com/v1"}),
+                group("apps/v1", {"apps/v1"})});
+    all["half-broken"]["/apis/metrics.k8s.io/v1beta1"] = unavailable;
+    all["half-broken"]["/apis/custom.example.com/v2"] = unavailable;
+    all["half-broken"]["/apis/custom.example.com/v1"] =
+        doc(resource_list("custom.example.com/v1", {{"widgets", "Widget", true}}));
+    all["half-broken"]["/apis/custom.example.com/v1/widgets"] = items({object("w", "default")});
+    all["half-broken"]["/apis/apps/v1"] = doc(resource_list("apps/v1", {{"deployments", "Deployment", true}}));
+    all["half-broken"]["/apis/apps/v1/deployments"] = items({object("web", "default")});
+    // Only a group's discovery may be unavailable; the core group, a listing
+    // or another refusal end the backup.
+    all["core-unavailable"]["/api/v1"] = unavailable;
+    all["list-unavailable"]["/api/v1"] = maps;
+    all["list-unavailable"]["/api/v1/configmaps"] = unavailable;
+    all["group-forbidden"]["/api/v1"] = maps;
+    all["group-forbidden"]["/api/v1/configmaps"] = items({object("kept", "default")});
+    all["group-forbidden"]["/apis"] = groups({group("custom.example.com/v1", {"custom.example.com/v1"})});
+    all["group-forbidden"]["/apis/custom.example.com/v1"] = {{"status", 403}};
     return all;
 }
 
@@ -362,6 +388,9 @@ TEST_F(Capture, FailuresLeaveNothingBehind) {
         {"duplicate", PASSWORD, "Duplicate Kubernetes object"},
         {"no-identity", PASSWORD, "Missing Kubernetes object identity"},
         {"refused", PASSWORD, "Kubernetes API request failed: /api/v1"},
+        {"core-unavailable", PASSWORD, "Kubernetes API request failed: /api/v1"},
+        {"list-unavailable", PASSWORD, "Kubernetes API request failed: /api/v1/configmaps"},
+        {"group-forbidden", PASSWORD, "Kubernetes API request failed: /apis/custom.example.com/v1"},
     };
     for (const Case& c : cases) {
         std::string error = error_of([&] { capture(c.context, c.password); });
@@ -370,6 +399,26 @@ TEST_F(Capture, FailuresLeaveNothingBehind) {
     }
     // Twelve Cyrillic letters are twelve characters.
     EXPECT_NO_THROW(capture("good", "двенадцатьбу"));
+}
+
+TEST_F(Capture, AnUnavailableApiGroupIsLeftOutWithAWarning) {
+    server->clear_requests();
+    std::vector<std::string> unavailable;
+    kubernetes::CaptureEvents events;
+    events.group_unavailable = [&](const std::string& group_version) { unavailable.push_back(group_version); };
+    storage::TempDir staging = kubernetes::capture(settings("half-broken"), PASSWORD, std::nullopt, events);
+    EXPECT_EQ(unavailable, std::vector<std::string>{"custom.example.com/v2"});
+    kubernetes::Index index = open_index(staging.path(), PASSWORD);
+    age::X25519Identity identity = kubernetes::parse_identity(index.identity.view());
+    std::vector<std::string> names;
+    for (const auto& record : index.objects) {
+        Json value = Json::parse(open_object(staging.path() / record.file, identity));
+        names.push_back(value["apiVersion"].get<std::string>() + " " + value["metadata"]["name"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"v1 kept", "custom.example.com/v1 w", "apps/v1 web"}));
+    // A group the walk skips whole is never asked for.
+    for (const std::string& request : server->requests())
+        EXPECT_EQ(request.find("metrics.k8s.io"), std::string::npos) << request;
 }
 
 TEST_F(Capture, RestoreExportsManifestsForApply) {

@@ -2,7 +2,8 @@
 // what moto will not do: each row of the truncation tables, repeated and
 // empty pages, keys outside the prefix or too long, URL-encoded keys, error
 // answers without a code, answers that contradict the listing, stalled and
-// broken bodies. The server re-signs every request with botocore, so the
+// broken bodies, selections over the count, size or free-space limits, an
+// entry listed twice. The server re-signs every request with botocore, so the
 // signatures are checked by an independent signer.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/messages.hpp"
 #include "support/moto.hpp"
+#include "support/tmpfs.hpp"
 #include <thread>
 
 #include "wick_core/cancel.hpp"
@@ -26,6 +28,8 @@ using tarnwick_test::ScriptedS3;
 using Route = ScriptedS3::Route;
 
 namespace {
+
+const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
 const std::string INVALID = "S3 returned an incomplete or invalid listing";
 const std::string ETAG = "\"0123456789abcdef0123456789abcdef\"";
@@ -236,6 +240,66 @@ TEST_F(Scripted, DownloadsThatContradictTheListing) {
         auto requests = server.requests();
         ASSERT_GE(requests.size(), 2u) << row.name;
         EXPECT_EQ(nlohmann::json::parse(requests.back())["if_match"], ETAG) << row.name;
+    }
+}
+
+TEST_F(Scripted, TheSelectionIsHeldToItsLimitsBeforeAnyDownload) {
+    tarnwick_test::Tmpfs disk(64 << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    auto space = storage::workspace(disk.path());
+    const std::string too_many = "Remote directory listing exceeded its size limit";
+    const std::string no_space = "Insufficient disk space";
+    auto objects = [](int count, long long size) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += contents(fmt::format("p/{:06}", i), size);
+        return out;
+    };
+    std::string versioned;
+    for (int i = 0; i < 99'999; ++i) versioned += version(fmt::format("p/{:06}", i), "v", true, i == 0 ? 1 << 30 : 1);
+    constexpr long long HALF = 50ll << 30;
+    struct Row {
+        const char* name;
+        std::string listing;
+        bool versions;
+        std::string expected;  // the message begins with it
+    };
+    const Row rows[] = {
+        {"100,000 objects", page(objects(100'000, 1024), "false"), false, too_many},
+        // Delete markers have no body and do not count; the space for the
+        // 99,999 versions is what is missing then.
+        {"99,999 versions and a delete marker", versions(versioned + marker("p/gone", "m"), "false"), true, no_space},
+        {"exactly 100 GiB", page(contents("p/a", HALF) + contents("p/b", HALF), "false"), false, no_space},
+        {"one byte more", page(contents("p/a", HALF) + contents("p/b", HALF + 1), "false"), false,
+         "Backup size limit is 100 GiB"},
+        {"beyond 64 bits",
+         page(contents("p/a", std::numeric_limits<std::int64_t>::max()) +
+                  contents("p/b", std::numeric_limits<std::int64_t>::max()) + contents("p/c", 2),
+              "false"),
+         false, "The archive size exceeds the supported range"},
+    };
+    for (const Row& row : rows) {
+        ScriptedS3 server({listing(row.listing), Route{"GET", "/bucket/p/", {200, {{"ETag", ETAG}}, "x"}, true}});
+        std::string message = explained_error_of(
+            [&] { s3::capture(config(server, row.versions), SecretString("testing"), [](std::uint64_t) {}); });
+        EXPECT_TRUE(message.starts_with(row.expected)) << row.name << ": " << message;
+        EXPECT_EQ(server.requests().size(), 1u) << row.name;  // the listing alone
+        EXPECT_TRUE(fs::is_empty(disk.path())) << row.name;
+    }
+}
+
+TEST_F(Scripted, AListingThatNamesAnEntryTwiceIsInvalid) {
+    tarnwick_test::TempDir work;
+    auto space = storage::workspace(work.path());
+    const Route body{"GET", "/bucket/p/a", {200, {{"ETag", ETAG}, {"x-amz-version-id", "v1"}}, "hello"}, true};
+    for (bool versioned : {false, true}) {
+        const std::string twice = versioned ? versions(version("p/a", "v1") + version("p/a", "v1", false), "false")
+                                            : page(contents("p/a") + contents("p/a"), "false");
+        ScriptedS3 server({listing(twice), body});
+        EXPECT_EQ(explained_error_of(
+                      [&] { s3::capture(config(server, versioned), SecretString("testing"), [](std::uint64_t) {}); }),
+                  INVALID)
+            << versioned;
+        EXPECT_TRUE(fs::is_empty(work.path()));
     }
 }
 
