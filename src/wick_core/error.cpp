@@ -148,4 +148,32 @@ Error current_error() {
 
 const IoError* io_cause(const Error& error) { return error.find<IoError>(); }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        unsigned control = 0;
+        bool found = false;
+        if (byte < 0x20 || byte == 0x7F) {
+            control = byte;
+            found = true;
+        } else if (byte == 0xC2 && i + 1 < text.size()) {
+            // A C1 control is two bytes in UTF-8: C2 80 to C2 9F.
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                control = next;
+                found = true;
+                ++i;
+            }
+        }
+        if (!found) out += text[i];
+        else if (control == '\t') out += "\\t";
+        else if (control == '\n') out += "\\n";
+        else if (control == '\r') out += "\\r";
+        else out += fmt::format("\\u{:04x}", control);
+    }
+    return out;
+}
+
 }  // namespace wick_core

@@ -29,7 +29,7 @@ public:
     bool key(std::string& k) {
         Value& object = *stack_.back();
         if (object.contains(k)) {
-            error_ = Error(fmt::format("duplicate field `{}`", k));
+            error_ = Error(fmt::format("duplicate field `{}`", escape_controls(k)));
             return false;
         }
         key_ = std::move(k);

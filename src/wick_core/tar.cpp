@@ -357,7 +357,7 @@ void Writer::finish() {
 // ---------------------------------------------------------------- reader
 
 std::string TruncatedMember::message() const {
-    return fmt::format("Truncated archive member: {} ({} of {} bytes)", name_, got_, expected_);
+    return fmt::format("Truncated archive member: {} ({} of {} bytes)", escape_controls(name_), got_, expected_);
 }
 
 std::size_t Reader::read(MutableBytes buffer) {

@@ -526,6 +526,8 @@ TEST(TarReader, RefusesHostileStreams) {
         {"too many trailing zeros", body + zeros(block_size + 1'049'088), "Invalid data after TAR end marker"},
         {"truncated data", good.substr(0, block_size + 2), "Truncated archive member: files/a (2 of 3 bytes)"},
         {"truncated padding", good.substr(0, block_size + 100), "Truncated archive member: files/a"},
+        {"truncated data of a name with a line break", member_block("files/a\nb", 3) + "ab",
+         "Truncated archive member: files/a\\nb (2 of 3 bytes)"},
         {"truncated header", good.substr(0, 300), "Truncated TAR header"},
         {"negative size", bad_size, "Invalid TAR header: malformed size field"},
         {"unknown magic", foreign_magic, "Unsupported TAR header format"},

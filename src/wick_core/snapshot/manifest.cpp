@@ -36,6 +36,14 @@ constexpr auto IDENTITY = json::record<Identity>("struct Identity",
                                              json::field("profile_id", &Identity::profile_id))
                           .missing_at_once();
 
+// The JSON library passes over a UTF-8 byte order mark silently; an archive's
+// manifest is written without one, so a mark there is a stray leading byte
+// like any other and the archive is refused.
+std::string_view refuse_byte_order_mark(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) throw Error("malformed JSON: byte order mark before the value");
+    return text;
+}
+
 }  // namespace
 
 json::Ordered FileRecord::to_json() const { return FILE_RECORD.write(*this); }
@@ -48,10 +56,10 @@ std::string Manifest::compact() const { return MANIFEST.compact(*this); }
 
 Manifest Manifest::from_json(const json::Value& value) { return MANIFEST.read(value); }
 
-Manifest Manifest::parse(std::string_view text) { return MANIFEST.parse(text); }
+Manifest Manifest::parse(std::string_view text) { return MANIFEST.parse(refuse_byte_order_mark(text)); }
 
 Identity Identity::from_json(const json::Value& value) { return IDENTITY.read(value); }
 
-Identity Identity::parse(std::string_view text) { return IDENTITY.parse(text); }
+Identity Identity::parse(std::string_view text) { return IDENTITY.parse(refuse_byte_order_mark(text)); }
 
 }  // namespace wick_core::snapshot

@@ -230,14 +230,14 @@ std::string parse_uuid(std::string_view text) {
     if (body.size() == 36) {
         for (std::size_t i = 0; i < body.size(); ++i) {
             bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? body[i] != '-' : !is_hex(body[i])) throw Error(fmt::format("Invalid UUID: {}", text));
+            if (dash ? body[i] != '-' : !is_hex(body[i])) throw Error(fmt::format("Invalid UUID: {}", escape_controls(text)));
             if (!dash) hex.push_back(body[i]);
         }
     } else if (body.size() == 32) {
-        if (!std::all_of(body.begin(), body.end(), is_hex)) throw Error(fmt::format("Invalid UUID: {}", text));
+        if (!std::all_of(body.begin(), body.end(), is_hex)) throw Error(fmt::format("Invalid UUID: {}", escape_controls(text)));
         hex = body;
     } else {
-        throw Error(fmt::format("Invalid UUID: {}", text));
+        throw Error(fmt::format("Invalid UUID: {}", escape_controls(text)));
     }
     for (char& c : hex)
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');

@@ -55,7 +55,7 @@ bool is_control(long code_point) {
 }
 
 [[noreturn]] void not_portable(std::string_view path) {
-    throw Error(fmt::format("Filename is not portable: {}", path));
+    throw Error(fmt::format("Filename is not portable: {}", escape_controls(path)));
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -102,7 +102,7 @@ void validate_archive_path(std::string_view path) {
         const std::size_t end = std::min(path.find('/', start), path.size());
         const std::string_view component = path.substr(start, end - start);
         if (component.empty() || component == "." || component == "..")
-            throw Error(fmt::format("Unsafe archive path: {}", path));
+            throw Error(fmt::format("Unsafe archive path: {}", escape_controls(path)));
         if (end == path.size()) break;
         start = end + 1;
     }

@@ -233,7 +233,36 @@ TEST_F(Reader, RefusesHostileArchives) {
              end(out);
              return out;
          },
-         "Filename is not portable: files/a.txt"},
+         "Filename is not portable: files/a.txt\\u0000" + std::string(100, 'z')},
+        // A name is quoted with its control characters escaped, so that the
+        // job log and the window get one line of visible text.
+        {"a tab in a name",
+         [&] {
+             std::string out;
+             member(out, "files/a\tb", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Filename is not portable: files/a\\tb"},
+        {"a C1 control in a name",
+         [&] {
+             std::string out;
+             member(out, "files/a\u0085b\x7f", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Filename is not portable: files/a\\u0085b\\u007f"},
+        {"a line break in an unsafe name",
+         [&] {
+             std::string out;
+             member(out, "files/x\r\n/../y", "x");
+             out += members(files, full.compact());
+             end(out);
+             return out;
+         },
+         "Unsafe archive path: files/x\\r\\n/../y"},
         {"a name that is not UTF-8",
          [&] {
              std::string out;
@@ -443,7 +472,30 @@ TEST_F(Reader, RefusesHostileArchives) {
              m.inherited = {"old"};
              return with_manifest(m);
          },
-         "Invalid UUID"},
+         "Invalid UUID: ../../etc/passwd"},
+        {"a base_id with a control character",
+         [&] {
+             Manifest m = full;
+             m.files.push_back(FileRecord{"old", 3, sha256_hex("old"), 0});
+             m.base_id = "\x1b[2J" + uuid::new_v4();
+             m.inherited = {"old"};
+             return with_manifest(m);
+         },
+         "Invalid UUID: \\u001b[2J"},
+        {"a manifest key with a control character twice",
+         [&] {
+             std::string text = full.compact();
+             text.insert(1, "\"a\\u0000\":1,\"a\\u0000\":2,");
+             return with_manifest_text(text);
+         },
+         "duplicate field `a\\u0000`"},
+        // The manifest is written without a byte order mark; one in front of
+        // it is a stray byte like any other.
+        {"a manifest behind a byte order mark",
+         [&] { return with_manifest_text("\xEF\xBB\xBF" + full.compact()); },
+         "malformed JSON: byte order mark before the value"},
+        {"a manifest behind another leading byte", [&] { return with_manifest_text("\x01" + full.compact()); },
+         "syntax error while parsing value"},
         {"Kubernetes files that are not an index and objects",
          [&] {
              Manifest m = full;
@@ -463,6 +515,13 @@ TEST_F(Reader, RefusesHostileArchives) {
         fs::path path = put(id + ".tar", c.bytes());
         std::string error = inspect_error(path);
         EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        // Whatever the archive names, the message carries no control character.
+        for (std::size_t i = 0; i < error.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(error[i]);
+            const bool c1 = byte == 0xC2 && i + 1 < error.size() && static_cast<unsigned char>(error[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(error[i + 1]) <= 0x9F;
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7F || c1) << c.name << ": byte " << i << " of " << error;
+        }
     }
 }
 
@@ -832,6 +891,10 @@ TEST_F(Reader, IdentityCheckReadsOnlyAsFarAsTheManifest) {
     big.set_name("manifest.json");
     oversized.append(reinterpret_cast<const char*>(big.bytes().data()), 512);
     EXPECT_EQ(check(oversized, id, profile), "Invalid or oversized manifest");
+
+    std::string marked = members(files, "\xEF\xBB\xBF" + full.compact());
+    end(marked);
+    EXPECT_EQ(check(marked, id, profile), "malformed JSON: byte order mark before the value");
 
     EXPECT_NE(check("age-encryption.org/v1\n" + std::string(1000, 'x'), id, profile), "no error");
 }

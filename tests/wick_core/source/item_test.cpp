@@ -216,6 +216,7 @@ TEST(ArchivePath, RulesInTheirOrder) {
     struct Case {
         std::string path;
         std::string error;  // empty = accepted; otherwise the message prefix
+        std::string shown = "";  // the path as the message quotes it, when not as it is
     };
     const Case cases[] = {
         {"a", ""},
@@ -240,23 +241,25 @@ TEST(ArchivePath, RulesInTheirOrder) {
         {"a:b", portable},
         {"C:/x", portable},
         {"a\\b", portable},
-        {"a\tb", portable},
-        {"a\nb", portable},
-        {std::string("a\0b", 3), portable},
-        {"a\x7f" "b", portable},
-        {"a\u0085b", portable},  // C2 85, NEXT LINE
-        {"a\u0080b", portable},
-        {"a\u009fb", portable},
+        {"a\tb", portable, "a\\tb"},
+        {"a\nb", portable, "a\\nb"},
+        {std::string("a\0b", 3), portable, "a\\u0000b"},
+        {"a\x7f" "b", portable, "a\\u007fb"},
+        {"a\u0085b", portable, "a\\u0085b"},  // C2 85, NEXT LINE
+        {"a\u0080b", portable, "a\\u0080b"},
+        {"a\u009fb", portable, "a\\u009fb"},
         {"a//b:c", unsafe},  // components are tested first
-        {"a/\x1f/:", portable},
+        {"a/\x1f/:", portable, "a/\\u001f/:"},
+        {"a\r/../b", unsafe, "a\\r/../b"},
     };
     for (const auto& c : cases) {
         const auto got = error_in_both([&] { validate_archive_path(c.path); });
         if (c.error.empty()) {
             EXPECT_EQ(got, OK) << c.path;
         } else {
-            // English only, the same in either language, with the whole path.
-            EXPECT_EQ(got.first, c.error + c.path) << c.path;
+            // English only, the same in either language, with the whole path
+            // and its control characters escaped.
+            EXPECT_EQ(got.first, c.error + (c.shown.empty() ? c.path : c.shown)) << c.path;
             EXPECT_EQ(got.second, got.first);
         }
     }
@@ -287,7 +290,7 @@ TEST(ArchivePath, RelativeFormsCheckUtf8AndPortability) {
         {bytes({0xe0, 0x80, 0xae}), not_utf8, not_utf8},        // overlong "."
         {bytes({0xed, 0xa0, 0x80}), not_utf8, not_utf8},        // a surrogate
         {bytes({0xf4, 0x90, 0x80, 0x80}), not_utf8, not_utf8},  // above U+10FFFF
-        {bytes({0xc2, 0x85}), portable + bytes({0xc2, 0x85}), portable + bytes({0xc2, 0x85})},
+        {bytes({0xc2, 0x85}), portable + "\\u0085", portable + "\\u0085"},
     };
     for (const auto& c : cases) {
         const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(c.path.data()), c.path.size());

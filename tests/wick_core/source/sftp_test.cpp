@@ -258,7 +258,7 @@ TEST_F(SftpTest, WalkRefusesServerNamesThatCannotBeArchived) {
     };
     const Case cases[] = {
         {"a:b", "Filename is not portable: a:b"},
-        {"tab\there", "Filename is not portable: tab\there"},
+        {"tab\there", "Filename is not portable: tab\\there"},
         {"back\\slash", "Invalid server filename: back\\slash"},
         {"bad\xff", "Invalid server filename"},
     };
