@@ -6,7 +6,10 @@
 // removes a folder only with its last project and never a user's own files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -30,8 +33,23 @@ namespace {
 // Runs once right after this program's next stat() of `swap_after_stat`.
 std::string swap_after_stat;
 std::function<void()> swap;
+// While set, the names in this folder at each data-only sync.
+std::filesystem::path watched;
+std::vector<std::vector<std::string>> seen_at_sync;
 
 }  // namespace
+
+// A data-only sync shows what the watched folder holds while a written file
+// is complete but not yet given its name.
+extern "C" int fdatasync(int fd) {
+    if (!watched.empty()) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(watched)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        seen_at_sync.push_back(std::move(names));
+    }
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 // stat() of this program goes through here, so a test can swap a file
 // between the check of its path and its opening.
@@ -172,7 +190,11 @@ TEST_F(ProjectFiles, ExportOpensWithTheAgeToolAndCarriesTheKeyWithoutLocalPaths)
 
     fs::path target = outside.path() / "shop.tarnwick";
     write_file(target, "an older export");
+    watched = outside.path();
     ASSERT_EQ(export_error(id, target), "no error");
+    watched.clear();
+    // Until it was complete, nothing of the new file had a name there.
+    EXPECT_EQ(seen_at_sync, (std::vector<std::vector<std::string>>{{"id_ed25519", "shop.tarnwick"}}));
     std::string sealed = read_file(target);
     EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n-> scrypt ")) << sealed.substr(0, 80);
     EXPECT_NE(sealed.find(" 18\n"), std::string::npos) << "work factor 18";
