@@ -338,4 +338,52 @@ std::string explain(const Error& error) {
     return error.full();
 }
 
+ReplacingFile::ReplacingFile(fs::path target) : target_(std::move(target)) {
+    folder_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw os_error(errno, folder_.string());
+    // No unnamed files here: a named one, removed on every failure.
+    for (int attempt = 0;; ++attempt) {
+        fs::path temporary = folder_ / (".tmp" + random_suffix());
+        fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            named_ = std::move(temporary);
+            return;
+        }
+        if (errno != EEXIST || attempt == 1 << 16) throw os_error(errno, temporary.string());
+    }
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (named_) ::unlink(named_->c_str());
+}
+
+void ReplacingFile::publish() {
+    if (::fdatasync(fd_) != 0) throw os_error(errno, target_.string());
+    if (!named_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno != EEXIST) throw os_error(errno, target_.string());
+            // A file is there already: linked under a temporary name first,
+            // then renamed over it in one step.
+            for (int attempt = 0;; ++attempt) {
+                fs::path temporary = folder_ / (".tmp" + random_suffix());
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    named_ = std::move(temporary);
+                    break;
+                }
+                if (errno != EEXIST || attempt == 1 << 16) throw os_error(errno, temporary.string());
+            }
+        }
+    }
+    if (named_) {
+        if (::rename(named_->c_str(), target_.c_str()) != 0) throw os_error(errno, target_.string());
+        named_.reset();
+    }
+    ::close(std::exchange(fd_, -1));
+    sync_dir(folder_);
+}
+
 }  // namespace wick_core::storage

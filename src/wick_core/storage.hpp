@@ -157,6 +157,31 @@ std::string random_suffix();
 // temporary folder.
 TempDir temp_dir(std::string_view prefix);
 
+// A file that appears at `target` only complete and flushed, replacing a
+// file there, and of which a crash leaves nothing: it is written unnamed
+// (O_TMPFILE) in the target's folder where the file system allows it, else
+// as ".tmp" and 6 random characters beside the target. `publish` flushes its
+// data, gives it the target's name and flushes the folder. Dropped without
+// `publish` (or after a failed one), it leaves nothing behind.
+class ReplacingFile {
+public:
+    // Creates the file in `target`'s folder (the current folder when the
+    // target has none), owner read and write only. I/O errors are thrown.
+    explicit ReplacingFile(std::filesystem::path target);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    int fd() const { return fd_; }
+    void publish();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path folder_;
+    std::optional<std::filesystem::path> named_;  // the temporary name, when one is used
+    int fd_ = -1;
+};
+
 // The user text of an engine error: the fixed full-disk text when any cause is
 // the operating system's "no space left" or "quota exceeded" error, else the
 // whole chain joined by ": ".

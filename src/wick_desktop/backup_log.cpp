@@ -243,32 +243,16 @@ void export_log(const fs::path& data_root, std::string_view job_id, const fs::pa
     if (!name.has_filename() || folder.empty() || name == folder)
         throw Error(std::string(text("Не указана папка журнала", "Choose a folder for the log")));
 
-    fs::path temporary;
-    int out = -1;
-    for (int attempt = 0;; ++attempt) {
-        temporary = folder / (".tmp" + wick_core::storage::random_suffix());
-        out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out >= 0) break;
-        if (errno != EEXIST || attempt == 100) throw wick_core::os_error(errno);
+    wick_core::storage::ReplacingFile copy(name);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::uint64_t piece = std::min<std::uint64_t>(length - done, 1 << 20);
+        const std::string bytes = read_range(log.get(), done, piece);
+        if (bytes.empty()) throw wick_core::io_error(wick_core::IoKind::unexpected_eof, "failed to fill whole buffer");
+        write_all(copy.fd(), bytes);
+        done += bytes.size();
     }
-    Fd copy(out);
-    try {
-        std::uint64_t done = 0;
-        while (done < length) {
-            const std::uint64_t piece = std::min<std::uint64_t>(length - done, 1 << 20);
-            const std::string bytes = read_range(log.get(), done, piece);
-            if (bytes.empty()) throw wick_core::io_error(wick_core::IoKind::unexpected_eof, "failed to fill whole buffer");
-            write_all(copy.get(), bytes);
-            done += bytes.size();
-        }
-        if (::fdatasync(copy.get()) != 0) throw wick_core::os_error(errno);
-        copy.close();
-        if (::rename(temporary.c_str(), name.c_str()) != 0) throw wick_core::os_error(errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    wick_core::storage::sync_dir(folder);
+    copy.publish();
 }
 
 }  // namespace wick_desktop::backup_log

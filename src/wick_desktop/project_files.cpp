@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <algorithm>
 #include <vector>
 
 #include <fcntl.h>
@@ -416,31 +417,11 @@ void export_project(AppState& state, std::string_view project_id, const fs::path
     attachments.clear();
     if (plaintext.view().size() > PLAINTEXT_LIMIT) too_large();
 
-    fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::path temporary;
-    int fd = under("Не удалось создать файл экспорта", "Could not create the export file", [&] {
-        for (int attempt = 0;; ++attempt) {
-            temporary = folder / (".tmp" + wick_core::storage::random_suffix());
-            int opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (opened >= 0) return opened;
-            if (errno != EEXIST || attempt == 1 << 16) throw wick_core::os_error(errno, temporary.string());
-        }
-    });
-    OpenFile file(fd);
-    bool renamed = false;
-    try {
-        wick_core::tar::FdSink sink(file.fd());
-        encrypt(sink, plaintext.view(), passphrase(std::move(password)));
-        fsync_or_throw(file.fd(), temporary);
-        under("Не удалось сохранить файл экспорта", "Could not save the export file", [&] {
-            if (::rename(temporary.c_str(), target.c_str()) != 0) throw wick_core::os_error(errno, target.string());
-        });
-        renamed = true;
-    } catch (...) {
-        if (!renamed) ::unlink(temporary.c_str());
-        throw;
-    }
-    wick_core::storage::sync_dir(folder);
+    std::optional<wick_core::storage::ReplacingFile> file;
+    under("Не удалось создать файл экспорта", "Could not create the export file", [&] { file.emplace(target); });
+    wick_core::tar::FdSink sink(file->fd());
+    encrypt(sink, plaintext.view(), passphrase(std::move(password)));
+    under("Не удалось сохранить файл экспорта", "Could not save the export file", [&] { file->publish(); });
 }
 
 Imported import_project(AppState& state, const fs::path& path, SecretString password) {
@@ -540,6 +521,43 @@ bool is_owned_directory(const fs::path& path) {
     return true;
 }
 
+void remove_folder(const fs::path& folder) {
+    for (const AttachmentKind& kind : ATTACHMENTS) {
+        fs::path file = folder / kind.file_name;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw wick_core::os_error(errno, file.string());
+    }
+    // A folder in which the user put files of their own stays.
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        throw wick_core::os_error(errno, folder.string());
+}
+
+std::vector<fs::path> unclaimed_folders(sqlite::Connection& connection, const fs::path& data_root) {
+    const fs::path files = data_root / "project-files";
+    std::vector<fs::path> unclaimed;
+    if (!is_owned_directory(files)) return unclaimed;
+    // A folder some project's path points into is kept, registered or not.
+    std::vector<std::string> named;
+    for (const Profile& profile : profiles::all(connection))
+        for (const AttachmentKind& kind : ATTACHMENTS)
+            if (const std::string* field = path_field(profile, kind.kind); field && !field->empty()) named.push_back(*field);
+    auto& registered = connection.cached("SELECT EXISTS(SELECT 1 FROM project_attachments WHERE folder=?1)");
+    std::error_code code;
+    for (fs::directory_iterator entries(files, code); !code && entries != fs::directory_iterator(); entries.increment(code)) {
+        const std::string name = entries->path().filename().native();
+        if (!wick_core::source::is_utf8(name) || !project_folder_name(name)) continue;
+        registered.bind_all(name);
+        const bool known = registered.step() && registered.boolean(0);
+        registered.reset();
+        if (known) continue;
+        const std::string prefix = (files / name).native() + "/";
+        if (std::any_of(named.begin(), named.end(), [&](const std::string& path) { return path.starts_with(prefix); }))
+            continue;
+        unclaimed.push_back(files / name);
+    }
+    if (code) throw wick_core::os_error(code.value(), files.string());
+    return unclaimed;
+}
+
 void delete_attachments(sqlite::Connection& connection, const fs::path& data_root, std::string_view project_id) {
     auto& select = connection.cached(
         "SELECT folder FROM project_attachments AS mine WHERE profile_id=?1 AND NOT EXISTS("
@@ -554,14 +572,7 @@ void delete_attachments(sqlite::Connection& connection, const fs::path& data_roo
         for (const std::string& name : folders) {
             if (!project_folder_name(name)) unavailable();
             fs::path folder = files / name;
-            if (!is_owned_directory(folder)) continue;
-            for (const AttachmentKind& kind : ATTACHMENTS) {
-                fs::path file = folder / kind.file_name;
-                if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw wick_core::os_error(errno, file.string());
-            }
-            // A folder in which the user put files of their own stays.
-            if (::rmdir(folder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-                throw wick_core::os_error(errno, folder.string());
+            if (is_owned_directory(folder)) remove_folder(folder);
         }
         wick_core::storage::sync_dir(files);
     }

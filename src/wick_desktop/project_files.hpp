@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "wick_core/secret.hpp"
 #include "wick_desktop/catalog.hpp"
@@ -146,6 +147,17 @@ void remember_attachments(sqlite::Connection& connection, const std::filesystem:
 // not exist; "The project files folder is unavailable" when it is a file, a
 // symbolic link, or reached through a link or "..". Other I/O errors thrown.
 bool is_owned_directory(const std::filesystem::path& path);
+
+// Removes the four known files of a project folder, then the folder when it
+// is empty (files the user put there stay). I/O errors are thrown.
+void remove_folder(const std::filesystem::path& folder);
+
+// The folders of `project-files` that no project owns: neither registered
+// nor named by any project's key or certificate path. An import cut short
+// between making its folder and storing its project leaves one, holding the
+// imported private key. The caller holds the catalog mutex.
+std::vector<std::filesystem::path> unclaimed_folders(sqlite::Connection& connection,
+                                                     const std::filesystem::path& data_root);
 
 // Removes the folders only this project uses (their four known files, then
 // the folder when it is empty) and then every row of the project. A failure

@@ -17,6 +17,7 @@
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/power.hpp"
+#include "wick_desktop/project_files.hpp"
 
 namespace wick_desktop::recovery {
 
@@ -299,6 +300,13 @@ StartupRecovery plan(sqlite::Connection& connection, const fs::path& root) {
             connection.prepare("SELECT json FROM snapshots WHERE id IN (SELECT id FROM deleted_snapshots) ORDER BY rowid");
         plan.deleting = read_snapshots(statement);
     }
+    // Read with the plan, before any import of this run can make a folder. A
+    // folder that cannot be looked at is left for deletion to refuse: it
+    // must not keep backups from starting.
+    try {
+        plan.unclaimed_folders = project_file::unclaimed_folders(connection, root);
+    } catch (const Error&) {
+    }
     auto add = [&](const fs::path& folder) {
         if (std::find(plan.archive_folders.begin(), plan.archive_folders.end(), folder) == plan.archive_folders.end())
             plan.archive_folders.push_back(folder);
@@ -423,6 +431,17 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
         struct stat info {};
         const bool gone = entry_status(fs::path(copy.path), info) == ENOENT;
         update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}});
+    }
+
+    for (const fs::path& folder : unclaimed_folders) {
+        try {
+            project_file::remove_folder(folder);
+            ++report.removed;
+        } catch (const Error& error) {
+            report.warnings.push_back(i18n::format("Не удалось очистить временные данные в {}: {}",
+                                                   "Could not clean up temporary files in {} ({})", folder.string(),
+                                                   error.full()));
+        }
     }
 
     std::map<std::string, const Job*> by_id;

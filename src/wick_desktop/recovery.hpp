@@ -153,12 +153,15 @@ struct StartupRecovery {
     std::vector<std::filesystem::path> archive_folders;  // ordered, no duplicates
     // Copies whose deletion began but did not end: a row with a tombstone.
     std::vector<Snapshot> deleting;
+    // Imported key and certificate folders that no project owns.
+    std::vector<std::filesystem::path> unclaimed_folders;
 
     using Progress = std::function<void(const std::filesystem::path& folder)>;
     using Update = std::function<bool(const RecoveryUpdate& update)>;
 
     // Cleans the working folders and staging entries of the planned jobs,
-    // finishes the deletions that were cut short, registers unknown archives of the archive folders, closes the jobs
+    // finishes the deletions that were cut short, removes the imported files
+    // no project owns, registers unknown archives of the archive folders, closes the jobs
     // still running and flushes the default archive folder. Problems with
     // single folders, entries and archives become warnings; an update error,
     // an unresolvable root, a `work` that is not private and the final flush

@@ -19,11 +19,16 @@
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/backup_log.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The files this program flushed with a data-only sync, by path.
 std::mutex synced_mutex;
 std::vector<std::string> synced;
+// While set, the names in this folder at each data-only sync.
+fs::path watched;
+std::vector<std::vector<std::string>> seen_at_sync;
 
 }  // namespace
 
@@ -36,6 +41,12 @@ extern "C" int fdatasync(int fd) {
     if (length > 0) {
         std::lock_guard lock(synced_mutex);
         synced.emplace_back(target, static_cast<std::size_t>(length));
+        if (!watched.empty()) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(watched)) names.push_back(entry.path().filename());
+            std::sort(names.begin(), names.end());
+            seen_at_sync.push_back(std::move(names));
+        }
     }
     return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
@@ -282,6 +293,36 @@ TEST(TailTest, KeepsTheLastEntriesOfTheLastHalfMebibyte) {
         out << "not json\n\n{\"sequence\":9,\"time\":1}\n{\"sequence\":10,";
     }
     EXPECT_EQ(sequences(wick_desktop::backup_log::tail(root.path(), job)), range(1, 3));
+}
+
+// Until the copy is complete and flushed nothing of it has a name in the
+// target's folder, so a program killed during an export leaves nothing.
+TEST(ExportTest, NothingOfTheCopyIsNamedBeforeItIsComplete) {
+    TempDir root;
+    const std::string job = wick_core::uuid::new_v4();
+    Journal journal = Journal::create(root.path(), job);
+    journal.status("started", "go");
+    const std::string original = tarnwick_test::read_file(journal.file());
+    for (bool replacing : {false, true}) {
+        TempDir out;
+        const fs::path target = out.path() / "copy.jsonl";
+        if (replacing) tarnwick_test::write_file(target, "an older copy");
+        {
+            std::lock_guard lock(synced_mutex);
+            watched = out.path();
+            seen_at_sync.clear();
+        }
+        wick_desktop::backup_log::export_log(root.path(), job, target);
+        std::lock_guard lock(synced_mutex);
+        watched.clear();
+        const std::vector<std::string> before = replacing ? std::vector<std::string>{"copy.jsonl"}
+                                                          : std::vector<std::string>{};
+        EXPECT_EQ(seen_at_sync, std::vector<std::vector<std::string>>{before}) << replacing;
+        EXPECT_EQ(tarnwick_test::read_file(target), original);
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(out.path())) after.push_back(entry.path().filename());
+        EXPECT_EQ(after, std::vector<std::string>{"copy.jsonl"});
+    }
 }
 
 TEST(ExportTest, CopiesTheLogAndRefusesUnusableTargets) {

@@ -6,10 +6,16 @@
 // removes a folder only with its last project and never a user's own files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,14 +30,30 @@
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/project_files.hpp"
+#include "wick_desktop/recovery.hpp"
 
 namespace {
 
 // Runs once right after this program's next stat() of `swap_after_stat`.
 std::string swap_after_stat;
 std::function<void()> swap;
+// While set, the names in this folder at each data-only sync.
+std::filesystem::path watched;
+std::vector<std::vector<std::string>> seen_at_sync;
 
 }  // namespace
+
+// A data-only sync shows what the watched folder holds while a written file
+// is complete but not yet given its name.
+extern "C" int fdatasync(int fd) {
+    if (!watched.empty()) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(watched)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        seen_at_sync.push_back(std::move(names));
+    }
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 // stat() of this program goes through here, so a test can swap a file
 // between the check of its path and its opening.
@@ -172,7 +194,11 @@ TEST_F(ProjectFiles, ExportOpensWithTheAgeToolAndCarriesTheKeyWithoutLocalPaths)
 
     fs::path target = outside.path() / "shop.tarnwick";
     write_file(target, "an older export");
+    watched = outside.path();
     ASSERT_EQ(export_error(id, target), "no error");
+    watched.clear();
+    // Until it was complete, nothing of the new file had a name there.
+    EXPECT_EQ(seen_at_sync, (std::vector<std::vector<std::string>>{{"id_ed25519", "shop.tarnwick"}}));
     std::string sealed = read_file(target);
     EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n-> scrypt ")) << sealed.substr(0, 80);
     EXPECT_NE(sealed.find(" 18\n"), std::string::npos) << "work factor 18";
@@ -247,6 +273,49 @@ TEST_F(ProjectFiles, ImportsWhatTheAgeToolSealedAndEmptiesForeignPaths) {
     auto again = project_file::import_project(*fixture.state, sealed, SecretString(PASSWORD));
     EXPECT_NE(again.id, imported.id);
     EXPECT_EQ(project_folders().size(), 2u);
+}
+
+// An import killed after it wrote the imported key and before its project
+// was stored: the next start-up recovery removes the key, registered nowhere.
+TEST_F(ProjectFiles, AKilledImportLeavesNoKeyAfterTheNextStart) {
+    fs::path key = outside.path() / "key";
+    write_file(key, "site key");
+    std::string id = store(sftp_key(key.string()), [] {
+        ProfileSecrets s;
+        s.source = SecretString("");
+        return s;
+    }());
+    fs::path file = outside.path() / "shop.tarnwick";
+    ASSERT_EQ(export_error(id, file), "no error");
+    const fs::path root = fixture.state->root;
+    fixture.state.reset();
+
+    fs::path log = outside.path() / "child.log";
+    auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "import", root.string(), file.string(), PASSWORD},
+                                             log);
+    bool reached = false;
+    for (int i = 0; i < 400 && !reached; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        reached = read_file(log).find("step attachments written") != std::string::npos;
+    }
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+    ASSERT_TRUE(reached) << read_file(log);
+    auto folders = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root / "project-files")) names.push_back(entry.path().filename());
+        return names;
+    };
+    ASSERT_EQ(folders().size(), 1u);  // the imported key, registered nowhere
+
+    fixture.reopen();
+    auto plan = wick_desktop::prepare_startup_recovery(*fixture.state);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    plan->run(*fixture.state, [](const fs::path&) {}, [&](const wick_desktop::recovery::RecoveryUpdate& update) {
+        return fixture.catalog([&](auto& db) { return update.apply(db); });
+    });
+    EXPECT_TRUE(folders().empty());
+    EXPECT_EQ(fixture.catalog([](auto& db) { return wick_desktop::profiles::all(db).size(); }), 1u);
 }
 
 TEST_F(ProjectFiles, ExportRoundTripsThroughImport) {

@@ -12,6 +12,7 @@
 #include "support/snapshot_archive.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/uuid.hpp"
+#include "wick_desktop/profiles.hpp"
 #include "wick_desktop/recovery.hpp"
 
 namespace {
@@ -281,6 +282,47 @@ TEST(StartupRecovery, AnArchiveWhoseNameIsNotItsManifestIdIsNotRegistered) {
               std::vector<std::string>{"Could not recover archive " + other + " (The archive UUID does not match its manifest)"});
     EXPECT_FALSE(fixture.catalog([&](auto& db) { return recovery::archive_record_exists(db, other, true); }));
     EXPECT_FALSE(fixture.catalog([&](auto& db) { return recovery::archive_record_exists(db, id, true); }));
+}
+
+// An import cut short after it wrote the imported key into its folder and
+// before its project was stored leaves a folder no project owns: start-up
+// recovery removes its files. Folders a project owns or points into stay,
+// and so does a file the user put there.
+TEST(StartupRecovery, ImportedFilesNoProjectOwnsAreRemoved) {
+    CatalogFixture fixture;
+    auto& state = *fixture.state;
+    const fs::path files = state.root / "project-files";
+    auto folder = [&](const std::string& name, const std::vector<std::string>& contents) {
+        fs::create_directories(files / name);
+        for (const std::string& file : contents) tarnwick_test::write_file(files / name / file, "key of " + name);
+        return files / name;
+    };
+    const fs::path cut = folder("project-cut123", {"site-ssh.key", "database-ca.pem"});
+    const fs::path mixed = folder("project-mix456", {"site-ssh.key", "notes.txt"});
+    const fs::path owned = folder("project-own789", {"site-ssh.key"});
+    const fs::path pointed = folder("project-ptr000", {"my.key"});
+    const fs::path other = folder("unrelated", {"site-ssh.key"});
+    fixture.catalog([&](auto& db) {
+        db.run("INSERT INTO project_attachments(profile_id,folder) VALUES('p','project-own789')");
+        wick_desktop::Profile project;
+        project.id = "11111111-2222-4333-8444-555555555555";
+        project.source.kind = "sftp";
+        project.source.auth.method = "key";
+        project.source.auth.private_key = (pointed / "my.key").string();
+        db.run("INSERT INTO profiles(id,json) VALUES(?1,?2)", project.id, project.compact());
+    });
+    auto plan = wick_desktop::prepare_startup_recovery(state);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    auto report = plan->run(state, [](const fs::path&) {}, [&](const RecoveryUpdate& update) {
+        return state.catalog.with([&](auto& db) { return update.apply(db); });
+    });
+    EXPECT_TRUE(report.warnings.empty());
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_FALSE(fs::exists(mixed / "site-ssh.key"));
+    EXPECT_TRUE(fs::exists(mixed / "notes.txt"));
+    EXPECT_TRUE(fs::exists(owned / "site-ssh.key"));
+    EXPECT_TRUE(fs::exists(pointed / "my.key"));
+    EXPECT_TRUE(fs::exists(other / "site-ssh.key"));
 }
 
 TEST(StartupRecovery, RestoreJobsGetTheRestoreTextAndUnreadableFoldersAWarning) {

@@ -11,17 +11,33 @@
 //
 // Usage: backup_child <data root> <profile id> <sftp port> <host key>
 //        <private key> <remote root> <user> <phase>
+//
+// The real run: the project stored in the catalog backed up through
+// `prepare_backup` and `run_backup`, in English, stopping at a phase:
+//   admitted      the preflight is done, the job, its folder and log made
+//   listing       the SFTP walk starts
+//   transfer      a file is being copied
+//   verification  the archive is written and being verified
+//   publication   the archive is published, the catalog not yet told
+//   committed     the copy and its job are committed
+//   none          runs to the end, printing "done <job id>"
+//
+// Usage: backup_child run <data root> <profile id> <phase>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "wick_core/i18n.hpp"
 #include "wick_core/source/live.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
+#include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/recovery.hpp"
@@ -45,9 +61,54 @@ void reached(const std::string& phase) {
     for (;;) ::pause();
 }
 
+int real_run(char** argv) {
+    stop_at = argv[4];
+    auto state = wick_desktop::open_app_state(argv[2], std::make_shared<NoStore>());
+    auto plan = wick_desktop::prepare_startup_recovery(*state);
+    if (!plan) throw std::runtime_error(plan.error());
+    return wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+        wick_core::cancel::Cancellation cancellation;
+        auto scope = cancellation.enter();
+        auto prepared = wick_desktop::prepare_backup(state, argv[3]);
+        if (!prepared) throw std::runtime_error(prepared.error());
+        const std::string job = prepared->job.id;
+        reached("admitted");
+        wick_desktop::EventSink sink = [](const wick_desktop::BackupEvent& event) {
+            if (const auto* progress = std::get_if<wick_desktop::BackupEvent::Progress>(&event.value)) {
+                const auto& record = progress->progress;
+                if (record.phase == "Walking SFTP folders, files copied" && record.done == 0) reached("listing");
+                if (record.event && record.event->status == "progress" && record.event->bytes > 0) reached("transfer");
+                if (record.phase == "Verifying and saving the archive") reached("verification");
+            } else if (const auto* log = std::get_if<wick_desktop::BackupEvent::Log>(&event.value)) {
+                if (log->entry.event.status == "completed" && log->entry.event.path.empty()) reached("committed");
+            }
+        };
+        auto result = wick_desktop::run_backup(state, std::move(*prepared), cancellation, sink);
+        if (!result) throw std::runtime_error(result.error());
+        std::printf("done %s\n", job.c_str());
+        return 0;
+    });
+}
+
 }  // namespace
 
+// The archive's publication is the one exclusive rename of the run: the
+// phase between it and the catalog's commit is stood at right after it.
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+    const int result = static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
+    if (result == 0 && std::string_view(to).ends_with(".tar")) reached("publication");
+    return result;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "run") {
+        try {
+            return real_run(argv);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+    }
     if (argc != 9) {
         std::fprintf(stderr, "usage: backup_child root profile port host_key key remote_root user phase\n");
         return 2;

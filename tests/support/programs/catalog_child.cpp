@@ -9,6 +9,10 @@
 //       step ("archive removed", "project committed") prints "step <step>"
 //       and waits for its SIGKILL; "none" runs to the end, printing
 //       "deleted" and then each note of the deletion on a line of its own
+//   catalog_child import <data root> <project file> <password>
+//       imports the project file; once the imported files are written and
+//       flushed, before the project is stored, prints "step attachments
+//       written" and waits for its SIGKILL
 //   catalog_child recover <data root>
 //       plans and runs start-up recovery, printing "recovered"
 //   catalog_child secret get|set <service> <account> [<secret>]
@@ -17,12 +21,14 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "wick_desktop/backup_schedule.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/project_files.hpp"
 #include "wick_desktop/recovery.hpp"
 
 namespace {
@@ -73,6 +79,16 @@ int remove(char** argv) {
     return 0;
 }
 
+bool stop_after_attachments = false;
+
+int import(char** argv) {
+    auto state = wick_desktop::open_app_state(argv[2], std::make_shared<NoStore>());
+    stop_after_attachments = true;
+    wick_desktop::project_file::import_project(*state, argv[3], wick_core::SecretString(argv[4]));
+    std::printf("imported\n");
+    return 0;
+}
+
 int recover(char** argv) {
     auto state = wick_desktop::open_app_state(argv[2]);
     auto plan = wick_desktop::prepare_startup_recovery(*state);
@@ -102,14 +118,28 @@ int secret(int argc, char** argv) {
 
 }  // namespace
 
+// The import flushes its new folder, then `project-files`, then stores the
+// project: the flush of `project-files` is the point to stop at.
+extern "C" int fsync(int fd) {
+    const int result = static_cast<int>(::syscall(SYS_fsync, fd));
+    if (stop_after_attachments) {
+        char target[4096];
+        const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with("/project-files"))
+            wait_for_kill("step attachments written");
+    }
+    return result;
+}
+
 int main(int argc, char** argv) {
     try {
         std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "claim" && argc == 9) return claim(argv);
         if (mode == "delete" && argc == 5) return remove(argv);
+        if (mode == "import" && argc == 5) return import(argv);
         if (mode == "recover" && argc == 3) return recover(argv);
         if (mode == "secret" && (argc == 5 || argc == 6)) return secret(argc, argv);
-        std::fprintf(stderr, "usage: catalog_child claim|delete|recover|secret ...\n");
+        std::fprintf(stderr, "usage: catalog_child claim|delete|import|recover|secret ...\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
