@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -19,6 +20,7 @@
 #include "tarnwick_iced/qt/style.hpp"
 #include "tarnwick_iced/qt/text_widgets.hpp"
 #include "tarnwick_iced/qt/tools/sample_window.hpp"
+#include "tarnwick_iced/qt/window.hpp"
 #include "tarnwick_iced/project_page.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "tarnwick_iced/task_cards.hpp"
@@ -36,8 +38,7 @@ struct Drawn {
     qt::Reconciler reconciler{&host, [](app::Message, std::shared_ptr<qt::Binding>) {}};
 
     Drawn(const Node& tree, int width, int height = 700) {
-        host.setObjectName(QStringLiteral("tarnwick-window"));
-        host.setAttribute(Qt::WA_StyledBackground);
+        qt::dress(host);
         host.resize(width, height);
         reconciler.apply(tree);
         host.show();
@@ -247,6 +248,26 @@ TEST(Layout, TheProjectTabRowStaysPut) {
         }
         EXPECT_EQ(rows, std::vector<int>(rows.size(), rows.front()));
     }
+}
+
+// The window's style sheet is its content's: a file dialog, a child of the
+// window, is drawn in the system's looks (the sheet's transparent frames and
+// borderless scroll areas turn its header row black).
+TEST(Layout, TheFileDialogKeepsTheSystemsLooks) {
+    qt::Window window([](app::Message) {});
+    qt::Reconciler reconciler(window.content(), [](app::Message, std::shared_ptr<qt::Binding>) {});
+    reconciler.apply(view::column({view::text("Projects").keyed("label")}));
+    auto* dialog = new QFileDialog(&window);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    window.show();
+    dialog->open();
+    for (int pass = 0; pass < 5; ++pass) QApplication::processEvents();
+    EXPECT_TRUE(reconciler.find("label")->testAttribute(Qt::WA_StyleSheet));
+    EXPECT_FALSE(dialog->testAttribute(Qt::WA_StyleSheet));
+    for (auto* inside : dialog->findChildren<QWidget*>())
+        EXPECT_FALSE(inside->testAttribute(Qt::WA_StyleSheet)) << inside->metaObject()->className();
+    dialog->close();
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
     runtime.send(msg::WindowOpened{1});
     runtime.settle();
     QWidget host;
-    host.setObjectName(QStringLiteral("tarnwick-window"));
-    host.setAttribute(Qt::WA_StyledBackground);
+    tarnwick_iced::qt::dress(host);
     tarnwick_iced::qt::Reconciler reconciler(&host, [](app::Message, std::shared_ptr<tarnwick_iced::qt::Binding>) {});
     int written = 0;
     for (const auto& shot : tarnwick_iced::qt::sample::shots(app)) {
