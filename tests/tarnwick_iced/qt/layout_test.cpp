@@ -224,6 +224,24 @@ TEST(Layout, PagesHaveNoGapsAndScrollOnlyOverTheirContent) {
     EXPECT_GT(pages, 100);
 }
 
+// A window whose catalog another program holds: only the note, and no band
+// of empty room around it.
+TEST(Layout, TheUnavailableCatalogsNoteHasNoGap) {
+    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    app.note("Каталог недоступен. Каталог уже открыт в другом экземпляре приложения «Пелко»: Resource temporarily "
+             "unavailable (os error 11)",
+             true);
+    for (int width : {720, 850, 1180}) {
+        SCOPED_TRACE(width);
+        app.window_width = float(width);
+        Drawn drawn(view::render(app), width, 780);
+        auto* area = drawn.widget<QScrollArea>(view::WORKSPACE_CONTENT);
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(overgrown(area->widget()), std::vector<std::string>{});
+        EXPECT_FALSE(area->verticalScrollBar()->isVisible());
+    }
+}
+
 // The project page's tab row stays where it is whichever tab is open.
 TEST(Layout, TheProjectTabRowStaysPut) {
     SampleWindow window;
