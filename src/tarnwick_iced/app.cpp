@@ -222,7 +222,9 @@ void App::note(std::string text, bool error) { status = Note{std::move(text), er
 
 Task App::command(std::string_view russian, std::string_view english,
                   std::function<Result<Outcome>(Services&, const State&)> body) {
-    if (!interactive()) return {};
+    // A refresh's label is no command's: a command waits in `deferred` until
+    // the refresh ends, and never starts beside it.
+    if (!interactive() || refreshing) return {};
     busy = label(russian, english);
     auto services = context.services;
     return worker([services, state = state, body = std::move(body)] { return body(*services, state); },

@@ -586,8 +586,8 @@ void Reconciler::place(Mounted& mounted, const Node& node) {
         if (box->stretch(int(i)) != stretch) box->setStretch(int(i), stretch);
         QSizePolicy policy = widget->sizePolicy();
         // What does not fill keeps its preferred size: the tail spacer (or
-        // a filling sibling) is expanding and takes the free room first,
-        // and wrapped text may still grow to the height its width needs.
+        // a filling sibling) takes the free room, and wrapped text may still
+        // grow to the height its width needs.
         auto along = fills ? QSizePolicy::Expanding
                      : main.mode == Length::Mode::Fixed ? QSizePolicy::Fixed
                                                         : QSizePolicy::Preferred;
@@ -615,6 +615,13 @@ void Reconciler::place(Mounted& mounted, const Node& node) {
     const auto main_axis = filler ? QSizePolicy::Fixed : QSizePolicy::Expanding;
     mounted.tail->changeSize(0, 0, across ? main_axis : QSizePolicy::Minimum,
                              across ? QSizePolicy::Minimum : main_axis);
+    // The tail's expanding policy makes Qt count the whole group as
+    // expanding, so a group that does not fill would share its parent's free
+    // room with the parent's tail, and its own tail would draw that share as
+    // a gap after its content. A stretch gives the free room to the tail
+    // (and the fillers) alone.
+    const int tail = int(mounted.children.size());
+    if (box->stretch(tail) != (filler ? 0 : 1)) box->setStretch(tail, filler ? 0 : 1);
     box->invalidate();
 }
 

@@ -152,6 +152,10 @@ void QtRuntime::sync_tray() {
         }
         tray_menu_ = new QMenu;
         tray_menu_->setTitle(QStringLiteral("Пелко"));
+        // The menu stands outside the window's style sheet.
+        QFont menu_font = tray_menu_->font();
+        menu_font.setPixelSize(13);
+        tray_menu_->setFont(menu_font);
         open_action_ = tray_menu_->addAction(QString());
         quit_action_ = tray_menu_->addAction(QString());
         connect(open_action_, &QAction::triggered, this, [this] {

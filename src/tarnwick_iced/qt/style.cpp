@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
+#include <QWidget>
 #include <algorithm>
 #include <vector>
 
@@ -44,12 +45,17 @@ bool load_fonts() {
     return all;
 }
 
-void apply_looks(QApplication& application) {
+void apply_looks(QApplication&) {
     load_fonts();
     QFont font(QStringLiteral("Inter"));
     font.setPixelSize(16);
     QApplication::setFont(font);
-    application.setStyleSheet(style_sheet());
+}
+
+void dress(QWidget& content) {
+    content.setObjectName(QStringLiteral("tarnwick-window"));
+    content.setAttribute(Qt::WA_StyledBackground);
+    content.setStyleSheet(style_sheet());
 }
 
 QString style_sheet() {
@@ -81,7 +87,6 @@ QCheckBox { font-size: 13px; color: @text; spacing: 8px; }
 QCheckBox::indicator { width: 16px; height: 16px; }
 QProgressBar { background: @navigation; border: 1px solid @line; border-radius: 4px; }
 QProgressBar::chunk { background: @accent; border-radius: 3px; }
-QMenu { font-family: "Inter"; font-size: 13px; }
 )");
     return fill(sheet);
 }

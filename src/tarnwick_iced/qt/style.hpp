@@ -6,6 +6,7 @@
 #include <QString>
 
 class QApplication;
+class QWidget;
 
 namespace tarnwick_iced::qt {
 
@@ -14,10 +15,14 @@ void register_resources();
 // Registers Inter and JetBrains Mono from the program's resources; false
 // when one of them cannot be read.
 bool load_fonts();
-// The style sheet of the whole application.
+// The style sheet of the window's content.
 QString style_sheet();
-// Gives the application the program's looks: the fonts, Inter at 16 pixels as
-// the default, and the style sheet.
+// Gives the application the program's fonts, Inter at 16 pixels as the
+// default.
 void apply_looks(QApplication& application);
+// Gives the widget the views are drawn into the style sheet. It is the
+// content's alone, not the application's or the window's: the file dialogs,
+// children of the window, keep the system's looks.
+void dress(QWidget& content);
 
 }  // namespace tarnwick_iced::qt

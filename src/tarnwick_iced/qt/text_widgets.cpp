@@ -93,11 +93,17 @@ QSize TextLabel::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
+// The height is that of the unwrapped lines: layouts that know the width
+// ask `heightForWidth` for the rest. The height at the narrowest width would
+// be far more than the label takes at any width it is really given, and a
+// group's minimum (the sum of its children's) would then stretch the page
+// and spread the excess between its children as gaps.
 QSize TextLabel::minimumSizeHint() const {
     const QMargins margins = contentsMargins();
     const int cap = fontMetrics().averageCharWidth() * NARROWEST_IN_CHARACTERS;
-    const int width = std::min(int(std::ceil(natural().height())), cap) + margins.left() + margins.right();
-    return {width, heightForWidth(width)};
+    const QSizeF unwrapped = natural();
+    const int width = std::min(int(std::ceil(unwrapped.height())), cap) + margins.left() + margins.right();
+    return {width, heightForWidth(int(std::ceil(unwrapped.width())) + margins.left() + margins.right())};
 }
 
 void TextLabel::paintEvent(QPaintEvent*) {

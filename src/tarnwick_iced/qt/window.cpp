@@ -6,12 +6,12 @@
 #include <QVBoxLayout>
 
 #include "tarnwick_iced/qt/images.hpp"
+#include "tarnwick_iced/qt/style.hpp"
 
 namespace tarnwick_iced::qt {
 
 Window::Window(std::function<void(app::Message)> send) : send_(std::move(send)), content_(new QWidget(this)) {
-    setObjectName(QStringLiteral("tarnwick-window"));
-    setAttribute(Qt::WA_StyledBackground);
+    dress(*content_);
     setWindowTitle(QStringLiteral("Пелко"));
     setWindowIcon(program_icon());
     setMinimumSize(720, 550);

@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
+#include "support/support.hpp"
 #include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/qt/reconciler.hpp"
 #include "tarnwick_iced/qt/style.hpp"
 #include "tarnwick_iced/qt/text_widgets.hpp"
+#include "tarnwick_iced/qt/tools/sample_window.hpp"
+#include "tarnwick_iced/qt/window.hpp"
+#include "tarnwick_iced/project_page.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "tarnwick_iced/task_cards.hpp"
 #include "tarnwick_iced/window_view.hpp"
@@ -31,8 +38,7 @@ struct Drawn {
     qt::Reconciler reconciler{&host, [](app::Message, std::shared_ptr<qt::Binding>) {}};
 
     Drawn(const Node& tree, int width, int height = 700) {
-        host.setObjectName(QStringLiteral("tarnwick-window"));
-        host.setAttribute(Qt::WA_StyledBackground);
+        qt::dress(host);
         host.resize(width, height);
         reconciler.apply(tree);
         host.show();
@@ -147,6 +153,141 @@ TEST(Layout, TheUpdateDotOfTheSettingsTabIsAnAccentMarkAfterItsLabel) {
     EXPECT_EQ(tab->room(), 0);
 }
 
+// The App of the pictures, opened as the program opens it on the filled
+// sample folder.
+struct SampleWindow {
+    tarnwick_test::TempDir dir;
+    std::pair<app::App, app::Task> booted = boot(dir.path() / "data");
+    app::TestRuntime runtime{booted.first};
+
+    SampleWindow() {
+        runtime.run(std::move(booted.second));
+        EXPECT_TRUE(runtime.settle());
+    }
+    static std::pair<app::App, app::Task> boot(const std::filesystem::path& data) {
+        qt::sample::fill(data);
+        return app::App::boot(app::Context{app::desktop_services()}, data, {});
+    }
+};
+
+// Whether a widget is taller than what it holds needs at its width: every
+// group and text of a page is exactly as tall as its content, so no page has
+// gaps, whatever its texts wrap to.
+std::vector<std::string> overgrown(QWidget* content) {
+    std::vector<std::string> found;
+    for (auto* widget : content->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->sizePolicy().verticalPolicy() == QSizePolicy::Expanding) continue;
+        const bool group = widget->metaObject() == &QFrame::staticMetaObject && widget->layout();
+        if (!group && !qobject_cast<qt::TextLabel*>(widget)) continue;
+        const int needs = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                      : widget->sizeHint().height();
+        if (widget->height() > needs + 1)
+            found.push_back(std::string(widget->metaObject()->className()) + " " +
+                            widget->objectName().toStdString() + " " + std::to_string(widget->height()) + " > " +
+                            std::to_string(needs));
+    }
+    return found;
+}
+
+// Every page and panel of the pictures, laid out in the window at the
+// compact width, at the breakpoint and wide, in both languages.
+TEST(Layout, PagesHaveNoGapsAndScrollOnlyOverTheirContent) {
+    SampleWindow window;
+    app::App& app = window.booted.first;
+    app::TestRuntime& runtime = window.runtime;
+    ASSERT_TRUE(app.interactive());
+    runtime.send(app::msg::WindowOpened{1});
+    ASSERT_TRUE(runtime.settle());
+    int pages = 0;
+    for (const auto& shot : qt::sample::shots(app)) {
+        for (auto language : {wick_core::i18n::Language::Russian, wick_core::i18n::Language::English}) {
+            for (int width : {720, 850, 1180}) {
+                SCOPED_TRACE(shot.name + " " + std::to_string(width) +
+                             (language == wick_core::i18n::Language::Russian ? " ru" : " en"));
+                if (!qt::sample::arrange(app, runtime, shot, language, width)) continue;
+                ++pages;
+                Drawn drawn(wick_core::i18n::with_language(language, [&] { return view::render(app); }), width, 780);
+                auto* area = drawn.widget<QScrollArea>(view::WORKSPACE_CONTENT);
+                ASSERT_NE(area, nullptr);
+                QWidget* content = area->widget();
+                ASSERT_NE(content, nullptr);
+                EXPECT_EQ(overgrown(content), std::vector<std::string>{});
+                // The page scrolls exactly over what it holds, and not at all
+                // when it fits.
+                const int needs = content->heightForWidth(content->width());
+                EXPECT_EQ(content->height(), std::max(needs, area->viewport()->height()));
+                EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, needs - area->viewport()->height()));
+                EXPECT_EQ(area->verticalScrollBar()->isVisible(), needs > area->viewport()->height());
+            }
+        }
+    }
+    EXPECT_GT(pages, 100);
+}
+
+// A window whose catalog another program holds: only the note, and no band
+// of empty room around it.
+TEST(Layout, TheUnavailableCatalogsNoteHasNoGap) {
+    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    app.note("Каталог недоступен. Каталог уже открыт в другом экземпляре приложения «Пелко»: Resource temporarily "
+             "unavailable (os error 11)",
+             true);
+    for (int width : {720, 850, 1180}) {
+        SCOPED_TRACE(width);
+        app.window_width = float(width);
+        Drawn drawn(view::render(app), width, 780);
+        auto* area = drawn.widget<QScrollArea>(view::WORKSPACE_CONTENT);
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(overgrown(area->widget()), std::vector<std::string>{});
+        EXPECT_FALSE(area->verticalScrollBar()->isVisible());
+    }
+}
+
+// The project page's tab row stays where it is whichever tab is open.
+TEST(Layout, TheProjectTabRowStaysPut) {
+    SampleWindow window;
+    app::App& app = window.booted.first;
+    app::TestRuntime& runtime = window.runtime;
+    const std::string id = app.overview->profiles.at(0).id;
+    for (int width : {720, 850, 1180}) {
+        SCOPED_TRACE(width);
+        std::vector<int> rows;
+        for (auto tab : {app::ProjectTab::Backups, app::ProjectTab::Options, app::ProjectTab::Schedule,
+                         app::ProjectTab::BackupManagement}) {
+            app.page = app::Page::projects();
+            app.window_width = float(width);
+            runtime.send(app::msg::Navigate{app::Page::project(id)});
+            ASSERT_TRUE(runtime.settle());
+            runtime.send(app::msg::SelectProjectTab{tab});
+            ASSERT_TRUE(runtime.settle());
+            Drawn drawn(view::render(app), width, 780);
+            auto* back = drawn.widget<QWidget>(view::BACK_TO_PROJECTS);
+            ASSERT_NE(back, nullptr);
+            rows.push_back(drawn.in_host(back).top());
+        }
+        EXPECT_EQ(rows, std::vector<int>(rows.size(), rows.front()));
+    }
+}
+
+// The window's style sheet is its content's: a file dialog, a child of the
+// window, is drawn in the system's looks (the sheet's transparent frames and
+// borderless scroll areas turn its header row black).
+TEST(Layout, TheFileDialogKeepsTheSystemsLooks) {
+    qt::Window window([](app::Message) {});
+    qt::Reconciler reconciler(window.content(), [](app::Message, std::shared_ptr<qt::Binding>) {});
+    reconciler.apply(view::column({view::text("Projects").keyed("label")}));
+    auto* dialog = new QFileDialog(&window);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    window.show();
+    dialog->open();
+    for (int pass = 0; pass < 5; ++pass) QApplication::processEvents();
+    EXPECT_TRUE(reconciler.find("label")->testAttribute(Qt::WA_StyleSheet));
+    EXPECT_FALSE(dialog->testAttribute(Qt::WA_StyleSheet));
+    for (auto* inside : dialog->findChildren<QWidget*>())
+        EXPECT_FALSE(inside->testAttribute(Qt::WA_StyleSheet)) << inside->metaObject()->className();
+    dialog->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,3 +297,4 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
