@@ -46,7 +46,9 @@ public:
         if (refused_ || tail_ - head_ + bytes.size() > MAX_SPOOL_BYTES) return false;
         try {
             if (!file_) {
-                fs::path folder = folder_ ? *folder_ : fs::temp_directory_path();
+                std::error_code code;
+                fs::path folder = folder_ ? *folder_ : fs::temp_directory_path(code);
+                if (code) throw os_error(code.value());
                 file_.emplace(unlinked_file(folder), folder, [](const fs::path& where, std::uint64_t size) {
                     storage::check(where, size + SPOOL_FREE_BYTES);
                 });
