@@ -35,6 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 //   /not-modified         always 304
 //   /huge-length          Content-Length of 10 GiB, then the connection closes
 //   /early-close          declares 1000 bytes, sends 10, closes
+//   /no-length            2 MiB without a declared length, ended by closing
 //   /weak                 weak ETag, the body
 //   /gzip                 a gzip body with Content-Encoding: gzip, whatever was asked
 //   /vary-star            Vary: *, strong ETag
@@ -112,6 +113,15 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path == "/early-close":
             self.send(200, b"0123456789", [("Content-Type", "application/octet-stream")], 1000)
+            self.close_connection = True
+            return
+        if path == "/no-length":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for _ in range(32):
+                self.wfile.write(b"x" * 65536)
             self.close_connection = True
             return
         if path == "/weak":

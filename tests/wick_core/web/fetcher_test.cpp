@@ -86,6 +86,7 @@ TEST(Fetch, FailuresByScenario) {
         {"/out", "Blocked a link outside the site"},
         {"/not-modified", "The server returned an incomplete HTTP response"},
         {"/huge-length", "The response exceeds the resource size limit"},
+        {"/no-length", "The response exceeds the resource size limit"},
         {"/early-close", "The server returned an incomplete HTTP response"},
     };
     for (const Case& c : cases) EXPECT_THAT(env.message(c.path), testing::HasSubstr(c.message)) << c.path;
@@ -156,13 +157,26 @@ TEST(Fetch, UnaskedCodingIsDecodedAndValidatorsFollowTheAnswer) {
 }
 
 TEST(Fetch, OverloadStopsLaterRequests) {
+    for (int status : {503, 429}) {
+        Env env;
+        web::Fetched busy = env.fetch("/status/" + std::to_string(status));
+        EXPECT_EQ(busy.status, status);
+        EXPECT_TRUE(env.fetcher.overloaded()) << status;
+        std::size_t before = env.requests().size();
+        EXPECT_EQ(env.message("/page"), "Stopped crawling because the server is overloaded");
+        EXPECT_EQ(env.requests().size(), before);
+    }
+}
+
+// Request starts, robots.txt's included, lie at least the spacing apart as
+// the fetcher's own clock reckons them.
+TEST(Fetch, RequestStartsAreSpaced) {
     Env env;
-    web::Fetched busy = env.fetch("/status/503");
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_TRUE(env.fetcher.overloaded());
-    std::size_t before = env.requests().size();
-    EXPECT_EQ(env.message("/page"), "Stopped crawling because the server is overloaded");
-    EXPECT_EQ(env.requests().size(), before);
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    env.fetcher.observe_starts([&](std::chrono::steady_clock::time_point at) { starts.push_back(at); });
+    for (const char* path : {"/page", "/chain/0", "/status/404", "/"}) env.fetch(path, Role::Page, false);
+    ASSERT_EQ(starts.size(), 5u);
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], web::kSpacing) << i;
 }
 
 TEST(Fetch, RobotsAnswers) {
