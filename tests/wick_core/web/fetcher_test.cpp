@@ -13,6 +13,7 @@
 #include "wick_core/web.hpp"
 #include "wick_core/web/fetcher.hpp"
 #include "wick_core/web/persistence.hpp"
+#include "wick_core/web/render_page.hpp"
 #include "wick_core/web/sitemap.hpp"
 
 namespace web = wick_core::web;
@@ -225,6 +226,37 @@ TEST(Fetch, RobotsByteOrderMarkHidesNoLine) {
     std::vector<std::string> found;
     for (const auto& url : web::sitemap::discover(env.fetcher, env.scope, report)) found.push_back(url.href());
     EXPECT_EQ(found, std::vector<std::string>{env.server.url("/page")}) << report.pretty();
+}
+
+// The crawl's side of a rendering: at most 96 requests are served, repeated
+// ones counted each time (these come from the store, without a request), and
+// a request that meets the download budget marks the page for its issue.
+TEST(BrowserPage, ServesAtMost96RequestsAndNotesTheBudget) {
+    Env env;
+    env.fetch("/weak");
+    auto page = std::make_shared<web::BrowserPage>(
+        web::BrowserPage{env.fetcher, env.scope, env.store, web::DownloadContext{1 << 20, nullptr, true}});
+    auto ask = [&](const std::string& path) {
+        return env.fetcher.block_on(
+            page->request(web::browser::BrowserRequest{web::validate_url(env.server.url(path)), {}, {}}));
+    };
+    for (std::uint64_t i = 0; i < web::MAX_SERVED; ++i) {
+        auto answer = ask("/weak");
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->body, BODY);
+    }
+    EXPECT_FALSE(ask("/weak"));
+    EXPECT_EQ(page->requests.size(), 1u);
+    EXPECT_FALSE(page->quota_reached);
+
+    auto remaining = std::make_shared<std::uint64_t>(10);
+    auto budgeted = std::make_shared<web::BrowserPage>(
+        web::BrowserPage{env.fetcher, env.scope, env.store, web::DownloadContext{1 << 20, remaining, true}});
+    auto answer = env.fetcher.block_on(budgeted->request(
+        web::browser::BrowserRequest{web::validate_url(env.server.url("/bad-range")), {}, {}}));
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(budgeted->quota_reached);
+    EXPECT_TRUE(budgeted->requests.empty());
 }
 
 TEST(Fetch, RobotsIgnoredWhenSwitchedOff) {
