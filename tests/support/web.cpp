@@ -174,7 +174,7 @@ Nginx::Nginx(Options options) : tls_(options.tls.has_value()) {
                              "events { worker_connections 512; }\n"
                              "http {\n"
                              "  log_format probe '$request_method $request_uri $status | $http_range | $http_if_range "
-                             "| $http_if_none_match | $http_accept_encoding';\n"
+                             "| $http_if_none_match | $http_accept_encoding | $http_authorization | $http_cookie';\n"
                              "  access_log " +
                              (dir / "access.log").string() +
                              " probe;\n"
