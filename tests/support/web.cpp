@@ -35,6 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 //   /not-modified         always 304
 //   /huge-length          Content-Length of 10 GiB, then the connection closes
 //   /early-close          declares 1000 bytes, sends 10, closes
+//   /no-length            2 MiB without a declared length, ended by closing
 //   /weak                 weak ETag, the body
 //   /gzip                 a gzip body with Content-Encoding: gzip, whatever was asked
 //   /vary-star            Vary: *, strong ETag
@@ -114,6 +115,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, b"0123456789", [("Content-Type", "application/octet-stream")], 1000)
             self.close_connection = True
             return
+        if path == "/no-length":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for _ in range(32):
+                self.wfile.write(b"x" * 65536)
+            self.close_connection = True
+            return
         if path == "/weak":
             return self.send(200, BODY, [("ETag", 'W/"v1"'), ("Content-Type", "application/octet-stream")])
         if path == "/gzip":
@@ -164,7 +174,7 @@ Nginx::Nginx(Options options) : tls_(options.tls.has_value()) {
                              "events { worker_connections 512; }\n"
                              "http {\n"
                              "  log_format probe '$request_method $request_uri $status | $http_range | $http_if_range "
-                             "| $http_if_none_match | $http_accept_encoding';\n"
+                             "| $http_if_none_match | $http_accept_encoding | $http_authorization | $http_cookie';\n"
                              "  access_log " +
                              (dir / "access.log").string() +
                              " probe;\n"

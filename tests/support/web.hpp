@@ -34,7 +34,8 @@ public:
     // The served folder; create files in it before or while requests run.
     std::filesystem::path site() const { return dir_.path() / "site"; }
     // One line per request: method, URI, status, the Range, If-Range,
-    // If-None-Match and Accept-Encoding headers, separated by " | ".
+    // If-None-Match, Accept-Encoding, Authorization and Cookie headers,
+    // separated by " | ".
     std::vector<std::string> requests() const;
     std::string error_log() const;
     void stop();

@@ -176,6 +176,7 @@ asio::awaitable<void> Fetcher::pace() {
         throw text_error("Достигнут лимит времени HTTP-обхода (10 минут)",
                          "The HTTP crawl reached its 10-minute time limit");
     last_start_ = Clock::now();
+    if (start_observer_) start_observer_(*last_start_);
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> Fetcher::robots_rules_async(const url::Url& url,

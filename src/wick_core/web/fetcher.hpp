@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,11 @@ public:
 
     // The gate before every request: spacing, the overloaded flag, the clock.
     boost::asio::awaitable<void> pace();
+    // Called with the moment of every request start that the gate lets
+    // through, as the spacing reckons it; lets the pacing be checked.
+    void observe_starts(std::function<void(std::chrono::steady_clock::time_point)> observer) {
+        start_observer_ = std::move(observer);
+    }
     boost::asio::awaitable<std::shared_ptr<const std::string>> robots_rules_async(const url::Url& url,
                                                                                   const scope::Scope& scope);
     boost::asio::awaitable<bool> allowed_async(const url::Url& url, const scope::Scope& scope);
@@ -148,6 +154,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     std::shared_ptr<AsyncLock> pacing_ = std::make_shared<AsyncLock>();
     std::optional<std::chrono::steady_clock::time_point> last_start_;
+    std::function<void(std::chrono::steady_clock::time_point)> start_observer_;
     std::unordered_map<std::string, std::shared_ptr<RobotsCell>> robots_;
     std::unordered_map<persistence::RequestKey, std::shared_ptr<AsyncLock>> in_flight_;
     bool respect_robots_;

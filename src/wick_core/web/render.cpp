@@ -48,6 +48,8 @@ constexpr auto kSlowQuiet = 5s;
 constexpr auto kSettlePause = 125ms;
 constexpr auto kSettleMargin = 3s;
 
+thread_local RenderObserver RENDER_OBSERVER;
+
 std::string start_failed() {
     return std::string(i18n::text("Не удалось запустить Chromium для копирования", "Could not start Chromium for capture"));
 }
@@ -277,6 +279,13 @@ void confine(process::Command& command, const fs::path& profile) {
     command.set("XDG_STATE_HOME", (home / ".local" / "state").string());
     command.set("XDG_RUNTIME_DIR", home.string());
     command.set("TMPDIR", home.string());
+}
+
+RenderObservation::~RenderObservation() { RENDER_OBSERVER = std::move(previous_); }
+
+RenderObservation observe_renderings(RenderObserver observer) {
+    RenderObserver previous = std::exchange(RENDER_OBSERVER, std::move(observer));
+    return RenderObservation(std::move(previous));
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -710,7 +719,8 @@ struct DropAnswers {
 
 asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response document, bool slow, PageHandler handler) {
     State& state = *state_;
-    const auto deadline = Clock::now() + RENDER_TIME;
+    const auto began = Clock::now();
+    const auto deadline = began + RENDER_TIME;
     const auto settle_end = deadline - kSettleMargin;
     state.content_loaded.clear();
     state.pending_requests.clear();
@@ -741,6 +751,8 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
 
     bool settled = false;
     std::optional<Clock::time_point> quiet_since;
+    // When a page with scripts would have settled but for its longer wait.
+    std::optional<Clock::time_point> quiet_wait_from;
     while (Clock::now() < settle_end) {
         json::Value observed;
         try {
@@ -771,6 +783,7 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
                 settled = true;
                 break;
             }
+            if (slow && value && value->is_boolean() && value->get<bool>() && !quiet_wait_from) quiet_wait_from = now;
         }
         // The pause between two observations still answers the page's
         // requests, so that none of them waits for the next round.
@@ -782,6 +795,7 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
         }
     }
 
+    const auto settled_at = Clock::now();
     // Answers still in progress are dropped; their requests stay paused.
     state.drop_answers();
     state.traffic.answers->wake = state.wake.get();
@@ -795,6 +809,9 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     if (html->size() > MAX_HTML)
         throw Error(std::string(
             i18n::text("Ответ превышает лимит размера ресурса", "The response exceeds the resource size limit")));
+    if (RENDER_OBSERVER)
+        RENDER_OBSERVER(RenderTimes{Clock::now() - began,
+                                    quiet_wait_from ? settled_at - *quiet_wait_from : Clock::duration::zero()});
     co_return Snapshot{*html, settled};
 }
 

@@ -105,6 +105,30 @@ struct Snapshot {
     bool settled = false;  // false when the page had not settled in time
 };
 
+// Where one rendering's time went, for measurements: the whole rendering
+// and, of it, the wait of a page with scripts for its network to stay quiet
+// long enough.
+struct RenderTimes {
+    Clock::duration total{};
+    Clock::duration quiet_wait{};
+};
+using RenderObserver = std::function<void(const RenderTimes&)>;
+
+// Restores the thread's previous rendering observer.
+class RenderObservation {
+public:
+    explicit RenderObservation(RenderObserver previous) : previous_(std::move(previous)) {}
+    RenderObservation(RenderObservation&&) = delete;
+    ~RenderObservation();
+
+private:
+    RenderObserver previous_;
+};
+
+// Tells `observer` the times of every rendering that ends on the calling
+// thread, until the guard ends.
+[[nodiscard]] RenderObservation observe_renderings(RenderObserver observer);
+
 // Answers one sub-request of a rendered page. None makes the browser fail
 // the request as blocked by the client; an error fails the rendering. The
 // handler is copied into every answer in progress, so what it captures must

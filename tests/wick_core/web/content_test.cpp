@@ -66,6 +66,7 @@ TEST(ResponseFilter, RolesAndTypesDecide) {
     HttpOptions options;
     options.resource_types = {"image/*"};
     options.cdn_origins = {"https://cdn.test"};
+    options.include_paths = {"/about"};
     Scope scope(parse_url("https://site.test/"), options);
     const std::string page = "https://site.test/about";
     const std::string cdn = "https://cdn.test/lib/page.html";
@@ -85,6 +86,9 @@ TEST(ResponseFilter, RolesAndTypesDecide) {
         {"text/html", Role::Page, page, page, false, "The crawl reached the page limit"},
         {"text/html", Role::Sitemap, page, page, false, "The crawl reached the page limit"},
         {"text/html", Role::Asset, page, "https://other.test/x", true, "HTML on a CDN is outside the crawl"},
+        // An HTML asset is kept only where a page would be.
+        {"text/html", Role::Asset, page, "https://site.test/elsewhere", true, "The URL is excluded by the path filter"},
+        {"text/html", Role::Page, page, "https://site.test/elsewhere", true, ""},
         {"image/png", Role::Asset, page, page, false, ""},
         {"application/pdf", Role::Page, pdf, pdf, true, "The asset type is excluded by the filter"},
         {"application/pdf", Role::Asset, pdf, pdf, true, "The asset type is excluded by the filter"},

@@ -21,9 +21,11 @@
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/source/live.hpp"
+#include "wick_core/web.hpp"
 #include "wick_core/web/capture.hpp"
 #include "wick_core/web/client.hpp"
 #include "wick_core/web/crawl.hpp"
+#include "wick_core/web/fetcher.hpp"
 #include "wick_core/web/preview.hpp"
 #include "wick_core/web/rewrite.hpp"
 
@@ -231,19 +233,87 @@ TEST(Capture, APageNestedTooDeeplyIsKeptAsItsSourceText) {
     }
 }
 
+// A 503 or a 429 ends the crawl at the page that answered it.
 TEST(Capture, OverloadedServerEndsTheCrawl) {
     auto nginx = start_nginx("location = /busy.html { return 503; } location = /slow.html { return 429; }");
-    write_file(nginx->site() / "index.html",
-               "<!doctype html><a href=busy.html>1</a><a href=a.html>2</a><a href=b.html>3</a>");
     write_file(nginx->site() / "a.html", "<p>a");
     write_file(nginx->site() / "b.html", "<p>b");
-    TempDir dir;
-    web::HttpOptions options;
-    options.parallel_downloads = 1;
-    web::Capture result = capture(*nginx, dir.path() / "store", options);
-    EXPECT_THAT(issues(result.report), testing::ElementsAre("HTTP 503", "Stopped crawling because the server is overloaded"));
-    EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/")));
-    EXPECT_TRUE(result.report.partial);
+    for (int status : {503, 429}) {
+        const std::string page = status == 503 ? "busy.html" : "slow.html";
+        write_file(nginx->site() / "index.html",
+                   "<!doctype html><a href=" + page + ">1</a><a href=a.html>2</a><a href=b.html>3</a>");
+        TempDir dir;
+        web::HttpOptions options;
+        options.parallel_downloads = 1;
+        web::Capture result = capture(*nginx, dir.path() / "store", options);
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& issue : result.report.issues) found.emplace_back(issue.url, issue.reason);
+        const std::string url = nginx->url("/" + page);
+        EXPECT_THAT(found, testing::ElementsAre(std::pair(url, "HTTP " + std::to_string(status)),
+                                                std::pair(url, std::string("Stopped crawling because the server is overloaded"))));
+        EXPECT_THAT(urls(result.report), testing::ElementsAre(nginx->url("/")));
+        EXPECT_TRUE(result.report.partial);
+    }
+}
+
+// Each hop of a redirect is judged by its own origin: only the site gets the
+// credentials, whichever way the hops go, and no hop goes from HTTPS to HTTP
+// even between origins the scope allows.
+TEST(Fetch, RedirectHopsCarryCredentialsOnlyToTheSiteAndNeverDowngrade) {
+    const std::string hop = "location = /hop { return 302 $arg_to; }";
+    auto site = start_nginx(hop);
+    auto cdn = start_nginx(hop);
+    Nginx plain(Nginx::Options{});
+    write_file(site->site() / "secret.png", "s");
+    write_file(cdn->site() / "x.png", "x");
+    write_file(plain.site() / "x.png", "x");
+    // nginx writes a request's line once it has answered: it may come a
+    // moment after the answer.
+    auto line_of = [](const Nginx& server, const std::string& uri, int tries = 100) {
+        for (int i = 0; i < tries; ++i) {
+            for (const auto& line : server.requests())
+                if (line.starts_with("GET " + uri + " ")) return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string("not requested");
+    };
+    auto fetch = [](web::Fetcher& fetcher, const web::scope::Scope& scope, const std::string& url) {
+        try {
+            fetcher.block_on(fetcher.fetch_async(web::validate_url(url), {}, web::scope::Role::Asset, scope,
+                                                 web::DownloadContext{1 << 20, nullptr, true}, nullptr));
+            return std::string("fetched");
+        } catch (const wick_core::Error& error) {
+            return error.full();
+        }
+    };
+    {
+        web::HttpOptions options;
+        options.basic_auth = true;
+        options.use_cookies = true;
+        options.cdn_origins = {cdn->url("/")};
+        const std::string start = site->url("/");
+        auto secrets = web::auth::HttpSecrets::bind({}, start, "ann", options, web::auth::HttpSecrets::draft("pass", "sid=1"));
+        auto auth = web::auth::HttpAuth::from_profile(start, "ann", options, secrets);
+        web::scope::Scope scope(web::validate_url(start), options);
+        web::Fetcher fetcher(options, false, auth);
+        const std::string credentials = " | Basic YW5uOnBhc3M= | sid=1";
+        EXPECT_EQ(fetch(fetcher, scope, site->url("/hop?to=" + cdn->url("/x.png"))), "fetched");
+        EXPECT_TRUE(line_of(*site, "/hop?to=" + cdn->url("/x.png")).ends_with(credentials));
+        EXPECT_TRUE(line_of(*cdn, "/x.png").ends_with(" | - | -")) << line_of(*cdn, "/x.png");
+        EXPECT_EQ(fetch(fetcher, scope, cdn->url("/hop?to=" + site->url("/secret.png"))), "fetched");
+        EXPECT_TRUE(line_of(*cdn, "/hop?to=" + site->url("/secret.png")).ends_with(" | - | -"));
+        EXPECT_TRUE(line_of(*site, "/secret.png").ends_with(credentials)) << line_of(*site, "/secret.png");
+    }
+    {
+        web::HttpOptions options;
+        options.cdn_origins = {cdn->url("/")};
+        web::auth::HttpAuth auth;
+        web::scope::Scope scope(web::validate_url(plain.url("/")), options);
+        web::Fetcher fetcher(options, false, auth);
+        EXPECT_EQ(fetch(fetcher, scope, cdn->url("/hop?to=" + plain.url("/x.png"))),
+                  "Blocked a redirect from HTTPS to HTTP");
+        EXPECT_EQ(line_of(plain, "/x.png", 10), "not requested");
+    }
 }
 
 TEST(Capture, StartPageFailures) {
@@ -350,32 +420,44 @@ TEST(Capture, StopMidBodyKeepsTheResumableDownload) {
 }
 
 // Stopped after three jobs, the crawl resumes with its recorded bytes counted
-// once against the whole allowance.
+// once against the whole allowance: what fits is fetched, and what does not
+// fit beside the bodies already stored is not downloaded at all.
 TEST(Capture, ResumedCrawlKeepsItsWholeBudget) {
-    auto nginx = start_nginx();
-    std::string page = "<!doctype html>";
-    for (int i = 0; i < 3; ++i) {
-        write_file(nginx->site() / ("f" + std::to_string(i) + ".png"), random_bytes(600 * 1024, 10 + i));
-        page += "<img src=\"f" + std::to_string(i) + ".png\">";
+    struct Case {
+        std::size_t image;
+        std::size_t resources;
+        bool over;
+    };
+    for (const Case& c : {Case{600 * 1024, 4, false}, Case{800 * 1024, 3, true}}) {
+        SCOPED_TRACE(c.image);
+        auto nginx = start_nginx();
+        std::string page = "<!doctype html>";
+        for (int i = 0; i < 3; ++i) {
+            write_file(nginx->site() / ("f" + std::to_string(i) + ".png"), random_bytes(c.image, 10 + i));
+            page += "<img src=\"f" + std::to_string(i) + ".png\">";
+        }
+        write_file(nginx->site() / "index.html", page);
+        TempDir dir;
+        web::HttpOptions options;
+        options.max_megabytes = 2;
+        options.parallel_downloads = 1;
+        web::auth::HttpAuth auth;
+        {
+            wick_core::cancel::Cancellation job;
+            auto entered = job.enter();
+            EXPECT_THROW(web::capture_profile(nginx->url("/"), options, dir.path() / "store", std::nullopt, auth,
+                                              [&](std::uint64_t attempted, std::uint64_t) {
+                                                  if (attempted >= 3) job.request();
+                                              }),
+                         wick_core::Error);
+        }
+        web::Capture result = capture(*nginx, dir.path() / "store", options);
+        EXPECT_EQ(result.report.resources.size(), c.resources);
+        EXPECT_EQ(testing::Value(issues(result.report), Contains("The crawl reached the total download limit")), c.over);
+        std::size_t bodies = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path() / "store")) bodies += entry.path().extension() == ".body";
+        EXPECT_EQ(bodies, c.resources);
     }
-    write_file(nginx->site() / "index.html", page);
-    TempDir dir;
-    web::HttpOptions options;
-    options.max_megabytes = 2;
-    options.parallel_downloads = 1;
-    web::auth::HttpAuth auth;
-    {
-        wick_core::cancel::Cancellation job;
-        auto entered = job.enter();
-        EXPECT_THROW(web::capture_profile(nginx->url("/"), options, dir.path() / "store", std::nullopt, auth,
-                                          [&](std::uint64_t attempted, std::uint64_t) {
-                                              if (attempted >= 3) job.request();
-                                          }),
-                     wick_core::Error);
-    }
-    web::Capture result = capture(*nginx, dir.path() / "store", options);
-    EXPECT_EQ(result.report.resources.size(), 4u);
-    EXPECT_THAT(issues(result.report), testing::Not(Contains("The crawl reached the total download limit")));
 }
 
 TEST(Preview, ListsPagesAndRefusesMissingCredentials) {

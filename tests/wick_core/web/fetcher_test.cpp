@@ -13,6 +13,7 @@
 #include "wick_core/web.hpp"
 #include "wick_core/web/fetcher.hpp"
 #include "wick_core/web/persistence.hpp"
+#include "wick_core/web/render_page.hpp"
 #include "wick_core/web/sitemap.hpp"
 
 namespace web = wick_core::web;
@@ -86,6 +87,7 @@ TEST(Fetch, FailuresByScenario) {
         {"/out", "Blocked a link outside the site"},
         {"/not-modified", "The server returned an incomplete HTTP response"},
         {"/huge-length", "The response exceeds the resource size limit"},
+        {"/no-length", "The response exceeds the resource size limit"},
         {"/early-close", "The server returned an incomplete HTTP response"},
     };
     for (const Case& c : cases) EXPECT_THAT(env.message(c.path), testing::HasSubstr(c.message)) << c.path;
@@ -156,13 +158,26 @@ TEST(Fetch, UnaskedCodingIsDecodedAndValidatorsFollowTheAnswer) {
 }
 
 TEST(Fetch, OverloadStopsLaterRequests) {
+    for (int status : {503, 429}) {
+        Env env;
+        web::Fetched busy = env.fetch("/status/" + std::to_string(status));
+        EXPECT_EQ(busy.status, status);
+        EXPECT_TRUE(env.fetcher.overloaded()) << status;
+        std::size_t before = env.requests().size();
+        EXPECT_EQ(env.message("/page"), "Stopped crawling because the server is overloaded");
+        EXPECT_EQ(env.requests().size(), before);
+    }
+}
+
+// Request starts, robots.txt's included, lie at least the spacing apart as
+// the fetcher's own clock reckons them.
+TEST(Fetch, RequestStartsAreSpaced) {
     Env env;
-    web::Fetched busy = env.fetch("/status/503");
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_TRUE(env.fetcher.overloaded());
-    std::size_t before = env.requests().size();
-    EXPECT_EQ(env.message("/page"), "Stopped crawling because the server is overloaded");
-    EXPECT_EQ(env.requests().size(), before);
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    env.fetcher.observe_starts([&](std::chrono::steady_clock::time_point at) { starts.push_back(at); });
+    for (const char* path : {"/page", "/chain/0", "/status/404", "/"}) env.fetch(path, Role::Page, false);
+    ASSERT_EQ(starts.size(), 5u);
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], web::kSpacing) << i;
 }
 
 TEST(Fetch, RobotsAnswers) {
@@ -211,6 +226,37 @@ TEST(Fetch, RobotsByteOrderMarkHidesNoLine) {
     std::vector<std::string> found;
     for (const auto& url : web::sitemap::discover(env.fetcher, env.scope, report)) found.push_back(url.href());
     EXPECT_EQ(found, std::vector<std::string>{env.server.url("/page")}) << report.pretty();
+}
+
+// The crawl's side of a rendering: at most 96 requests are served, repeated
+// ones counted each time (these come from the store, without a request), and
+// a request that meets the download budget marks the page for its issue.
+TEST(BrowserPage, ServesAtMost96RequestsAndNotesTheBudget) {
+    Env env;
+    env.fetch("/weak");
+    auto page = std::make_shared<web::BrowserPage>(
+        web::BrowserPage{env.fetcher, env.scope, env.store, web::DownloadContext{1 << 20, nullptr, true}});
+    auto ask = [&](const std::string& path) {
+        return env.fetcher.block_on(
+            page->request(web::browser::BrowserRequest{web::validate_url(env.server.url(path)), {}, {}}));
+    };
+    for (std::uint64_t i = 0; i < web::MAX_SERVED; ++i) {
+        auto answer = ask("/weak");
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->body, BODY);
+    }
+    EXPECT_FALSE(ask("/weak"));
+    EXPECT_EQ(page->requests.size(), 1u);
+    EXPECT_FALSE(page->quota_reached);
+
+    auto remaining = std::make_shared<std::uint64_t>(10);
+    auto budgeted = std::make_shared<web::BrowserPage>(
+        web::BrowserPage{env.fetcher, env.scope, env.store, web::DownloadContext{1 << 20, remaining, true}});
+    auto answer = env.fetcher.block_on(budgeted->request(
+        web::browser::BrowserRequest{web::validate_url(env.server.url("/bad-range")), {}, {}}));
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(budgeted->quota_reached);
+    EXPECT_TRUE(budgeted->requests.empty());
 }
 
 TEST(Fetch, RobotsIgnoredWhenSwitchedOff) {

@@ -92,8 +92,7 @@ struct Rendered {
     // On a machine so loaded that Chromium needs more than its start time
     // to come up, the capture is tried again (twice at most) over the same
     // store.
-    web::Capture capture() {
-        web::HttpOptions options;
+    web::Capture capture(web::HttpOptions options = {}) {
         options.browser_render = true;
         for (int attempt = 1;; ++attempt) {
             try {
@@ -186,6 +185,25 @@ TEST(RenderedCapture, JavaScriptSiteEndToEnd) {
         EXPECT_THAT(read_file(again.dir.path() / "offline" / "index.html"), HasSubstr("<li>alpha</li>"));
     }
     EXPECT_EQ(nginx.requests().size(), before);
+}
+
+// A request of the browser that meets the crawl's download budget is
+// refused, and the report says that the budget ran out on that page.
+TEST(RenderedCapture, BudgetSpentInsideTheBrowserIsReported) {
+    Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
+    Rendered site;
+    write_file(site.nginx.site() / "index.html",
+               "<!DOCTYPE html><p id=state>waiting</p><script>fetch('big.bin').then(r => r.text()).then("
+               "() => { state.textContent = 'loaded' }, () => { state.textContent = 'refused' })</script>");
+    write_file(site.nginx.site() / "big.bin", std::string(1536 * 1024, 'b'));
+    web::HttpOptions options;
+    options.max_megabytes = 1;
+    web::Capture capture = site.capture(options);
+    std::vector<std::pair<std::string, std::string>> issues;
+    for (const auto& issue : capture.report.issues) issues.emplace_back(issue.url, issue.reason);
+    EXPECT_THAT(issues, testing::Contains(std::pair<std::string, std::string>(
+                            site.nginx.url("/"), "The crawl reached the total download limit")));
+    EXPECT_THAT(read_file(capture.dir.path() / "offline" / "index.html"), HasSubstr(">refused</p>"));
 }
 
 // Without a browser the crawl with rendering on stops before it fetches

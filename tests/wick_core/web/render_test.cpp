@@ -205,6 +205,14 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
         EXPECT_NE(next.html.find("<p id=\"two\">second</p>"), std::string::npos);
         EXPECT_FALSE(second.find("http://site.test/two"));
         EXPECT_FALSE(second.find("http://site.test/data.json"));
+
+        // A page with scripts waits for the network to stay quiet a while:
+        // what its script does two seconds after loading is in the copy.
+        Snapshot late = render(runtime, browser, "http://site.test/late",
+                               html("<!DOCTYPE html><script>setTimeout(() => document.body.append("
+                                    "Object.assign(document.createElement('p'), {id: 'late'})), 2000)</script>"),
+                               true, second.handler());
+        EXPECT_NE(late.html.find("<p id=\"late\">"), std::string::npos) << late.html;
     }
     expect_gone(traces);
     home.expect_untouched();
