@@ -3,7 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <sodium.h>
@@ -71,6 +76,106 @@ std::optional<Reuse> open_previous(const PreviousBackup& previous, std::string_v
     return reuse;
 }
 
+// Writes the object files on a few threads of their own. Every file is
+// flushed to disk when written, and the flushes of several files at once cost
+// about what one costs; the records stay in walk order because the calling
+// thread chooses every name before a file is written. The objects waiting
+// are bounded in number and bytes, so memory stays flat.
+class Writers {
+public:
+    static constexpr std::size_t THREADS = 4;
+    static constexpr std::size_t MAX_WAITING = 16;
+    static constexpr std::size_t MAX_WAITING_BYTES = 32u << 20;
+
+    Writers() : group_(cancel::Cancellation::child()), language_(i18n::current()) {
+        threads_.reserve(THREADS);
+        for (std::size_t i = 0; i < THREADS; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~Writers() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        group_.request();
+        ready_.notify_all();
+        room_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    // Queues one file; blocks while too much waits. Throws the first failure
+    // of an earlier file, or the stop error.
+    void add(std::function<void()> write, std::size_t bytes) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] {
+            return failure_ || queue_.empty() || (queue_.size() < MAX_WAITING && waiting_bytes_ + bytes <= MAX_WAITING_BYTES);
+        });
+        if (failure_) throw *failure_;
+        cancel::check();
+        queue_.push_back({std::move(write), bytes});
+        waiting_bytes_ += bytes;
+        ready_.notify_one();
+    }
+
+    // Waits until every queued file is written; throws the first failure.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return failure_ || (queue_.empty() && busy_ == 0); });
+        if (failure_) throw *failure_;
+    }
+
+private:
+    struct Job {
+        std::function<void()> write;
+        std::size_t bytes;
+    };
+
+    void run() {
+        auto scope = group_.enter();
+        i18n::with_language(language_, [&] {
+            for (;;) {
+                Job job;
+                {
+                    std::unique_lock lock(mutex_);
+                    ready_.wait(lock, [&] { return closing_ || failure_ || !queue_.empty(); });
+                    if (closing_ || failure_) return;
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                    ++busy_;
+                }
+                std::optional<Error> failed;
+                try {
+                    job.write();
+                } catch (...) {
+                    failed = current_error();
+                }
+                job.write = nullptr;  // its object text is wiped here, off the lock
+                std::lock_guard lock(mutex_);
+                --busy_;
+                waiting_bytes_ -= job.bytes;
+                if (failed && !failure_) {
+                    failure_ = std::move(failed);
+                    group_.request();
+                }
+                room_.notify_all();
+                done_.notify_all();
+            }
+        });
+    }
+
+    cancel::Cancellation group_;
+    i18n::Language language_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_, done_;
+    std::deque<Job> queue_;
+    std::size_t waiting_bytes_ = 0;
+    std::size_t busy_ = 0;
+    bool closing_ = false;
+    std::optional<Error> failure_;
+    std::vector<std::thread> threads_;
+};
+
 class Store final : public Recorder {
 public:
     Store(const fs::path& staging, std::optional<Reuse> reuse, const age::X25519Identity& identity,
@@ -78,9 +183,9 @@ public:
         : staging_(staging), reuse_(std::move(reuse)), recipient_(identity.public_key()), events_(events) {}
 
     void record(json::Value object) override {
-        ZeroingBuffer text(128);
-        write_compact(object, text);
-        std::string hash = sha256_hex(text.view());
+        auto text = std::make_shared<ZeroingBuffer>(128);
+        write_compact(object, *text);
+        std::string hash = sha256_hex(text->view());
         if (!hashes_.insert(hash).second) throw Error("Duplicate Kubernetes object");
         std::string file;
         const std::string* known = nullptr;
@@ -88,19 +193,28 @@ public:
             if (auto found = reuse_->known.find(hash); found != reuse_->known.end()) known = &found->second;
         if (known) {
             file = *known;
-            reuse_->archive.copy_to(file, staging_ / file);
+            writers_.add([this, file, destination = staging_ / file] { reuse_->archive.copy_to(file, destination); },
+                         0);
         } else {
             file = std::string(OBJECTS_FOLDER) + "/" + uuid::new_v4() + ".age";
-            storage::GuardedFile out = private_output(staging_ / file, staging_);
-            FileSink sink(out);
-            age::Encryptor encryptor(sink, recipient_);
-            encryptor.write(text.bytes());
-            encryptor.finish();
-            out.sync_all();
+            const std::size_t size = text->size();
+            writers_.add(
+                [this, text = std::move(text), path = staging_ / file] {
+                    storage::GuardedFile out = private_output(path, staging_);
+                    FileSink sink(out);
+                    age::Encryptor encryptor(sink, recipient_);
+                    encryptor.write(text->bytes());
+                    encryptor.finish();
+                    out.sync_all();
+                },
+                size);
         }
         records_.push_back(Record{std::move(hash), std::move(file)});
         if (events_.progress) events_.progress(records_.size());
     }
+
+    // Waits for every object file; throws the first failure.
+    void finish() { writers_.finish(); }
 
     std::size_t recorded() const override { return records_.size(); }
     const std::vector<Record>& records() const { return records_; }
@@ -112,6 +226,7 @@ private:
     const CaptureEvents& events_;
     std::vector<Record> records_;
     std::unordered_set<std::string> hashes_;
+    Writers writers_;  // last: its threads end before the rest goes
 };
 
 // The compact index text: keys in their fixed order.
@@ -216,6 +331,7 @@ storage::TempDir capture(const source::SourceConfig& config, std::string_view pa
 
     Store store(staging.path(), std::move(reuse), *identity, events);
     walk(cluster, store, events.group_unavailable);
+    store.finish();
     if (store.recorded() == 0) throw Error("Kubernetes backup contains no objects");
 
     ZeroingBuffer index(256);

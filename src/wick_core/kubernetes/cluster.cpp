@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <string>
@@ -86,6 +88,11 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // Waits up to `most` for the thread to finish; true once it has.
+    bool wait_finished(std::chrono::milliseconds most) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, most, [&] { return finished(); });
+    }
 
     // Wakes the thread and joins it; what it read is wiped with the buffer.
     void stop() noexcept {
@@ -117,7 +124,9 @@ private:
         }
         output_.reset();
         errors_.reset();
+        std::lock_guard lock(mutex_);
         finished_.store(true, std::memory_order_release);
+        ended_.notify_all();
     }
 
     // Once the output has ended, kubectl has written all it will say; the
@@ -156,6 +165,8 @@ private:
     std::optional<Error> failure_;
     bool faulted_ = false;
     std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
     std::thread thread_;
 };
 
@@ -210,14 +221,18 @@ ZeroingBuffer Cluster::fetch(std::string_view path, std::chrono::milliseconds de
     try {
         const int output = child->take_output();
         reader.emplace(output, child->take_errors());
-        while (!status) {
+        // The output ends as kubectl exits, so the wait is for the reader,
+        // with the child looked at in short steps for a while once it has
+        // finished (a kubectl that closed its output and runs on gets the
+        // usual poll).
+        for (int short_steps = 50;;) {
             check_limits(start, deadline, label);
-            status = child->try_wait();
-            if (!status) std::this_thread::sleep_for(POLL);
-        }
-        while (!reader->finished()) {
-            check_limits(start, deadline, label);
-            std::this_thread::sleep_for(POLL);
+            if (!status) status = child->try_wait();
+            if (status && reader->finished()) break;
+            if (!reader->wait_finished(POLL)) continue;
+            if (!status) status = child->try_wait();
+            if (!status)
+                std::this_thread::sleep_for(short_steps-- > 0 ? std::chrono::milliseconds(1) : POLL);
         }
     } catch (...) {
         // Whatever kubectl started goes with it, so that the pipe closes;

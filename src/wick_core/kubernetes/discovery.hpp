@@ -75,7 +75,7 @@ bool skip_resource(std::string_view group, std::string_view resource);
 // "/apis/<group>/<version>"; `group` is empty for the core group). A resource
 // name already in `captured` (offered by an earlier version of the group) is
 // skipped; the others are added. Stop requests are seen before each read and
-// each item.
+// each item; the resources' pages are read ahead as in `walk`.
 void capture_resources(const Cluster& cluster, std::string_view path, std::string_view group,
                        std::set<std::string>& captured, Recorder& recorder);
 
@@ -84,7 +84,10 @@ void capture_resources(const Cluster& cluster, std::string_view path, std::strin
 using Unavailable = std::function<void(const std::string& group_version)>;
 
 // The whole walk: the core group, then every group of /apis in reply order,
-// each group's preferred version first. Groups the skip table drops whole are
+// each group's preferred version first. Up to four requests run at once on
+// threads of their own (the discovery replies, and the pages of the next
+// resources, each at most one page ahead); the objects are still recorded,
+// and failures met, in walk order on the calling thread. Groups the skip table drops whole are
 // not read at all; a group version whose discovery answers 503 is left out
 // and reported to `unavailable` (any other failure ends the walk).
 void walk(const Cluster& cluster, Recorder& recorder, const Unavailable& unavailable = {});
