@@ -18,6 +18,7 @@
 #include "wick_core/database/tunnel.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/platform.hpp"
 #include "wick_core/sha256.hpp"
 
 namespace wick_core::database::direct {
@@ -256,6 +257,13 @@ PrivateCredentials private_credentials(const DatabaseConfig& config, std::string
     return PrivateCredentials{std::move(folder), std::move(file)};
 }
 
+void Writeback::wrote(const storage::GuardedFile& file, std::uint64_t bytes) noexcept {
+    written_ += bytes;
+    if (written_ - started_ < STEP) return;
+    platform::start_writeback(file.fd(), started_, written_ - started_);
+    started_ = written_;
+}
+
 RunLimits dump_limits(const DatabaseConfig& config) {
     return RunLimits{config.max_megabytes * 1048576ull, config.timeout_minutes * 60ull};
 }
@@ -267,6 +275,8 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     Fd out{child.take_output()};
     Fd err{child.take_errors()};
     if (out.fd < 0) throw message("Нет stdout утилиты", "The dump utility has no stdout stream");
+    // A larger pipe lets the utility write on while a chunk is handed over.
+    platform::grow_pipe(out.fd, 1 << 20);
     if (err.fd < 0) throw message("Нет stderr утилиты", "The dump utility has no stderr stream");
 
     // The readers poll their pipe and give up once `abandon` is set, so a
@@ -274,13 +284,17 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     std::atomic<bool> abandon{false};
     auto [output_sender, output_receiver] = channel::bounded<Piece>(4);
     auto [errors_sender, errors_receiver] = channel::bounded<Piece>(1);
-    std::thread output_reader([fd = out.fd, sender = std::move(output_sender), &abandon]() mutable {
+    // The output is hashed as it is read, beside the supervisor's writing;
+    // on success every byte read was written, so the digest is the file's.
+    Sha256 hash;
+    std::thread output_reader([fd = out.fd, sender = std::move(output_sender), &abandon, &hash]() mutable {
         std::string buffer(65536, '\0');
         for (;;) {
             if (!readable(fd, abandon)) return;
             try {
                 std::size_t n = process::read_some(fd, buffer.data(), buffer.size());
                 if (n == 0) return;
+                hash.update(buffer.data(), n);
                 if (!sender.send(Piece{buffer.substr(0, n), std::nullopt})) return;
             } catch (...) {
                 sender.send(Piece{{}, current_error()});
@@ -306,11 +320,11 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     });
 
     const Clock::time_point start = Clock::now();
-    Sha256 hash;
     std::uint64_t count = 0;
     Clock::time_point last_report = start;
     std::optional<std::string> diagnostics;
     std::optional<Error> failure;
+    Writeback writeback;
     std::optional<process::ExitStatus> status;
     // Once the utility has exited, nothing it left in its group may run on:
     // a leftover would outlive the run, and one holding the pipes open would
@@ -338,9 +352,11 @@ StreamResult run(const process::Command& command, std::string_view password, Run
             count += piece.bytes.size();
             if (count > limits.max_bytes)
                 throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
-            if (output.file) output.file->write_all(piece.bytes);
+            if (output.file) {
+                output.file->write_all(piece.bytes);
+                writeback.wrote(*output.file, piece.bytes.size());
+            }
             if (output.memory) output.memory->append(piece.bytes);
-            hash.update(piece.bytes);
             if (output.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {
                 (*output.progress)(count);
                 if (output.transfer) output.transfer->advance(count);

@@ -107,6 +107,7 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
     std::string tail;
     bool completed = false;
     std::uint64_t count = 0;
+    direct::Writeback writeback;
     Clock::time_point last_report = start;
     for (;;) {
         cancel::check();
@@ -122,7 +123,10 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
             if (count > limits.max_bytes)
                 throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
             std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-            if (output.file) output.file->write_all(chunk);
+            if (output.file) {
+                output.file->write_all(chunk);
+                writeback.wrote(*output.file, chunk.size());
+            }
             if (output.memory) output.memory->append(chunk);
             hash.update(chunk);
             if (output.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -89,18 +90,14 @@ public:
 
     Writers() : group_(cancel::Cancellation::child()), language_(i18n::current()) {
         threads_.reserve(THREADS);
-        for (std::size_t i = 0; i < THREADS; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~Writers() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
+        try {
+            for (std::size_t i = 0; i < THREADS; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            stop();
+            throw Error("Kubernetes object writers could not be started");
         }
-        group_.request();
-        ready_.notify_all();
-        room_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
     }
+    ~Writers() { stop(); }
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
@@ -130,6 +127,17 @@ private:
         std::function<void()> write;
         std::size_t bytes;
     };
+
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        group_.request();
+        ready_.notify_all();
+        room_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
 
     void run() {
         auto scope = group_.enter();

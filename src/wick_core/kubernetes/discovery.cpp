@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -104,17 +105,14 @@ public:
         for (Chain& chain : chains_) chain.owner_ = this;
         const std::size_t count = std::min(THREADS, producers_.size());
         threads_.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~Ahead() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
+        try {
+            for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            stop();
+            throw Error("Kubernetes request threads could not be started");
         }
-        group_.request();
-        changed_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
     }
+    ~Ahead() { stop(); }
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
 
@@ -140,6 +138,16 @@ public:
     }
 
 private:
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        group_.request();
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
     void run() {
         auto scope = group_.enter();
         i18n::with_language(language_, [&] {

@@ -11,6 +11,7 @@
 #include "support/messages.hpp"
 #include "support/support.hpp"
 #include "wick_core/age.hpp"
+#include "wick_core/cancel.hpp"
 #include "wick_core/io.hpp"
 #include "wick_core/kubernetes/archive.hpp"
 #include "wick_core/kubernetes/capture.hpp"
@@ -399,6 +400,20 @@ TEST_F(Capture, FailuresLeaveNothingBehind) {
     }
     // Twelve Cyrillic letters are twelve characters.
     EXPECT_NO_THROW(capture("good", "двенадцатьбу"));
+}
+
+TEST_F(Capture, AStopDuringTheWalkEndsItAndLeavesNothingBehind) {
+    // Pages and object files are on their way on other threads when the
+    // stop comes.
+    cancel::Cancellation job;
+    auto scope = job.enter();
+    kubernetes::CaptureEvents events;
+    events.progress = [&](std::size_t recorded) {
+        if (recorded == 10) job.request();
+    };
+    EXPECT_EQ(error_of([&] { kubernetes::capture(settings("good"), PASSWORD, std::nullopt, events); }),
+              "Копирование остановлено пользователем");
+    EXPECT_TRUE(fs::is_empty(work.path()));
 }
 
 TEST_F(Capture, AnUnavailableApiGroupIsLeftOutWithAWarning) {
