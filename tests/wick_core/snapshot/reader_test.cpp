@@ -1,4 +1,5 @@
 // Test labels: concurrency
+// Test shards: 3
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
