@@ -1,6 +1,7 @@
-// Writes the seed corpora of the archive and age fuzz targets:
+// Writes the seed corpora of the fuzz targets:
 //   make_seeds <folder>
-// fills <folder>/tar, <folder>/snapshot, <folder>/s3_index and <folder>/age with small valid
+// fills <folder>/url and <folder>/records with a few URLs and crawl records,
+// and <folder>/tar, <folder>/snapshot, <folder>/s3_index and <folder>/age with small valid
 // inputs made by our own writers (TAR members, manifests, the S3 index, through
 // the archive builders of the tests) and,
 // for age, files sealed here with a tiny scrypt work factor that the age
@@ -25,6 +26,7 @@
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/tar.hpp"
+#include "wick_core/web/report.hpp"
 
 namespace {
 
@@ -124,6 +126,23 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     const fs::path root = argv[1];
     const auto& ids = archive_ids;
+
+    // URLs of the shapes the crawl meets, and crawl records as written.
+    {
+        const char* urls[] = {"https://user:pass@example.com:8080/a/b/../c?q=1#f", "//example.com/x",
+                              "../up?x", "file:///C:/dir/file", "http://[::1]:80/", "https://xn--e1afmkfd.xn--p1ai/"
+                              "\xd0\xbf\xd1\x83\xd1\x82\xd1\x8c", "mailto:a@b.test", "https://a.test/%zz%41"};
+        int n = 0;
+        for (const char* url : urls) save(root / "url" / std::to_string(n++), url);
+        namespace web = wick_core::web;
+        web::Issue issue;
+        issue.url = "https://a.test/missing";
+        save(root / "records" / "issue", issue.compact());
+        save(root / "records" / "resource", web::Resource{}.compact());
+        save(root / "records" / "report", web::Report{}.compact());
+        save(root / "records" / "job", web::Job{}.compact());
+        save(root / "records" / "checkpoint", web::Checkpoint{}.compact());
+    }
 
     // TAR streams: short and long names, an empty member, a size in the
     // base-256 form, a long name at its 65,535-byte limit.

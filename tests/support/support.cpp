@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "wick_core/error.hpp"
 
 namespace tarnwick_test {
 
@@ -88,44 +87,29 @@ std::string read_testdata(const std::string& relative) {
 }
 
 Child Child::spawn(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = log.empty() ? std::string("/dev/null") : log.string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+    namespace process = wick_core::process;
+    if (argv.empty()) throw std::runtime_error("nothing to start");
+    const std::string out = log.empty() ? std::string("/dev/null") : log.string();
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("could not open " + out);
+    process::Command command = process::Command::inherit(argv[0]);
+    command.arguments.assign(argv.begin() + 1, argv.end());
+    command.descriptors = {{fd, 1}, {fd, 2}};
     Child child;
-    child.pid_ = pid;
+    try {
+        child.child_.emplace(process::Child::spawn(command, process::Pipes{}));
+    } catch (const wick_core::Error& error) {
+        ::close(fd);
+        throw std::runtime_error("could not start " + argv[0] + ": " + error.full());
+    }
+    ::close(fd);
     return child;
 }
-
-Child::Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         stop();
-        pid_ = other.pid_;
-        other.pid_ = -1;
+        child_ = std::exchange(other.child_, std::nullopt);
     }
     return *this;
 }
@@ -133,35 +117,35 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { stop(); }
 
 int Child::wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!child_ || child_->reaped()) return -1;
+    wick_core::process::ExitStatus status;
+    try {
+        status = child_->wait();
+    } catch (const wick_core::Error&) {
+        return -1;
     }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return -WTERMSIG(status);
-    return -1;
+    return status.signaled ? -status.code : status.code;
 }
 
 void Child::stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno == ECHILD)) {
-            kill(-pid_, SIGKILL);
-            pid_ = -1;
-            return;
+    if (!child_) return;
+    // Servers get a moment to end by themselves (removing their sockets and
+    // lock files); what is left of the group then goes the product's way.
+    if (!child_->reaped()) {
+        const pid_t pid = child_->pid();
+        ::kill(-pid, SIGTERM);
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            try {
+                if (child_->try_wait()) break;
+            } catch (const wick_core::Error&) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    child_->kill_descendants();
+    child_.reset();  // an unreaped child: its group killed and reaped
 }
 
 int run(const std::string& command, std::string* output) {

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "wick_core/process.hpp"
 
 namespace tarnwick_test {
 
@@ -47,24 +50,26 @@ std::filesystem::path testdata();
 // names it.
 std::string read_testdata(const std::string& relative);
 
-// A child process in its own process group, killed (SIGTERM, then SIGKILL)
-// and reaped when the value goes away.
+// A child process started through the engine's process helper (a process
+// group of its own, this process's environment), asked to end (SIGTERM to
+// its group, then SIGKILL) and reaped when the value goes away.
 class Child {
 public:
     Child() = default;
     // Starts `argv` (argv[0] is looked up in PATH). Output goes to `log` when
     // given, else to /dev/null.
     static Child spawn(const std::vector<std::string>& argv, const std::filesystem::path& log = {});
-    Child(Child&& other) noexcept;
+    Child(Child&& other) noexcept : child_(std::exchange(other.child_, std::nullopt)) {}
     Child& operator=(Child&& other) noexcept;
     ~Child();
-    pid_t pid() const { return pid_; }
+    // -1 once the child was reaped.
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     // Waits for the child to end and returns its exit status (or -signal).
     int wait();
     void stop();
 
 private:
-    pid_t pid_ = -1;
+    std::optional<wick_core::process::Child> child_;
 };
 
 // Single-quoted for /bin/sh.

@@ -1,6 +1,7 @@
-// The window on a real X server (Xvfb) through Qt's xcb platform: it opens,
-// is shown, hides when closed while the tray item exists, shows again from
-// the tray's channel, and quits.
+// The program's window on a real X server (Xvfb) through Qt's xcb platform,
+// booted on a data folder of its own as program entry opens it: it opens, is
+// shown, hides when closed while the tray item exists, shows again from the
+// tray's channel, and quits.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,12 +9,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/memory_store.hpp"
 #include "support/support.hpp"
 #include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/qt/runtime.hpp"
 #include "tarnwick_iced/qt/window.hpp"
-#include "tarnwick_iced/status_view.hpp"
+#include "tarnwick_iced/services.hpp"
 #include "tarnwick_iced/tray.hpp"
+#include "tarnwick_iced/window_view.hpp"
 
 namespace {
 
@@ -25,13 +28,17 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 TEST(Xvfb, TheWindowOpensShowsHidesAndQuits) {
-    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
-    qt::QtRuntime runtime(app, qt::Options{[](const app::App& a) { return view::status(a); },
-                                           [] { return true; }, {}});
-    runtime.start({});
+    tarnwick_test::TempDir dir;
+    auto [app, boot] = app::App::boot(
+        app::Context{app::desktop_services(std::make_shared<tarnwick_test::MemoryStore>())}, dir.path() / "data",
+        app::Handshake{});
+    qt::QtRuntime runtime(app, qt::Options{view::render, [] { return true; }, {}});
+    runtime.start(std::move(boot));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&runtime.window(), 10000));
-    ASSERT_TRUE(wait_until([&] { return app.window.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return app.window.has_value() && app.overview.has_value(); }));
     EXPECT_EQ(QGuiApplication::platformName(), "xcb");
+    // The program's own view, not a stand-in: its tabs are drawn.
+    EXPECT_NE(runtime.reconciler().find(view::TAB_PROJECTS), nullptr);
     runtime.window().close();
     ASSERT_TRUE(wait_until([&] { return !runtime.window().isVisible(); }));
     tray::send(tray::Request::ShowWindow);

@@ -1,4 +1,5 @@
 // Test labels: concurrency
+// Test shards: 3
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -536,11 +537,17 @@ TEST_F(Reader, AcceptsTheLimitsThemselves) {
     big.consistency.clear();
     std::size_t length = big.compact().size();
     big.consistency = std::string(MAX_MANIFEST - length, 'c');
-    ASSERT_EQ(big.compact().size(), MAX_MANIFEST);
-    EXPECT_EQ(inspect(put(id + ".tar", archive(files, big)), std::nullopt, std::nullopt).manifest, big);
-    big.consistency.push_back('c');
-    EXPECT_NE(inspect_error(put(id + ".tar", archive(files, big))).find("Invalid or oversized manifest"),
-              std::string::npos);
+    // The large text is written once (each writing is costly under the
+    // sanitizers); one more "c" in it makes it one byte too long.
+    std::string text = big.compact();
+    ASSERT_EQ(text.size(), MAX_MANIFEST);
+    std::string exact = members(files, text);
+    end(exact);
+    EXPECT_EQ(inspect(put(id + ".tar", exact), std::nullopt, std::nullopt).manifest, big);
+    text.insert(text.find("\"consistency\":\"") + 15, "c");
+    std::string over = members(files, text);
+    end(over);
+    EXPECT_NE(inspect_error(put(id + ".tar", over)).find("Invalid or oversized manifest"), std::string::npos);
 
     // Members of exactly 100 GiB in all pass the size limit; this one then
     // fails for its missing data.
@@ -554,12 +561,21 @@ TEST_F(Reader, HoldsALayerToOneHundredThousandMembers) {
     std::vector<File> many;
     for (std::size_t i = 0; i < MAX_FILES; ++i) many.push_back({fmt::format("m/{:06}", i), ""});
     Manifest m = manifest(id, profile, "sftp", many);
-    EXPECT_EQ(inspect(put(id + ".tar", archive(many, m)), std::nullopt, std::nullopt).manifest.files.size(),
-              MAX_FILES);
+    // Both archives share the members and the manifest, built once.
+    std::string stored;
+    for (const auto& file : many) member(stored, "files/" + file.path, file.data);
+    const std::string text = m.compact();
+    std::string exact = stored;
+    member(exact, std::string(MANIFEST_NAME), text);
+    end(exact);
+    EXPECT_EQ(inspect(put(id + ".tar", exact), std::nullopt, std::nullopt).manifest.files.size(), MAX_FILES);
 
     // One member more is refused at its header, whatever the manifest says.
-    many.push_back({"m/one-more", ""});
-    EXPECT_EQ(inspect_error(put(id + ".tar", archive(many, m))), "Duplicate filename or file count limit");
+    std::string over = std::move(stored);
+    member(over, "files/m/one-more", "");
+    member(over, std::string(MANIFEST_NAME), text);
+    end(over);
+    EXPECT_EQ(inspect_error(put(id + ".tar", over)), "Duplicate filename or file count limit");
 }
 
 TEST_F(Reader, VerifiesAFileOfMoreThanEightGibibytes) {
@@ -567,17 +583,12 @@ TEST_F(Reader, VerifiesAFileOfMoreThanEightGibibytes) {
     // a hole where the zeros go, so almost nothing lands on disk.
     const std::uint64_t size = (std::uint64_t{8} << 30) + 3;
     const std::string tail = "end";
-    Sha256 hash;
-    std::vector<std::uint8_t> zeros(1 << 20, 0);
-    for (std::uint64_t left = size - tail.size(); left > 0;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-        hash.update(zeros.data(), n);
-        left -= n;
-    }
-    hash.update(tail.data(), tail.size());
+    // SHA-256 of 8 GiB of zeros and "end", from coreutils' sha256sum; a third
+    // of the test's time went into hashing them here as well.
+    const std::string digest = "c3a0fcc6029c6247aa4aa1213e1a5ad8d42715f64dc206897ba1f39925f718f9";
     std::vector<File> small{files[0]};
     Manifest m = manifest(id, profile, "sftp", small);
-    m.files.push_back(FileRecord{"huge.bin", size, hash.finish_hex(), 1'700'000'000});
+    m.files.push_back(FileRecord{"huge.bin", size, digest, 1'700'000'000});
 
     std::string head;
     member(head, "files/" + small[0].path, small[0].data, small[0].modified);
