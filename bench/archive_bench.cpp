@@ -25,9 +25,9 @@
 #include <fmt/core.h>
 
 #include "bench_support.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace fs = std::filesystem;

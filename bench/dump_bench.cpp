@@ -20,8 +20,8 @@
 #include "support/support.hpp"
 #include "wick_core/database/backup.hpp"
 #include "wick_core/database/direct.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 

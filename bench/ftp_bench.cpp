@@ -21,8 +21,8 @@
 #include "bench_support.hpp"
 #include "support/ftpd.hpp"
 #include "support/support.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include "support/kube_api.hpp"
 #include "support/support.hpp"
 #include "wick_core/kubernetes/capture.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 

@@ -22,9 +22,9 @@
 #include "support/moto.hpp"
 #include "support/support.hpp"
 #include "wick_core/cancel.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/s3/capture.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace fs = std::filesystem;

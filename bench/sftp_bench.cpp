@@ -26,8 +26,8 @@
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 #include "bench_support.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/source/ssh.hpp"
 #include "wick_core/uuid.hpp"
 

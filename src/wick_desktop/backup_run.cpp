@@ -12,10 +12,11 @@
 #include "wick_core/database/backup.hpp"
 #include "wick_core/database/capture.hpp"
 #include "wick_core/kubernetes/capture.hpp"
+#include "wick_core/live/sftp.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/backup_management.hpp"
@@ -386,7 +387,7 @@ std::unique_ptr<wick_core::source::Source> connect_source(AppState& state, const
     if (session) {
         wick_core::source::SftpSession taken = std::move(*session);
         session.reset();
-        return std::make_unique<Source>(std::move(taken).into_configured_backup_source(source));
+        return std::make_unique<Source>(wick_core::source::into_configured_backup_source(std::move(taken), source));
     }
     return std::make_unique<Source>(Source::connect(source, secrets.source));
 }

@@ -3,7 +3,7 @@
 #include "wick_core/database/direct.hpp"
 #include "wick_core/database/ssh.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_desktop/run_secrets.hpp"

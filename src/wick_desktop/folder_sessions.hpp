@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "wick_core/live/browser.hpp"
 #include "wick_core/source/config.hpp"
-#include "wick_core/source/sftp.hpp"
 #include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"

@@ -23,7 +23,7 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/live/sftp.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 

@@ -21,7 +21,7 @@
 #include "wick_core/parallel.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/manifest.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/tar.hpp"
 #include "wick_core/transfer.hpp"
 

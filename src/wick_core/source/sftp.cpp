@@ -11,11 +11,9 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/clock.hpp"
 #include "wick_core/dial.hpp"
-#include "wick_core/ftp/lanes.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/transfer.hpp"
 
 namespace wick_core::source {
@@ -37,11 +35,6 @@ constexpr std::size_t MAX_ROOT_BYTES = 4096;
 std::string sftp_open_failed() {
     return std::string(i18n::text("Вход по SSH выполнен, но не удалось открыть SFTP",
                                   "SSH sign-in succeeded, but the SFTP subsystem could not be opened"));
-}
-
-Error root_changed() {
-    return Error(std::string(
-        i18n::text("Корень SFTP изменился после переподключения", "The SFTP root changed after reconnecting")));
 }
 
 Error folder_rule() {
@@ -78,14 +71,6 @@ std::string child_path(std::string_view relative, std::string_view name) {
     if (!out.empty()) out += '/';
     out += name;
     return out;
-}
-
-// The rule of a server folder path: not empty, at most 4096 bytes, absolute,
-// no NUL.
-void check_folder(std::string_view path) {
-    if (path.empty() || path.size() > MAX_ROOT_BYTES || path.front() != '/' ||
-        path.find('\0') != std::string_view::npos)
-        throw folder_rule();
 }
 
 // Sets the session's time-out of blocking calls for one call and restores
@@ -271,6 +256,17 @@ Clock::duration timed(const RemoteVisitor& visitor, const RemoteEntry& entry) {
 
 }  // namespace
 
+Error root_changed() {
+    return Error(std::string(
+        i18n::text("Корень SFTP изменился после переподключения", "The SFTP root changed after reconnecting")));
+}
+
+void check_folder(std::string_view path) {
+    if (path.empty() || path.size() > MAX_ROOT_BYTES || path.front() != '/' ||
+        path.find('\0') != std::string_view::npos)
+        throw folder_rule();
+}
+
 // ---- SftpHandle --------------------------------------------------------------------
 
 SftpHandle::SftpHandle(SftpHandle&& other) noexcept
@@ -318,14 +314,14 @@ void SftpSession::reconnect() {
 
 void SftpSession::watch_cancellation() { ssh_.watch_cancellation(); }
 
-Source SftpSession::into_configured_backup_source(const SourceConfig& config) && {
+std::shared_ptr<RemoteSource> SftpSession::into_configured_remote(const SourceConfig& config) && {
     SftpSession session = std::move(*this);
     if (!session.matches(config)) throw root_changed();
     session.config_.parallel_downloads = config.parallel_downloads;
-    return std::move(session).into_backup_source(config.root);
+    return std::move(session).into_remote(config.root);
 }
 
-Source SftpSession::into_backup_source(std::string_view root) && {
+std::shared_ptr<RemoteSource> SftpSession::into_remote(std::string_view root) && {
     SftpSession session = std::move(*this);
     session.config_.validate_parallel_downloads();
     check_folder(root);
@@ -337,7 +333,7 @@ Source SftpSession::into_backup_source(std::string_view root) && {
         std::string canonical = sftp_root(*channel, root);
         return std::pair{std::move(channel), std::move(canonical)};
     });
-    return SftpConnection(std::move(session), std::move(channel)).into_source(std::move(canonical));
+    return SftpConnection(std::move(session), std::move(channel)).into_remote(std::move(canonical));
 }
 
 // ---- SftpConnection ----------------------------------------------------------------
@@ -395,9 +391,8 @@ LIBSSH2_SFTP_ATTRIBUTES SftpConnection::listing_metadata(const ListingBudget& bu
     return attributes;
 }
 
-Source SftpConnection::into_source(std::string root) && {
-    auto remote = std::make_shared<RemoteSource>(std::move(root), std::move(*this));
-    return Source(Source::Sftp{std::move(remote)});
+std::shared_ptr<RemoteSource> SftpConnection::into_remote(std::string root) && {
+    return std::make_shared<RemoteSource>(std::move(root), std::move(*this));
 }
 
 SftpSession SftpConnection::into_session() && {
@@ -566,95 +561,11 @@ void remote_walk(RemoteSource& source, std::string_view relative, int depth, Lis
     budget.remaining(budget.deadline);
 }
 
-void visit_sftp_backup(Source& source, const RemoteVisitor& visitor) {
-    if (auto* sftp = std::get_if<Source::Sftp>(&source.value())) return sftp->remote->visit_files(visitor);
-    auto* bundle = std::get_if<Source::Bundle>(&source.value());
-    auto* site = bundle && bundle->site ? std::get_if<Source::Sftp>(&bundle->site->value()) : nullptr;
-    if (!site) throw Error("Expected an SFTP source");
-
-    Listing database = Source(Source::Local{bundle->dump->folder.path()}).list();
-    const auto file_name = [](std::string_view path) {
-        auto slash = path.rfind('/');
-        return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    };
-    const std::string_view dump_name = file_name(bundle->dump->summary.path);
-    std::stable_partition(database.items.begin(), database.items.end(),
-                          [&](const Item& item) { return file_name(item.path) == dump_name; });
-    for (const Item& item : database.items)
-        visitor(RemoteEntry{RemoteEntry::File{Item{"database/" + item.path, item.size, item.modified}}});
-    for (const std::string& path : database.skipped) visitor(RemoteEntry{RemoteEntry::Skipped{"database/" + path}});
-    site->remote->visit_files(visitor, "site");
-}
-
-// ---- Lanes -------------------------------------------------------------------------
-
-SftpLane::SftpLane(SourceConfig config, SecretString secret, std::string root)
-    : config_(std::move(config)), secret_(std::move(secret)), root_(std::move(root)) {}
-SftpLane::SftpLane(SftpLane&&) noexcept = default;
-SftpLane& SftpLane::operator=(SftpLane&&) noexcept = default;
-SftpLane::~SftpLane() = default;
-
-Source& SftpLane::source() {
-    if (!connected_) {
-        Source fresh = Source::connect(config_, secret_);
-        RemoteSource* remote = fresh.sftp_source();
-        if (!remote || remote->root() != root_) throw root_changed();
-        connected_ = std::make_unique<Source>(std::move(fresh));
-    }
-    connected_->sftp_source()->watch_cancellation();
-    return *connected_;
-}
-
-std::vector<SftpLane> make_lanes(const RemoteSource& source, std::size_t count) {
-    std::vector<SftpLane> lanes;
-    lanes.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        lanes.emplace_back(source.config(), SecretString(source.secret()), source.root());
-    return lanes;
-}
-
 // ---- Folder browser ----------------------------------------------------------------
 
-RemoteDirectorySession::RemoteDirectorySession(std::unique_ptr<SftpConnection> sftp) : sftp_(std::move(sftp)) {}
-RemoteDirectorySession::RemoteDirectorySession(std::unique_ptr<ftp::DirectorySession> ftp) : ftp_(std::move(ftp)) {}
-RemoteDirectorySession::RemoteDirectorySession(RemoteDirectorySession&&) noexcept = default;
-RemoteDirectorySession& RemoteDirectorySession::operator=(RemoteDirectorySession&&) noexcept = default;
-RemoteDirectorySession::~RemoteDirectorySession() = default;
-
-RemoteDirectorySession RemoteDirectorySession::open(const SourceConfig& config, const SecretString& secret) {
-    if (config.kind == "sftp")
-        return RemoteDirectorySession(std::make_unique<SftpConnection>(SftpConnection::open(config, secret.view())));
-    if (config.kind == "ftp" || config.kind == "ftps")
-        return RemoteDirectorySession(
-            std::make_unique<ftp::DirectorySession>(ftp::DirectorySession::open(config, secret.view())));
-    throw Error(std::string(
-        i18n::text("Выбор папки доступен для SFTP, FTP и FTPS", "You can browse folders over SFTP, FTP and FTPS")));
-}
-
-namespace {
-
-// The names a browser offers: plain folder names, sorted by bytes, once each.
-void keep_offered(std::vector<std::string>& names) {
-    std::erase_if(names, [](const std::string& name) {
-        return name.empty() || name == "." || name == ".." || !is_utf8(name) ||
-               name.find_first_of(std::string_view("\0\n\r/\\", 5)) != std::string::npos;
-    });
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-}
-
-}  // namespace
-
-RemoteDirectory RemoteDirectorySession::list(const std::optional<std::string>& path) {
-    if (ftp_) {
-        auto [canonical, names] = ftp_->list(path);
-        RemoteDirectory out{std::move(canonical), std::move(names)};
-        keep_offered(out.directories);
-        return out;
-    }
+std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConnection& connection,
+                                                                  const std::optional<std::string>& path) {
     if (path) check_folder(*path);
-    if (!sftp_) throw Error("The folder browser was handed over");
-    const SftpConnection& connection = *sftp_;
     const std::optional<cancel::SocketWatch> watch =
         cancel::SocketWatch::register_socket(connection.session().ssh().socket);
 
@@ -679,29 +590,20 @@ RemoteDirectory RemoteDirectorySession::list(const std::optional<std::string>& p
     std::vector<SftpEntry> entries = with_context(
         i18n::text("Не удалось прочитать папку SFTP", "Could not read the SFTP folder"),
         [&] { return connection.list(canonical, budget); });
-    RemoteDirectory out{canonical, {}};
-    check_folder(out.path);
+    check_folder(canonical);
+    std::vector<std::string> directories;
     for (SftpEntry& entry : entries)
-        if (is_type(entry.attributes, LIBSSH2_SFTP_S_IFDIR)) out.directories.push_back(std::move(entry.name));
-    keep_offered(out.directories);
-    return out;
+        if (is_type(entry.attributes, LIBSSH2_SFTP_S_IFDIR)) directories.push_back(std::move(entry.name));
+    return {std::move(canonical), std::move(directories)};
 }
 
-std::optional<SftpSession> RemoteDirectorySession::into_sftp() && {
-    if (!sftp_) return std::nullopt;
-    std::unique_ptr<SftpConnection> connection = std::move(sftp_);
-    return std::move(*connection).into_session();
-}
+// ---- Entry points ------------------------------------------------------------------
 
-const SftpSession* RemoteDirectorySession::sftp() const noexcept { return sftp_ ? &sftp_->session() : nullptr; }
-
-// ---- Entry points of the live source -----------------------------------------------
-
-Source connect_sftp(const SourceConfig& config, std::string_view secret) {
+std::shared_ptr<RemoteSource> connect_remote(const SourceConfig& config, std::string_view secret) {
     return retry::run(connecting_label(), [&] {
         SftpConnection connection = SftpConnection::open(config, secret);
         std::string canonical = sftp_root(connection.sftp(), config.root);
-        return std::move(connection).into_source(std::move(canonical));
+        return std::move(connection).into_remote(std::move(canonical));
     });
 }
 

@@ -1,7 +1,8 @@
 // SFTP sources: the session kept with its description and secret, the
 // connection with its SFTP channel, the remote source of a backup, the
-// depth-first listing walk, the resumable reader, download lanes and the
-// remote folder browser.
+// depth-first listing walk, the resumable reader and the folder listing of
+// the remote folder browser. The live source above every kind wraps these
+// into a backup source; nothing here knows of it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,13 +21,7 @@
 #include "wick_core/source/item.hpp"
 #include "wick_core/source/ssh.hpp"
 
-namespace wick_core::ftp {
-class DirectorySession;
-}
-
 namespace wick_core::source {
-
-class Source;
 
 // What the walk hands to its visitor.
 struct RemoteEntry {
@@ -72,6 +68,8 @@ private:
     LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
 };
 
+class RemoteSource;
+
 // An SSH link together with the description and the secret it was opened
 // with, so that it can be reopened, compared with a project's description and
 // turned into a backup source. Move-only.
@@ -100,13 +98,13 @@ public:
 
     // Refuses (with "The SFTP root changed after reconnecting") a description
     // that `matches` does not accept; otherwise takes over its
-    // parallel_downloads and goes on as `into_backup_source` with its root.
-    Source into_configured_backup_source(const SourceConfig& config) &&;
+    // parallel_downloads and goes on as `into_remote` with its root.
+    std::shared_ptr<RemoteSource> into_configured_remote(const SourceConfig& config) &&;
     // Checks parallel_downloads (1 to 16) and the root (absolute, at most 4096
     // bytes, no NUL) before any network traffic, then opens the SFTP channel
     // and resolves the root under the retry policy, reconnecting before each
     // repetition.
-    Source into_backup_source(std::string_view root) &&;
+    std::shared_ptr<RemoteSource> into_remote(std::string_view root) &&;
 
     const SourceConfig& config() const noexcept { return config_; }
     std::string_view secret() const noexcept { return secret_.view(); }
@@ -139,8 +137,8 @@ public:
     // budget's time (nothing is charged).
     LIBSSH2_SFTP_ATTRIBUTES listing_metadata(const ListingBudget& budget, std::string_view path) const;
 
-    // A `Source::Sftp` over this connection with its canonical root.
-    Source into_source(std::string root) &&;
+    // The backup source over this connection with its canonical root.
+    std::shared_ptr<RemoteSource> into_remote(std::string root) &&;
     // Gives up the SFTP channel and hands back the session.
     SftpSession into_session() &&;
 
@@ -154,7 +152,7 @@ private:
     std::shared_ptr<SftpChannel> sftp_;
 };
 
-// The connected SFTP backup source behind `Source::Sftp`. Used by one thread
+// The connected SFTP backup source of a live source. Used by one thread
 // at a time; reading operations borrow the connection, a reconnection
 // replaces it between borrows and keeps the canonical root or fails.
 class RemoteSource : public std::enable_shared_from_this<RemoteSource> {
@@ -178,9 +176,9 @@ public:
     // (a bundle's "site"), every reported path is put below it.
     void visit_files(const RemoteVisitor& visitor, std::string_view prefix = {});
 
-    // The retried open of `Source::read`: a resumable reader of the item.
+    // The retried open of a backup's read: a resumable reader of the item.
     std::unique_ptr<io::Source> open_reader(const Item& item);
-    // The retried check of `Source::unchanged`.
+    // The retried check whether the item stayed the same.
     bool unchanged(const Item& item);
 
     // Opens the item's file for reading; refuses a file that is no longer a
@@ -228,71 +226,23 @@ private:
 void remote_walk(RemoteSource& source, std::string_view relative, int depth, ListingBudget& budget,
                  const RemoteVisitor& visitor);
 
-// The streamed walk of a backup: an SFTP source, or a bundle whose site is
-// one (its database files first, the dump file leading, under "database",
-// then the site's entries under "site").
-void visit_sftp_backup(Source& source, const RemoteVisitor& visitor);
+// The rule of a server folder path: not empty, at most 4096 bytes, absolute,
+// no NUL. Refuses any other with "Choose a folder on the server or enter an
+// absolute path".
+void check_folder(std::string_view path);
 
-// One extra SFTP connection of a parallel download lane, connected on first
-// use. Movable.
-class SftpLane {
-public:
-    SftpLane(SourceConfig config, SecretString secret, std::string root);
-    SftpLane(SftpLane&&) noexcept;
-    SftpLane& operator=(SftpLane&&) noexcept;
-    ~SftpLane();
+// The refusal of a connection whose root resolves elsewhere than before.
+Error root_changed();
 
-    // The lane's own connected source. The first call connects it and
-    // refuses a root that resolves elsewhere ("The SFTP root changed after
-    // reconnecting"); every call ties its socket to the calling thread's
-    // cancellation handle.
-    Source& source();
+// The subfolders of `path` for the remote folder browser (none: "/"), within
+// 30 s: the canonical path and the names of its subfolders in the server's
+// order; symbolic links are not offered.
+std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConnection& connection,
+                                                                  const std::optional<std::string>& path);
 
-private:
-    std::unique_ptr<Source> connected_;
-    SourceConfig config_;
-    SecretString secret_;
-    std::string root_;
-};
-
-// `count` unconnected lanes with copies of the source's description, secret
-// and canonical root.
-std::vector<SftpLane> make_lanes(const RemoteSource& source, std::size_t count);
-
-// One folder listing of the remote folder browser.
-struct RemoteDirectory {
-    // The canonical path of the listed folder.
-    std::string path;
-    // Its subfolders' names, sorted by bytes, without duplicates.
-    std::vector<std::string> directories;
-};
-
-// The remote folder browser of the project form, over SFTP or over FTP/FTPS.
-class RemoteDirectorySession {
-public:
-    static RemoteDirectorySession open(const SourceConfig& config, const SecretString& secret);
-    RemoteDirectorySession(RemoteDirectorySession&&) noexcept;
-    RemoteDirectorySession& operator=(RemoteDirectorySession&&) noexcept;
-    ~RemoteDirectorySession();
-
-    // Lists the subfolders of `path` within 30 s (none: "/" over SFTP, the
-    // login folder over FTP); symbolic links are not offered.
-    RemoteDirectory list(const std::optional<std::string>& path);
-    // Gives up the SFTP channel and hands back the session (none over FTP).
-    std::optional<SftpSession> into_sftp() &&;
-    // The SFTP session behind the browser, to compare with a project's
-    // description and secret; null over FTP.
-    const SftpSession* sftp() const noexcept;
-
-private:
-    explicit RemoteDirectorySession(std::unique_ptr<SftpConnection> sftp);
-    explicit RemoteDirectorySession(std::unique_ptr<ftp::DirectorySession> ftp);
-    std::unique_ptr<SftpConnection> sftp_;
-    std::unique_ptr<ftp::DirectorySession> ftp_;
-};
-
-// The SFTP attempt of `Source::connect`, under the retry policy.
-Source connect_sftp(const SourceConfig& config, std::string_view secret);
+// Connects, opens the SFTP channel and resolves the description's root,
+// under the retry policy.
+std::shared_ptr<RemoteSource> connect_remote(const SourceConfig& config, std::string_view secret);
 
 // The SFTP arm of the connection test.
 void check_sftp(const SourceConfig& config, std::string_view secret);

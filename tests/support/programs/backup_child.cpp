@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 #include "wick_core/i18n.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"

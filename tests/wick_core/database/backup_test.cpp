@@ -23,7 +23,8 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/sftp.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_core/uuid.hpp"
 
@@ -167,7 +168,7 @@ TEST_F(DatabaseBackup, SftpSiteWithMariaDbDumpOverTheSitesSession) {
     const fs::path dump_folder = dump.folder.path();
     // The same session then carries the site's files.
     source::Source source =
-        source::with_database(std::move(session).into_configured_backup_source(site), std::move(dump));
+        source::with_database(source::into_configured_backup_source(std::move(session), site), std::move(dump));
     EXPECT_TRUE(source.streams_sftp());
     const Archived written = archive(source, "sftp", archives_.path());
     EXPECT_EQ(retries, 0);
@@ -268,7 +269,7 @@ TEST_F(DatabaseBackup, SessionDumpReconnectsTheSiteSessionAfterACut) {
     EXPECT_EQ(entries, 0u);
     EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
     // The reconnected session still serves the site.
-    source::Source source = std::move(session).into_configured_backup_source(site);
+    source::Source source = source::into_configured_backup_source(std::move(session), site);
     EXPECT_EQ(source.list().items.size(), 2u);
 }
 

@@ -18,7 +18,7 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/transfer.hpp"
 #include "wick_core/uuid.hpp"
 

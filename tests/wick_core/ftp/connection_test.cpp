@@ -13,7 +13,7 @@
 #include "wick_core/ftp/client.hpp"
 #include "wick_core/ftp/connection.hpp"
 #include "wick_core/retry.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 
 using namespace wick_core;
 namespace fs = std::filesystem;

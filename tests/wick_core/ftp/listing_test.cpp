@@ -16,7 +16,7 @@
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/live/browser.hpp"
 #include "wick_core/transfer.hpp"
 
 using namespace wick_core;

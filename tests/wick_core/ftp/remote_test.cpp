@@ -15,7 +15,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;

@@ -17,7 +17,7 @@
 #include "wick_core/kubernetes/capture.hpp"
 #include "wick_core/kubernetes/cluster.hpp"
 #include "wick_core/kubernetes/discovery.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 
 using namespace wick_core;
 namespace fs = std::filesystem;

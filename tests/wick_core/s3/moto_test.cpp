@@ -20,7 +20,7 @@
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 

@@ -21,10 +21,12 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/clock.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/live/browser.hpp"
+#include "wick_core/live/sftp.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
 
@@ -479,7 +481,7 @@ TEST_F(SftpTest, BackupSourceFromASessionChecksItsSettingsFirst) {
         settings.parallel_downloads = c.parallel;
         SftpSession session = SftpSession::open(settings, "");
         std::string error = failure_of([&] {
-            Source source = std::move(session).into_backup_source(c.root);
+            Source source = into_backup_source(std::move(session), c.root);
             EXPECT_EQ(remote(source).root(), fs::canonical(c.root).string());
             EXPECT_EQ(remote(source).config().root, c.root);
         });
@@ -514,7 +516,7 @@ TEST_F(SftpTest, SessionMatchesOnlyTheSameServerUserAndSignIn) {
     }
     SourceConfig other = config(root);
     other.username += "x";
-    EXPECT_EQ(failure_of([&] { std::move(session).into_configured_backup_source(other); }),
+    EXPECT_EQ(failure_of([&] { into_configured_backup_source(std::move(session), other); }),
               "The SFTP root changed after reconnecting");
 }
 
@@ -588,7 +590,7 @@ TEST_F(SftpTest, BrowserSessionIsHandedToABackup) {
     project.parallel_downloads = 2;
     ASSERT_TRUE(session->matches(project));
     session->watch_cancellation();
-    Source source = std::move(*session).into_configured_backup_source(project);
+    Source source = into_configured_backup_source(std::move(*session), project);
     EXPECT_EQ(remote(source).config().parallel_downloads, 2u);
     Listing listing = source.list();
     ASSERT_EQ(listing.items.size(), 1u);

@@ -11,7 +11,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace wick_core::web::persistence {

@@ -1,4 +1,4 @@
-#include "wick_core/source/live.hpp"
+#include "wick_core/live/source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +159,10 @@ web::auth::HttpAuth http_auth(const SourceConfig& config, const SecretString& se
     // An empty secret reads as the empty record.
     web::auth::HttpSecrets secrets = web::auth::HttpSecrets::decode(secret.view());
     return web::auth::HttpAuth::from_profile(config.root, config.username, config.http, secrets);
+}
+
+Source connect_sftp(const SourceConfig& config, std::string_view secret) {
+    return Source(Source::Sftp{connect_remote(config, secret)});
 }
 
 Source with_database(std::optional<Source> site, database::DumpCapture dump) {

@@ -1,7 +1,8 @@
 // The live source of one backup: a connected server, a finished capture in a
 // temporary folder, or a local folder, optionally paired with a database
 // dump. The archive writer lists it, reads each file through it and asks it
-// afterwards whether the file stayed the same.
+// afterwards whether the file stayed the same. It stands above every source
+// kind and chooses among them; the kinds know nothing of it.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +105,9 @@ Source with_database(std::optional<Source> site, database::DumpCapture dump);
 // The request credentials of a web source: the secret read as the stored
 // HTTP credentials (none when empty), bound to the source's start URL.
 web::auth::HttpAuth http_auth(const SourceConfig& config, const SecretString& secret);
+
+// The SFTP attempt of `Source::connect`, under the retry policy.
+Source connect_sftp(const SourceConfig& config, std::string_view secret);
 
 // The connection test of the project form.
 void check_connection(const SourceConfig& config, const SecretString& secret);

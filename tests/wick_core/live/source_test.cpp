@@ -10,8 +10,8 @@
 #include "support/messages.hpp"
 #include "support/support.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/source/live.hpp"
 #include "wick_core/transfer.hpp"
 
 using namespace wick_core;
