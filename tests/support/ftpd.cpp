@@ -343,24 +343,33 @@ Pyftpd::Pyftpd(Options options) {
     fs::create_directories(files());
     // Scripted folders exist, so that the client can change into them.
     for (const auto& [folder, lines] : options.listings) fs::create_directories(files() / folder.substr(1));
-    port_ = free_port();
-    nlohmann::json settings = {
-        {"behaviour", options.behaviour}, {"listings", options.listings}, {"ipv6", options.ipv6},
-        {"files", files().string()},      {"log", (dir / "commands.log").string()}, {"port", port_},
-    };
-    if (options.tls) {
-        settings["cert"] = options.tls->certificate.string();
-        settings["key"] = options.tls->key.string();
-    }
-    write_file(dir / "settings.json", settings.dump());
     write_file(dir / "server.py", PYFTPD_SCRIPT);
-    write_file(dir / "commands.log", "");
-    child_ = Child::spawn({"/usr/bin/python3", (dir / "server.py").string(), (dir / "settings.json").string()},
-                          dir / "server.log");
     const std::string host = options.ipv6 ? "::1" : "127.0.0.1";
-    for (int i = 0; i < 200; ++i) {
-        if (port_open(host, port_)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Another program may take the free port before the server binds it; a
+    // server that could not bind is started again on another port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = free_port();
+        nlohmann::json settings = {
+            {"behaviour", options.behaviour}, {"listings", options.listings}, {"ipv6", options.ipv6},
+            {"files", files().string()},      {"log", (dir / "commands.log").string()}, {"port", port_},
+        };
+        if (options.tls) {
+            settings["cert"] = options.tls->certificate.string();
+            settings["key"] = options.tls->key.string();
+        }
+        write_file(dir / "settings.json", settings.dump());
+        write_file(dir / "commands.log", "");
+        write_file(dir / "server.log", "");
+        child_ = Child::spawn({"/usr/bin/python3", (dir / "server.py").string(), (dir / "settings.json").string()},
+                              dir / "server.log");
+        bool in_use = false;
+        for (int i = 0; i < 200 && !in_use; ++i) {
+            if (port_open(host, port_)) return;
+            in_use = log().find("Address already in use") != std::string::npos;
+            if (!in_use) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        child_.stop();
+        if (!in_use) break;
     }
     throw std::runtime_error("pyftpdlib did not start: " + log());
 }

@@ -298,7 +298,7 @@ TEST(FolderSession, ListingsRaceOpeningsAndCloses) {
     std::string first = open(state, sftp_source());
     std::mutex ids_mutex;
     std::vector<std::string> ids{first};
-    std::atomic<int> listings{0}, unexpected{0};
+    std::atomic<int> listings{0}, unexpected{0}, listers_done{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
@@ -312,6 +312,7 @@ TEST(FolderSession, ListingsRaceOpeningsAndCloses) {
                 if (answer == site + ": logs public") ++listings;
                 else if (answer != ENDED) ++unexpected;
             }
+            ++listers_done;
         });
     threads.emplace_back([&] {
         for (int i = 0; i < 3; ++i) {
@@ -325,6 +326,9 @@ TEST(FolderSession, ListingsRaceOpeningsAndCloses) {
         }
     });
     threads.emplace_back([&] {
+        // Closing starts once a listing got through, so that a slow machine
+        // cannot end every session before any listing runs.
+        while (listings.load() == 0 && listers_done.load() < 3) std::this_thread::yield();
         for (int i = 0; i < 4; ++i) {
             std::string id;
             {
