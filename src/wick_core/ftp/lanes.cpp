@@ -162,7 +162,9 @@ std::string Lane::download(const source::Item& item, std::string_view archive_pa
 
 void Lane::close() {
     std::optional<FtpConnection> connection = std::exchange(connection_, std::nullopt);
-    if (!connection) return;
+    // A session the server ended while the lane had no more files (421 and a
+    // close, or a TLS alert) is closed already; QUIT would only fail on it.
+    if (!connection || !connection->client().idle()) return;
     connection->with_deadline(deadline_, transfer_timeout_label(), [](FtpConnection& c) {
         try {
             c.client().quit();
