@@ -20,9 +20,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 Error exceeded() { return Error("Remote file exceeded its expected size"); }
 
-// One lane thread, from entering the group to dropping its last pipe.
+// One lane thread, from entering the group to dropping its pipe.
 void run_lane(detail::Group& group, i18n::Language language, const channel::Sender<Event>& events,
-              detail::Senders& files, std::size_t lane, const detail::Work& work) noexcept {
+              channel::Sender<Frame> frames, const detail::Work& work) noexcept {
     try {
         auto scope = group.handle.enter();
         i18n::with_language(language, [&] {
@@ -32,26 +32,17 @@ void run_lane(detail::Group& group, i18n::Language language, const channel::Send
             auto retries = retry::observe([&events](std::string_view label, unsigned attempt) {
                 events.send(Event{Event::Retry{std::string(label), attempt}});
             });
-            for (std::size_t index = lane; index < files.size(); index += files.lanes()) {
-                std::optional<Error> failure;
-                {
-                    Pipe pipe(files.take(index));
-                    try {
-                        if (group.handle.requested()) throw cancel::cancelled();
-                        work(index, pipe);
-                    } catch (...) {
-                        failure = current_error();
-                    }
-                    // The pipe goes here, closing the file's channel before
-                    // the lane takes its next file.
-                }
-                if (failure) {
-                    group.fail(std::move(*failure));
-                    break;
-                }
+            Pipe pipe(std::move(frames));
+            std::optional<Error> failure;
+            try {
+                if (group.handle.requested()) throw cancel::cancelled();
+                work(pipe);
+            } catch (...) {
+                failure = current_error();
             }
-            // Then the observers, the language and the previous handle are
-            // restored.
+            if (failure) group.fail(std::move(*failure));
+            // The pipe goes first, closing the file's channel; then the
+            // observers, the language and the previous handle are restored.
         });
     } catch (...) {
         // Nothing may escape a thread; a failure to record the failure can
@@ -173,10 +164,10 @@ Threads::~Threads() {
         if (thread.joinable()) thread.join();
 }
 
-void Threads::start(Group& group, i18n::Language language, const channel::Sender<Event>& events, Senders& files,
-                    std::size_t lane, Work work) {
-    threads_.emplace_back([&group, language, events, &files, lane, work = std::move(work)] {
-        run_lane(group, language, events, files, lane, work);
+void Threads::start(Group& group, i18n::Language language, const channel::Sender<Event>& events,
+                    channel::Sender<Frame> frames, Work work) {
+    threads_.emplace_back([&group, language, events, frames = std::move(frames), work = std::move(work)]() mutable {
+        run_lane(group, language, events, std::move(frames), work);
     });
 }
 

@@ -1,12 +1,8 @@
 // Parallel download lanes that stream into one writer.
 //
-// Each lane (a separate connection to the server) has one thread for the
-// whole batch, which starts its next file of the batch as soon as the last
-// frame of its previous one is in that file's channel, while the writer on
-// the calling thread takes the files strictly in item order. A batch may
-// hold more files than there are lanes: starting a thread and waiting for
-// the slowest lane once per file would cost more than a small file's
-// transfer.
+// Every file of a batch is downloaded at the same time, each by its own
+// scoped thread on its own lane (a separate connection to the server), while
+// the writer on the calling thread takes the files strictly in item order.
 // Each file travels as frames (metadata, data chunks, digest) over its own
 // channel of two slots; the lanes' progress and retry notices travel over one
 // unbounded channel and are replayed on the writer's thread, so the job's
@@ -14,7 +10,6 @@
 // and is the one reported.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,25 +147,7 @@ struct Group {
     void stop();
 };
 
-// One file's work on a lane: its index in the batch and its pipe.
-using Work = std::function<void(std::size_t, Pipe&)>;
-
-// The sending ends of a batch's files. Lane l of n takes files l, l + n,
-// l + 2n... in turn, so that each file's lane is known from its index alone.
-class Senders {
-public:
-    Senders(std::vector<channel::Sender<Frame>> senders, std::size_t lanes)
-        : senders_(std::move(senders)), lanes_(lanes) {}
-
-    std::size_t size() const { return senders_.size(); }
-    std::size_t lanes() const { return lanes_; }
-    // The sending end of file `index`; only that file's lane takes it, once.
-    channel::Sender<Frame> take(std::size_t index) { return std::move(senders_.at(index)); }
-
-private:
-    std::vector<channel::Sender<Frame>> senders_;
-    std::size_t lanes_;
-};
+using Work = std::function<void(Pipe&)>;
 
 // The lanes' threads. Ending it drops the receiving ends still held (so that
 // a lane blocked on a full channel wakes up) and then joins every thread.
@@ -182,13 +159,11 @@ public:
     ~Threads();
 
     void reserve(std::size_t count) { threads_.reserve(count); }
-    // Starts the thread of lane `lane`: it enters the group handle and
-    // `language` and forwards its transfer and retry notices over `events`;
-    // then, until its files are done or the group stops, it runs `work` on
-    // each of its files in turn. A failure is recorded in the group and ends
-    // the thread.
-    void start(Group& group, i18n::Language language, const channel::Sender<Event>& events, Senders& files,
-               std::size_t lane, Work work);
+    // Starts one lane thread: it enters the group handle and `language`,
+    // forwards its transfer and retry notices over `events`, runs `work`
+    // unless the group is already stopped, and records a failure in the group.
+    void start(Group& group, i18n::Language language, const channel::Sender<Event>& events,
+               channel::Sender<Frame> frames, Work work);
 
 private:
     std::vector<channel::Receiver<Frame>>& receivers_;
@@ -209,11 +184,9 @@ void run_job(Job& job, Lane& lane, std::size_t index, Pipe& pipe) {
 
 }  // namespace detail
 
-// Downloads `count` files on up to `lanes.size()` lanes at once, file i on
-// `lanes[i % lanes.size()]`, and hands them to `consume` on the calling
-// thread in item order. Returns the results of `consume`, in item order. A
-// lane runs one file at a time; it starts its next file as soon as the last
-// frame of its previous one fits in that file's channel.
+// Downloads `count` files at once, file i on `lanes[i]`, and hands them to
+// `consume` on the calling thread in item order. Returns the results of
+// `consume`, in item order.
 //
 // `job(lane, index, pipe)` runs on the lane's own thread (several at once,
 // so it must be safe to call concurrently) and sends the file's metadata and
@@ -221,7 +194,7 @@ void run_job(Job& job, Lane& lane, std::size_t index, Pipe& pipe) {
 // closing frame, otherwise the job sends the digest itself. `consume(index,
 // file)` reads the file through the `FileStream`.
 //
-// Failures: files without any lane give "Each concurrent file requires its
+// Failures: more files than lanes gives "Each concurrent file requires its
 // own transfer lane" before any thread starts; a stop of the caller's job
 // gives `Cancelled`; otherwise the first failure wins, a lane's or the
 // writer's.
@@ -229,7 +202,7 @@ template <class Lane, class Job, class Consume>
 auto stream(std::span<Lane> lanes, std::size_t count, Job job, Consume consume)
     -> std::vector<std::invoke_result_t<Consume&, std::size_t, FileStream&>> {
     using Record = std::invoke_result_t<Consume&, std::size_t, FileStream&>;
-    if (count > 0 && lanes.empty()) throw Error("Each concurrent file requires its own transfer lane");
+    if (count > lanes.size()) throw Error("Each concurrent file requires its own transfer lane");
 
     detail::Group group;
     auto [event_sender, events] = channel::unbounded<Event>();
@@ -237,26 +210,18 @@ auto stream(std::span<Lane> lanes, std::size_t count, Job job, Consume consume)
     std::vector<channel::Receiver<Frame>> receivers;
     std::vector<Record> records;
     std::optional<Error> failure;
-    // Outlives the threads; what it still holds after a failure closes with it.
-    std::optional<detail::Senders> senders_of_files;
     {
         detail::Threads threads(receivers);
         try {
             receivers.reserve(count);
             records.reserve(count);
-            std::vector<channel::Sender<Frame>> senders;
-            senders.reserve(count);
+            threads.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 auto [frames, receiver] = channel::bounded<Frame>(FRAMES_PER_FILE);
-                senders.push_back(std::move(frames));
                 receivers.push_back(std::move(receiver));
+                threads.start(group, language, event_sender, std::move(frames),
+                              [&job, &lane = lanes[i], i](Pipe& pipe) { detail::run_job(job, lane, i, pipe); });
             }
-            const std::size_t used = std::min(count, lanes.size());
-            senders_of_files.emplace(std::move(senders), used);
-            threads.reserve(used);
-            for (std::size_t l = 0; l < used; ++l)
-                threads.start(group, language, event_sender, *senders_of_files, l,
-                              [&job, &lane = lanes[l]](std::size_t i, Pipe& pipe) { detail::run_job(job, lane, i, pipe); });
         } catch (...) {
             failure = current_error();
             group.stop();

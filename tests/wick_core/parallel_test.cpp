@@ -170,66 +170,20 @@ bool all_ended(const std::vector<MemoryLane>& lanes) {
 
 }  // namespace
 
-TEST(Stream, FilesWithoutAnyLaneFailBeforeAnyThread) {
-    std::vector<MemoryLane> lanes;
-    std::atomic<int> consumed{0};
+TEST(Stream, MoreFilesThanLanesFailsBeforeAnyThread) {
+    auto lanes = lanes_of({"a", "b"});
+    std::atomic<int> jobs{0}, consumed{0};
     try {
-        parallel::stream(std::span(lanes), 1, memory_job, [&](std::size_t, FileStream&) { return ++consumed; });
+        parallel::stream(
+            std::span(lanes), 3,
+            [&](MemoryLane&, std::size_t, Pipe&) { ++jobs; },
+            [&](std::size_t, FileStream&) { return ++consumed; });
         FAIL() << "accepted";
     } catch (const Error& error) {
         EXPECT_EQ(error.full(), "Each concurrent file requires its own transfer lane");
     }
+    EXPECT_EQ(jobs, 0);
     EXPECT_EQ(consumed, 0);
-}
-
-TEST(Stream, MoreFilesThanLanesTakeTurnsOnEachLaneAndArriveInItemOrder) {
-    // Files larger than a channel holds keep their lane waiting on the
-    // writer; the lanes must neither deadlock nor let two files share a lane
-    // at once, and one failing file must end the batch with its error.
-    struct Lane {
-        std::atomic<int> busy{0};
-        std::atomic<int> files{0};
-        bool overlapped = false;
-        Lane() = default;
-        Lane(Lane&&) noexcept {}
-    };
-    const auto content = [](std::size_t i) { return pattern(i % 3 == 0 ? 3 * parallel::MAX_CHUNK + i : i, 'a'); };
-    for (const std::size_t failing : {std::size_t{100}, std::size_t{7}}) {
-        std::vector<Lane> lanes(3);
-        const std::size_t count = 17;
-        auto job = [&](Lane& lane, std::size_t i, Pipe& pipe) -> std::string {
-            if (lane.busy++ != 0) lane.overlapped = true;
-            ++lane.files;
-            pipe.send(Frame{Frame::Metadata{2000 + i}});
-            if (i % 4 == 1) std::this_thread::sleep_for(2ms);
-            if (i == failing) {
-                --lane.busy;
-                throw Error("file 7 failed");
-            }
-            pipe.write_all(content(i));
-            --lane.busy;
-            return "digest:" + std::to_string(i);
-        };
-        std::vector<std::uint64_t> sizes;
-        for (std::size_t i = 0; i < count; ++i) sizes.push_back(content(i).size());
-        try {
-            auto records = parallel::stream(std::span(lanes), count, job, writer(sizes));
-            EXPECT_EQ(failing, 100u);
-            ASSERT_EQ(records.size(), count);
-            for (std::size_t i = 0; i < count; ++i) {
-                EXPECT_EQ(records[i].modified, 2000 + i);
-                EXPECT_TRUE(records[i].data == content(i)) << "file " << i;
-                EXPECT_EQ(records[i].digest, "digest:" + std::to_string(i));
-            }
-            int files = 0;
-            for (auto& lane : lanes) files += lane.files;
-            EXPECT_EQ(files, static_cast<int>(count));
-        } catch (const Error& error) {
-            EXPECT_EQ(failing, 7u);
-            EXPECT_EQ(error.full(), "file 7 failed");
-        }
-        for (auto& lane : lanes) EXPECT_FALSE(lane.overlapped);
-    }
 }
 
 TEST(Stream, DeliversEveryFileInItemOrder) {

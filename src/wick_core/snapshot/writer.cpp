@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t ESTIMATE_BASE = 16384;
-// Files of one FTP batch per download lane.
-constexpr std::size_t FTP_FILES_PER_LANE = 64;
 
 Error size_overflow() {
     return Error(std::string(
@@ -565,18 +563,17 @@ std::uint64_t size_estimate(std::span<const source::Item> items) {
 namespace {
 
 // Items of the same origin (FTP, SFTP or neither) in runs, each split into
-// batches of at most `size`; FTP runs into batches of at most `ftp_size`.
+// batches of at most `size`.
 std::vector<std::span<const source::Item>> batches(const source::Source& source, std::span<const source::Item> items,
-                                                   std::size_t size, std::size_t ftp_size) {
+                                                   std::size_t size) {
     std::vector<std::span<const source::Item>> out;
     std::size_t start = 0;
     while (start < items.size()) {
         auto origin = [&](const source::Item& item) {
             return std::pair(source.is_ftp_item(item), source.is_sftp_item(item));
         };
-        const std::size_t limit = source.is_ftp_item(items[start]) ? ftp_size : size;
         std::size_t end = start + 1;
-        while (end < items.size() && end - start < limit && origin(items[end]) == origin(items[start])) ++end;
+        while (end < items.size() && end - start < size && origin(items[end]) == origin(items[start])) ++end;
         out.push_back(items.subspan(start, end - start));
         start = end;
     }
@@ -621,14 +618,10 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     SmallHashes small_hashes;
     RemoteLanes lanes = RemoteLanes::make(source);
     const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
-    // FTP lanes each keep one thread for a batch and take its files one after
-    // another, so a batch many files long spares the per-batch wait for the
-    // slowest lane; the bound keeps a batch's records and channels small.
-    const std::size_t ftp_batch_size = batch_size * FTP_FILES_PER_LANE;
 
     if (!streaming) {
         const std::uint64_t total = listing.items.size();
-        for (auto batch : batches(source, listing.items, batch_size, ftp_batch_size)) {
+        for (auto batch : batches(source, listing.items, batch_size)) {
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
                                         &small_hashes);

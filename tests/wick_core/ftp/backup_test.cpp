@@ -258,8 +258,5 @@ TEST_F(FtpsRoad, LanesOutlastTheServersTimeOutsWhileTheWriterIsHeld) {
     EXPECT_EQ(retries, 0u) << "the archive was written in one attempt";
     std::size_t logins = 0;
     for (const auto& command : server.commands()) logins += command.starts_with("USER ");
-    // Each lane takes its next file as soon as the writer has room for it, so
-    // whether the first lane's session expires before or after its second file
-    // depends on timing; the second lane's always does.
-    EXPECT_GE(logins, 3u) << "a lane signed in again after its session timed out";
+    EXPECT_EQ(logins, 4u) << "both lanes signed in again after their sessions timed out";
 }
