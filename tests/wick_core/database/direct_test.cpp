@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/databases.hpp"
 #include "support/messages.hpp"
@@ -113,13 +115,32 @@ TEST(MariaDbDump, RoundTripThroughRestoreInstructions) {
     ASSERT_TRUE(mariadb) << "MariaDB could not be started";
     tarnwick_test::TempDir work;
     auto guard = wick_core::storage::workspace(work.path());
+    // The process texts are read while the utility runs: from a watcher,
+    // since a fast dump may end before its first progress report.
     std::string seen;
-    direct::Progress progress = [&](std::uint64_t) {
-        if (seen.empty()) seen = all_process_texts();
-    };
+    std::atomic<bool> dumping{true};
+    std::thread watcher([&] {
+        while (dumping.load()) {
+            std::string texts = all_process_texts();
+            if (texts.find("--defaults-file=") != std::string::npos) {
+                seen = std::move(texts);
+                return;
+            }
+        }
+    });
     DatabaseConfig config = mariadb_config();
     config.max_megabytes = 64;
-    DumpCapture capture = direct::capture_direct(config, MARIADB_PASSWORD, &progress);
+    DumpCapture capture = [&] {
+        struct Join {
+            std::atomic<bool>& flag;
+            std::thread& thread;
+            ~Join() {
+                flag = false;
+                thread.join();
+            }
+        } join{dumping, watcher};
+        return direct::capture_direct(config, MARIADB_PASSWORD, nullptr);
+    }();
     const fs::path folder = capture.folder.path();
     EXPECT_EQ(capture.summary.path, "database/mariadb.sql");
     EXPECT_EQ(capture.summary.format, "sql");
