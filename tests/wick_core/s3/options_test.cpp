@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/messages.hpp"
+#include "wick_core/s3/capture.hpp"
 #include "wick_core/s3/options.hpp"
 #include "wick_core/source/config.hpp"
 

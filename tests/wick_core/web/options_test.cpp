@@ -4,6 +4,7 @@
 
 #include "support/messages.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/web/scope.hpp"
 
 namespace wick_core::web {
 constexpr auto* error_of = &tarnwick_test::error_in_english;
@@ -114,7 +115,7 @@ TEST(HttpOptions, ValidateStart) {
     auto start = [](auto change, std::string_view url) {
         HttpOptions options;
         change(options);
-        return error_of([&] { options.validate_start(url); });
+        return error_of([&] { scope::validate_start(options, url); });
     };
     auto none = [](HttpOptions&) {};
     EXPECT_EQ(start(none, " https://a.test/ "), "no error");
