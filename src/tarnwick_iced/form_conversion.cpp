@@ -13,10 +13,12 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/cluster.hpp"
+#include "wick_core/s3/capture.hpp"
 #include "wick_core/s3/options.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/web.hpp"
 #include "wick_core/web/auth.hpp"
+#include "wick_core/web/scope.hpp"
 
 namespace tarnwick_iced::form {
 
@@ -181,7 +183,7 @@ wick_core::source::SourceConfig Form::source() const {
         http.exclude_paths = split(text(Field::ExcludePaths));
         http.resource_types = split(text(Field::ResourceTypes));
         http.cdn_origins = split(text(Field::CdnOrigins));
-        http.validate_start(source.root);
+        wick_core::web::scope::validate_start(http, source.root);
     } else if (kind == "s3") {
         source.host = trimmed(*this, Field::Host);
         source.username = trimmed(*this, Field::Username);

@@ -7,7 +7,6 @@
 #include "tarnwick_iced/settings_page.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "tarnwick_iced/task_cards.hpp"
-#include "tarnwick_iced/window_view.hpp"
 
 namespace tarnwick_iced::view {
 
@@ -111,6 +110,8 @@ Node main_element(const app::App& app) {
 }
 
 }  // namespace
+
+bool compact(const app::App& app) { return app.window_width < COMPACT_BELOW; }
 
 Node workspace_body(const app::App& app) {
     std::vector<Node> body;

@@ -15,6 +15,9 @@ inline constexpr const char* BUSY_CANCEL = "busy-cancel";
 inline constexpr const char* PAGE_TITLE = "page-title";
 inline constexpr const char* ADD_PROJECT = "add-project";
 
+// Whether the window draws its compact layout.
+bool compact(const app::App& app);
+
 Node workspace_body(const app::App& app);
 // What to do about quitting while a backup runs.
 Node close_prompt(const app::App& app);

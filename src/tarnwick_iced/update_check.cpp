@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tarnwick_iced/command_line.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/web.hpp"
+#include "wick_desktop/overview.hpp"
 
 // The update channel is fixed at build time; a build without these settings
 // has no update channel.
@@ -197,7 +197,7 @@ bool Channel::configured() const {
 
 std::string Channel::manifest_address() const {
     std::string address(wick_core::web::trim_white_space(manifest_url));
-    address = fill(std::move(address), "{{current_version}}", command_line::VERSION);
+    address = fill(std::move(address), "{{current_version}}", wick_desktop::PROGRAM_VERSION);
     address = fill(std::move(address), "{{target}}", TARGET);
     return fill(std::move(address), "{{arch}}", ARCH);
 }
@@ -242,7 +242,7 @@ Client::Reply Client::get(const wick_core::url::Url& start, const std::function<
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (ca_file_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
-        curl_easy_setopt(h, CURLOPT_USERAGENT, ("tarnwick-iced/" + std::string(command_line::VERSION)).c_str());
+        curl_easy_setopt(h, CURLOPT_USERAGENT, ("tarnwick-iced/" + std::string(wick_desktop::PROGRAM_VERSION)).c_str());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
@@ -388,7 +388,7 @@ std::optional<Release> release_from_manifest(const Manifest& manifest, const Ver
 
 std::optional<Release> check(const Channel& channel) {
     if (auto reason = unavailable_reason(channel)) throw Error(*reason);
-    const Version current = Version::parse(command_line::VERSION);
+    const Version current = Version::parse(wick_desktop::PROGRAM_VERSION);
     Client http = client(std::chrono::seconds(30), channel);
     wick_core::url::Url address = https(channel.manifest_address());
     std::string body;

@@ -62,8 +62,6 @@ Node status_bar(const app::App& app) {
 
 }  // namespace
 
-bool compact(const app::App& app) { return app.window_width < COMPACT_BELOW; }
-
 Node tab(std::string label, const app::Page& target, const app::App& app, const char* id) {
     std::vector<Node> content;
     content.push_back(text(label).bold().sized(13));

@@ -19,9 +19,6 @@ inline constexpr const char* TAB_TASKS = "tab-tasks";
 inline constexpr const char* TAB_SETTINGS = "tab-settings";
 inline constexpr const char* STATE_LABEL = "state-label";
 
-// Whether the window draws its compact layout.
-bool compact(const app::App& app);
-
 // The whole window: a stack of one layer.
 Node render(const app::App& app);
 // The sidebar (compact false) or the top bar (compact true).

@@ -202,4 +202,8 @@ url::Url cdn_origin(std::string_view entry) {
     return url;
 }
 
+url::Url url_from_json(const json::Value& value) { return url::Url::parse_or_throw(json::as<std::string>(value)); }
+
+json::Ordered url_to_json(const url::Url& url) { return url.href(); }
+
 }  // namespace wick_core::web

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "wick_core/error.hpp"
+#include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
 
 namespace wick_core::web {
@@ -52,5 +53,10 @@ url::Url with_query(const url::Url& url, std::optional<std::string_view> query);
 // and query; the fragment goes. None when the result does not parse.
 std::optional<url::Url> with_path_and_query(const url::Url& url, std::string_view path,
                                             std::optional<std::string_view> query);
+
+// A URL stored as its text: read with the reader's type error for a
+// non-string and "Invalid URL: ..." for a text that does not parse.
+url::Url url_from_json(const json::Value& value);
+json::Ordered url_to_json(const url::Url& url);
 
 }  // namespace wick_core::web

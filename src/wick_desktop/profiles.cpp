@@ -6,10 +6,12 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/cluster.hpp"
 #include "wick_core/json_record.hpp"
+#include "wick_core/s3/capture.hpp"
 #include "wick_core/s3/options.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_core/web.hpp"
+#include "wick_core/web/scope.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/project_files.hpp"
@@ -125,7 +127,7 @@ void validate_connection_config(Profile& profile, bool allow_local_sources) {
         wick_core::url::Url address = wick_core::web::validate_url(source.root);
         source.root = address.href();
         if (profile.domain.empty()) profile.domain = std::string(address.hostname());
-        source.http.validate_start(source.root);
+        wick_core::web::scope::validate_start(source.http, source.root);
     } else if (kind == "sftp") {
         wick_core::source::validate_remote_path(source.root);
         source.validate_parallel_downloads();

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "wick_core/json.hpp"
-#include "wick_core/kubernetes/discovery.hpp"
+#include "wick_core/kubernetes/resources.hpp"
 
 namespace wick_core::kubernetes {
 

@@ -12,9 +12,9 @@
 #include "wick_core/error.hpp"
 #include "wick_core/kubernetes/archive.hpp"
 #include "wick_core/kubernetes/buffer.hpp"
-#include "wick_core/kubernetes/capture.hpp"
+#include "wick_core/kubernetes/index.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/snapshot/reader.hpp"
+#include "wick_core/snapshot/location.hpp"
 #include "wick_core/storage.hpp"
 
 namespace wick_core::kubernetes {

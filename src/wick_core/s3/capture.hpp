@@ -33,6 +33,11 @@ namespace wick_core::s3 {
 // The secret access key rule: 1 to 1024 bytes, each printable ASCII (33..126).
 bool valid_secret(std::string_view secret);
 
+// Checks bucket (`host`), region, endpoint, prefix (`root`) and access key
+// ID (`username`) in this order; throws one message for the first that
+// breaks its rule.
+void validate(const source::SourceConfig& config);
+
 // Validates the settings and the secret and builds the client: region,
 // static credentials, standard retries (3 attempts, 1 s to 20 s), connect
 // time-out 10 s, 100 s per request and 30 s per attempt, the endpoint with

@@ -1,4 +1,6 @@
-// The S3 settings of a source description and their validation.
+// The S3 settings record of a source description. Its check against the
+// whole description (`validate`) lives with the capture (capture.hpp), above
+// the source description that embeds this record.
 //
 // Bucket, key prefix and access key ID live in the source description's
 // `host`, `root` and `username`; region, endpoint and the version switch are
@@ -12,10 +14,6 @@
 #include <string_view>
 
 #include "wick_core/json.hpp"
-
-namespace wick_core::source {
-struct SourceConfig;
-}
 
 namespace wick_core::s3 {
 
@@ -43,10 +41,5 @@ struct Options {
     json::Ordered to_json() const;
     std::string compact() const;
 };
-
-// Checks bucket (`host`), region, endpoint, prefix (`root`) and access key
-// ID (`username`) in this order; throws one message for the first that
-// breaks its rule.
-void validate(const source::SourceConfig& config);
 
 }  // namespace wick_core::s3

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wick_core/io.hpp"
+#include "wick_core/snapshot/location.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/tar.hpp"
 
@@ -66,41 +67,6 @@ bool is_encrypted(const std::filesystem::path& path);
 // restore needs the password). False otherwise, also for a stream without
 // members.
 bool requires_password(const std::filesystem::path& path);
-
-// A reader of exactly one file's data inside an archive file it owns.
-class FileReader final : public io::Source {
-public:
-    FileReader(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
-    ~FileReader() override;
-    FileReader(FileReader&& other) noexcept;
-    FileReader& operator=(FileReader&&) = delete;
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-
-    // Reads on from the current position; 0 once `size` bytes were given or
-    // the file ends early.
-    std::size_t read(std::span<std::uint8_t> buffer) override;
-    std::uint64_t left() const { return left_; }
-
-private:
-    int fd_ = -1;
-    std::uint64_t offset_ = 0;
-    std::uint64_t left_ = 0;
-};
-
-// Where one file's data lies.
-struct Location {
-    std::string sha256;  // computed while reading, lower-case hexadecimal
-    // The archive file that holds the data, shared by all Locations of it.
-    std::shared_ptr<const std::filesystem::path> archive;
-    std::uint64_t offset = 0;  // position of the data in that file
-    std::uint64_t size = 0;
-
-    // The archive file opened anew, positioned at the data, limited to its size.
-    FileReader open() const;
-    // Whether the record has this size and this digest (as text).
-    bool matches(const FileRecord& record) const { return record.size == size && record.sha256 == sha256; }
-};
 
 // The result of verifying one archive.
 struct Layer {

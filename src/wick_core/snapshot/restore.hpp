@@ -7,11 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "wick_core/snapshot/location.hpp"
 #include "wick_core/snapshot/manifest.hpp"
-#include "wick_core/snapshot/reader.hpp"
 #include "wick_core/storage.hpp"
 
 namespace wick_core::snapshot {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "wick_core/json_record.hpp"
+#include "wick_core/web.hpp"
 #include "wick_core/web/html.hpp"
-#include "wick_core/web/persistence.hpp"
 
 namespace wick_core::web::browser {
 
@@ -113,7 +113,7 @@ namespace {
 
 constexpr auto BROWSER_REQUEST = json::record<BrowserRequest>(
     "struct BrowserRequest",
-    json::field("url", &BrowserRequest::url).with(persistence::url_from_json, persistence::url_to_json),
+    json::field("url", &BrowserRequest::url).with(url_from_json, url_to_json),
     json::field("headers", &BrowserRequest::headers),
     json::field("destination", &BrowserRequest::destination).with(destination_from_json, destination_to_json));
 

@@ -9,6 +9,7 @@
 #include "wick_core/web/content.hpp"
 #include "wick_core/web/offline.hpp"
 #include "wick_core/web/rewrite.hpp"
+#include "wick_core/web/scope.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ void require_credentials(const HttpOptions& options, const auth::HttpAuth& auth)
 Capture capture_profile(std::string_view start_url, const HttpOptions& options, const fs::path& store_folder,
                         const std::optional<persistence::PreviousSnapshot>& previous, const auth::HttpAuth& auth,
                         const Progress& progress) {
-    options.validate_start(start_url);
+    scope::validate_start(options, start_url);
     require_credentials(options, auth);
     url::Url start = validate_url(start_url);
     std::optional<std::string> previous_id = previous ? std::optional(previous->snapshot_id) : std::nullopt;
@@ -59,7 +60,7 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
     fs::create_directory(dir.path() / "offline");
     for (const Resource& resource : report.resources) {
         cancel::check();
-        auto body = resource.body_path(store);
+        auto body = persistence::body_path(store, resource);
         if (!body) throw Error("Missing or damaged completed HTTP body");
         persistence::link_or_copy(*body, dir.path() / resource.original_path);
     }

@@ -126,7 +126,7 @@ void enqueue(std::deque<Job>& queue, std::unordered_set<RequestKey>& seen, Repor
 bool checkpoint_complete(const persistence::Store& store, const Checkpoint& checkpoint) {
     for (const Resource& resource : checkpoint.report.resources) {
         url::Url url = validate_url(resource.url);
-        if (!resource.body_path(store)) return false;
+        if (!persistence::body_path(store, resource)) return false;
         if (resource.rendered && !store.rendered(url, resource.request_headers)) return false;
     }
     return true;

@@ -1,9 +1,11 @@
 #include "wick_core/web/options.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
 #include "wick_core/web.hpp"
-#include "wick_core/web/scope.hpp"
 
 namespace wick_core::web {
 
@@ -29,6 +31,44 @@ constexpr auto HTTP_OPTIONS =
                     json::field("basic_auth", &H::basic_auth).defaulted(),
                     json::field("use_cookies", &H::use_cookies).defaulted(),
                     json::field("browser_render", &H::browser_render).defaulted());
+
+constexpr std::size_t kMaxListEntries = 32;
+constexpr std::size_t kMaxEntryBytes = 4096;
+
+bool has_white_space(std::string_view text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        UChar32 c;
+        U8_NEXT(data, offset, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) return true;
+    }
+    return false;
+}
+
+bool valid_path_rule(std::string_view rule) {
+    if (!rule.starts_with('/')) return false;
+    if (rule.find_first_of("#?\\") != std::string_view::npos) return false;
+    return !has_white_space(rule);
+}
+
+// A restricted name of RFC 6838: letters, digits and ! # $ & + - . ^ _
+bool valid_type_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && std::string_view("!#$&+-.^_").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool valid_media_type(std::string_view entry) {
+    std::size_t slash = entry.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view subtype = entry.substr(slash + 1);
+    return valid_type_name(entry.substr(0, slash)) && (subtype == "*" || valid_type_name(subtype));
+}
 
 }  // namespace
 
@@ -56,17 +96,28 @@ void HttpOptions::validate() const {
     if (parallel_downloads < 1 || parallel_downloads > 16)
         throw Error(std::string(i18n::text("Число параллельных загрузок HTTP должно быть от 1 до 16",
                                            "Set between 1 and 16 parallel HTTP downloads")));
-    scope::validate_rules(*this);
+    validate_rules(*this);
 }
 
-void HttpOptions::validate_start(std::string_view start_url) const {
-    validate();
-    url::Url start = validate_url(start_url);
-    if ((basic_auth || use_cookies) && start.scheme() != "https")
-        throw Error(std::string(i18n::text("Для HTTP Basic и cookies укажите стартовый адрес HTTPS",
-                                           "Use an HTTPS start URL for HTTP Basic and cookies")));
-    scope::Scope scope(start, *this);
-    if (auto reason = scope.blocked(start, scope::Role::Start)) throw Error(std::move(*reason));
+void validate_rules(const HttpOptions& options) {
+    for (const auto* list : {&options.additional_urls, &options.cdn_origins, &options.include_paths,
+                             &options.exclude_paths, &options.resource_types}) {
+        bool fits = list->size() <= kMaxListEntries;
+        for (const auto& entry : *list)
+            if (entry.empty() || entry.size() > kMaxEntryBytes) fits = false;
+        if (!fits)
+            throw Error(std::string(i18n::text("В каждом списке HTTP допускается до 32 значений длиной до 4096 байт",
+                                               "Each HTTP list can contain up to 32 entries of at most 4096 bytes each")));
+    }
+    for (const auto* list : {&options.include_paths, &options.exclude_paths})
+        for (const auto& entry : *list)
+            if (!valid_path_rule(entry))
+                throw Error(std::string(i18n::text("Укажите пути с начальным / без пробелов, параметров и фрагментов",
+                                                   "Enter paths starting with /, without spaces, query strings, or fragments")));
+    for (const auto& entry : options.resource_types)
+        if (!valid_media_type(entry))
+            throw Error(std::string(
+                i18n::text("Укажите MIME-типы, например text/css или image/*", "Enter MIME types such as text/css or image/*")));
 }
 
 }  // namespace wick_core::web

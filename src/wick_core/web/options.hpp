@@ -43,13 +43,14 @@ struct HttpOptions {
     static HttpOptions parse(std::string_view text);
     static HttpOptions parse(std::span<const std::uint8_t> bytes);
 
-    // The number ranges, then the option lists (scope::validate_rules).
+    // The number ranges, then the option lists (`validate_rules`).
     void validate() const;
-    // `validate`, the start URL, HTTPS when credentials are sent, and the
-    // scope built from the start URL must not block the start itself.
-    void validate_start(std::string_view start_url) const;
 
     friend bool operator==(const HttpOptions&, const HttpOptions&) = default;
 };
+
+// The syntax of the five option lists: sizes first, then the include and
+// exclude paths, then the media types. Throws the first error.
+void validate_rules(const HttpOptions& options);
 
 }  // namespace wick_core::web

@@ -19,61 +19,18 @@
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/web/browser.hpp"
+#include "wick_core/web/request_key.hpp"
 
 namespace wick_core::web {
 struct Checkpoint;
 struct HttpOptions;
 struct Fetched;
+struct Resource;
 }  // namespace wick_core::web
 
 namespace wick_core::web::persistence {
 
-struct RequestKey;
 struct Previous;
-
-// A request key made of borrowed parts.
-struct BodyKey {
-    const url::Url& url;
-    const browser::RequestHeaders& headers;
-
-    // The 64-digit lower-case hex SHA-256 naming the key's store files and
-    // its "original/" member. It covers the URL text alone when no header is
-    // set, else the URL text, "\n", ["=" accept], "\n", ["=" accept-language].
-    std::string hash() const;
-    RequestKey owned() const;
-};
-
-// The key of one request: its URL and the two headers that change the answer.
-// Keys are equal when the URL texts are equal byte for byte and both header
-// values are equal.
-struct RequestKey {
-    url::Url url;
-    browser::RequestHeaders headers;
-
-    BodyKey borrow() const { return BodyKey{url, headers}; }
-    std::string hash() const { return borrow().hash(); }
-
-    // Always the object {"url": URL text, "headers": {...}}.
-    json::Ordered to_json() const;
-    std::string compact() const;
-    // A bare URL text (no headers) or an object with "url" and an optional
-    // "headers"; anything else fails with "data did not match any variant of
-    // untagged enum SavedRequestKey".
-    static RequestKey from_json(const json::Value& value);
-    static RequestKey parse(std::string_view text);
-
-    friend bool operator==(const RequestKey& a, const RequestKey& b) {
-        return a.headers == b.headers && a.url.href() == b.url.href();
-    }
-};
-
-// A URL stored as its text: read with the reader's type error for a
-// non-string and "Invalid URL: ..." for a text that does not parse.
-url::Url url_from_json(const json::Value& value);
-json::Ordered url_to_json(const url::Url& url);
-
-// The key hash of a URL and its headers (the same as `BodyKey::hash`).
-std::string key_hash(const url::Url& url, const browser::RequestHeaders& headers);
 
 // The record of a completed response ("<hash>.json").
 struct StoredBody {
@@ -217,9 +174,9 @@ private:
     int lock_fd_ = -1;
 };
 
-}  // namespace wick_core::web::persistence
+// The stored body of `resource`: a verified body whose record has the
+// resource's final URL, size and SHA-256; none when it is missing or changed.
+// Fails on a URL that does not parse or a store error.
+std::optional<std::filesystem::path> body_path(const Store& store, const Resource& resource);
 
-template <>
-struct std::hash<wick_core::web::persistence::RequestKey> {
-    std::size_t operator()(const wick_core::web::persistence::RequestKey& key) const noexcept;
-};
+}  // namespace wick_core::web::persistence

@@ -94,7 +94,7 @@ constexpr auto REPORT =
                       json::field("auth_version", &Rep::auth_version).with(read_uuid, write_text).omit_default());
 
 constexpr auto JOB = json::record<Job>("struct Job",
-                                       json::field("url", &Job::url).with(persistence::url_from_json, persistence::url_to_json),
+                                       json::field("url", &Job::url).with(url_from_json, url_to_json),
                                        json::field("depth", &Job::depth),
                                        json::field("role", &Job::role).with(scope::role_from_json, scope::to_json),
                                        json::field("headers", &Job::headers).defaulted());
@@ -126,12 +126,6 @@ json::Ordered Resource::to_json() const { return RESOURCE.write(*this); }
 std::string Resource::compact() const { return RESOURCE.compact(*this); }
 std::string Resource::pretty() const { return RESOURCE.pretty(*this); }
 Resource Resource::from_json(const json::Value& value) { return RESOURCE.read(value); }
-std::optional<std::filesystem::path> Resource::body_path(const persistence::Store& store) const {
-    url::Url requested = validate_url(url);
-    url::Url final = validate_url(final_url);
-    return store.matching_body(requested, request_headers, final, bytes, sha256);
-}
-
 Resource Resource::parse(std::string_view text) { return from_json(json::parse(text)); }
 
 json::Ordered Report::to_json() const { return REPORT.write(*this); }

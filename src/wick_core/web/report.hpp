@@ -17,7 +17,7 @@
 #include "wick_core/url.hpp"
 #include "wick_core/web/browser.hpp"
 #include "wick_core/web/options.hpp"
-#include "wick_core/web/persistence.hpp"
+#include "wick_core/web/request_key.hpp"
 #include "wick_core/web/scope.hpp"
 
 namespace wick_core::web {
@@ -61,11 +61,6 @@ struct Resource {
     std::string pretty() const;
     static Resource from_json(const json::Value& value);
     static Resource parse(std::string_view text);
-
-    // The stored body of this resource: a verified body whose record has
-    // this final URL, size and SHA-256; none when it is missing or changed.
-    // Fails on a URL that does not parse or a store error.
-    std::optional<std::filesystem::path> body_path(const persistence::Store& store) const;
 
     friend bool operator==(const Resource&, const Resource&) = default;
 };

@@ -3,7 +3,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "wick_core/i18n.hpp"
@@ -15,9 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kRoleNames = {"Start", "Seed", "Page", "Asset", "Runtime", "Sitemap",
                                                         "Robots"};
-constexpr std::size_t kMaxListEntries = 32;
-constexpr std::size_t kMaxEntryBytes = 4096;
-
 std::optional<Role> role_named(std::string_view text) {
     for (std::size_t i = 0; i < kRoleNames.size(); ++i)
         if (kRoleNames[i] == text) return static_cast<Role>(i);
@@ -60,41 +56,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-bool has_white_space(std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c;
-        U8_NEXT(data, offset, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) return true;
-    }
-    return false;
-}
-
-bool valid_path_rule(std::string_view rule) {
-    if (!rule.starts_with('/')) return false;
-    if (rule.find_first_of("#?\\") != std::string_view::npos) return false;
-    return !has_white_space(rule);
-}
-
-// A restricted name of RFC 6838: letters, digits and ! # $ & + - . ^ _
-bool valid_type_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!alnum && std::string_view("!#$&+-.^_").find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
-bool valid_media_type(std::string_view entry) {
-    std::size_t slash = entry.find('/');
-    if (slash == std::string_view::npos) return false;
-    std::string_view subtype = entry.substr(slash + 1);
-    return valid_type_name(entry.substr(0, slash)) && (subtype == "*" || valid_type_name(subtype));
 }
 
 std::string outside_site() {
@@ -140,27 +101,6 @@ bool path_prefix(std::string_view rule, std::string_view path) {
     if (r == p) return true;
     if (!std::string_view(p).starts_with(r)) return false;
     return r.ends_with('/') || p[r.size()] == '/';
-}
-
-void validate_rules(const HttpOptions& options) {
-    for (const auto* list : {&options.additional_urls, &options.cdn_origins, &options.include_paths,
-                             &options.exclude_paths, &options.resource_types}) {
-        bool fits = list->size() <= kMaxListEntries;
-        for (const auto& entry : *list)
-            if (entry.empty() || entry.size() > kMaxEntryBytes) fits = false;
-        if (!fits)
-            throw Error(std::string(i18n::text("В каждом списке HTTP допускается до 32 значений длиной до 4096 байт",
-                                               "Each HTTP list can contain up to 32 entries of at most 4096 bytes each")));
-    }
-    for (const auto* list : {&options.include_paths, &options.exclude_paths})
-        for (const auto& entry : *list)
-            if (!valid_path_rule(entry))
-                throw Error(std::string(i18n::text("Укажите пути с начальным / без пробелов, параметров и фрагментов",
-                                                   "Enter paths starting with /, without spaces, query strings, or fragments")));
-    for (const auto& entry : options.resource_types)
-        if (!valid_media_type(entry))
-            throw Error(std::string(
-                i18n::text("Укажите MIME-типы, например text/css или image/*", "Enter MIME types such as text/css or image/*")));
 }
 
 Scope::Scope(url::Url start, const HttpOptions& options) : start_(std::move(start)), options_(options) {
@@ -256,6 +196,16 @@ url::Url Scope::canonical_seed(const url::Url& seed) const {
     if (!moved || moved->pathname() != seed.pathname())
         throw Error(complete_url_message());
     return std::move(*moved);
+}
+
+void validate_start(const HttpOptions& options, std::string_view start_url) {
+    options.validate();
+    url::Url start = validate_url(start_url);
+    if ((options.basic_auth || options.use_cookies) && start.scheme() != "https")
+        throw Error(std::string(i18n::text("Для HTTP Basic и cookies укажите стартовый адрес HTTPS",
+                                           "Use an HTTPS start URL for HTTP Basic and cookies")));
+    Scope scope(start, options);
+    if (auto reason = scope.blocked(start, Role::Start)) throw Error(std::move(*reason));
 }
 
 }  // namespace wick_core::web::scope

@@ -27,9 +27,9 @@ Role role_from_json(const json::Value& value);
 // a prefix of the path that ends with "/" or is followed by "/" in the path.
 bool path_prefix(std::string_view rule, std::string_view path);
 
-// The syntax of the five option lists: sizes first, then the include and
-// exclude paths, then the media types. Throws the first error.
-void validate_rules(const HttpOptions& options);
+// `HttpOptions::validate`, the start URL, HTTPS when credentials are sent,
+// and the scope built from the start URL must not block the start itself.
+void validate_start(const HttpOptions& options, std::string_view start_url);
 
 class Scope {
 public:

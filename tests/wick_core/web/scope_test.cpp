@@ -24,9 +24,6 @@ const std::string kOutside = "Blocked a link outside the site";
 const std::string kDowngrade = "Blocked a redirect from HTTPS to HTTP";
 const std::string kSection = "Blocked a request outside the site section";
 const std::string kFilter = "The URL is excluded by the path filter";
-const std::string kLists = "Each HTTP list can contain up to 32 entries of at most 4096 bytes each";
-const std::string kPaths = "Enter paths starting with /, without spaces, query strings, or fragments";
-const std::string kTypes = "Enter MIME types such as text/css or image/*";
 
 TEST(Role, JsonForm) {
     const char* names[] = {"Start", "Seed", "Page", "Asset", "Runtime", "Sitemap", "Robots"};
@@ -227,55 +224,28 @@ TEST(Scope, CanonicalUrlAndRobotsRedirects) {
     EXPECT_EQ(error_of([&] { plain.canonical_seed(parse_url("https://a.test/p")); }), kDowngrade);
 }
 
-TEST(ValidateRules, SizesThenPathsThenTypes) {
-    auto check = [](auto change) {
+TEST(ValidateStart, RangesThenUrlThenHttpsThenScope) {
+    auto start = [](auto change, std::string_view url) {
         HttpOptions options;
         change(options);
-        return error_of([&] { validate_rules(options); });
+        return error_of([&] { validate_start(options, url); });
     };
-    EXPECT_EQ(check([](HttpOptions&) {}), "no error");
-    EXPECT_EQ(check([](HttpOptions& o) {
-                  o.include_paths.assign(32, "/a");
-                  o.additional_urls.assign(32, std::string(4096, 'x'));
-              }),
-              "no error");
-    EXPECT_EQ(check([](HttpOptions& o) { o.cdn_origins.assign(33, "https://cdn.test"); }), kLists);
-    EXPECT_EQ(check([](HttpOptions& o) { o.resource_types = {std::string(4097, 'a')}; }), kLists);
-    EXPECT_EQ(check([](HttpOptions& o) { o.exclude_paths = {""}; }), kLists);
-    // The list sizes come before any syntax check, in every list.
-    EXPECT_EQ(check([](HttpOptions& o) {
-                  o.include_paths = {"no-slash"};
-                  o.resource_types.assign(33, "text/css");
-              }),
-              kLists);
-
-    for (std::string_view bad : {"docs", "/a?b", "/a#b", "/a b", "/a\\b", "/a\tb", "/a\xc2\xa0" "b", "/a\xe2\x80\x80" "b",
-                                 "/a\xe3\x80\x80", "/a\xc2\x85"}) {
-        EXPECT_EQ(check([&](HttpOptions& o) { o.exclude_paths = {std::string(bad)}; }), kPaths) << bad;
-    }
-    EXPECT_EQ(check([](HttpOptions& o) { o.include_paths = {"/caf\xc3\xa9/%20x"}; }), "no error");
-
-    for (std::string_view good : {"text/css", "image/*", "application/vnd.api+json", "x-a!#$&^_/y.z-1"})
-        EXPECT_EQ(check([&](HttpOptions& o) { o.resource_types = {std::string(good)}; }), "no error") << good;
-    for (std::string_view bad : {"text", "*/*", "text/", "/css", "image/x*", "image/*x", "text/css;q=1", "text/ css",
-                                 "te xt/css", "text/css/x"})
-        EXPECT_EQ(check([&](HttpOptions& o) { o.resource_types = {std::string(bad)}; }), kTypes) << bad;
-    // Paths are checked before media types.
-    EXPECT_EQ(check([](HttpOptions& o) {
-                  o.resource_types = {"bad"};
-                  o.exclude_paths = {"bad"};
-              }),
-              kPaths);
-    i18n::with_language(i18n::Language::Russian, [] {
-        HttpOptions options;
-        options.resource_types = {"bad"};
-        try {
-            validate_rules(options);
-            ADD_FAILURE();
-        } catch (const Error& e) {
-            EXPECT_EQ(e.full(), "Укажите MIME-типы, например text/css или image/*");
-        }
-    });
+    auto none = [](HttpOptions&) {};
+    EXPECT_EQ(start(none, " https://a.test/ "), "no error");
+    EXPECT_EQ(start(none, "http://a.test/"), "no error");
+    EXPECT_EQ(start([](HttpOptions& o) { o.use_cookies = true; }, "http://a.test/"),
+              "Use an HTTPS start URL for HTTP Basic and cookies");
+    EXPECT_EQ(start([](HttpOptions& o) { o.basic_auth = true; }, "http://a.test/"),
+              "Use an HTTPS start URL for HTTP Basic and cookies");
+    EXPECT_EQ(start([](HttpOptions& o) { o.basic_auth = true; }, "https://a.test/"), "no error");
+    // The range comes before the URL, the URL before HTTPS, HTTPS before the scope.
+    EXPECT_EQ(start([](HttpOptions& o) { o.max_depth = 11; }, "nonsense"), "Set an HTTP link depth between 0 and 10");
+    EXPECT_EQ(start([](HttpOptions& o) { o.use_cookies = true; }, "ftp://a.test/"), "Use an HTTP or HTTPS URL");
+    EXPECT_EQ(start([](HttpOptions& o) { o.additional_urls = {"https://other.test/"}; }, "https://a.test/"),
+              "An additional start URL must belong to the same site as the primary URL");
+    EXPECT_EQ(start([](HttpOptions& o) { o.exclude_paths = {"/private"}; }, "https://a.test/private/x"),
+              "The URL is excluded by the path filter");
+    EXPECT_EQ(start([](HttpOptions& o) { o.include_paths = {"/docs"}; }, "https://a.test/"), "no error");
 }
 
 }  // namespace

@@ -338,9 +338,9 @@ TEST(StoreOperations, MatchingBodyComparesTheFinalUrl) {
     resource.final_url = final.href();
     resource.bytes = 4;
     resource.sha256 = sha256_hex("body");
-    EXPECT_EQ(resource.body_path(store), found);
+    EXPECT_EQ(body_path(store, resource), found);
     resource.final_url = "not a url";
-    EXPECT_NE(error_of([&] { resource.body_path(store); }), "no error");
+    EXPECT_NE(error_of([&] { body_path(store, resource); }), "no error");
 
     // Adopting makes the final URL's key complete and drops the old one.
     store.adopt_complete(RequestKey{requested, {}}, RequestKey{final, {}}, record_for(final, "body"));
