@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "wick_core/ftp/download.hpp"
 #include "wick_core/ftp/listing.hpp"
-#include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/storage.hpp"
