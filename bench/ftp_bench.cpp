@@ -4,11 +4,13 @@
 // over FTPS and over plain FTP.
 //
 // The tree holds 2,000 small files and three large ones (1 GiB in all;
-// TARNWICK_BENCH_MIB changes the size), timed apart. Each backup runs in a child process
-// so that its peak resident memory can be reported, once for a 16 MiB file
-// and once for a 1 GiB file: it must not grow with the file's size. vsftpd
-// announces 127.0.0.2 in its passive replies (as in the tests), so lftp is
-// told to ignore the announced address, as our client always does.
+// TARNWICK_BENCH_MIB changes the size), timed apart, each pair of runs
+// TARNWICK_BENCH_ROUNDS times (3 by default). Each backup runs in a child
+// process so that its peak resident memory can be reported, once for a
+// 16 MiB file and once for a 1 GiB file: it must not grow with the file's
+// size. vsftpd announces 127.0.0.2 in its passive replies (as in the
+// tests), so lftp is told to ignore the announced address, as our client
+// always does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -100,6 +103,13 @@ int main() {
     auto wanted = [&](const std::string& kind, const std::string& part) {
         return only.empty() || only == kind || only == part || only == kind + ":" + part;
     };
+    const char* rounds_env = std::getenv("TARNWICK_BENCH_ROUNDS");
+    const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t mid = values.size() / 2;
+        return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    };
     const std::uint64_t small_bytes = std::max<std::uint64_t>(((mib << 20) / 4) / 2000, 1) * 2000;
     struct Part {
         std::string name;
@@ -118,16 +128,27 @@ int main() {
         const char* name = tls ? "FTPS" : "FTP";
         for (const Part& part : parts) {
             if (!wanted(kind, part.name)) continue;
-            const double theirs = lftp(tls, part.folder);
-            ChildRun ours = backup(part.folder, kind);
+            // Other work on the machine shifts single runs a lot: the pair is
+            // run `rounds` times side by side and the medians are reported.
+            std::vector<double> their_times, our_times, ratios;
+            ChildRun ours{};
+            for (int round = 0; round < rounds; ++round) {
+                their_times.push_back(lftp(tls, part.folder));
+                ChildRun run = backup(part.folder, kind);
+                our_times.push_back(run.seconds);
+                ratios.push_back(their_times.back() / run.seconds);
+                ours.peak_kib = std::max(ours.peak_kib, run.peak_kib);
+            }
+            const double theirs = median(their_times);
+            ours.seconds = median(our_times);
             if (tls && ours.peak_kib > ours_tls.peak_kib) ours_tls = ours;
             std::printf("%s %s files: lftp mirror --parallel=4: %.2f s (%.0f MiB/s)\n", name, part.name.c_str(), theirs,
                         part.mib / theirs);
             std::printf("%s %s files: backup with 4 lanes (archive written and verified): %.2f s (%.0f MiB/s), "
                         "peak %ld KiB\n",
                         name, part.name.c_str(), ours.seconds, part.mib / ours.seconds, ours.peak_kib);
-            std::printf("%s %s files: throughput ratio ours/lftp: %.2f (goal >= %s)\n", name, part.name.c_str(),
-                        theirs / ours.seconds, part.name == "small" ? "0.8" : "1");
+            std::printf("%s %s files: throughput ratio ours/lftp: %.2f (median of %d; goal >= %s)\n", name,
+                        part.name.c_str(), median(ratios), rounds, part.name == "small" ? "0.8" : "1");
             std::fflush(stdout);
         }
     }

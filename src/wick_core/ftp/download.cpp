@@ -60,7 +60,16 @@ FileDownload::~FileDownload() {
 std::size_t FileDownload::read(io::MutableBytes buffer) {
     if (cancel::stop_requested()) throw cancel::cancelled_io();
     if (!stream_) return 0;
-    std::size_t n = stream_->read(buffer);
+    std::optional<Clock::time_point> deadline;
+    if (data_guards_) deadline = data_guards_->deadline;
+    if (deadline) bound_by_deadline(stream_->channel().fd(), *deadline, transfer_timeout_label());
+    std::size_t n;
+    try {
+        n = stream_->read(buffer);
+    } catch (const Error&) {
+        if (deadline && Clock::now() >= *deadline) throw command_timed_out(transfer_timeout_label());
+        throw;
+    }
     received_ += n;
     if (received_ > expected_size_)
         throw io_error(IoKind::other,
