@@ -4,17 +4,21 @@
 // over FTPS and over plain FTP.
 //
 // The tree holds 2,000 small files and three large ones (1 GiB in all;
-// TARNWICK_BENCH_MIB changes the size). Each backup runs in a child process
-// so that its peak resident memory can be reported, once for a 16 MiB file
-// and once for a 1 GiB file: it must not grow with the file's size. vsftpd
-// announces 127.0.0.2 in its passive replies (as in the tests), so lftp is
-// told to ignore the announced address, as our client always does.
+// TARNWICK_BENCH_MIB changes the size), timed apart, each pair of runs
+// TARNWICK_BENCH_ROUNDS times (3 by default). Each backup runs in a child
+// process so that its peak resident memory can be reported, once for a
+// 16 MiB file and once for a 1 GiB file: it must not grow with the file's
+// size. vsftpd announces 127.0.0.2 in its passive replies (as in the
+// tests), so lftp is told to ignore the announced address, as our client
+// always does.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -70,7 +74,7 @@ int main() {
     };
 
     fs::path copy = work.path() / "copy";
-    auto lftp = [&](bool tls) {
+    auto lftp = [&](bool tls, const fs::path& folder) {
         std::string settings =
             tls ? fmt::format("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file {}; "
                               "set ssl:verify-certificate yes;",
@@ -79,7 +83,7 @@ int main() {
         std::string command = fmt::format(
             "lftp -u {},{} -p {} -e \"set ftp:ignore-pasv-address true; set ftp:passive-mode true; {} "
             "mirror --parallel=4 {} {}; quit\" 127.0.0.1 > /dev/null 2>&1",
-            server.user(), server.password(), server.port(), settings, tree.string(), copy.string());
+            server.user(), server.password(), server.port(), settings, folder.string(), copy.string());
         double seconds = seconds_of([&] {
             if (std::system(command.c_str()) != 0) {
                 std::fprintf(stderr, "lftp failed\n");
@@ -90,19 +94,65 @@ int main() {
         return seconds;
     };
 
-    const double mib_total = static_cast<double>(mib);
-    std::printf("tree: %llu MiB, 2000 small files and 3 large ones\n", static_cast<unsigned long long>(mib));
-    ChildRun ours_tls{}, ours_plain{};
+    // The small pages and the large media files are timed apart: the first
+    // is all per-file round trips, the second all throughput.
+    // TARNWICK_BENCH_ONLY ("ftp", "ftps", "small" or "large", or "ftp:small"
+    // and the like) runs only the matching part, for profiling.
+    const char* only_env = std::getenv("TARNWICK_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    auto wanted = [&](const std::string& kind, const std::string& part) {
+        return only.empty() || only == kind || only == part || only == kind + ":" + part;
+    };
+    const char* rounds_env = std::getenv("TARNWICK_BENCH_ROUNDS");
+    const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t mid = values.size() / 2;
+        return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    };
+    const std::uint64_t small_bytes = std::max<std::uint64_t>(((mib << 20) / 4) / 2000, 1) * 2000;
+    struct Part {
+        std::string name;
+        fs::path folder;
+        double mib;
+    };
+    const Part parts[] = {
+        {"small", tree / "pages", static_cast<double>(small_bytes) / (1 << 20)},
+        {"large", tree / "media", static_cast<double>((mib << 20) - small_bytes) / (1 << 20)},
+    };
+    std::printf("tree: %llu MiB, 2000 small files (%.1f KiB each) and 3 large ones\n",
+                static_cast<unsigned long long>(mib), static_cast<double>(small_bytes) / 2000 / 1024);
+    ChildRun ours_tls{};
     for (bool tls : {true, false}) {
-        const double theirs = lftp(tls);
-        ChildRun ours = backup(tree, tls ? "ftps" : "ftp");
-        (tls ? ours_tls : ours_plain) = ours;
+        const std::string kind = tls ? "ftps" : "ftp";
         const char* name = tls ? "FTPS" : "FTP";
-        std::printf("%s: lftp mirror --parallel=4: %.2f s (%.0f MiB/s)\n", name, theirs, mib_total / theirs);
-        std::printf("%s: backup with 4 lanes (archive written and verified): %.2f s (%.0f MiB/s)\n", name,
-                    ours.seconds, mib_total / ours.seconds);
-        std::printf("%s: throughput ratio ours/lftp: %.2f (goal >= 1)\n", name, theirs / ours.seconds);
+        for (const Part& part : parts) {
+            if (!wanted(kind, part.name)) continue;
+            // Other work on the machine shifts single runs a lot: the pair is
+            // run `rounds` times side by side and the medians are reported.
+            std::vector<double> their_times, our_times, ratios;
+            ChildRun ours{};
+            for (int round = 0; round < rounds; ++round) {
+                their_times.push_back(lftp(tls, part.folder));
+                ChildRun run = backup(part.folder, kind);
+                our_times.push_back(run.seconds);
+                ratios.push_back(their_times.back() / run.seconds);
+                ours.peak_kib = std::max(ours.peak_kib, run.peak_kib);
+            }
+            const double theirs = median(their_times);
+            ours.seconds = median(our_times);
+            if (tls && ours.peak_kib > ours_tls.peak_kib) ours_tls = ours;
+            std::printf("%s %s files: lftp mirror --parallel=4: %.2f s (%.0f MiB/s)\n", name, part.name.c_str(), theirs,
+                        part.mib / theirs);
+            std::printf("%s %s files: backup with 4 lanes (archive written and verified): %.2f s (%.0f MiB/s), "
+                        "peak %ld KiB\n",
+                        name, part.name.c_str(), ours.seconds, part.mib / ours.seconds, ours.peak_kib);
+            std::printf("%s %s files: throughput ratio ours/lftp: %.2f (median of %d; goal >= %s)\n", name,
+                        part.name.c_str(), median(ratios), rounds, part.name == "small" ? "0.8" : "1");
+            std::fflush(stdout);
+        }
     }
+    if (!only.empty()) return 0;
 
     // Peak memory for one 16 MiB file and one 1 GiB file (sparse on the server).
     fs::path one_small = server.files() / "one-small", one_large = server.files() / "one-large";

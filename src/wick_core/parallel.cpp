@@ -110,8 +110,8 @@ std::uint64_t FileStream::receive_metadata() {
     throw Error("Missing remote file metadata");
 }
 
-std::size_t FileStream::read(io::MutableBytes buffer) {
-    if (buffer.empty() || held_) return 0;
+bool FileStream::fill() {
+    if (held_) return false;
     if (cancel::stop_requested() || group_.requested()) throw cancel::cancelled_io();
     while (position_ == chunk_.size()) {
         Frame frame;
@@ -124,16 +124,29 @@ std::size_t FileStream::read(io::MutableBytes buffer) {
             throw io_error(IoKind::other, "Unexpected remote file metadata");
         if (std::holds_alternative<Frame::Digest>(frame.value)) {
             held_ = std::move(frame);
-            return 0;
+            return false;
         }
         // An empty chunk carries nothing; it must not read as the end.
         chunk_ = std::move(std::get<Frame::Data>(frame.value).bytes);
         position_ = 0;
     }
+    return true;
+}
+
+std::size_t FileStream::read(io::MutableBytes buffer) {
+    if (buffer.empty() || !fill()) return 0;
     const std::size_t count = std::min(buffer.size(), chunk_.size() - position_);
     std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
     position_ += count;
     return count;
+}
+
+io::Bytes FileStream::read_view(io::MutableBytes scratch) {
+    if (scratch.empty() || !fill()) return {};
+    const std::size_t count = std::min(scratch.size(), chunk_.size() - position_);
+    const io::Bytes lent(chunk_.data() + position_, count);
+    position_ += count;
+    return lent;
 }
 
 std::string FileStream::finish() {

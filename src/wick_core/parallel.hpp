@@ -116,11 +116,18 @@ public:
     // The file's data; 0 once the data has ended (or for an empty buffer).
     // Every failure is an I/O error of kind "other".
     std::size_t read(io::MutableBytes buffer) override;
+    // The same data lent from the frame it came in, at most scratch.size()
+    // bytes, so that the lane's copy is the only one.
+    io::Bytes read_view(io::MutableBytes scratch) override;
     // After the listed size was read: the lane's digest text. Data left
     // over gives "Remote file exceeded its expected size".
     std::string finish();
 
 private:
+    // Makes the current chunk hold unread bytes; false once the data has
+    // ended.
+    bool fill();
+
     channel::Receiver<Frame> frames_;
     Events& events_;
     const cancel::Cancellation& group_;

@@ -54,6 +54,19 @@ if settings.get("cert"):
     base = TLS_FTPHandler
 
 class Handler(base):
+    def send_and_hold(self, payload):
+        # A 150, `payload` on the data connection, then the connection held
+        # open without another byte.
+        self.respond("150 Here it comes.")
+        def hold():
+            while self.data_channel is None:
+                time.sleep(0.01)
+            sock = self.data_channel.socket
+            sock.setblocking(True)
+            sock.sendall(payload)
+            time.sleep(120)
+        threading.Thread(target=hold, daemon=True).start()
+
     def pre_process_command(self, line, cmd, arg):
         with open(settings["log"], "a") as log:
             log.write(("PASS <hidden>" if cmd == "PASS" else line) + "\n")
@@ -96,15 +109,7 @@ class Handler(base):
             return
         if "list_endless_line" in behaviour:
             # A line longer than any entry, then a data connection held open.
-            self.respond("150 Here it comes.")
-            def hold():
-                while self.data_channel is None:
-                    time.sleep(0.01)
-                sock = self.data_channel.socket
-                sock.setblocking(True)
-                sock.sendall(b"x" * 20000)
-                time.sleep(120)
-            threading.Thread(target=hold, daemon=True).start()
+            self.send_and_hold(b"x" * 20000)
             return path
         name = self.fs.fs2ftp(path)
         if name in settings["listings"]:
@@ -139,6 +144,9 @@ class Handler(base):
                 f.write(b"z" * size)
             later = os.path.getmtime(file) + 1000
             os.utime(file, (later, later))
+        if "retr_stall" in behaviour:
+            self.send_and_hold(open(file, "rb").read()[: os.path.getsize(file) // 2])
+            return file
         if "retr_early_close" in behaviour:
             data = open(file, "rb").read()
             self.push_dtp_data(data[: len(data) // 2], isproducer=False, cmd="RETR")

@@ -92,6 +92,7 @@ public:
         // "grow_on_retr", "shrink_on_retr", "change_on_retr", "quit_421",
         // "quit_reset", "slow_pwd", "slow_mdtm" (answers after 60 s),
         // "grow_after_retr" (appends before the 226, keeping the time),
+        // "retr_stall" (half the file, then the data connection held),
         // "auth_inject" (a reply in the clear after 234), "user_332",
         // "list_refused", "list_endless_line" (20,000 bytes without a line
         // feed, then the data connection held), "list_no_close_notify" (TLS

@@ -107,24 +107,28 @@ struct Record {
     std::string digest;
 };
 
-std::string read_exact(io::Source& file, std::uint64_t size) {
+// With `lend`, through views the stream lends, which must fit the scratch
+// buffer offered.
+std::string read_exact(io::Source& file, std::uint64_t size, bool lend = false) {
     std::string out;
     std::vector<std::uint8_t> buffer(8192);
     while (out.size() < size) {
         auto want = std::min<std::uint64_t>(buffer.size(), size - out.size());
-        auto n = file.read(std::span(buffer).first(static_cast<std::size_t>(want)));
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(buffer.data()), n);
+        auto scratch = std::span(buffer).first(static_cast<std::size_t>(want));
+        io::Bytes data = lend ? file.read_view(scratch) : scratch.first(file.read(scratch));
+        if (data.empty()) break;
+        EXPECT_LE(data.size(), scratch.size());
+        out.append(reinterpret_cast<const char*>(data.data()), data.size());
     }
     return out;
 }
 
 // The writer: reads each file's listed size (by default its real size).
-auto writer(std::vector<std::uint64_t> sizes) {
-    return [sizes](std::size_t index, FileStream& file) {
+auto writer(std::vector<std::uint64_t> sizes, bool lend = false) {
+    return [sizes, lend](std::size_t index, FileStream& file) {
         Record record;
         record.modified = file.receive_metadata();
-        record.data = read_exact(file, sizes.at(index));
+        record.data = read_exact(file, sizes.at(index), lend);
         record.digest = file.finish();
         return record;
     };
@@ -195,7 +199,8 @@ TEST(Stream, DeliversEveryFileInItemOrder) {
     const auto sizes = sizes_of(lanes);
     // Only the first four lanes are used, so a batch may be smaller than its lanes.
     for (std::size_t count : {lanes.size(), std::size_t{4}, std::size_t{0}}) {
-        auto records = parallel::stream(std::span(lanes), count, memory_job, writer(sizes));
+        // The batch of four reads through lent views.
+        auto records = parallel::stream(std::span(lanes), count, memory_job, writer(sizes, count == 4));
         ASSERT_EQ(records.size(), count);
         for (std::size_t i = 0; i < count; ++i) {
             EXPECT_EQ(records[i].modified, 1000 + i);

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "wick_core/dns.hpp"
@@ -21,14 +22,6 @@ Error message(std::string_view russian, std::string_view english) {
 
 bool has_line_break(std::string_view text) {
     return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
-}
-
-void set_timeouts(int fd, std::chrono::seconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count());
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        throw os_error(errno);
 }
 
 // The extra root of the description, at most 1 MiB.
@@ -78,12 +71,13 @@ DataConnector data_connector(cancel::SocketAddress peer, std::shared_ptr<FtpConn
             timeout = std::min<std::chrono::nanoseconds>(timeout, *deadline - now);
         }
         cancel::TcpStream stream = cancel::connect_address(target, timeout);
-        set_timeouts(stream.fd(), SOCKET_TIME);
+        std::chrono::nanoseconds socket_time = SOCKET_TIME;
+        if (deadline) socket_time = std::min<std::chrono::nanoseconds>(socket_time, *deadline - Clock::now());
+        // The TLS handshake that may follow keeps the deadline too.
+        set_socket_time(stream.fd(), socket_time, true);
         DataGuards guards;
         guards.watch = cancel::SocketWatch::register_socket(stream);
-        if (deadline)
-            guards.deadline =
-                std::make_unique<cancel::SocketDeadline>(cancel::duplicate_socket(stream.fd()), *deadline);
+        guards.deadline = deadline;
         std::lock_guard lock(slots->mutex);
         slots->guards = std::move(guards);
         return stream;
@@ -106,6 +100,23 @@ Error command_timed_out(std::string_view label) {
     return retry::transport(io_error(IoKind::timed_out, std::string(label)));
 }
 
+void set_socket_time(int fd, std::chrono::nanoseconds limit, bool writes) {
+    limit = std::clamp<std::chrono::nanoseconds>(limit, std::chrono::microseconds(1), SOCKET_TIME);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    tv.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit - std::chrono::seconds(tv.tv_sec)).count());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        (writes && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0))
+        throw os_error(errno);
+}
+
+void bound_by_deadline(int fd, Clock::time_point deadline, std::string_view label) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) throw command_timed_out(label);
+    if (left < SOCKET_TIME) set_socket_time(fd, left, true);
+}
+
 // --- connection ----------------------------------------------------------------------
 
 FtpConnection::FtpConnection(std::unique_ptr<Client> client, Addresses addresses, std::shared_ptr<Slots> slots,
@@ -121,10 +132,16 @@ std::optional<DataGuards> FtpConnection::take_data_guards() {
     return std::exchange(slots_->guards, std::nullopt);
 }
 
+void FtpConnection::hold_deadline(Clock::time_point deadline) {
+    if (held_deadline_ && held_until_ == deadline) return;
+    held_deadline_ = std::make_unique<cancel::SocketDeadline>(cancel::duplicate_socket(fd()), deadline);
+    held_until_ = deadline;
+}
+
 FtpConnection::Guard::Guard(FtpConnection& c, Clock::time_point until) : connection(c) {
     try {
         watch = cancel::SocketWatch::register_socket(c.fd());
-        deadline.emplace(cancel::duplicate_socket(c.fd()), until);
+        if (!c.held_deadline_ || c.held_until_ != until) deadline.emplace(cancel::duplicate_socket(c.fd()), until);
     } catch (Error& error) {
         if (!io_cause(error)) throw io_error(IoKind::other, std::move(error));
         throw;
@@ -202,7 +219,7 @@ FtpConnection login(const source::SourceConfig& config, std::string_view passwor
             std::string(i18n::text("Не удалось подключиться к FTP-серверу", "Could not connect to the FTP server"))));
     }
 
-    set_timeouts(stream.fd(), SOCKET_TIME);
+    set_socket_time(stream.fd(), SOCKET_TIME, true);
     cancel::SocketDeadline login_deadline(cancel::duplicate_socket(stream.fd()), Clock::now() + COMMAND_TIME);
     const cancel::SocketAddress peer = stream.peer();
     std::optional<cancel::SocketWatch> watch = cancel::SocketWatch::register_socket(stream);

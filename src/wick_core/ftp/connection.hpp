@@ -39,11 +39,21 @@ std::string_view response_timeout_label();
 std::string_view transfer_timeout_label();
 
 // The guards of one data connection: its cancellation registration and, in a
-// guarded command, its socket deadline.
+// guarded command, the deadline its reads and writes keep. The socket's time
+// limits are shortened as the deadline nears (`bound_by_deadline`), so no
+// watchdog thread is needed per data connection.
 struct DataGuards {
     std::optional<cancel::SocketWatch> watch;
-    std::unique_ptr<cancel::SocketDeadline> deadline;
+    std::optional<Clock::time_point> deadline;
 };
+
+// Sets the read (and with `writes` also the write) time-out of `fd` to
+// `limit`, capped at SOCKET_TIME and at least 1 µs.
+void set_socket_time(int fd, std::chrono::nanoseconds limit, bool writes = false);
+// Before a read of a data connection kept to `deadline`: past it, the
+// transient time-out error with `label`; within SOCKET_TIME of it, the
+// socket's time-outs end at it.
+void bound_by_deadline(int fd, Clock::time_point deadline, std::string_view label);
 
 // One open control connection; moved, never shared. Dropping it closes its
 // sockets without sending QUIT.
@@ -67,6 +77,10 @@ public:
     const Addresses& addresses() const { return addresses_; }
     // The guards of the most recent data connection, taken out of their slot.
     std::optional<DataGuards> take_data_guards();
+    // Keeps a socket deadline at `deadline` on the control connection until
+    // it is dropped, so that guarded commands with that same deadline (the
+    // many downloads of one lane) arm no watchdog of their own.
+    void hold_deadline(Clock::time_point deadline);
 
     // Runs `operation` as a guarded command: the control socket registered
     // with the calling thread's cancellation and shut down at `deadline`,
@@ -93,6 +107,8 @@ private:
     Addresses addresses_;
     std::shared_ptr<Slots> slots_;
     std::optional<cancel::SocketWatch> watch_;
+    std::unique_ptr<cancel::SocketDeadline> held_deadline_;
+    Clock::time_point held_until_{};
 };
 
 // The transient time-out of a guarded command.

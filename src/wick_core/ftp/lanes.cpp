@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "wick_core/ftp/download.hpp"
 #include "wick_core/ftp/listing.hpp"
-#include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/storage.hpp"
@@ -69,17 +69,21 @@ public:
     void drain(parallel::Pipe& pipe, bool wait) {
         while (head_ < tail_) {
             if (!wait && !pipe.has_room()) return;
-            chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(parallel::MAX_CHUNK, tail_ - head_)));
-            for (std::size_t done = 0; done < chunk_.size();) {
-                ssize_t n = ::pread(file_->fd(), chunk_.data() + done, chunk_.size() - done,
+            // Read straight into the frame's own buffer: the spool's copy is
+            // the one the pipe would otherwise make.
+            std::vector<std::uint8_t> chunk(
+                static_cast<std::size_t>(std::min<std::uint64_t>(parallel::MAX_CHUNK, tail_ - head_)));
+            for (std::size_t done = 0; done < chunk.size();) {
+                ssize_t n = ::pread(file_->fd(), chunk.data() + done, chunk.size() - done,
                                     static_cast<off_t>(head_ + done));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) throw os_error(errno);
                 if (n == 0) throw io_error(IoKind::unexpected_eof, "The FTP spool file ended early");
                 done += static_cast<std::size_t>(n);
             }
-            pipe.write_all(chunk_);
-            head_ += chunk_.size();
+            const std::size_t size = chunk.size();
+            pipe.send(parallel::Frame{parallel::Frame::Data{std::move(chunk)}});
+            head_ += size;
         }
         if (file_ && tail_ > 0) {
             head_ = tail_ = 0;
@@ -99,7 +103,6 @@ private:
     bool refused_ = false;
     std::uint64_t head_ = 0;
     std::uint64_t tail_ = 0;
-    std::vector<std::uint8_t> chunk_;
 };
 
 }  // namespace
@@ -116,11 +119,16 @@ Lane::~Lane() = default;
 
 std::string Lane::download(const source::Item& item, std::string_view archive_path, std::uint64_t index,
                            std::uint64_t count, parallel::Pipe& pipe) {
+    // Past the lanes' deadline every download fails alike; no new session
+    // is worth signing in for then.
+    if (Clock::now() >= deadline_) throw command_timed_out(transfer_timeout_label());
     // A server that ended an idle session said so (421) and closed it; a
     // connection with a failed command is out of step. Either is replaced
     // before anything is sent on it.
     if (connection_ && !connection_->client().idle()) connection_.reset();
     if (!connection_) connection_.emplace(pinned_root(config_, secret_.view(), root_, addresses_));
+    // One watchdog for all of the lane's downloads: they share its deadline.
+    connection_->hold_deadline(deadline_);
     const std::string path = file_path(root_, item.path);
     return connection_->with_deadline(deadline_, transfer_timeout_label(), [&](FtpConnection& c) {
         auto transfer = transfer::Transfer::start(std::string(i18n::text("Загрузка FTP/FTPS", "Downloading over FTP/FTPS")),

@@ -1,7 +1,6 @@
 #include "wick_core/ftp/listing.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cctype>
 #include <cstring>
@@ -100,16 +99,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void set_read_timeout(int fd, std::chrono::nanoseconds limit) {
-    limit = std::min<std::chrono::nanoseconds>(limit, SOCKET_TIME);
-    if (limit < std::chrono::microseconds(1)) limit = std::chrono::microseconds(1);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    tv.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(limit - std::chrono::seconds(tv.tv_sec)).count());
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -244,7 +233,7 @@ std::vector<std::string> FtpConnection::list_files(source::ListingBudget& budget
     try {
         char buffer[8192];
         for (;;) {
-            set_read_timeout(data.channel().fd(), budget.remaining(budget.deadline));
+            set_socket_time(data.channel().fd(), budget.remaining(budget.deadline));
             std::size_t n = data.read(io::MutableBytes(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
             if (n == 0) break;
             std::string_view chunk(buffer, n);

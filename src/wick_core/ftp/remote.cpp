@@ -1,9 +1,6 @@
 #include "wick_core/ftp/remote.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
@@ -19,101 +16,6 @@ Error message(std::string_view russian, std::string_view english) {
 }
 
 }  // namespace
-
-Error retry_aborted_transfer(Error error) {
-    const ClientError* cause = client_error(error);
-    if (cause && cause->kind() == ClientError::Kind::reply && cause->status() == 426)
-        return retry::transport(std::move(error));
-    return error;
-}
-
-// --- one transfer --------------------------------------------------------------------
-
-FileDownload FileDownload::open(FtpConnection& connection, std::string path, std::uint64_t expected_size) {
-    FileDownload download;
-    try {
-        download.modified_ = modification_time(connection, path);
-    } catch (const Error& error) {
-        // A server without MDTM still lets the size checks guard the copy. A
-        // failed connection does not: after a reply time-out the late MDTM
-        // answer would be taken for the SIZE answer.
-        if (cancel::is_cancelled(error) || !connection.client().usable()) throw;
-    }
-    const std::uint64_t size = connection.client().size(path);
-    if (size != expected_size)
-        throw Error(i18n::format("Размер файла на FTP изменился: {}", "The size of FTP file {} changed", path));
-    download.control_socket_ = cancel::duplicate_socket(connection.fd());
-    try {
-        download.stream_.emplace(connection.client().start_data("RETR " + path));
-    } catch (Error& error) {
-        (void)connection.take_data_guards();
-        throw retry_aborted_transfer(std::move(error));
-    }
-    download.data_guards_ = connection.take_data_guards();
-    download.path_ = std::move(path);
-    download.expected_size_ = expected_size;
-    return download;
-}
-
-FileDownload::FileDownload(FileDownload&& other) noexcept
-    : modified_(other.modified_), data_guards_(std::move(other.data_guards_)), path_(std::move(other.path_)),
-      expected_size_(other.expected_size_), received_(other.received_),
-      control_socket_(std::exchange(other.control_socket_, -1)), stream_(std::move(other.stream_)) {
-    other.stream_.reset();
-}
-
-FileDownload::~FileDownload() {
-    if (stream_ && control_socket_ >= 0) ::shutdown(control_socket_, SHUT_RDWR);
-    stream_.reset();
-    if (control_socket_ >= 0) ::close(control_socket_);
-    data_guards_.reset();
-}
-
-std::size_t FileDownload::read(io::MutableBytes buffer) {
-    if (cancel::stop_requested()) throw cancel::cancelled_io();
-    if (!stream_) return 0;
-    std::size_t n = stream_->read(buffer);
-    received_ += n;
-    if (received_ > expected_size_)
-        throw io_error(IoKind::other,
-                       std::string(i18n::text("Файл на FTP вырос во время копирования", "The FTP file grew during the backup")));
-    return n;
-}
-
-void FileDownload::finish(FtpConnection& connection) {
-    data_guards_.reset();
-    if (stream_) stream_->channel().close();
-    stream_.reset();
-    try {
-        connection.client().finish_data();
-    } catch (Error& error) {
-        throw retry_aborted_transfer(std::move(error.context(std::string(
-            i18n::text("FTP-сервер не подтвердил завершение передачи", "The FTP server did not confirm the transfer")))));
-    }
-    if (received_ < expected_size_)
-        throw io_error(IoKind::unexpected_eof, std::string(i18n::text("FTP: неполная передача", "Incomplete FTP transfer")));
-    if (connection.client().size(path_) == expected_size_) {
-        if (!modified_) return;
-        if (modification_time(connection, path_) == *modified_) return;
-        throw message("FTP-файл изменился во время копирования", "The FTP file changed during the backup");
-    }
-    throw Error(i18n::format("FTP-файл изменился или загрузился не полностью: {}",
-                             "FTP file {} changed or did not download completely", path_));
-}
-
-std::size_t OwnedReader::read(io::MutableBytes buffer) {
-    if (buffer.empty() || finished_) return 0;
-    std::size_t n = download_.read(buffer);
-    if (n > 0) return n;
-    finished_ = true;
-    try {
-        download_.finish(connection_);
-    } catch (Error& error) {
-        if (io_cause(error)) throw;
-        throw io_error(IoKind::other, std::move(error));
-    }
-    return 0;
-}
 
 // --- the source ----------------------------------------------------------------------
 

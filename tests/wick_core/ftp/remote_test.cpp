@@ -1,8 +1,10 @@
 // Reading FTP files from a scripted pyftpdlib server: aborted and cut
 // transfers, files that grow, shrink or change while they are read, a
-// server without MDTM, slow replies, and servers that answer QUIT badly.
+// server without MDTM, slow replies, stalls past the lanes' deadline, and
+// servers that answer QUIT badly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "support/messages.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
+#include "wick_core/channel.hpp"
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
@@ -19,6 +22,7 @@
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -163,4 +167,37 @@ TEST(FtpReading, FileChangedSinceTheListingIsRefusedBeforeRetr) {
         EXPECT_FALSE(transient);
     }
     for (const auto& command : server.commands()) EXPECT_FALSE(command.starts_with("RETR")) << command;
+}
+
+TEST(FtpReading, LaneDeadlineEndsAStalledTransferAndAStalledReply) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // The data connection goes quiet halfway, or MDTM is answered only after
+    // a minute: either way the lanes' deadline ends the download when it
+    // passes, long before the sockets' own 30 s time-outs would.
+    for (std::string behaviour : {"retr_stall", "slow_mdtm"}) {
+        tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
+        put(server.files() / "dir" / "file.bin", tarnwick_test::snapshot_archive::pattern(300000, 3));
+        const source::SourceConfig config = plain(server);
+        auto remote = ftp::RemoteSource::open(config, "secret");
+        source::Listing listing = remote->list();
+        ASSERT_EQ(listing.items.size(), 1u);
+        const ftp::Addresses addresses = ftp::login(config, "secret").addresses();
+        const auto start = ftp::Clock::now();
+        ftp::Lane lane(config, SecretString("secret"), remote->root(), std::nullopt, start + 2s, addresses);
+        auto [frames, receiver] = channel::bounded<parallel::Frame>(64);
+        parallel::Pipe pipe(std::move(frames));
+        auto [message, transient] = failure([&] { lane.download(listing.items[0], "dir/file.bin", 1, 1, pipe); });
+        EXPECT_EQ(message, "The FTP backup exceeded its 4-hour time limit") << behaviour;
+        EXPECT_TRUE(transient) << behaviour;
+        EXPECT_LT(ftp::Clock::now() - start, 20s) << behaviour;
+        // Past the deadline the lane signs in no more.
+        auto logins = [&] {
+            const auto commands = server.commands();
+            return std::count(commands.begin(), commands.end(), "USER tester");
+        };
+        const auto before = logins();
+        EXPECT_EQ(failure([&] { lane.download(listing.items[0], "dir/file.bin", 1, 1, pipe); }).first,
+                  "The FTP backup exceeded its 4-hour time limit");
+        EXPECT_EQ(logins(), before);
+    }
 }
