@@ -5,7 +5,7 @@ A module is one file pair: x.hpp and x.cpp (and a platform file x_linux.cpp)
 are one node, and the module A points at B when one of A's files includes
 "B.hpp". A circle between modules means neither can be understood, tested or
 moved without the other, so every circle fails the check, except the ones
-ALLOWED names while another branch breaks them. The libraries must also keep
+ALLOWED names while they are being broken. The libraries must also keep
 their order: the engine below the desktop services below the user interface.
 
 The same graph folded to folders (web/, snapshot/, ...) is printed as a
@@ -26,9 +26,6 @@ LIBRARIES = ("wick_core", "wick_desktop", "tarnwick_iced")
 # modules. The check fails when a tolerated circle grows or shrinks, and on an
 # entry that no longer matches a circle, so the list only ever gets shorter.
 ALLOWED = [
-    # The FTP lanes and the FTP remote source: broken on the branch "ftp";
-    # drop this entry when that branch is merged.
-    {"wick_core/ftp/lanes", "wick_core/ftp/remote"},
     # The desktop services around the application state: catalog.cpp creates
     # every service's tables, the state embeds the progress record, and the
     # services call one another both ways. Not broken yet; shrink or drop the
