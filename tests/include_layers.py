@@ -29,17 +29,6 @@ ALLOWED = [
     # The FTP lanes and the FTP remote source: broken on the branch "ftp";
     # drop this entry when that branch is merged.
     {"wick_core/ftp/lanes", "wick_core/ftp/remote"},
-    # The desktop services around the application state: catalog.cpp creates
-    # every service's tables, the state embeds the progress record, and the
-    # services call one another both ways. Not broken yet; shrink or drop the
-    # entry as the services are layered.
-    {
-        "wick_desktop/archive_settings", "wick_desktop/backup_management", "wick_desktop/backup_progress",
-        "wick_desktop/backup_run", "wick_desktop/backup_schedule", "wick_desktop/catalog",
-        "wick_desktop/crawl_checkpoint", "wick_desktop/credentials", "wick_desktop/deletion",
-        "wick_desktop/folder_sessions", "wick_desktop/profiles", "wick_desktop/project_files",
-        "wick_desktop/recovery", "wick_desktop/run_secrets", "wick_desktop/snapshots",
-    },
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % "|".join(LIBRARIES))
