@@ -26,6 +26,8 @@
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/profiles.hpp"
+#include "wick_desktop/project_save.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;

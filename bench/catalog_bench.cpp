@@ -16,6 +16,7 @@
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/recovery.hpp"
 #include "wick_desktop/snapshots.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 

@@ -26,17 +26,6 @@ LIBRARIES = ("wick_core", "wick_desktop", "tarnwick_iced")
 # modules. The check fails when a tolerated circle grows or shrinks, and on an
 # entry that no longer matches a circle, so the list only ever gets shorter.
 ALLOWED = [
-    # The desktop services around the application state: catalog.cpp creates
-    # every service's tables, the state embeds the progress record, and the
-    # services call one another both ways. Not broken yet; shrink or drop the
-    # entry as the services are layered.
-    {
-        "wick_desktop/archive_settings", "wick_desktop/backup_management", "wick_desktop/backup_progress",
-        "wick_desktop/backup_run", "wick_desktop/backup_schedule", "wick_desktop/catalog",
-        "wick_desktop/crawl_checkpoint", "wick_desktop/credentials", "wick_desktop/deletion",
-        "wick_desktop/folder_sessions", "wick_desktop/profiles", "wick_desktop/project_files",
-        "wick_desktop/recovery", "wick_desktop/run_secrets", "wick_desktop/snapshots",
-    },
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % "|".join(LIBRARIES))

@@ -7,6 +7,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/recovery.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace tarnwick_iced::catalog {
 

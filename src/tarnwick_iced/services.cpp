@@ -12,6 +12,7 @@
 #include "wick_desktop/inspection.hpp"
 #include "wick_desktop/overview.hpp"
 #include "wick_desktop/project_files.hpp"
+#include "wick_desktop/project_save.hpp"
 
 namespace tarnwick_iced::app {
 

@@ -3,8 +3,8 @@
 // warning to the event sink of the user interface; and the callbacks the run
 // gives the engine, which turn its notices into job-log lines and progress.
 //
-// The record and the event types are plain values (the catalog's state holds
-// the slot, so this header stays below catalog.hpp). The stream and the
+// The record (progress_record.hpp, below catalog.hpp, whose state holds the
+// slot) and the event types are plain values. The stream and the
 // callbacks are called from the run's worker thread and from engine threads:
 // everything here is safe to call from any thread.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "wick_core/transfer.hpp"
 #include "wick_desktop/backup_log.hpp"
+#include "wick_desktop/progress_record.hpp"
 
 namespace wick_core::snapshot {
 struct ArchiveProgress;
@@ -27,19 +28,6 @@ struct ArchiveProgress;
 namespace wick_desktop {
 
 struct AppState;
-
-// One progress record; copied whenever it is stored or sent.
-struct BackupProgress {
-    std::string job_id;
-    std::string phase;  // ready to show, in the run's language
-    std::string unit;   // "files", "MiB", "URL" or empty
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;  // 0: unknown
-    bool limit = false;       // `total` is a limit, not an expected total
-    std::optional<wick_core::transfer::Event> event;
-
-    friend bool operator==(const BackupProgress&, const BackupProgress&) = default;
-};
 
 // What the event sink receives.
 struct BackupEvent {

@@ -31,21 +31,6 @@ namespace i18n = wick_core::i18n;
 using wick_core::Error;
 using i18n::text;
 
-std::atomic<unsigned> ACTIVE_PREPARATIONS{0};
-
-std::optional<PreparationSlot> PreparationSlot::take() {
-    unsigned active = ACTIVE_PREPARATIONS.load(std::memory_order_acquire);
-    do {
-        if (active >= MAX_PREPARATIONS) return std::nullopt;
-    } while (!ACTIVE_PREPARATIONS.compare_exchange_weak(active, active + 1, std::memory_order_seq_cst,
-                                                         std::memory_order_acquire));
-    return PreparationSlot();
-}
-
-PreparationSlot::~PreparationSlot() {
-    if (held_) ACTIVE_PREPARATIONS.fetch_sub(1, std::memory_order_seq_cst);
-}
-
 namespace {
 
 constexpr auto PREFLIGHT_PATIENCE = std::chrono::seconds(30);

@@ -1,11 +1,11 @@
 // The application state of the desktop services and the catalog it guards.
 //
-// The user interface opens the state once (`open_app_state`) and shares it
-// with every background operation. The state holds the data root, the
-// single-operation lock, the one read-write catalog connection behind a
-// mutex, the desktop services' lock file and the start-up recovery flags.
-// This file also owns the catalog schema as a whole: every table, the index,
-// the pragmas and the `user_version` upgrade steps, whoever writes the rows.
+// The user interface opens the state once (`open_app_state`, in
+// state_opening.hpp) and shares it with every background operation. The
+// state holds the data root, the single-operation lock, the one read-write
+// catalog connection behind a mutex, the desktop services' lock file and the
+// start-up recovery flags. Every service includes this file, so it includes
+// none of them.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@
 
 #include "wick_core/error.hpp"
 #include "wick_core/source/sftp.hpp"
-#include "wick_desktop/backup_progress.hpp"
+#include "wick_desktop/progress_record.hpp"
 #include "wick_desktop/sqlite.hpp"
 
 namespace wick_desktop {
@@ -163,14 +163,6 @@ struct AppState {
     bool startup_recovery_complete() const { return recovery_complete.load(std::memory_order_acquire); }
 };
 
-// Settles the data root (private folder, canonical path), takes the lock
-// file, opens `catalog.sqlite`, creates or upgrades the schema to version 3 in
-// one transaction and prepares the folders `archives` and `work`. A catalog
-// of a newer version is refused untouched. Throws the error with its chain.
-// Secrets go to `store`, the system's credential store when none is given.
-std::shared_ptr<AppState> open_app_state(const std::filesystem::path& data_root,
-                                         std::shared_ptr<credentials::Store> store = nullptr);
-
 // Opens the lock file `path` (created 0666 before the umask, never
 // truncated, never written) and takes a whole-file advisory lock, shared or
 // exclusive, without waiting. A held lock fails with "Another instance of
@@ -187,12 +179,6 @@ LockFile lock_catalog(const std::filesystem::path& data_root);
 // Opens the catalog file of `data_root` in `mode`; no pragma and no schema
 // work (a read-write connection gets them from `migrate`).
 sqlite::Connection open_catalog(const std::filesystem::path& data_root, sqlite::Mode mode);
-
-// The schema steps of `open_app_state` on an open connection (exposed for the
-// catalog's tests and the benchmark): refuses a newer version untouched, sets
-// WAL journalling with synchronous FULL, then runs every step inside one
-// transaction and sets `user_version`; a failure rolls every step back.
-void migrate(sqlite::Connection& connection, const std::filesystem::path& data_root);
 
 // What a service operation called by the user interface gives back: its
 // value, or a ready-to-show message in the caller's language.

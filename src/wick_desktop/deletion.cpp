@@ -21,7 +21,7 @@
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/profiles.hpp"
-#include "wick_desktop/project_files.hpp"
+#include "wick_desktop/project_attachments.hpp"
 #include "wick_desktop/recovery.hpp"
 #include "wick_desktop/snapshots.hpp"
 

@@ -6,6 +6,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/uuid.hpp"
+#include "wick_desktop/preparations.hpp"
 #include "wick_desktop/run_secrets.hpp"
 
 namespace wick_desktop {

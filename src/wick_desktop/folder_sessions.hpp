@@ -20,7 +20,6 @@
 
 #include "wick_core/live/browser.hpp"
 #include "wick_core/source/config.hpp"
-#include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"

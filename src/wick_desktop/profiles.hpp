@@ -4,7 +4,9 @@
 // database settings; its secrets live in the credential store, never in the
 // record. This file has the record and its JSON form, the catalog readers
 // (`profiles::all`, `find`), the connection-type lock, the validation a
-// project passes before it is stored, and the save itself.
+// project passes before it is stored and the reuse rule of stored secrets;
+// the save itself, which also hands over attachments, secrets and the form's
+// folder session, is in project_save.hpp.
 #pragma once
 
 #include <optional>
@@ -74,26 +76,6 @@ struct ProfileSecrets {
     std::optional<wick_core::SecretString> database_ssh;
 };
 
-// Validates and stores a project: its name and domain limits, the connection
-// rules, the connection-type lock, the rules for reusing stored secrets. A
-// web project's HTTP credentials are stored as the record bound to its start
-// address (the typed draft over the stored record). New
-// secrets go into fresh credential-store items before the catalog mutex is
-// taken, the project row and the credential rows change in one transaction,
-// and only after the commit are the replaced items deleted (on failure the
-// new ones). Answers the project id (a new UUID for a project without one).
-// No credential-store call runs under the catalog mutex.
-// After the commit the form's folder-browsing session (`folder_session`, the
-// id the form used) is handed over for the project's next backup or closed.
-std::string store_profile(AppState& state, Profile profile, const ProfileSecrets& secrets,
-                          const std::optional<std::string>& folder_session = std::nullopt);
-
-// `store_profile` for the project form: the source and database SSH secrets
-// count only when not empty, the database password whenever given; errors
-// as their text.
-Result<std::string> save_profile(AppState& state, Profile profile, ProfileSecrets secrets,
-                                 const std::optional<std::string>& folder_session = std::nullopt);
-
 // The reuse rule of stored secrets: a secret that is not typed again may
 // serve `edited` only while the peer it was stored for (`stored`'s kind,
 // host, port and user; the database's engine, host, port and user; its SSH
@@ -101,6 +83,11 @@ Result<std::string> save_profile(AppState& state, Profile profile, ProfileSecret
 // asks for that secret again. Used by the save, the connection test and the
 // folder browser alike.
 void check_secret_reuse(const std::optional<Profile>& stored, const Profile& edited, const ProfileSecrets& typed);
+
+// Whether the database reaches its SSH server with a sign-in of its own.
+bool own_database_ssh(const Profile& profile);
+// The credential-store service of the database SSH server's secret.
+std::string database_ssh_service(const Profile& profile);
 
 // Every project in row order under the catalog mutex.
 Result<std::vector<Profile>> load_profiles(AppState& state);

@@ -17,7 +17,7 @@
 #include "wick_desktop/archive_settings.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/power.hpp"
-#include "wick_desktop/project_files.hpp"
+#include "wick_desktop/project_attachments.hpp"
 
 namespace wick_desktop::recovery {
 

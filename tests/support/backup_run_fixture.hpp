@@ -23,7 +23,9 @@
 #include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/profiles.hpp"
+#include "wick_desktop/project_save.hpp"
 #include "wick_desktop/recovery.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace tarnwick_test {
 

@@ -17,6 +17,7 @@
 #include "support/support.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace tarnwick_test {
 

@@ -27,6 +27,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_desktop/catalog.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 

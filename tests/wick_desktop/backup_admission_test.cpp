@@ -15,6 +15,8 @@
 
 #include "support/backup_run_fixture.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/project_save.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 using namespace wick_desktop;
 using tarnwick_test::BackupFixture;

@@ -15,6 +15,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_desktop/recovery.hpp"
 #include "wick_desktop/snapshots.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 

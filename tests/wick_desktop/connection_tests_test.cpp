@@ -20,6 +20,7 @@
 #include "wick_core/s3/capture.hpp"
 #include "wick_core/source/ssh.hpp"
 #include "wick_desktop/folder_sessions.hpp"
+#include "wick_desktop/project_save.hpp"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/source/sftp.hpp"
 #include "wick_desktop/profiles.hpp"
+#include "wick_desktop/project_save.hpp"
 #include "wick_desktop/recovery.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 

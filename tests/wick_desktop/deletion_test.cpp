@@ -27,7 +27,9 @@
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/deletion.hpp"
 #include "wick_desktop/profiles.hpp"
+#include "wick_desktop/project_save.hpp"
 #include "wick_desktop/recovery.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 

@@ -6,6 +6,8 @@
 // and closes on several threads.
 #include "wick_desktop/folder_sessions.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/preparations.hpp"
+#include "wick_desktop/project_save.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "wick_desktop/credentials.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_desktop/profiles.hpp"
+#include "wick_desktop/project_save.hpp"
 
 namespace {
 

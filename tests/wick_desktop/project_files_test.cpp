@@ -30,6 +30,7 @@
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/profiles.hpp"
 #include "wick_desktop/project_files.hpp"
+#include "wick_desktop/project_save.hpp"
 #include "wick_desktop/recovery.hpp"
 
 namespace {

@@ -41,6 +41,7 @@
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/credentials.hpp"
 #include "wick_desktop/recovery.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 

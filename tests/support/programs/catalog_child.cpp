@@ -30,6 +30,7 @@
 #include "wick_desktop/deletion.hpp"
 #include "wick_desktop/project_files.hpp"
 #include "wick_desktop/recovery.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 
