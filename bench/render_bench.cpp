@@ -6,8 +6,12 @@
 // --dump-dom" of the same pages from the same server, one browser run per
 // page, in the same run.
 // Prints the time per page of both, the ratio, how much of ours is the
-// quiet wait of pages with scripts (which stays) and how much the rest, and
-// the peak resident memory of each browser's process group.
+// quiet wait of pages with scripts (which stays), where the rest went
+// (browser set-up, loading, settling, sub-requests with the spacing of
+// request starts, reading the markup, work outside the renderings), whether
+// the rest grows as pages are done (the first quarter of the pages against
+// the last), the machine's load around each side, and the peak resident
+// memory of each browser's process group.
 //
 // TARNWICK_BENCH_PAGES (default 100) shrinks the site for quick runs. As root
 // both browsers run through the tests' wrapper that turns the sandbox off.
@@ -24,6 +28,7 @@
 #include <string>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -157,6 +162,22 @@ pid_t browser_in(const fs::path& folder) {
     return found > 0 ? found : 0;
 }
 
+// The machine's load averages, as the kernel gives them.
+std::string load() {
+    try {
+        std::string text = tarnwick_test::read_file("/proc/loadavg");
+        std::size_t end = 0;
+        for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + 1);
+        return text.substr(0, end);
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+double ms(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
 }  // namespace
 
 int main() {
@@ -186,9 +207,14 @@ int main() {
     // browser goes through the crawl's fetcher (its pacing included).
     tarnwick_test::TempDir work;
     double ours = 0;
-    double rendering_time = 0;  // inside renderings
-    double quiet_wait = 0;      // of that, the quiet wait of pages with scripts
+    web::browser::RenderTimes sum;  // of every rendering
+    std::uint64_t starts = 0;
+    // Per rendering in order: the time since the previous one ended (or the
+    // capture began) less its quiet wait, so what happens between two
+    // renderings counts too.
+    std::vector<double> cycles;
     long ours_peak = 0;
+    std::string ours_load_before, ours_load_after;
     int rendered = 0;
     int built = 0;
     {
@@ -198,10 +224,24 @@ int main() {
         options.browser_render = true;
         options.max_pages = static_cast<std::uint64_t>(pages) + 1;
         web::auth::HttpAuth auth;
+        auto last_end = std::chrono::steady_clock::now();
         auto observed = web::browser::observe_renderings([&](const web::browser::RenderTimes& times) {
-            rendering_time += std::chrono::duration<double>(times.total).count();
-            quiet_wait += std::chrono::duration<double>(times.quiet_wait).count();
+            const auto now = std::chrono::steady_clock::now();
+            cycles.push_back(ms(now - last_end - times.quiet_wait));
+            last_end = now;
+            sum.total += times.total;
+            sum.quiet_wait += times.quiet_wait;
+            sum.setup += times.setup;
+            if (times.setup.count() > 0) ++starts;
+            sum.loading += times.loading;
+            sum.settling += times.settling;
+            sum.markup += times.markup;
+            sum.answered += times.answered;
+            sum.answering += times.answering;
+            sum.fetched += times.fetched;
+            sum.fetching += times.fetching;
         });
+        ours_load_before = load();
         try {
             std::optional<web::Capture> capture;
             ours = seconds_of([&] {
@@ -222,11 +262,13 @@ int main() {
             return 1;
         }
         ours_peak = sampler.stop();
+        ours_load_after = load();
     }
 
     // The peer: the same pages from the same server, one dump-dom run per page.
     long peer_peak = 0;
     int peer_built = 0;
+    const std::string peer_load_before = load();
     const double peer = seconds_of([&] {
         for (int i = 0; i < pages; ++i) {
             tarnwick_test::TempDir profile("tarnwick-bench-chromium-");
@@ -243,21 +285,51 @@ int main() {
             if (tarnwick_test::read_file(out).find("<li>one ") != std::string::npos) ++peer_built;
         }
     });
+    const std::string peer_load_after = load();
 
     const int counted = std::max(rendered, 1);
+    const double per_page = ours * 1000 / counted;
+    const double peer_page = peer * 1000 / pages;
+    const double wait = ms(sum.quiet_wait) / counted;
+    // The quarters leave out the start page, rendered first, which has no script.
+    const std::size_t first = cycles.empty() ? 0 : 1;
+    const std::size_t quarter = std::max<std::size_t>((cycles.size() - first) / 4, 1);
+    auto mean = [&](std::size_t from, std::size_t to) {
+        double total = 0;
+        for (std::size_t i = from; i < to; ++i) total += cycles[i];
+        return to > from ? total / static_cast<double>(to - from) : 0.0;
+    };
     fmt::print("render_bench: {} pages of a JavaScript site on a loopback server\n", pages);
     fmt::print("  ours (a capture with rendering on, every request through the fetcher): {:.0f} ms per page, {} pages "
-               "rendered, {} with their list, browser peak {} MiB\n",
-               ours * 1000 / counted, rendered, built, ours_peak / 1024);
+               "rendered, {} with their list, browser peak {} MiB; load {} before, {} after\n",
+               per_page, rendered, built, ours_peak / 1024, ours_load_before, ours_load_after);
     fmt::print("  chromium --headless --dump-dom, one run per page:                       {:.0f} ms per page, {} with "
-               "their list, browser peak {} MiB\n",
-               peer * 1000 / pages, peer_built, peer_peak / 1024);
-    fmt::print("  of ours per page: {:.0f} ms the quiet wait of pages with scripts, {:.0f} ms the rest of the "
-               "renderings, {:.0f} ms outside them (browser start, fetching, store, offline copy)\n",
-               quiet_wait * 1000 / counted, (rendering_time - quiet_wait) * 1000 / counted,
-               (ours - rendering_time) * 1000 / counted);
-    fmt::print("  ratio (ours / peer, time per page): {:.2f}\n", (ours / counted) / (peer / pages));
+               "their list, browser peak {} MiB; load {} before, {} after\n",
+               peer_page, peer_built, peer_peak / 1024, peer_load_before, peer_load_after);
+    fmt::print("  of ours per page ({} renderings, the start page's included):\n", cycles.size());
+    fmt::print("    {:6.0f} ms the quiet wait of pages with scripts (stays)\n", wait);
+    fmt::print("    {:6.0f} ms browser set-up ({} starts, {:.0f} ms each)\n", ms(sum.setup) / counted, starts,
+               starts ? ms(sum.setup) / static_cast<double>(starts) : 0.0);
+    fmt::print("    {:6.0f} ms loading, from the navigation to DOMContentLoaded\n", ms(sum.loading) / counted);
+    fmt::print("    {:6.0f} ms settling beyond the quiet wait (at least 650 ms of quiet network after the last "
+               "request, observations every 125 ms)\n",
+               (ms(sum.settling) - ms(sum.quiet_wait)) / counted);
+    fmt::print("    {:6.0f} ms reading the outer HTML (serialisation, pipe, parsing)\n", ms(sum.markup) / counted);
+    fmt::print("    {:6.0f} ms outside the renderings (fetching the pages with their spacing, store, offline copy)\n",
+               (ours * 1000 - ms(sum.total) - ms(sum.setup)) / counted);
+    fmt::print("    overlapping the loading and settling: {:.1f} sub-requests answered, {:.0f} ms each from the pause "
+               "to the answer (interception round trip on our side); {:.1f} of them sent to the server, {:.0f} ms "
+               "each (the 250 ms spacing of request starts included)\n",
+               static_cast<double>(sum.answered) / counted,
+               sum.answered ? ms(sum.answering) / static_cast<double>(sum.answered) : 0.0,
+               static_cast<double>(sum.fetched) / counted,
+               sum.fetched ? ms(sum.fetching) / static_cast<double>(sum.fetched) : 0.0);
+    fmt::print("  ours per page without the quiet wait, between one rendering's end and the next: first quarter {:.0f} "
+               "ms, last quarter {:.0f} ms\n",
+               mean(first, std::min(first + quarter, cycles.size())),
+               mean(cycles.size() - std::min(quarter, cycles.size() - first), cycles.size()));
+    fmt::print("  ratio (ours / peer, time per page): {:.2f}\n", per_page / peer_page);
     fmt::print("  ratio without the quiet wait ((ours - wait) / peer): {:.2f} (goal: at most 1.50)\n",
-               ((ours - quiet_wait) / counted) / (peer / pages));
+               (per_page - wait) / peer_page);
     return 0;
 }

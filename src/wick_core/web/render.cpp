@@ -288,6 +288,12 @@ RenderObservation observe_renderings(RenderObserver observer) {
     return RenderObservation(std::move(previous));
 }
 
+bool renderings_observed() { return static_cast<bool>(RENDER_OBSERVER); }
+
+void tell_rendering_observer(const RenderTimes& times) {
+    if (RENDER_OBSERVER) RENDER_OBSERVER(times);
+}
+
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         end();
@@ -347,6 +353,7 @@ struct Answer {
     std::string request_id;
     std::optional<Response> response;
     std::exception_ptr error;
+    Clock::time_point paused_at;
 };
 
 // What the answers in progress share with the rendering that started them.
@@ -356,6 +363,8 @@ struct Answers {
     std::size_t live = 0;
     asio::steady_timer* wake = nullptr;  // woken when an answer finishes
     std::list<asio::cancellation_signal> signals;
+    std::uint64_t answered = 0;
+    Clock::duration answering{};  // from the pause to the reply, summed
 };
 
 // The interception state of one rendering.
@@ -558,6 +567,8 @@ asio::awaitable<json::Value> Browser::receive(Clock::time_point deadline) {
             answers.done.pop_front();
             if (finished.error) std::rethrow_exception(finished.error);
             reply(finished.request_id, finished.response);
+            ++answers.answered;
+            answers.answering += Clock::now() - finished.paused_at;
             continue;
         }
         std::optional<std::string> text = state.take_message();
@@ -650,12 +661,12 @@ void Browser::paused(const json::Value& params) {
     auto position = std::prev(answers->signals.end());
     asio::co_spawn(state.input->get_executor(), answer(state.traffic.handler, std::move(sub)),
                    asio::bind_cancellation_slot(
-                       signal.slot(), [answers, id = *request_id, position](std::exception_ptr error,
-                                                                            std::optional<Response> response) mutable {
+                       signal.slot(), [answers, id = *request_id, position, paused_at = Clock::now()](
+                                          std::exception_ptr error, std::optional<Response> response) mutable {
                            --answers->live;
                            answers->signals.erase(position);
                            if (answers->wake) {
-                               answers->done.push_back({std::move(id), std::move(response), error});
+                               answers->done.push_back({std::move(id), std::move(response), error, paused_at});
                                answers->wake->cancel();
                            }
                        }));
@@ -796,6 +807,12 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     }
 
     const auto settled_at = Clock::now();
+    RenderTimes times;
+    times.loading = loaded_at - began;
+    times.settling = settled_at - loaded_at;
+    times.quiet_wait = quiet_wait_from ? settled_at - *quiet_wait_from : Clock::duration::zero();
+    times.answered = state.traffic.answers->answered;
+    times.answering = state.traffic.answers->answering;
     // Answers still in progress are dropped; their requests stay paused.
     state.drop_answers();
     state.traffic.answers->wake = state.wake.get();
@@ -803,16 +820,15 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
                               params("contextId", context_id, "expression", std::string(kMarkup), "returnByValue", true),
                               deadline);
     json::Value outer = co_await std::move(outer_call);
+    times.markup = Clock::now() - settled_at;
     const json::Value* result = member(outer, "result");
     const std::string* html = result ? text_member(*result, "value") : nullptr;
     if (!html) throw capture_failed();
     if (html->size() > MAX_HTML)
         throw Error(std::string(
             i18n::text("Ответ превышает лимит размера ресурса", "The response exceeds the resource size limit")));
-    if (RENDER_OBSERVER)
-        RENDER_OBSERVER(RenderTimes{Clock::now() - began,
-                                    quiet_wait_from ? settled_at - *quiet_wait_from : Clock::duration::zero()});
-    co_return Snapshot{*html, settled};
+    times.total = Clock::now() - began;
+    co_return Snapshot{*html, settled, times};
 }
 
 namespace {

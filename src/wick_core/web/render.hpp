@@ -99,20 +99,29 @@ private:
     std::string profile_;
 };
 
+// Where one rendering's time went, for measurements. The parts overlap
+// where the work does: sub-requests are answered while the page loads and
+// settles, several at a time.
+struct RenderTimes {
+    Clock::duration total{};       // the whole rendering
+    Clock::duration quiet_wait{};  // of it, the longer wait of a page with scripts for its network to stay quiet
+    Clock::duration setup{};       // the browser start and page set-up made for this rendering, if any
+    Clock::duration loading{};     // from the navigation to the page's "DOMContentLoaded"
+    Clock::duration settling{};    // from there until the page settled, the quiet wait included
+    Clock::duration markup{};      // reading the outer HTML: the browser's serialisation, the pipe, the parsing
+    std::uint64_t answered = 0;    // sub-requests answered through the page handler
+    Clock::duration answering{};   // their times from the pause to the answer, summed
+    std::uint64_t fetched = 0;     // of them, those the fetcher sent to the server
+    Clock::duration fetching{};    // their fetch times, summed, the spacing of request starts included
+};
+using RenderObserver = std::function<void(const RenderTimes&)>;
+
 // The result of a rendering.
 struct Snapshot {
     std::string html;      // the doctype, if any, and the document element's outer HTML
     bool settled = false;  // false when the page had not settled in time
+    RenderTimes times;     // `setup`, `fetched` and `fetching` are the caller's to fill
 };
-
-// Where one rendering's time went, for measurements: the whole rendering
-// and, of it, the wait of a page with scripts for its network to stay quiet
-// long enough.
-struct RenderTimes {
-    Clock::duration total{};
-    Clock::duration quiet_wait{};
-};
-using RenderObserver = std::function<void(const RenderTimes&)>;
 
 // Restores the thread's previous rendering observer.
 class RenderObservation {
@@ -125,9 +134,12 @@ private:
     RenderObserver previous_;
 };
 
-// Tells `observer` the times of every rendering that ends on the calling
-// thread, until the guard ends.
+// Tells `observer` the times of every rendering of a crawl that ends on the
+// calling thread, until the guard ends.
 [[nodiscard]] RenderObservation observe_renderings(RenderObserver observer);
+// Whether the calling thread has a rendering observer, and telling it.
+bool renderings_observed();
+void tell_rendering_observer(const RenderTimes& times);
 
 // Answers one sub-request of a rendered page. None makes the browser fail
 // the request as blocked by the client; an error fails the rendering. The

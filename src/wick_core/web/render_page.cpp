@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,12 +71,23 @@ asio::awaitable<std::optional<browser::Response>> BrowserPage::request(browser::
     limits.limit = MAX_ANSWER;
     std::optional<Fetched> fetched;
     std::exception_ptr failure;
+    // Only a measurement tells the answers from the store apart.
+    bool to_server = false;
+    try {
+        to_server = browser::renderings_observed() && !store.complete(request.url, request.headers);
+    } catch (const Error&) {
+    }
+    const auto fetch_began = std::chrono::steady_clock::now();
     try {
         auto fetch = fetcher.fetch_async(request.url, request.headers, scope::Role::Runtime, scope, limits, &store);
         Fetched answer = co_await std::move(fetch);
         fetched.emplace(std::move(answer));
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (to_server) {
+        ++sent;
+        sending += std::chrono::steady_clock::now() - fetch_began;
     }
     if (failure) {
         Error error = error_of(failure);
@@ -101,14 +113,17 @@ namespace browser {
 
 class Renderer {
 public:
-    explicit Renderer(Browser browser) : browser(std::move(browser)) {}
+    Renderer(Browser browser, Clock::duration setup) : browser(std::move(browser)), setup(setup) {}
     Browser browser;
+    Clock::duration setup;  // the start, until the first rendering tells it
 };
 
 void RendererEnd::operator()(Renderer* renderer) const { delete renderer; }
 
 RendererHandle start_renderer(Fetcher& fetcher) {
-    return RendererHandle(new Renderer(Browser::start(fetcher.runtime())));
+    const auto began = Clock::now();
+    Browser browser = Browser::start(fetcher.runtime());
+    return RendererHandle(new Renderer(std::move(browser), Clock::now() - began));
 }
 
 asio::awaitable<Rendering> render(Renderer& renderer, RenderContext& context, const url::Url& final_url,
@@ -133,6 +148,13 @@ asio::awaitable<Rendering> render(Renderer& renderer, RenderContext& context, co
     for (int i = 0; page->active > 0 && i < 200; ++i) co_await pause(10ms);
     context.budget_hit = context.budget_hit || page->quota_reached;
     if (failure) std::rethrow_exception(failure);
+    if (renderings_observed()) {
+        RenderTimes times = snapshot->times;
+        times.setup = std::exchange(renderer.setup, Clock::duration::zero());
+        times.fetched = page->sent;
+        times.fetching = page->sending;
+        tell_rendering_observer(times);
+    }
     Rendering result{std::move(snapshot->html), std::move(page->requests), snapshot->settled};
     co_return result;
 }

@@ -3,6 +3,7 @@
 // store, within the rendering's limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -35,6 +36,10 @@ struct BrowserPage {
     std::uint64_t fetching = 0;    // permits taken
     std::uint64_t active = 0;      // answers not yet unwound
     bool quota_reached = false;    // a fetch met the crawl's download budget
+    // Measured only while renderings are observed: the requests sent to the
+    // server and their fetch times, summed.
+    std::uint64_t sent = 0;
+    std::chrono::steady_clock::duration sending{};
     std::vector<browser::BrowserRequest> requests;  // distinct, in order of first answer
     std::unordered_set<std::string> recorded;       // their written forms
 
