@@ -81,6 +81,10 @@ std::uint64_t whole_seconds(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
 }
 
+// Short enough that the utility, even writing at 1 GB/s, does not fill the
+// 1 MiB pipe meanwhile.
+constexpr auto DRAINED_PAUSE = std::chrono::microseconds(1000);
+
 Error timed_out() { return message("Превышен тайм-аут дампа БД", "The database dump timed out"); }
 
 }  // namespace
@@ -296,6 +300,11 @@ StreamResult run(const process::Command& command, std::string_view password, Run
                 if (n == 0) return;
                 hash.update(buffer.data(), n);
                 if (!sender.send(Piece{buffer.substr(0, n), std::nullopt})) return;
+                // A short read drained the pipe. Waiting in poll would have
+                // the utility wake this thread on every small write it makes
+                // (a few KiB each), which costs the utility more than the
+                // copy; after a pause its writes have gathered in the pipe.
+                if (n < buffer.size()) std::this_thread::sleep_for(DRAINED_PAUSE);
             } catch (...) {
                 sender.send(Piece{{}, current_error()});
                 return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -82,6 +83,24 @@ std::string phase_for(const source::Source& source, const source::Item& item) {
     if (source.is_sftp_item(item))
         return std::string(i18n::text("Загрузка SFTP", "Downloading over SFTP"));
     return std::string(i18n::text("Запись архива", "Writing archive"));
+}
+
+// The digest a bundle's dump took of the utility's output while streaming
+// it into the dump file, for that file when it still has the size counted
+// then. Hashing it again on the way into the archive would prove nothing
+// more: the verification hashes the member as the archive holds it and
+// compares it with this digest, so a dump file that changed on disk since
+// fails the backup instead of being archived under its own new digest.
+std::optional<std::string> streamed_digest(const source::Source& source, const source::Item& item) {
+    if (source.is_ftp_item(item) || source.is_sftp_item(item)) return std::nullopt;
+    std::optional<database::DatabaseSummary> summary = source.database_summary();
+    if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
+    const std::string& digest = summary->sha256;
+    const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) return std::nullopt;
+    return digest;
 }
 
 std::string archive_path_of(const source::Item& item) {
@@ -357,9 +376,15 @@ HashReader::HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> 
 std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
     if (cancel::stop_requested()) throw cancel::cancelled_io();
     std::size_t n = inner_->read(buffer);
-    if (pipeline_) pipeline_->update(buffer.data(), n);
-    else if (keeping_) kept_.insert(kept_.end(), buffer.data(), buffer.data() + n);
-    else hash_.update(buffer.data(), n);
+    if (trusted_) {
+        // hashed where it was made
+    } else if (pipeline_) {
+        pipeline_->update(buffer.data(), n);
+    } else if (keeping_) {
+        kept_.insert(kept_.end(), buffer.data(), buffer.data() + n);
+    } else {
+        hash_.update(buffer.data(), n);
+    }
     bytes_ += n;
     transfer_.advance(bytes_);
     return n;
@@ -367,7 +392,7 @@ std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
 
 io::Bytes HashReader::read_view(io::MutableBytes scratch) {
     // The helper thread starts with the file's first bytes, or never.
-    if (!pipeline_ && !keeping_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
+    if (!pipeline_ && !keeping_ && !trusted_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
         pipeline_ = std::make_unique<Sha256Pipeline>(PIPELINE_SLOTS, PIPELINE_SLOT_SIZE);
     if (!pipeline_) return scratch.first(read(scratch));
     if (cancel::stop_requested()) throw cancel::cancelled_io();
@@ -403,21 +428,23 @@ FileRecord finish_file(source::Source& source, const source::Item& item, std::st
                        HashReader& reader, SmallHashes* later) {
     if (reader.bytes() != item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
     const bool kept = reader.keeps_data();
+    const bool hashed = !kept && !reader.trusted_digest();
     std::array<std::uint8_t, 32> digest{};
-    if (!kept) digest = reader.finish_hash();
+    if (hashed) digest = reader.finish_hash();
     std::uint8_t extra[1];
     if (reader.read(extra) != 0)
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
-    // Only an SFTP file's check reads the digest, and such a file is never kept.
-    if (kept ? !source.unchanged(item) : !source.matches_after_read(item, digest))
+    // Only an SFTP file's check reads the digest, and such a file is never
+    // kept, nor one of a bundle's dump files.
+    if (hashed ? !source.matches_after_read(item, digest) : !source.unchanged(item))
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
     if (kept) {
         if (!later) throw Error("Kept file data without a hasher");
         later->add(reader.take_data());
     }
     reader.transfer().complete();
-    return FileRecord{std::string(archive_path), reader.bytes(), kept ? std::string() : to_hex(digest),
-                      item.modified};
+    std::string sha256 = hashed ? to_hex(digest) : kept ? std::string() : *reader.trusted_digest();
+    return FileRecord{std::string(archive_path), reader.bytes(), std::move(sha256), item.modified};
 }
 
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
@@ -426,7 +453,8 @@ FileRecord append_file(tar::Writer& writer, source::Source& source, const source
     std::string path = archive_path_of(item);
     tar::Header header = file_header(item.size, item.modified, path, names);
     HashReader reader = file_reader(source, item, path, index, total);
-    if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
+    if (auto digest = streamed_digest(source, item)) reader.trust_digest(std::move(*digest));
+    else if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
     try {
         writer.append_from(header, std::string(FILES_PREFIX) + path, reader);
     } catch (Error& error) {
