@@ -92,7 +92,9 @@ std::string phase_for(const source::Source& source, const source::Item& item) {
 // compares it with this digest, so a dump file that changed on disk since
 // fails the backup instead of being archived under its own new digest.
 std::optional<std::string> streamed_digest(const source::Source& source, const source::Item& item) {
-    if (source.is_ftp_item(item) || source.is_sftp_item(item)) return std::nullopt;
+    // Checked before the summary is copied, which happens for every file.
+    if (!item.path.starts_with("database/") || source.is_ftp_item(item) || source.is_sftp_item(item))
+        return std::nullopt;
     std::optional<database::DatabaseSummary> summary = source.database_summary();
     if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
     const std::string& digest = summary->sha256;
