@@ -93,9 +93,9 @@ void report(const char* engine, const database::DatabaseConfig& big, const datab
     const fs::path file = work / "bare.dump";
     double theirs = 1e9, mine = 1e9, whole = 1e9;
     long peak_big = 0;
-    // Alternating, best of three each, so a busy moment does not favour a
-    // side.
-    for (int round = 0; round < 3; ++round) {
+    // Alternating, best of five each, so a busy moment does not favour a
+    // side: the other work on a shared machine moves single runs by a third.
+    for (int round = 0; round < 5; ++round) {
         theirs = std::min(theirs, bare(big, file));
         ChildRun run = ours(big, work, false);
         mine = std::min(mine, run.seconds);
