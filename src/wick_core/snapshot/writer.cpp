@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,10 +49,11 @@ class GuardedSink final : public tar::Sink {
 public:
     static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 
-    explicit GuardedSink(storage::GuardedFile& file) : file_(file) {}
+    GuardedSink(storage::GuardedFile& file, std::atomic<std::uint64_t>& reached) : file_(file), reached_(reached) {}
     void write(tar::Bytes data) override {
         file_.write_all(data.data(), data.size());
         written_ += data.size();
+        reached_.store(written_, std::memory_order_release);
         if (written_ - started_ >= WRITEBACK_STEP) {
             platform::start_writeback(file_.fd(), started_, written_ - started_);
             started_ = written_;
@@ -60,6 +62,7 @@ public:
 
 private:
     storage::GuardedFile& file_;
+    std::atomic<std::uint64_t>& reached_;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
 };
@@ -129,7 +132,12 @@ struct Output {
     static constexpr std::uint64_t READ_BACK_STEP = 4 << 20;
     static constexpr std::size_t READ_BACK_MEMBERS = 256;
     static constexpr unsigned READ_BACK_WORKERS = 2;
+    // A member this large is read back while it is copied, behind the copy,
+    // so that its verification does not begin only once it is written.
+    static constexpr std::uint64_t FOLLOW_MIN = 16 << 20;
 
+    // How far the file has been written; outlives the readers of `written`.
+    std::atomic<std::uint64_t> reached{0};
     TempArchive file;
     storage::GuardedFile guarded;
     // Reads back each member once it is written, while later ones are.
@@ -141,12 +149,19 @@ struct Output {
     };
     std::vector<Unread> unread;  // written, not yet queued for reading back
     std::uint64_t unread_bytes = 0;
+    std::set<std::uint64_t> followed;  // data offsets of members queued as they were copied
     GuardedSink sink;
     tar::Writer writer;
+    const Following follow = [this](std::uint64_t offset, std::uint64_t size, const std::string& path) {
+        if (size < FOLLOW_MIN) return;
+        read_back_now();  // members are numbered in the order of the file
+        written.add_following(offset, size, path, reached);
+        followed.insert(offset);
+    };
 
     Output(TempArchive f, int fd, const fs::path& folder)
         : file(std::move(f)), guarded(fd, folder), written(open_for_reading(file.path()), true, READ_BACK_WORKERS),
-          sink(guarded), writer(sink) {}
+          sink(guarded, reached), writer(sink) {}
 
     // Queues the members written since the writer stood at `start`, given by
     // archive path and size in order, for reading back. Each was laid out as
@@ -165,8 +180,10 @@ struct Output {
         if (at != writer.position()) return;
         std::size_t i = 0;
         for (const auto& [path, size] : members) {
+            const std::uint64_t offset = offsets[i++];
+            if (followed.erase(offset) != 0) continue;
             unread_bytes += size;
-            unread.push_back(Unread{offsets[i++], size, std::string(path)});
+            unread.push_back(Unread{offset, size, std::string(path)});
         }
         // Small members wait for company, so that the workers wake rarely.
         if (unread_bytes >= READ_BACK_STEP || unread.size() >= READ_BACK_MEMBERS) read_back_now();
@@ -450,13 +467,14 @@ FileRecord finish_file(source::Source& source, const source::Item& item, std::st
 }
 
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
-                       std::uint64_t index, std::uint64_t total, SmallHashes* later) {
+                       std::uint64_t index, std::uint64_t total, SmallHashes* later, const Following* follow) {
     cancel::check();
     std::string path = archive_path_of(item);
     tar::Header header = file_header(item.size, item.modified, path, names);
     HashReader reader = file_reader(source, item, path, index, total);
     if (auto digest = streamed_digest(source, item)) reader.trust_digest(std::move(*digest));
     else if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
+    if (follow) (*follow)(writer.position() + tar::header_bytes(FILES_PREFIX.size() + path.size()), item.size, path);
     try {
         writer.append_from(header, std::string(FILES_PREFIX) + path, reader);
     } catch (Error& error) {
@@ -485,13 +503,13 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
 
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total, SmallHashes* later) {
+                                     std::uint64_t total, SmallHashes* later, const Following* follow) {
     std::vector<FileRecord> records;
     const bool use_ftp = lanes.ftp() && source.is_ftp_item(batch.front());
     const bool use_lanes = use_ftp || (lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front()));
     if (!use_lanes) {
         for (std::size_t i = 0; i < batch.size(); ++i)
-            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total, later));
+            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total, later, follow));
         return records;
     }
     std::vector<source::Item> remote;
@@ -654,7 +672,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         for (auto batch : batches(source, listing.items, batch_size)) {
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
-                                        &small_hashes);
+                                        &small_hashes, &out.follow);
             out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));
@@ -668,8 +686,8 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         auto flush = [&] {
             if (pending.empty()) return;
             const std::uint64_t start = out.writer.position();
-            auto records =
-                append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0, &small_hashes);
+            auto records = append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0,
+                                        &small_hashes, &out.follow);
             out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));

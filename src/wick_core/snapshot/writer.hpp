@@ -172,6 +172,10 @@ private:
     std::optional<std::string> trusted_;
 };
 
+// Told where a member's data will lie (offset in the archive, size, archive
+// path) just before the data is copied.
+using Following = std::function<void(std::uint64_t offset, std::uint64_t size, const std::string& path)>;
+
 tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names);
 HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
                        std::uint64_t index, std::uint64_t total);
@@ -185,12 +189,14 @@ FileRecord finish_file(source::Source& source, const source::Item& item, std::st
 // SFTP file) is hashed there. A bundle's dump file of the size its dump
 // counted takes the digest the dump computed from the utility's output.
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
-                       std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr);
+                       std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr,
+                       const Following* follow = nullptr);
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
                               NameSet& names, parallel::FileStream& stream);
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total, SmallHashes* later = nullptr);
+                                     std::uint64_t total, SmallHashes* later = nullptr,
+                                     const Following* follow = nullptr);
 // Appends "manifest.json" (compact JSON, at most 16 MiB: "Manifest too large").
 void append_manifest(tar::Writer& writer, const Manifest& manifest);
 

@@ -346,7 +346,7 @@ TEST(ArchiveWriter, ConsistencySentenceFollowsTheCapture) {
 // so a dump file that changed on disk since (same size and time) fails the
 // backup instead of being archived under a digest of its own.
 TEST(ArchiveWriter, DumpFileIsHeldToTheDigestItsDumpTook) {
-    const std::string dumped(3 << 20, 'd');  // past the size hashed on a helper thread
+    const std::string dumped(17 << 20, 'd');  // read back while it is copied
     std::string altered = dumped;
     altered[1 << 20] = 'X';
     struct Case {
