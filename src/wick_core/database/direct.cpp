@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -80,6 +82,10 @@ struct Fd {
 std::uint64_t whole_seconds(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
 }
+
+// Short enough that the utility, even writing at 1 GB/s, does not fill the
+// 1 MiB pipe meanwhile.
+constexpr auto DRAINED_PAUSE = std::chrono::microseconds(1000);
 
 Error timed_out() { return message("Превышен тайм-аут дампа БД", "The database dump timed out"); }
 
@@ -296,6 +302,11 @@ StreamResult run(const process::Command& command, std::string_view password, Run
                 if (n == 0) return;
                 hash.update(buffer.data(), n);
                 if (!sender.send(Piece{buffer.substr(0, n), std::nullopt})) return;
+                // A short read drained the pipe. Waiting in poll would have
+                // the utility wake this thread on every small write it makes
+                // (a few KiB each), which costs the utility more than the
+                // copy; after a pause its writes have gathered in the pipe.
+                if (n < buffer.size()) std::this_thread::sleep_for(DRAINED_PAUSE);
             } catch (...) {
                 sender.send(Piece{{}, current_error()});
                 return;
@@ -363,11 +374,13 @@ StreamResult run(const process::Command& command, std::string_view password, Run
                 last_report = Clock::now();
             }
         }
-        for (;;) {
+        // A utility usually exits right after closing its output: the first
+        // looks come soon after one another.
+        for (int round = 0;; ++round) {
             cancel::check();
             if (exited()) break;
             if (whole_seconds(start) >= limits.seconds) throw timed_out();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(round < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10));
         }
         for (;;) {
             cancel::check();
@@ -425,17 +438,25 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     return StreamResult{hash.finish_hex(), text, count};
 }
 
-DumpCapture capture_local(const LocalClient& client, const Progress* progress) {
-    const DatabaseConfig& config = client.config;
+namespace {
+
+// The utility's version text, checked as the summary needs it.
+std::string probe_version(const LocalClient& client) {
     process::Command probe = clean_command(client.path);
     probe.arguments = {"--version"};
     std::string probe_output;
     run(probe, client.password, PROBE_LIMITS, RunOutput{&probe_output});
-    const std::string version = version_text(probe_output, client.password);
-    if (config.engine == "mysql" && mentions_mariadb(version))
+    std::string version = version_text(probe_output, client.password);
+    if (client.config.engine == "mysql" && mentions_mariadb(version))
         throw message("Выбран клиент MariaDB: укажите СУБД MariaDB",
                       "Select MariaDB as the database engine for this client");
+    return version;
+}
 
+// The dump itself; `version` gives the probe's text once the utility is done.
+DumpCapture dump_local(const LocalClient& client, const std::function<std::string()>& version_of,
+                       const Progress* progress) {
+    const DatabaseConfig& config = client.config;
     const std::uint64_t started_at = now();
     storage::TempDir folder = storage::temp_dir("tarnwick-db-");
     const std::string file_name = dump_file_name(config);
@@ -462,9 +483,57 @@ DumpCapture capture_local(const LocalClient& client, const Progress* progress) {
     }
     file.sync_all();
     { storage::GuardedFile closed = std::move(file); }
+    const std::string version = version_of();
     DumpCapture capture = finish_capture(config, std::move(folder), file_name, version, started_at, stream);
     transfer.complete();
     return capture;
+}
+
+}  // namespace
+
+DumpCapture capture_local(const LocalClient& client, const Progress* progress) {
+    // A MySQL client must be known not to be MariaDB's before anything is
+    // dumped. For the other engines the probe only names the utility, so it
+    // runs beside the dump instead of before it (a wrapper script in front
+    // of the utility can take as long to answer as a small dump): its
+    // failure stops the dump and is the capture's error, as when it came
+    // first.
+    if (client.config.engine == "mysql") {
+        const std::string version = probe_version(client);
+        return dump_local(client, [&] { return version; }, progress);
+    }
+    const cancel::Cancellation dump_handle = cancel::Cancellation::child();
+    std::string version;
+    std::exception_ptr probe_failure;
+    std::thread prober;
+    try {
+        prober = std::thread([&, language = i18n::current()] {
+            auto scope = dump_handle.enter();
+            i18n::with_language(language, [&] {
+                try {
+                    version = probe_version(client);
+                } catch (...) {
+                    probe_failure = std::current_exception();
+                    dump_handle.request();
+                }
+            });
+        });
+    } catch (const std::system_error&) {
+        const std::string probed = probe_version(client);  // no thread to spare: one after the other
+        return dump_local(client, [&] { return probed; }, progress);
+    }
+    auto probed = [&] {
+        if (prober.joinable()) prober.join();
+        if (probe_failure) std::rethrow_exception(probe_failure);
+        return version;
+    };
+    try {
+        auto scope = dump_handle.enter();
+        return dump_local(client, probed, progress);
+    } catch (...) {
+        probed();
+        throw;
+    }
 }
 
 DumpCapture capture_direct(const DatabaseConfig& config, std::string_view password, const Progress* progress) {

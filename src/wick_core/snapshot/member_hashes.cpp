@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,6 +66,23 @@ std::size_t MemberHashes::add(std::uint64_t offset, std::uint64_t size, std::str
         jobs_.push_back(Job{offset, size, std::move(path), counted});
         digests_.emplace_back();
         if (counted) ++counted_pending_;
+    }
+    work_.notify_one();
+    return number;
+}
+
+std::size_t MemberHashes::add_following(std::uint64_t offset, std::uint64_t size, std::string path,
+                                       const std::atomic<std::uint64_t>& reached) {
+    start_worker();
+    std::size_t number;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_) std::rethrow_exception(jobs_[*failed_].failure);
+        number = jobs_.size();
+        Job job{offset, size, std::move(path), false};
+        job.reached = &reached;
+        jobs_.push_back(std::move(job));
+        digests_.emplace_back();
     }
     work_.notify_one();
     return number;
@@ -149,6 +167,15 @@ std::string MemberHashes::hash(const Job& job, std::vector<std::uint8_t>& buffer
         cancel::check();
         if (abandoned_) throw Error("Verification abandoned");
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), job.size - done));
+        if (job.reached) {
+            const std::uint64_t at = job.offset + done;
+            const std::uint64_t end = job.reached->load(std::memory_order_acquire);
+            if (end <= at) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end - at));
+        }
         ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(job.offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;

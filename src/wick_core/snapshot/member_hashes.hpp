@@ -1,9 +1,9 @@
 // The digests of a plain archive's members, read back from the file where
 // each member's data lies and hashed on worker threads while the caller goes
 // on: the strict reader walks the headers meanwhile, and the writer queues
-// each member as soon as it is written, so that its verification overlaps the
-// writing of the members after it. Only what the file holds is hashed, never
-// what was meant to be written.
+// each member as soon as it is written (a large one as it starts, to be read
+// behind the copy), so that its verification overlaps the writing. Only
+// what the file holds is hashed, never what was meant to be written.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +53,11 @@ public:
     // its number (members are numbered in the order queued). A member that
     // counts and failed already ends the walk with its failure.
     std::size_t add(std::uint64_t offset, std::uint64_t size, std::string path, bool counted = true);
+    // Queues, not counted, a member that is still being written: `reached`
+    // tells how far the file has been written from its start, and the data
+    // is read only behind it. `reached` must outlive this object.
+    std::size_t add_following(std::uint64_t offset, std::uint64_t size, std::string path,
+                              const std::atomic<std::uint64_t>& reached);
     // When member `number` was queued for exactly this place and path, it
     // counts from now on (a failure of its own already ends the walk) and
     // true is returned; otherwise false and nothing changes.
@@ -76,6 +81,7 @@ private:
         std::uint64_t size;
         std::string path;
         bool counted = false;
+        const std::atomic<std::uint64_t>* reached = nullptr;
         bool done = false;
         std::exception_ptr failure;
     };

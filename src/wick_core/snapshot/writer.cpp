@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -47,10 +49,11 @@ class GuardedSink final : public tar::Sink {
 public:
     static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 
-    explicit GuardedSink(storage::GuardedFile& file) : file_(file) {}
+    GuardedSink(storage::GuardedFile& file, std::atomic<std::uint64_t>& reached) : file_(file), reached_(reached) {}
     void write(tar::Bytes data) override {
         file_.write_all(data.data(), data.size());
         written_ += data.size();
+        reached_.store(written_, std::memory_order_release);
         if (written_ - started_ >= WRITEBACK_STEP) {
             platform::start_writeback(file_.fd(), started_, written_ - started_);
             started_ = written_;
@@ -59,6 +62,7 @@ public:
 
 private:
     storage::GuardedFile& file_;
+    std::atomic<std::uint64_t>& reached_;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
 };
@@ -82,6 +86,26 @@ std::string phase_for(const source::Source& source, const source::Item& item) {
     if (source.is_sftp_item(item))
         return std::string(i18n::text("Загрузка SFTP", "Downloading over SFTP"));
     return std::string(i18n::text("Запись архива", "Writing archive"));
+}
+
+// The digest a bundle's dump took of the utility's output while streaming
+// it into the dump file, for that file when it still has the size counted
+// then. Hashing it again on the way into the archive would prove nothing
+// more: the verification hashes the member as the archive holds it and
+// compares it with this digest, so a dump file that changed on disk since
+// fails the backup instead of being archived under its own new digest.
+std::optional<std::string> streamed_digest(const source::Source& source, const source::Item& item) {
+    // Checked before the summary is copied, which happens for every file.
+    if (!item.path.starts_with("database/") || source.is_ftp_item(item) || source.is_sftp_item(item))
+        return std::nullopt;
+    std::optional<database::DatabaseSummary> summary = source.database_summary();
+    if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
+    const std::string& digest = summary->sha256;
+    const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) return std::nullopt;
+    return digest;
 }
 
 std::string archive_path_of(const source::Item& item) {
@@ -108,7 +132,12 @@ struct Output {
     static constexpr std::uint64_t READ_BACK_STEP = 4 << 20;
     static constexpr std::size_t READ_BACK_MEMBERS = 256;
     static constexpr unsigned READ_BACK_WORKERS = 2;
+    // A member this large is read back while it is copied, behind the copy,
+    // so that its verification does not begin only once it is written.
+    static constexpr std::uint64_t FOLLOW_MIN = 16 << 20;
 
+    // How far the file has been written; outlives the readers of `written`.
+    std::atomic<std::uint64_t> reached{0};
     TempArchive file;
     storage::GuardedFile guarded;
     // Reads back each member once it is written, while later ones are.
@@ -120,12 +149,19 @@ struct Output {
     };
     std::vector<Unread> unread;  // written, not yet queued for reading back
     std::uint64_t unread_bytes = 0;
+    std::set<std::uint64_t> followed;  // data offsets of members queued as they were copied
     GuardedSink sink;
     tar::Writer writer;
+    const Following follow = [this](std::uint64_t offset, std::uint64_t size, const std::string& path) {
+        if (size < FOLLOW_MIN) return;
+        read_back_now();  // members are numbered in the order of the file
+        written.add_following(offset, size, path, reached);
+        followed.insert(offset);
+    };
 
     Output(TempArchive f, int fd, const fs::path& folder)
         : file(std::move(f)), guarded(fd, folder), written(open_for_reading(file.path()), true, READ_BACK_WORKERS),
-          sink(guarded), writer(sink) {}
+          sink(guarded, reached), writer(sink) {}
 
     // Queues the members written since the writer stood at `start`, given by
     // archive path and size in order, for reading back. Each was laid out as
@@ -144,8 +180,10 @@ struct Output {
         if (at != writer.position()) return;
         std::size_t i = 0;
         for (const auto& [path, size] : members) {
+            const std::uint64_t offset = offsets[i++];
+            if (followed.erase(offset) != 0) continue;
             unread_bytes += size;
-            unread.push_back(Unread{offsets[i++], size, std::string(path)});
+            unread.push_back(Unread{offset, size, std::string(path)});
         }
         // Small members wait for company, so that the workers wake rarely.
         if (unread_bytes >= READ_BACK_STEP || unread.size() >= READ_BACK_MEMBERS) read_back_now();
@@ -357,9 +395,15 @@ HashReader::HashReader(transfer::Transfer transfer, std::unique_ptr<io::Source> 
 std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
     if (cancel::stop_requested()) throw cancel::cancelled_io();
     std::size_t n = inner_->read(buffer);
-    if (pipeline_) pipeline_->update(buffer.data(), n);
-    else if (keeping_) kept_.insert(kept_.end(), buffer.data(), buffer.data() + n);
-    else hash_.update(buffer.data(), n);
+    if (trusted_) {
+        // hashed where it was made
+    } else if (pipeline_) {
+        pipeline_->update(buffer.data(), n);
+    } else if (keeping_) {
+        kept_.insert(kept_.end(), buffer.data(), buffer.data() + n);
+    } else {
+        hash_.update(buffer.data(), n);
+    }
     bytes_ += n;
     transfer_.advance(bytes_);
     return n;
@@ -367,7 +411,7 @@ std::size_t HashReader::read(std::span<std::uint8_t> buffer) {
 
 io::Bytes HashReader::read_view(io::MutableBytes scratch) {
     // The helper thread starts with the file's first bytes, or never.
-    if (!pipeline_ && !keeping_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
+    if (!pipeline_ && !keeping_ && !trusted_ && bytes_ == 0 && listed_size_ >= PIPELINE_MIN)
         pipeline_ = std::make_unique<Sha256Pipeline>(PIPELINE_SLOTS, PIPELINE_SLOT_SIZE);
     if (!pipeline_) return scratch.first(read(scratch));
     if (cancel::stop_requested()) throw cancel::cancelled_io();
@@ -403,30 +447,34 @@ FileRecord finish_file(source::Source& source, const source::Item& item, std::st
                        HashReader& reader, SmallHashes* later) {
     if (reader.bytes() != item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
     const bool kept = reader.keeps_data();
+    const bool hashed = !kept && !reader.trusted_digest();
     std::array<std::uint8_t, 32> digest{};
-    if (!kept) digest = reader.finish_hash();
+    if (hashed) digest = reader.finish_hash();
     std::uint8_t extra[1];
     if (reader.read(extra) != 0)
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
-    // Only an SFTP file's check reads the digest, and such a file is never kept.
-    if (kept ? !source.unchanged(item) : !source.matches_after_read(item, digest))
+    // Only an SFTP file's check reads the digest, and such a file is never
+    // kept, nor one of a bundle's dump files.
+    if (hashed ? !source.matches_after_read(item, digest) : !source.unchanged(item))
         throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
     if (kept) {
         if (!later) throw Error("Kept file data without a hasher");
         later->add(reader.take_data());
     }
     reader.transfer().complete();
-    return FileRecord{std::string(archive_path), reader.bytes(), kept ? std::string() : to_hex(digest),
-                      item.modified};
+    std::string sha256 = hashed ? to_hex(digest) : kept ? std::string() : *reader.trusted_digest();
+    return FileRecord{std::string(archive_path), reader.bytes(), std::move(sha256), item.modified};
 }
 
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
-                       std::uint64_t index, std::uint64_t total, SmallHashes* later) {
+                       std::uint64_t index, std::uint64_t total, SmallHashes* later, const Following* follow) {
     cancel::check();
     std::string path = archive_path_of(item);
     tar::Header header = file_header(item.size, item.modified, path, names);
     HashReader reader = file_reader(source, item, path, index, total);
-    if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
+    if (auto digest = streamed_digest(source, item)) reader.trust_digest(std::move(*digest));
+    else if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
+    if (follow) (*follow)(writer.position() + tar::header_bytes(FILES_PREFIX.size() + path.size()), item.size, path);
     try {
         writer.append_from(header, std::string(FILES_PREFIX) + path, reader);
     } catch (Error& error) {
@@ -455,13 +503,13 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
 
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total, SmallHashes* later) {
+                                     std::uint64_t total, SmallHashes* later, const Following* follow) {
     std::vector<FileRecord> records;
     const bool use_ftp = lanes.ftp() && source.is_ftp_item(batch.front());
     const bool use_lanes = use_ftp || (lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front()));
     if (!use_lanes) {
         for (std::size_t i = 0; i < batch.size(); ++i)
-            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total, later));
+            records.push_back(append_file(writer, source, batch[i], names, first_index + i, total, later, follow));
         return records;
     }
     std::vector<source::Item> remote;
@@ -624,7 +672,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         for (auto batch : batches(source, listing.items, batch_size)) {
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
-                                        &small_hashes);
+                                        &small_hashes, &out.follow);
             out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));
@@ -638,8 +686,8 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         auto flush = [&] {
             if (pending.empty()) return;
             const std::uint64_t start = out.writer.position();
-            auto records =
-                append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0, &small_hashes);
+            auto records = append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0,
+                                        &small_hashes, &out.follow);
             out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));

@@ -154,6 +154,11 @@ public:
     bool keeps_data() const { return keeping_; }
     // The data kept so far; the reader keeps none afterwards.
     std::vector<std::uint8_t> take_data() { return std::move(kept_); }
+    // Passes the data on unhashed: its digest (lower-case hexadecimal) was
+    // taken where the data was made, and the archive's verification reads
+    // the written member back against it. Only before the first read.
+    void trust_digest(std::string digest) { trusted_ = std::move(digest); }
+    const std::optional<std::string>& trusted_digest() const { return trusted_; }
 
 private:
     transfer::Transfer transfer_;
@@ -164,7 +169,12 @@ private:
     std::uint64_t bytes_ = 0;
     bool keeping_ = false;
     std::vector<std::uint8_t> kept_;
+    std::optional<std::string> trusted_;
 };
+
+// Told where a member's data will lie (offset in the archive, size, archive
+// path) just before the data is copied.
+using Following = std::function<void(std::uint64_t offset, std::uint64_t size, const std::string& path)>;
 
 tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names);
 HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
@@ -176,14 +186,17 @@ HashReader file_reader(source::Source& source, const source::Item& item, std::st
 FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
                        HashReader& reader, SmallHashes* later = nullptr);
 // With `later`, a small file whose change check needs no digest (any but an
-// SFTP file) is hashed there.
+// SFTP file) is hashed there. A bundle's dump file of the size its dump
+// counted takes the digest the dump computed from the utility's output.
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
-                       std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr);
+                       std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr,
+                       const Following* follow = nullptr);
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
                               NameSet& names, parallel::FileStream& stream);
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total, SmallHashes* later = nullptr);
+                                     std::uint64_t total, SmallHashes* later = nullptr,
+                                     const Following* follow = nullptr);
 // Appends "manifest.json" (compact JSON, at most 16 MiB: "Manifest too large").
 void append_manifest(tar::Writer& writer, const Manifest& manifest);
 

@@ -224,6 +224,47 @@ TEST(MySqlDumpWithFakeUtility, PositivePathNeedsAMySqlVersionText) {
     EXPECT_EQ(capture.summary.tool_version, "mysqldump  Ver 8.0.36 for Linux on x86_64");
 }
 
+// Past the MySQL check, the version probe runs beside the dump: its failure
+// still decides the outcome, and the dump it cuts short leaves neither a
+// process nor a file behind.
+TEST(PostgresDumpWithFakeUtility, TheVersionProbeBesideTheDumpStillDecides) {
+    struct Case {
+        std::string name;
+        std::string version;  // what the stand-in does for --version
+        std::string dump;     // and for the dump
+        std::string result;   // "ok" or a part of the error
+    };
+    const std::string dump_text = "printf 'PGDMP%040d' 0";
+    const std::string slow_version = "sleep 0.3; echo 'pg_dump (PostgreSQL) 15.8'";
+    const Case cases[] = {
+        {"the probe fails while the dump runs", "sleep 0.3; echo broken >&2; exit 3",
+         "echo $$ > \"$0.pid\"; sleep 30; " + dump_text, "The utility exited with code 3"},
+        {"the probe answers nothing", "exit 0", dump_text, "Invalid response from the dump utility"},
+        {"the dump fails before the probe answers", slow_version, "exit 7", "The utility exited with code 7"},
+        {"both succeed", slow_version, dump_text, "ok"},
+    };
+    for (const Case& c : cases) {
+        tarnwick_test::TempDir work, bin;
+        auto guard = wick_core::storage::workspace(work.path());
+        auto fake = script(bin, "pg_dump",
+                           "if [ \"$1\" = --version ]; then " + c.version + "; exit 0; fi\n" + c.dump);
+        DatabaseConfig config = local_config("postgresql", 1);
+        config.client_path = fake.string();
+        std::string result = error_in_english([&] {
+            DumpCapture capture = direct::capture_direct(config, "s3cret", nullptr);
+            EXPECT_EQ(capture.summary.tool_version, "pg_dump (PostgreSQL) 15.8") << c.name;
+        });
+        if (c.result == "ok") {
+            EXPECT_EQ(result, "no error") << c.name;
+            continue;
+        }
+        EXPECT_NE(result.find(c.result), std::string::npos) << c.name << ": " << result;
+        EXPECT_TRUE(fs::is_empty(work.path())) << c.name;
+        const fs::path pid_file = fake.string() + ".pid";
+        if (fs::exists(pid_file)) EXPECT_FALSE(still_running(std::stoi(file_text(pid_file)))) << c.name;
+    }
+}
+
 TEST(PostgresDump, RoundTripThroughRestoreInstructions) {
     ASSERT_TRUE(postgres) << "PostgreSQL could not be started";
     tarnwick_test::TempDir work;

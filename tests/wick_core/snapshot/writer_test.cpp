@@ -341,6 +341,60 @@ TEST(ArchiveWriter, ConsistencySentenceFollowsTheCapture) {
               "Логический дамп одной БД; подробности и ограничения — database/metadata.json");
 }
 
+// A dump file enters the archive under the digest its dump took of the
+// utility's output; the verification holds the archived data to that digest,
+// so a dump file that changed on disk since (same size and time) fails the
+// backup instead of being archived under a digest of its own.
+TEST(ArchiveWriter, DumpFileIsHeldToTheDigestItsDumpTook) {
+    const std::string dumped(17 << 20, 'd');  // read back while it is copied
+    std::string altered = dumped;
+    altered[1 << 20] = 'X';
+    struct Case {
+        std::string name;
+        std::string on_disk;
+        std::uint64_t counted;  // the dump's byte count
+        std::string result;     // "ok" or the error's start
+    };
+    const Case cases[] = {
+        {"as dumped", dumped, dumped.size(), "ok"},
+        {"changed on disk since", altered, dumped.size(), "Integrity failure: database/shop.sql"},
+        // A count that is not the file's says nothing about it: the file is
+        // hashed as it is copied, like any other.
+        {"another count", altered, dumped.size() - 1, "ok"},
+    };
+    for (const Case& c : cases) {
+        database::DatabaseSummary summary;
+        summary.engine = "postgresql";
+        summary.path = "database/shop.sql";
+        summary.bytes = c.counted;
+        summary.sha256 = sha256_hex(dumped);
+        auto dump = std::make_unique<database::DumpCapture>(
+            database::DumpCapture{summary, storage::temp_dir("tarnwick-dump-")});
+        const fs::path file = dump->folder.path() / "shop.sql";
+        put(file, c.on_disk);
+        put(dump->folder.path() / "metadata.json", "{}");
+        source::Source::Bundle bundle;
+        bundle.dump = std::move(dump);
+        source::Source source{std::move(bundle)};
+        tarnwick_test::TempDir archives;
+        snapshot::Manifest manifest;
+        std::string result = error_of([&] {
+            manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), "database",
+                                                                  archives.path(), uuid::new_v4(), std::nullopt,
+                                                                  [](const auto&) {})
+                           .second;
+        });
+        EXPECT_TRUE(result.starts_with(c.result)) << c.name << ": " << result;
+        if (c.result != "ok") {
+            EXPECT_TRUE(fs::is_empty(archives.path())) << c.name;
+            continue;
+        }
+        ASSERT_EQ(manifest.files.size(), 2u) << c.name;
+        EXPECT_EQ(manifest.files[1].path, "database/shop.sql");
+        EXPECT_EQ(manifest.files[1].sha256, sha256_hex(c.on_disk)) << c.name;
+    }
+}
+
 TEST(ArchiveWriter, RefusesBadIdentifiersAndSourcesThatChange) {
     Fixture f;
     put(f.site.path() / "a.txt", "a");
