@@ -57,9 +57,11 @@ void make_crawl_site(const fs::path& site, int pages) {
 }
 
 // Our capture in a child; it counts the HTML pages it kept.
+// Its store folder is made and removed outside the child, as wget's output
+// folder is, so that neither figure counts the removal.
 ChildRun ours(const std::string& start, int max_pages) {
+    tarnwick_test::TempDir dir;
     return in_child_counting([&] {
-        tarnwick_test::TempDir dir;
         wick_core::web::HttpOptions options;
         options.max_pages = static_cast<std::uint64_t>(max_pages);
         options.max_depth = 10;

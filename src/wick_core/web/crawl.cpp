@@ -207,6 +207,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
 
     bool saved = false;
     std::uint64_t saved_at = 0;
+    CheckpointWriter checkpoints;
     std::vector<Outcome> results;
     std::size_t next = 0;
     DownloadContext batch_context;
@@ -404,7 +405,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             break;
         }
         if (store && (!saved || attempted == 1 || attempted - saved_at >= kCheckpointSpacing)) {
-            store->save_checkpoint(Checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, false});
+            store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, false));
             saved = true;
             saved_at = attempted;
         }
@@ -426,7 +427,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
 
     if (report.resources.empty())
         throw Error(pair_text("Не удалось сохранить ни одного HTTP-ресурса", "Could not save any HTTP resources"));
-    if (store) store->save_checkpoint(Checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, true});
+    if (store) store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, true));
     progress(attempted, attempted);
     return report;
 }
