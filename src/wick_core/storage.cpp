@@ -349,8 +349,13 @@ std::string random_suffix() {
     static const int ready = sodium_init();
     (void)ready;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // One draw for the six characters: a name is made for every small file
+    // written, and each draw is a system call. The remainder's bias over 2^32
+    // is far below anything a name collision could notice.
+    std::uint32_t draws[6];
+    randombytes_buf(draws, sizeof draws);
     std::string suffix(6, '\0');
-    for (char& c : suffix) c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+    for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = alphabet[draws[i] % alphabet.size()];
     return suffix;
 }
 

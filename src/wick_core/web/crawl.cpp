@@ -96,6 +96,13 @@ std::vector<Outcome> run_batch(Fetcher& fetcher, std::vector<boost::asio::awaita
     return outcomes;
 }
 
+// A checkpoint holds the whole crawl so far, so its spacing grows with the
+// crawl: a run cut off loses at most an eighth of the jobs it took, and
+// those are answered again from the completed bodies in the store.
+std::uint64_t checkpoint_spacing(std::uint64_t attempted) {
+    return std::max<std::uint64_t>(kCheckpointSpacing, attempted / 8);
+}
+
 }  // namespace
 
 void enqueue(std::deque<Job>& queue, std::unordered_set<RequestKey>& seen, Report& report, const scope::Scope& scope,
@@ -404,7 +411,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             issue(report, front, budget_text());
             break;
         }
-        if (store && (!saved || attempted == 1 || attempted - saved_at >= kCheckpointSpacing)) {
+        if (store && (!saved || attempted == 1 || attempted - saved_at >= checkpoint_spacing(attempted))) {
             store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, false));
             saved = true;
             saved_at = attempted;
