@@ -57,16 +57,19 @@ void make_crawl_site(const fs::path& site, int pages) {
 }
 
 // Our capture in a child; it counts the HTML pages it kept.
-ChildRun ours(const std::string& start, int max_pages) {
+// The output folders of all runs are removed only once every run is over:
+// the file system skips inodes freed in the last minute when it makes a new
+// file, so a run that follows a removal would pay for it in every file it
+// makes, and neither figure should count another run's removal.
+ChildRun ours(const std::string& start, int max_pages, const fs::path& dir) {
     return in_child_counting([&] {
-        tarnwick_test::TempDir dir;
         wick_core::web::HttpOptions options;
         options.max_pages = static_cast<std::uint64_t>(max_pages);
         options.max_depth = 10;
         options.max_megabytes = 1000;
         options.parallel_downloads = 8;
         wick_core::web::auth::HttpAuth auth;
-        auto capture = wick_core::web::capture_profile(start, options, dir.path() / "store", std::nullopt, auth,
+        auto capture = wick_core::web::capture_profile(start, options, dir / "store", std::nullopt, auth,
                                                        [](std::uint64_t, std::uint64_t) {});
         std::int64_t kept = 0;
         for (const auto& resource : capture.report.resources) kept += resource.content_type.starts_with("text/html");
@@ -74,20 +77,19 @@ ChildRun ours(const std::string& start, int max_pages) {
     });
 }
 
-std::pair<ChildRun, int> wget(const std::string& start) {
-    tarnwick_test::TempDir dir;
+std::pair<ChildRun, int> wget(const std::string& start, const fs::path& dir) {
     pid_t pid = ::fork();
     if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::execl("/usr/bin/wget", "wget", "--mirror", "--page-requisites", "--convert-links", "--no-verbose",
-                "--no-proxy", "-e", "robots=off", "-P", dir.path().c_str(), start.c_str(), nullptr);
+                "--no-proxy", "-e", "robots=off", "-P", dir.c_str(), start.c_str(), nullptr);
         ::_exit(127);
     }
     ChildRun usage = reap(pid);
     int pages = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
         pages += entry.path().extension() == ".html";
     return {usage, pages};
 }
@@ -102,9 +104,10 @@ int main() {
     const std::string start = nginx.url("/");
     const int max_pages = std::min(pages, 1000);
 
-    auto [peer, peer_pages] = wget(start);
-    const ChildRun own = ours(start, max_pages);
-    const ChildRun quarter = ours(start, std::max(1, max_pages / 4));
+    tarnwick_test::TempDir peer_dir, own_dir, quarter_dir;
+    auto [peer, peer_pages] = wget(start, peer_dir.path());
+    const ChildRun own = ours(start, max_pages, own_dir.path());
+    const ChildRun quarter = ours(start, std::max(1, max_pages / 4), quarter_dir.path());
     const std::int64_t own_pages = own.count;
     const std::int64_t quarter_pages = quarter.count;
     if (own_pages == 0 || peer_pages == 0) {

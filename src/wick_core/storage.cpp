@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -179,7 +180,9 @@ void GuardedFile::sync_all() {
 
 // --- Small files and folder flushes -------------------------------------------
 
-void write_file(const fs::path& path, std::span<const std::byte> bytes, bool create_new) {
+namespace {
+
+GuardedFile write_unflushed(const fs::path& path, std::span<const std::byte> bytes, bool create_new) {
     fs::path parent = path.has_filename() ? path.parent_path() : fs::path();
     if (parent.empty()) throw Error("Missing destination parent");
     check(parent, bytes.size());
@@ -188,7 +191,18 @@ void write_file(const fs::path& path, std::span<const std::byte> bytes, bool cre
     if (fd < 0) throw os_error(errno);
     GuardedFile file(fd, parent);
     file.write_all(bytes);
-    file.sync_all();
+    return file;
+}
+
+}  // namespace
+
+void write_file(const fs::path& path, std::span<const std::byte> bytes, bool create_new) {
+    write_unflushed(path, bytes, create_new).sync_all();
+}
+
+void write_file(const fs::path& path, std::string_view bytes, bool create_new, FlushGroup& group) {
+    write_unflushed(path, std::as_bytes(std::span(bytes.data(), bytes.size())), create_new);
+    group.add(path);
 }
 
 void write_file(const fs::path& path, std::string_view bytes, bool create_new) {
@@ -206,6 +220,41 @@ void sync_dir(const fs::path& folder) {
     int saved = errno;
     ::close(fd);
     if (rc != 0) throw os_error(saved);
+}
+
+void FlushGroup::flush() {
+    // Open files in bounded rounds: writeback of a whole round is started
+    // before the first wait, so the device sees the round at once.
+    constexpr std::size_t kRound = 64;
+    std::set<fs::path> folders;
+    for (std::size_t start = 0; start < files_.size(); start += kRound) {
+        const std::size_t end = std::min(files_.size(), start + kRound);
+        std::vector<int> fds;
+        auto close_all = [&] {
+            for (int fd : fds)
+                if (fd >= 0) ::close(fd);
+        };
+        for (std::size_t i = start; i < end; ++i) {
+            int fd = open_retrying(files_[i].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && errno != ENOENT) {
+                int saved = errno;
+                close_all();
+                throw os_error(saved, files_[i].string());
+            }
+            if (fd >= 0) platform::start_writeback(fd, 0, 0);
+            fds.push_back(fd);
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] < 0 || platform::full_sync(fds[i]) == 0) continue;
+            int saved = errno;
+            close_all();
+            throw os_error(saved, files_[start + i].string());
+        }
+        close_all();
+        for (std::size_t i = start; i < end; ++i) folders.insert(files_[i].parent_path());
+    }
+    for (const fs::path& folder : folders) sync_dir(folder.empty() ? fs::path(".") : folder);
+    files_.clear();
 }
 
 void sync_tree(const fs::path& root) {
@@ -300,8 +349,13 @@ std::string random_suffix() {
     static const int ready = sodium_init();
     (void)ready;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // One draw for the six characters: a name is made for every small file
+    // written, and each draw is a system call. The remainder's bias over 2^32
+    // is far below anything a name collision could notice.
+    std::uint32_t draws[6];
+    randombytes_buf(draws, sizeof draws);
     std::string suffix(6, '\0');
-    for (char& c : suffix) c = alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+    for (std::size_t i = 0; i < suffix.size(); ++i) suffix[i] = alphabet[draws[i] % alphabet.size()];
     return suffix;
 }
 

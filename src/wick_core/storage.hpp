@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wick_core/error.hpp"
 
@@ -84,6 +85,22 @@ private:
     Checker checker_;
 };
 
+// Files written without a flush of their own, made durable together: `add`
+// notes a file by the name it keeps, `flush` hands the data of every noted
+// file to the device in one go, waits for each, and then flushes each of
+// their folders once, so that the entries that name them are durable too.
+// A noted file that is gone by then was replaced or removed and is skipped.
+// A failed flush keeps the files noted for the next one.
+class FlushGroup {
+public:
+    void add(std::filesystem::path file) { files_.push_back(std::move(file)); }
+    bool empty() const { return files_.empty(); }
+    void flush();
+
+private:
+    std::vector<std::filesystem::path> files_;
+};
+
 // Writes a small file durably, straight to its final name: checks the parent's
 // free space, opens `path` (mode 0666 less the umask; with `create_new` the
 // file must not exist yet, otherwise it is created or truncated), writes all
@@ -91,6 +108,10 @@ private:
 // parent folder is not flushed here. A partly written file is left in place.
 void write_file(const std::filesystem::path& path, std::span<const std::byte> bytes, bool create_new);
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool create_new);
+
+// The same without a flush of its own: the file is noted in `group`, whose
+// flush makes it durable.
+void write_file(const std::filesystem::path& path, std::string_view bytes, bool create_new, FlushGroup& group);
 
 // Creates or replaces the file: write_file(path, contents, false).
 void write(const std::filesystem::path& path, std::span<const std::byte> contents);

@@ -71,6 +71,8 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
 
 void write_offline(const fs::path& folder, Report& report, const persistence::Store& store) {
     offline::Links links(report.resources);
+    // The pages are flushed together once all are written.
+    storage::FlushGroup written;
     const bool page_list = report.limits.use_sitemap || !report.limits.additional_urls.empty();
     for (std::size_t i = 0; i < report.resources.size(); ++i) {
         const Resource& resource = report.resources[i];
@@ -102,17 +104,18 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
             fs::create_directories(target.parent_path());
             url::Url local = offline::local_url(output);
             if (unreadable) {
-                storage::write_file(target, source_page(*text), false);
+                storage::write_file(target, source_page(*text), false, written);
             } else if (html && text) {
                 url::Url base = base_url(*text, document, "text/html");
-                storage::write_file(target, rewrite_html(*text, base, local, links, requests), false);
+                storage::write_file(target, rewrite_html(*text, base, local, links, requests), false, written);
             } else if (css && text) {
-                storage::write_file(target, rewrite_css(*text, document, local, links, requests), false);
+                storage::write_file(target, rewrite_css(*text, document, local, links, requests), false, written);
             } else {
                 persistence::link_or_copy(folder / resource.original_path, target);
             }
         }
     }
+    written.flush();
     if (page_list) offline::write_index(folder, report.resources);
 }
 

@@ -82,6 +82,12 @@ std::optional<std::string_view> content_charset(std::string_view content) {
 // UTF-16) and x-user-defined means windows-1252. A document too deeply
 // nested to parse whole is searched in the part that the parser can afford.
 std::optional<std::string_view> meta_encoding(std::string_view body) {
+    // The parser makes a meta element only from a start tag that spells its
+    // name in the source, so a body without one needs no parse.
+    bool spelt = false;
+    for (std::size_t at = body.find('<'); at != std::string_view::npos && !spelt; at = body.find('<', at + 1))
+        spelt = http::ascii_iequal(body.substr(at + 1, 4), "meta");
+    if (!spelt) return std::nullopt;
     std::string text = encoding::decode_as("UTF-8", body);
     text.resize(html::affordable_prefix(text));
     html::Document document(text);

@@ -96,6 +96,13 @@ std::vector<Outcome> run_batch(Fetcher& fetcher, std::vector<boost::asio::awaita
     return outcomes;
 }
 
+// A checkpoint holds the whole crawl so far, so its spacing grows with the
+// crawl: a run cut off loses at most an eighth of the jobs it took, and
+// those are answered again from the completed bodies in the store.
+std::uint64_t checkpoint_spacing(std::uint64_t attempted) {
+    return std::max<std::uint64_t>(kCheckpointSpacing, attempted / 8);
+}
+
 }  // namespace
 
 void enqueue(std::deque<Job>& queue, std::unordered_set<RequestKey>& seen, Report& report, const scope::Scope& scope,
@@ -207,6 +214,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
 
     bool saved = false;
     std::uint64_t saved_at = 0;
+    CheckpointWriter checkpoints;
     std::vector<Outcome> results;
     std::size_t next = 0;
     DownloadContext batch_context;
@@ -403,8 +411,8 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             issue(report, front, budget_text());
             break;
         }
-        if (store && (!saved || attempted == 1 || attempted - saved_at >= kCheckpointSpacing)) {
-            store->save_checkpoint(Checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, false});
+        if (store && (!saved || attempted == 1 || attempted - saved_at >= checkpoint_spacing(attempted))) {
+            store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, false));
             saved = true;
             saved_at = attempted;
         }
@@ -426,7 +434,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
 
     if (report.resources.empty())
         throw Error(pair_text("Не удалось сохранить ни одного HTTP-ресурса", "Could not save any HTTP resources"));
-    if (store) store->save_checkpoint(Checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, true});
+    if (store) store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, true));
     progress(attempted, attempted);
     return report;
 }

@@ -31,7 +31,8 @@ class Fetcher;
 // Jobs taken from the queue over all runs of one crawl, and request keys queued.
 inline constexpr std::uint64_t kMaxAttempted = 2000;
 inline constexpr std::size_t kMaxSeen = 2000;
-// A checkpoint once this many jobs were taken since the last one.
+// A checkpoint once at least this many jobs, and an eighth of all jobs
+// taken, were taken since the last one.
 inline constexpr std::uint64_t kCheckpointSpacing = 8;
 
 using Progress = std::function<void(std::uint64_t attempted, std::uint64_t total)>;

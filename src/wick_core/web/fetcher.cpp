@@ -542,7 +542,7 @@ asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser:
             file.sync_all();
             throw;
         }
-        file.sync_all();
+        // The body's flush is the store's, with the rest of its batch.
         { storage::GuardedFile closing = std::move(file); }
         int reread = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
         if (reread < 0) throw os_error(errno, part.string());

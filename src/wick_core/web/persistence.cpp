@@ -143,7 +143,11 @@ void remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, path.string());
 }
 
-void atomic_write(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// The steps of `atomic_write`; without `flush` the new file and its name are
+// left to a later flush of the folder's files.
+void replace_file(const fs::path& path, std::string_view bytes, bool flush) {
     fs::path parent = path.parent_path();
     if (parent.empty()) throw Error("Missing checkpoint directory");
     fs::path temporary;
@@ -167,7 +171,7 @@ void atomic_write(const fs::path& path, std::string_view bytes) {
         done += static_cast<std::size_t>(n);
     }
     at("atomic_write:written");
-    if (platform::full_sync(fd) != 0) fail(os_error(errno, temporary.string()));
+    if (flush && platform::full_sync(fd) != 0) fail(os_error(errno, temporary.string()));
     ::close(fd);
     at("atomic_write:flushed");
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -175,8 +179,12 @@ void atomic_write(const fs::path& path, std::string_view bytes) {
         ::unlink(temporary.c_str());
         throw os_error(saved, path.string());
     }
-    storage::sync_dir(parent);
+    if (flush) storage::sync_dir(parent);
 }
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view bytes) { replace_file(path, bytes, true); }
 
 void link_or_copy(const fs::path& source, const fs::path& target) {
     if (::link(source.c_str(), target.c_str()) == 0) return;
@@ -284,6 +292,7 @@ Store::Store(Store&& other) noexcept
     : folder_(std::move(other.folder_)),
       previous_(std::move(other.previous_)),
       verified_(std::move(other.verified_)),
+      unflushed_(std::move(other.unflushed_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -292,6 +301,7 @@ Store& Store::operator=(Store&& other) noexcept {
         folder_ = std::move(other.folder_);
         previous_ = std::move(other.previous_);
         verified_ = std::move(other.verified_);
+        unflushed_ = std::move(other.unflushed_);
         lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
     return *this;
@@ -304,6 +314,25 @@ Store::~Store() {
 fs::path Store::path(const url::Url& url, const browser::RequestHeaders& headers, std::string_view extension) const {
     return folder_ / (key_hash(url, headers) + "." + std::string(extension));
 }
+
+namespace {
+
+// The paths of one key's files, its hash computed once.
+struct KeyFiles {
+    std::string stem;  // the folder and the key hash
+    fs::path operator()(std::string_view extension) const {
+        std::string name = stem;
+        name += '.';
+        name += extension;
+        return fs::path(std::move(name));
+    }
+};
+
+KeyFiles files_of(const fs::path& folder, const url::Url& url, const browser::RequestHeaders& headers) {
+    return KeyFiles{(folder / key_hash(url, headers)).string()};
+}
+
+}  // namespace
 
 std::optional<Checkpoint> Store::checkpoint() const {
     fs::path file = folder_ / "crawl.json";
@@ -318,32 +347,46 @@ std::optional<Checkpoint> Store::checkpoint() const {
     return std::nullopt;
 }
 
-void Store::save_checkpoint(const Checkpoint& checkpoint) const {
-    atomic_write(folder_ / "crawl.json", checkpoint.compact());
+void Store::save_checkpoint(const Checkpoint& checkpoint) const { save_checkpoint_text(checkpoint.compact()); }
+
+void Store::save_checkpoint_text(std::string_view compact) const {
+    // Everything the checkpoint names is durable before the checkpoint is.
+    flush();
+    atomic_write(folder_ / "crawl.json", compact);
+}
+
+void Store::flush() const { unflushed_.flush(); }
+
+void Store::write_record(const fs::path& file, std::string_view bytes) const {
+    replace_file(file, bytes, false);
+    unflushed_.add(file);
 }
 
 // --- Store: per-request files -------------------------------------------------------
 
 void Store::finish(const url::Url& url, const browser::RequestHeaders& headers, const StoredBody& record) {
-    fs::path body = path(url, headers, "body");
-    remove_file(path(url, headers, "rendered"));
+    const KeyFiles file = files_of(folder_, url, headers);
+    fs::path body = file("body");
+    remove_file(file("rendered"));
     remove_file(body);
     at("finish:removed");
-    fs::path part = path(url, headers, "part");
+    fs::path part = file("part");
     if (::rename(part.c_str(), body.c_str()) != 0) throw os_error(errno, part.string());
+    unflushed_.add(body);
     at("finish:renamed");
-    atomic_write(path(url, headers, "json"), record.compact());
+    write_record(file("json"), record.compact());
     at("finish:recorded");
-    record_partial(url, headers, std::nullopt);
+    remove_file(file("resume"));
     verified_.insert(body.string());
 }
 
 std::optional<std::pair<Partial, std::uint64_t>> Store::partial(const url::Url& url,
                                                                 const browser::RequestHeaders& headers) const {
-    auto text = read_text(path(url, headers, "resume"));
+    const KeyFiles file = files_of(folder_, url, headers);
+    auto text = read_text(file("resume"));
     if (!text) return std::nullopt;
     Partial record = Partial::parse(*text);
-    fs::path part = path(url, headers, "part");
+    fs::path part = file("part");
     struct stat info {};
     if (::lstat(part.c_str(), &info) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -366,8 +409,9 @@ void Store::record_partial(const url::Url& url, const browser::RequestHeaders& h
 }
 
 void Store::discard_partial(const url::Url& url, const browser::RequestHeaders& headers) const {
-    remove_file(path(url, headers, "resume"));
-    remove_file(path(url, headers, "part"));
+    const KeyFiles file = files_of(folder_, url, headers);
+    remove_file(file("resume"));
+    remove_file(file("part"));
 }
 
 void Store::adopt_partial(const RequestKey& source, const RequestKey& target, const Partial& record) const {
@@ -449,9 +493,10 @@ std::optional<fs::path> Store::matching_body(const url::Url& url, const browser:
                                              const url::Url& final_url, std::uint64_t bytes,
                                              std::string_view sha256) const {
     auto matches = [&](const url::Url& key_url) -> std::optional<fs::path> {
-        auto record = complete(key_url, headers);
+        const KeyFiles file = files_of(folder_, key_url, headers);
+        auto record = complete_record(file("json"));
         if (record && record->url.href() == final_url.href() && record->bytes == bytes && record->sha256 == sha256)
-            return path(key_url, headers, "body");
+            return file("body");
         return std::nullopt;
     };
     if (auto found = matches(final_url)) return found;
@@ -481,7 +526,7 @@ std::uint64_t Store::completed_bytes() const {
 
 void Store::save_rendered(const url::Url& url, const browser::RequestHeaders& headers,
                           const RenderedPage& page) const {
-    atomic_write(path(url, headers, "rendered"), page.compact());
+    write_record(path(url, headers, "rendered"), page.compact());
 }
 
 std::optional<RenderedPage> Store::rendered(const url::Url& url, const browser::RequestHeaders& headers) const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "wick_core/json.hpp"
+#include "wick_core/storage.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/web/browser.hpp"
 #include "wick_core/web/request_key.hpp"
@@ -138,7 +139,15 @@ public:
 
     // "crawl.json": none when missing; a text that does not decode is removed.
     std::optional<Checkpoint> checkpoint() const;
+    // Flushes the files written since the last checkpoint and their folder,
+    // then replaces "crawl.json" durably.
     void save_checkpoint(const Checkpoint& checkpoint) const;
+    // The same with the checkpoint's compact JSON text.
+    void save_checkpoint_text(std::string_view compact) const;
+    // Makes the bodies, records and renderings written since the last
+    // checkpoint durable; they are written without a flush of their own,
+    // so that one flush serves a whole batch.
+    void flush() const;
 
     // Installs the key's part file as its body and writes its record.
     void finish(const url::Url& url, const browser::RequestHeaders& headers, const StoredBody& record);
@@ -168,9 +177,13 @@ public:
 private:
     Store(std::filesystem::path folder, int lock_fd) : folder_(std::move(folder)), lock_fd_(lock_fd) {}
 
+    // Replaces a record file as `atomic_write` does, its flush left to the group.
+    void write_record(const std::filesystem::path& file, std::string_view bytes) const;
+
     std::filesystem::path folder_;
     std::shared_ptr<const Previous> previous_;
     mutable std::unordered_set<std::string> verified_;
+    mutable storage::FlushGroup unflushed_;
     int lock_fd_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "wick_core/web/report.hpp"
 
+#include <deque>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,43 @@ TEST(Checkpoint, RoundTripWithSeenAsASet) {
     EXPECT_EQ(error_of([&] { Checkpoint::from_json(value); }), "missing field `seen`");
     EXPECT_EQ(error_of([] { Checkpoint::parse("{}"); }), "missing field `report`");
     EXPECT_EQ(error_of([] { Checkpoint::parse("[]"); }), "missing field `report`");
+}
+
+// The writer keeps texts between checkpoints; every checkpoint must still
+// read as the one its crawl state makes, as records change and the queue moves.
+TEST(Checkpoint, WriterGivesTheCompactFormAsTheStateMoves) {
+    Report report = sample_report();
+    report.auth_version = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    std::deque<Job> queue{Job{parse_url("https://a.test/a"), 1, scope::Role::Page, {}},
+                          Job{parse_url("https://a.test/b"), 1, scope::Role::Asset, {"text/css", std::nullopt}}};
+    std::unordered_set<persistence::RequestKey> seen;
+    for (const Job& job : queue) seen.insert(persistence::RequestKey{job.url, job.headers});
+    seen.insert(persistence::RequestKey{parse_url("https://a.test/"), {}});
+    CheckpointWriter writer;
+    auto expect_same = [&](std::uint64_t attempted, bool finished) {
+        Checkpoint checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, finished};
+        EXPECT_EQ(writer.compact(report, queue, seen, attempted, finished), checkpoint.compact());
+        EXPECT_EQ(report, checkpoint.report);  // the report is left as it was
+    };
+    expect_same(1, false);
+
+    // A new resource, an alias and a rendering of an earlier one, an issue.
+    Resource second = plain_resource();
+    second.url = second.final_url = "https://a.test/a";
+    second.offline_path = "offline/a.html";
+    second.etag = "\"e\"";
+    report.resources.push_back(second);
+    report.resources[0].aliases.push_back("https://a.test/index.html");
+    queue.pop_front();
+    issue(report, parse_url("https://a.test/x"), "HTTP 404");
+    expect_same(2, false);
+    report.resources[0].rendered = true;
+    report.resources[1].aliases.push_back("https://a.test/a?");
+    queue.push_back(Job{parse_url("https://a.test/\u00e9\"q"), 2, scope::Role::Page, {std::nullopt, "ru"}});
+    seen.insert(persistence::RequestKey{queue.back().url, queue.back().headers});
+    expect_same(3, false);
+    queue.clear();
+    expect_same(4, true);
 }
 
 TEST(ConditionalResources, OnlyVerifiedBodiesWithValidators) {

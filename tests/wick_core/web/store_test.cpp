@@ -349,6 +349,33 @@ TEST(StoreOperations, MatchingBodyComparesTheFinalUrl) {
     EXPECT_FALSE(fs::exists(store.path(requested, {}, "body")));
 }
 
+// Bodies and records are flushed in groups, so a checkpoint may only be
+// written once every file written before it was flushed: a file that cannot
+// be flushed keeps the earlier checkpoint, and the next one tries again.
+TEST(StoreOperations, CheckpointWaitsForTheFilesBeforeIt) {
+    TempDir dir;
+    Store store = open_store(dir.path() / "store");
+    url::Url url = parse_url("https://site.test/a");
+    url::Url other = parse_url("https://site.test/b");
+    store_body(store, url, {}, "first");
+    Checkpoint first;
+    first.attempted = 1;
+    store.save_checkpoint(first);
+
+    store_body(store, other, {}, "second");
+    fs::path body = store.path(other, {}, "body");
+    fs::remove(body);
+    fs::create_symlink(body.filename(), body);  // a link to itself cannot be opened
+    Checkpoint second;
+    second.attempted = 2;
+    EXPECT_THROW(store.save_checkpoint(second), Error);
+    EXPECT_EQ(store.checkpoint(), first);
+
+    fs::remove(body);
+    store.save_checkpoint(second);
+    EXPECT_EQ(store.checkpoint(), second);
+}
+
 // --- A crash between the steps of an operation -------------------------------------
 
 std::string g_stop_at;
