@@ -23,6 +23,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
+#include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/live/sftp.hpp"
@@ -100,12 +101,8 @@ std::optional<std::string> streamed_digest(const source::Source& source, const s
         return std::nullopt;
     std::optional<database::DatabaseSummary> summary = source.database_summary();
     if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
-    const std::string& digest = summary->sha256;
-    const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (!hex) return std::nullopt;
-    return digest;
+    if (!is_sha256_hex(summary->sha256)) return std::nullopt;
+    return summary->sha256;
 }
 
 std::string archive_path_of(const source::Item& item) {
