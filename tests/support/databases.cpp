@@ -128,6 +128,9 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start_once(const TestCa::Issued* t
     std::unique_ptr<MariaDbServer> server(new MariaDbServer());
     const fs::path dir = server->dir_.path();
     fs::create_directories(dir / "data");
+    // The server's temporary tables live in its own folder: in the shared /tmp
+    // another program's clean-up can remove them under a running dump.
+    fs::create_directories(dir / "tmp");
     std::vector<std::string> tls_options;
     if (tls) {
         copy_tls(*tls, dir);
@@ -147,7 +150,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start_once(const TestCa::Issued* t
         "/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + (dir / "data").string(),
         "--socket=" + (dir / "mysqld.sock").string(), "--port=" + std::to_string(server->port_),
         "--bind-address=127.0.0.1", "--skip-name-resolve", "--pid-file=" + (dir / "mysqld.pid").string(),
-        "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0", "--max-allowed-packet=64M",
+        "--tmpdir=" + (dir / "tmp").string(), "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0", "--max-allowed-packet=64M",
         "--skip-log-bin"};
     argv.insert(argv.end(), tls_options.begin(), tls_options.end());
     server->child_ = Child::spawn(unprivileged(argv), dir / "server.log");
