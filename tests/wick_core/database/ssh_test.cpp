@@ -229,11 +229,13 @@ TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
                  "printf PGDMP; head -c 4096 /dev/zero; sleep 3; head -c 4096 /dev/zero");
     const std::string cut = error_in_english([&] { capture(config, ssh_to(idle), "", "", nullptr); });
     // The same utility without the pause dumps, and the completed line is
-    // not part of its diagnostics.
+    // not part of its diagnostics. It runs on a server without the channel
+    // time-out: on a loaded machine even a short dump can sit idle for a
+    // second before its first byte.
     fake_utility("pg_dump",
                  "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.5'; exit 0; fi\n"
                  "echo 'a warning' >&2; printf PGDMP; head -c 4096 /dev/zero");
-    DumpCapture whole = capture(config, ssh_to(idle), "", "", nullptr);
+    DumpCapture whole = capture(config, ssh_to(*PEER->fake_sshd), "", "", nullptr);
     fs::remove(PEER->fake_bin->path() / "pg_dump");
     EXPECT_EQ(cut, "The SSH server closed the dump channel without reporting that the dump completed");
     EXPECT_EQ(whole.summary.bytes, 4101u);
