@@ -217,16 +217,18 @@ TEST_F(SshDump, TransientFailuresAreRetriedInOneLayer) {
 TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
     // sshd's ChannelTimeout closes a command channel that stays idle, and
     // sends no exit status then: libssh2 reads that as status 0. A custom
-    // archive has no end marker of its own to give the cut away.
+    // archive has no end marker of its own to give the cut away. The time-out
+    // leaves a loaded machine room to start the version probe and the dump,
+    // whose start is idle too, before the pause that it cuts.
     tarnwick_test::Sshd::Options options;
-    options.extra_config = {"SetEnv PATH=" + PEER->fake_bin->path().string(), "ChannelTimeout session:command=1s"};
+    options.extra_config = {"SetEnv PATH=" + PEER->fake_bin->path().string(), "ChannelTimeout session:command=3s"};
     tarnwick_test::Sshd idle(options);
     idle.authorize(PEER->key.public_key);
     DatabaseConfig config = settings();
     config.engine = "postgresql";
     fake_utility("pg_dump",
                  "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.5'; exit 0; fi\n"
-                 "printf PGDMP; head -c 4096 /dev/zero; sleep 3; head -c 4096 /dev/zero");
+                 "printf PGDMP; head -c 4096 /dev/zero; sleep 8; head -c 4096 /dev/zero");
     const std::string cut = error_in_english([&] { capture(config, ssh_to(idle), "", "", nullptr); });
     // The same utility without the pause dumps, and the completed line is
     // not part of its diagnostics. It runs on a server without the channel
