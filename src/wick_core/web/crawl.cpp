@@ -3,10 +3,13 @@
 #include <ctime>
 #include <unordered_map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "wick_core/cancel.hpp"
@@ -63,38 +66,84 @@ Outcome run_one(Fetcher& fetcher, boost::asio::awaitable<Fetched> task) {
     return outcome;
 }
 
-std::vector<Outcome> run_batch(Fetcher& fetcher, std::vector<boost::asio::awaitable<Fetched>> tasks) {
-    std::vector<Outcome> outcomes(tasks.size());
-    std::size_t done = 0;
-    const std::size_t total = tasks.size();
-    std::exception_ptr foreign;
-    boost::asio::steady_timer all_done(fetcher.runtime(), boost::asio::steady_timer::time_point::max());
-    for (std::size_t i = 0; i < total; ++i) {
-        boost::asio::co_spawn(
-            fetcher.runtime(),
-            [](boost::asio::awaitable<Fetched> task, Outcome& outcome, std::size_t& done, std::size_t total,
-               std::exception_ptr& foreign, boost::asio::steady_timer& all_done) -> boost::asio::awaitable<void> {
-                try {
-                    outcome.value = co_await std::move(task);
-                } catch (const Error& error) {
-                    outcome.error = error;
-                } catch (...) {
-                    foreign = std::current_exception();
-                }
-                if (++done == total) all_done.cancel();
-            }(std::move(tasks[i]), outcomes[i], done, total, foreign, all_done),
-            boost::asio::detached);
+// The fetches of one batch, running on the fetcher's runtime from the moment
+// the flight is made, their outcomes kept in queue order. The tasks use the
+// fetcher, the scope and the store, so a flight dropped before its end
+// cancels what is left and lets it unwind first.
+class Flight {
+public:
+    Flight(Fetcher& fetcher, std::vector<boost::asio::awaitable<Fetched>> tasks)
+        : fetcher_(fetcher), shared_(std::make_shared<Shared>(fetcher.runtime(), tasks.size())) {
+        // A task counts as ended only in its completion handler: the
+        // spawned thread still uses its cancellation slot, which lies in
+        // `Shared`, after the task's own body has returned.
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            boost::asio::co_spawn(
+                fetcher.runtime(),
+                [](boost::asio::awaitable<Fetched> task, Outcome& outcome) -> boost::asio::awaitable<void> {
+                    try {
+                        outcome.value = co_await std::move(task);
+                    } catch (const Error& error) {
+                        outcome.error = error;
+                    }
+                }(std::move(tasks[i]), shared_->outcomes[i]),
+                boost::asio::bind_cancellation_slot(shared_->signals[i].slot(),
+                                                    [shared = shared_, i](std::exception_ptr foreign) {
+                                                        if (foreign && !shared->foreign) shared->foreign = foreign;
+                                                        shared->ended[i] = true;
+                                                        if (++shared->done == shared->outcomes.size())
+                                                            shared->all_done.cancel();
+                                                    }));
     }
-    fetcher.block_on([](std::size_t& done, std::size_t total,
-                        boost::asio::steady_timer& all_done) -> boost::asio::awaitable<void> {
-        while (done < total) {
-            boost::system::error_code ignored;
-            co_await all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    ~Flight() {
+        if (collected_) return;
+        for (std::size_t i = 0; i < shared_->signals.size(); ++i)
+            if (!shared_->ended[i]) shared_->signals[i].emit(boost::asio::cancellation_type::terminal);
+        try {
+            fetcher_.block_on([](std::shared_ptr<Shared> shared) -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+                for (int round = 0; shared->done < shared->outcomes.size() && round < 3000; ++round) {
+                    pause.expires_after(std::chrono::milliseconds(10));
+                    boost::system::error_code ignored;
+                    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+                }
+            }(shared_));
+        } catch (...) {
         }
-    }(done, total, all_done));
-    if (foreign) std::rethrow_exception(foreign);
-    return outcomes;
-}
+    }
+
+    // Drives the runtime until every fetch has ended.
+    std::vector<Outcome> wait() {
+        fetcher_.block_on([](std::shared_ptr<Shared> shared) -> boost::asio::awaitable<void> {
+            while (shared->done < shared->outcomes.size()) {
+                boost::system::error_code ignored;
+                co_await shared->all_done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+            }
+        }(shared_));
+        collected_ = true;
+        if (shared_->foreign) std::rethrow_exception(shared_->foreign);
+        return std::move(shared_->outcomes);
+    }
+
+private:
+    struct Shared {
+        Shared(boost::asio::io_context& runtime, std::size_t count)
+            : outcomes(count), ended(count), signals(count),
+              all_done(runtime, boost::asio::steady_timer::time_point::max()) {}
+        std::vector<Outcome> outcomes;
+        std::vector<bool> ended;
+        std::vector<boost::asio::cancellation_signal> signals;
+        std::size_t done = 0;
+        std::exception_ptr foreign;
+        boost::asio::steady_timer all_done;
+    };
+    Fetcher& fetcher_;
+    std::shared_ptr<Shared> shared_;
+    bool collected_ = false;
+};
 
 // A checkpoint holds the whole crawl so far, so its spacing grows with the
 // crawl: a run cut off loses at most an eighth of the jobs it took, and
@@ -219,6 +268,43 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
     std::size_t next = 0;
     DownloadContext batch_context;
 
+    // The fetches of the next batch, started while the last page of the
+    // current one waits for its scripts to settle: the spacing of their
+    // request starts then passes inside that wait instead of after it. The
+    // jobs are copies, since the queue changes meanwhile.
+    struct Ahead {
+        std::vector<Job> jobs;
+        bool pages_remain = true;
+        std::optional<Flight> flight;
+    };
+    std::unique_ptr<Ahead> ahead;
+
+    // The batch the loop will fetch next, once the page being recorded now
+    // (the batch's last) has added to pages and bytes what it will: the
+    // jobs already queued come first, and the later ones only go to its
+    // back. Nothing starts when the loop would stop before that batch.
+    auto fetch_ahead = [&](std::uint64_t pages_after, std::uint64_t bytes_after) {
+        if (ahead || fetcher.overloaded() || attempted >= kMaxAttempted || fetcher.clock_seconds() >= 600 ||
+            bytes_after >= budget)
+            return;
+        const bool pages_remain = pages_after < options.max_pages;
+        std::uint64_t size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
+        if (pages_remain) size = std::min(size, options.max_pages - pages_after);
+        size = std::max<std::uint64_t>(size, 1);
+        auto next_ahead = std::make_unique<Ahead>();
+        for (const Job& job : queue) {
+            if (next_ahead->jobs.size() == size) break;
+            if (!keys.count(RequestKey{job.url, job.headers})) next_ahead->jobs.push_back(job);
+        }
+        if (next_ahead->jobs.empty() || next_ahead->jobs.front().role == scope::Role::Start) return;
+        next_ahead->pages_remain = pages_remain;
+        const DownloadContext context{budget, remaining, pages_remain};
+        std::vector<boost::asio::awaitable<Fetched>> tasks;
+        for (const Job& job : next_ahead->jobs) tasks.push_back(fetcher.fetch_job(job, scope, store, context));
+        next_ahead->flight.emplace(fetcher, std::move(tasks));
+        ahead = std::move(next_ahead);
+    };
+
     // Records one accepted answer of `job` as a new resource.
     auto record = [&](const Job& job, const RequestKey& job_key, Fetched& answer) {
         const bool html = html_type(answer.content_type);
@@ -279,6 +365,10 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
                     browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, body};
                     for (const auto& header : answer.browser_headers) main.headers.push_back(header);
                     browser::RenderContext context{fetcher, scope, *store, batch_context, options.parallel_downloads};
+                    if (next == results.size())
+                        context.on_quiet = [&fetch_ahead, pages_after = pages + 1, bytes_after = bytes_used + answer.size] {
+                            fetch_ahead(pages_after, bytes_after);
+                        };
                     try {
                         if (!renderer) renderer = browser::start_renderer(fetcher);
                         auto result = fetcher.block_on(browser::render(*renderer, context, answer.url, std::move(main), slow));
@@ -396,10 +486,36 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         }
         results.clear();
         next = 0;
+        // The fetches started ahead end before the queue is pruned: they
+        // use its jobs' copies, but their answers belong to its front.
+        std::vector<Outcome> early;
+        std::unique_ptr<Ahead> started = std::move(ahead);
+        if (started) early = started->flight->wait();
         std::erase_if(queue, [&](const Job& job) { return keys.count(RequestKey{job.url, job.headers}) != 0; });
         if (queue.empty()) break;
+        const bool pages_remain = pages < options.max_pages;
+        const std::uint64_t pages_left = pages_remain ? options.max_pages - pages : 0;
+        std::uint64_t size = 1;
+        if (queue.front().role != scope::Role::Start) {
+            size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
+            if (pages_remain) size = std::min(size, pages_left);
+            size = std::max<std::uint64_t>(size, 1);
+        }
+        size = std::min<std::uint64_t>(size, queue.size());
+        // The answers fetched ahead serve the front of this batch when they
+        // are its very jobs, fetched as it would fetch them.
+        bool matched = started && started->pages_remain == pages_remain && started->jobs.size() <= size;
+        for (std::size_t i = 0; matched && i < started->jobs.size(); ++i)
+            matched = queue[i].role == started->jobs[i].role &&
+                      RequestKey{queue[i].url, queue[i].headers} == RequestKey{started->jobs[i].url, started->jobs[i].headers};
+        if (!matched) early.clear();
+        // An overload answered to one of them is this batch's to report, as
+        // if it had been fetched now.
+        bool overload_ahead = false;
+        for (const Outcome& outcome : early)
+            overload_ahead = overload_ahead || (outcome.value && (outcome.value->status == 429 || outcome.value->status == 503));
         const url::Url& front = queue.front().url;
-        if (fetcher.overloaded()) {
+        if (fetcher.overloaded() && !overload_ahead) {
             issue(report, front, overloaded_text());
             break;
         }
@@ -417,19 +533,12 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             saved_at = attempted;
         }
         progress(attempted, attempted + queue.size());
-        const bool pages_remain = pages < options.max_pages;
-        const std::uint64_t pages_left = pages_remain ? options.max_pages - pages : 0;
-        std::uint64_t size = 1;
-        if (queue.front().role != scope::Role::Start) {
-            size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
-            if (pages_remain) size = std::min(size, pages_left);
-            size = std::max<std::uint64_t>(size, 1);
-        }
-        size = std::min<std::uint64_t>(size, queue.size());
         batch_context = DownloadContext{budget, remaining, pages_remain};
         std::vector<boost::asio::awaitable<Fetched>> tasks;
-        for (std::size_t i = 0; i < size; ++i) tasks.push_back(fetcher.fetch_job(queue[i], scope, store, batch_context));
-        results = run_batch(fetcher, std::move(tasks));
+        for (std::size_t i = early.size(); i < size; ++i)
+            tasks.push_back(fetcher.fetch_job(queue[i], scope, store, batch_context));
+        results = std::move(early);
+        for (Outcome& outcome : Flight(fetcher, std::move(tasks)).wait()) results.push_back(std::move(outcome));
     }
 
     if (report.resources.empty())

@@ -75,7 +75,9 @@ struct MainAnswer {
 // What the page handler of one rendering works with: the crawl's fetcher,
 // scope, store and remaining counter, and how many sub-requests it serves at
 // the same time. `budget_hit` is set when a sub-request met the download
-// budget.
+// budget. `on_quiet`, when set, is called once, when the page's network
+// first falls quiet: what the crawl does then overlaps the page's wait to
+// settle.
 struct RenderContext {
     Fetcher& fetcher;
     const scope::Scope& scope;
@@ -83,6 +85,7 @@ struct RenderContext {
     DownloadContext context;
     std::uint64_t parallel = 4;
     bool budget_hit = false;
+    std::function<void()> on_quiet;
 };
 
 // The rendered page: its HTML snapshot, the sub-requests it made, and

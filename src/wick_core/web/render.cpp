@@ -728,7 +728,8 @@ struct DropAnswers {
 
 }  // namespace
 
-asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response document, bool slow, PageHandler handler) {
+asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response document, bool slow, PageHandler handler,
+                                          std::function<void()> on_quiet) {
     State& state = *state_;
     const auto began = Clock::now();
     const auto deadline = began + RENDER_TIME;
@@ -787,7 +788,10 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
             }
         const auto now = Clock::now();
         if (!state.traffic.in_progress() && !pending && now - last >= kSettleQuiet) {
-            if (!quiet_since) quiet_since = now;
+            if (!quiet_since) {
+                quiet_since = now;
+                if (on_quiet) on_quiet();
+            }
             const json::Value* result = member(observed, "result");
             const json::Value* value = result ? member(*result, "value") : nullptr;
             if ((!slow || now - *quiet_since >= kSlowQuiet) && value && value->is_boolean() && value->get<bool>()) {

@@ -188,8 +188,10 @@ public:
 
     // Renders one page: navigates to `page`, serves its document from
     // `document` and its other requests through `handler`, waits for the
-    // page to settle (longer when `slow`) and gives its markup.
-    boost::asio::awaitable<Snapshot> render(const url::Url& page, Response document, bool slow, PageHandler handler);
+    // page to settle (longer when `slow`) and gives its markup. `on_quiet`
+    // is called once, when the page's network first falls quiet.
+    boost::asio::awaitable<Snapshot> render(const url::Url& page, Response document, bool slow, PageHandler handler,
+                                            std::function<void()> on_quiet = {});
 
     pid_t pid() const;
     const std::filesystem::path& profile() const;

@@ -137,7 +137,8 @@ asio::awaitable<Rendering> render(Renderer& renderer, RenderContext& context, co
     // them twice there.
     Response document{main.status, std::move(main.headers), std::move(main.body)};
     try {
-        auto rendering = renderer.browser.render(final_url, std::move(document), slow_settle, std::move(handler));
+        auto rendering = renderer.browser.render(final_url, std::move(document), slow_settle, std::move(handler),
+                                                 context.on_quiet);
         Snapshot done = co_await std::move(rendering);
         snapshot.emplace(std::move(done));
     } catch (...) {

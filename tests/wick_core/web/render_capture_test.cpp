@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.hpp"
 #include "support/web.hpp"
+#include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/json.hpp"
 #include "wick_core/platform.hpp"
@@ -84,7 +87,7 @@ struct Rendered {
     wick_core::storage::Workspace workspace = wick_core::storage::workspace(work);
     web::auth::HttpAuth auth;
 
-    Rendered() { write_site(nginx.site()); }
+    explicit Rendered(Nginx::Options options = {}) : nginx(std::move(options)) { write_site(nginx.site()); }
     static fs::path make_work(fs::path path) {
         fs::create_directories(path);
         return path;
@@ -204,6 +207,84 @@ TEST(RenderedCapture, BudgetSpentInsideTheBrowserIsReported) {
     EXPECT_THAT(issues, testing::Contains(std::pair<std::string, std::string>(
                             site.nginx.url("/"), "The crawl reached the total download limit")));
     EXPECT_THAT(read_file(capture.dir.path() / "offline" / "index.html"), HasSubstr(">refused</p>"));
+}
+
+// The next batch goes out while the last page of the batch before waits to
+// settle, so it has been fetched when its batch begins; an overloaded answer
+// to it still ends the crawl as it would have then, on that page.
+TEST(RenderedCapture, NextBatchFetchedWhileAPageSettles) {
+    Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
+    Rendered site(Nginx::Options{{}, "location = /busy.html { return 503; }"});
+    write_file(site.nginx.site() / "index.html", "<!DOCTYPE html><a href=a.html>a</a><a href=busy.html>busy</a>");
+    write_file(site.nginx.site() / "a.html", "<!DOCTYPE html><p>a");
+    web::HttpOptions options;
+    options.browser_render = true;
+    options.parallel_downloads = 1;
+    std::vector<std::string> before_busy;
+    web::Capture capture = web::capture_profile(site.nginx.url("/"), options, site.dir.path() / "store", std::nullopt,
+                                                site.auth, [&](std::uint64_t attempted, std::uint64_t) {
+                                                    // nginx logs a request a moment after answering it.
+                                                    for (int i = 0; attempted == 2 && i < 100; ++i) {
+                                                        before_busy = paths_requested(site.nginx);
+                                                        if (std::ranges::count(before_busy, "/busy.html")) break;
+                                                        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                                    }
+                                                });
+    EXPECT_THAT(before_busy, testing::Contains("/busy.html"));
+    std::vector<std::pair<std::string, std::string>> issues;
+    for (const auto& issue : capture.report.issues) issues.emplace_back(issue.url, issue.reason);
+    const std::string busy = site.nginx.url("/busy.html");
+    EXPECT_THAT(issues, testing::ElementsAre(std::pair(busy, std::string("HTTP 503")),
+                                             std::pair(busy, std::string("Stopped crawling because the server is overloaded"))));
+    std::vector<std::string> urls;
+    for (const auto& resource : capture.report.resources) urls.push_back(resource.url);
+    EXPECT_THAT(urls, testing::ElementsAre(site.nginx.url("/"), site.nginx.url("/a.html")));
+    EXPECT_TRUE(capture.report.partial);
+    const std::vector<std::string> requested = paths_requested(site.nginx);
+    EXPECT_EQ(std::ranges::count(requested, "/busy.html"), 1);
+}
+
+// A stop that comes while a page waits to settle and the next batch is being
+// fetched ahead ends the crawl with the stop and leaves no browser behind;
+// a second run over the same store finishes the crawl.
+TEST(RenderedCapture, StopWhileFetchingAheadResumes) {
+    Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
+    Rendered site(Nginx::Options{{}, "location = /slow.html { limit_rate 100k; }"});
+    write_file(site.nginx.site() / "index.html", "<!DOCTYPE html><a href=s.html>s</a><a href=slow.html>slow</a>");
+    write_file(site.nginx.site() / "s.html",
+               "<!DOCTYPE html><ul id=list></ul><script>fetch('data.json').then(r => r.json()).then(items => {"
+               " list.innerHTML = items.map(i => '<li>' + i + '</li>').join('') })</script>");
+    write_file(site.nginx.site() / "slow.html", "<!DOCTYPE html><p>" + std::string(300 * 1024, 's'));
+    web::HttpOptions options;
+    options.browser_render = true;
+    options.parallel_downloads = 1;
+    {
+        wick_core::cancel::Cancellation job;
+        auto entered = job.enter();
+        // The page's data comes about 650 ms before its quiet wait begins,
+        // which lasts 5 s; the slow page takes 3 s.
+        std::thread stopper([&] {
+            for (int i = 0; i < 1000 && !std::ranges::count(paths_requested(site.nginx), "/data.json"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            job.request();
+        });
+        try {
+            web::capture_profile(site.nginx.url("/"), options, site.dir.path() / "store", std::nullopt, site.auth,
+                                 [](std::uint64_t, std::uint64_t) {});
+            ADD_FAILURE() << "the crawl ended before the stop";
+        } catch (const wick_core::Error& error) {
+            EXPECT_TRUE(wick_core::cancel::is_cancelled(error)) << error.full();
+        }
+        stopper.join();
+    }
+    EXPECT_FALSE(process_names(site.work)) << "a browser process survived the stop";
+    web::Capture capture = site.capture(options);
+    for (const auto& issue : capture.report.issues) ADD_FAILURE() << issue.url << ": " << issue.reason;
+    std::vector<std::string> urls;
+    for (const auto& resource : capture.report.resources) urls.push_back(resource.url);
+    EXPECT_THAT(urls, testing::IsSupersetOf({site.nginx.url("/"), site.nginx.url("/s.html"), site.nginx.url("/slow.html")}));
+    EXPECT_THAT(read_file(capture.dir.path() / "offline" / "s.html"), HasSubstr("<li>alpha</li>"));
 }
 
 // Without a browser the crawl with rendering on stops before it fetches
