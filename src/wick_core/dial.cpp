@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,13 +271,35 @@ TcpStream connect_addresses(const std::vector<SocketAddress>& addresses, Clock::
 
 TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds timeout) {
     if (stop_requested()) throw cancelled_io();
-    auto runtime = make_runtime();
-    TcpStream stream;
-    try {
-        stream = dial_on(*runtime, address, timeout);
-    } catch (const Error& error) {
-        if (is_cancelled(error) && !io_cause(error)) throw cancelled_io();
-        throw;
+    // No event loop of its own: one is worth building for a race of several
+    // waits, not for one connect, which on a near network is over within the
+    // first wait. The wait goes in steps, so that a stop is seen within one.
+    constexpr std::chrono::milliseconds STEP{50};
+    TcpStream stream(open_stream_socket(address.family()), address);
+    const int flags = ::fcntl(stream.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags | O_NONBLOCK) < 0) throw os_error(errno);
+    const auto start = Clock::now();
+    const auto deadline = timeout > Clock::time_point::max() - start
+                              ? Clock::time_point::max()
+                              : start + std::chrono::duration_cast<Clock::duration>(timeout);
+    if (::connect(stream.fd(), address.data(), address.size()) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) throw os_error(errno);
+        for (;;) {
+            if (stop_requested()) throw cancelled_io();
+            const auto now = Clock::now();
+            if (now >= deadline) throw dial_timed_out();
+            const auto step = std::min<Clock::duration>(deadline - now, STEP);
+            pollfd probe{stream.fd(), POLLOUT, 0};
+            const int ready =
+                ::poll(&probe, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+            if (ready < 0 && errno != EINTR) throw os_error(errno);
+            if (ready <= 0) continue;
+            int failure = 0;
+            socklen_t length = sizeof failure;
+            if (::getsockopt(stream.fd(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0) throw os_error(errno);
+            if (failure != 0) throw os_error(failure);
+            break;
+        }
     }
     set_blocking(stream.fd());
     return stream;
