@@ -30,14 +30,25 @@ int unlinked_file(const fs::path& folder) {
     return fd;
 }
 
+}  // namespace
+
 // The bytes of one file that the lane has read and the writer has not taken
-// yet, first in, first out. The file is made on the first byte and emptied
-// whenever everything was handed on.
+// yet, first in, first out. The file is made on the first byte the lane
+// spools and emptied whenever everything was handed on; the lane keeps it
+// for its later files.
 class Spool {
 public:
     explicit Spool(const std::optional<fs::path>& folder) : folder_(folder) {}
 
     bool empty() const { return head_ == tail_; }
+
+    // Empty and willing again, for the lane's next file. A spool that
+    // refused, or that a failed download left bytes in, starts a new file.
+    void reset() {
+        if (refused_ || tail_ > 0) file_.reset();
+        refused_ = false;
+        head_ = tail_ = 0;
+    }
 
     // Takes `bytes` after what it holds; false, holding what it held, when it
     // may not grow (its bound, the space kept free, a failed write). A spool
@@ -105,8 +116,6 @@ private:
     std::uint64_t tail_ = 0;
 };
 
-}  // namespace
-
 Lane::Lane(source::SourceConfig config, SecretString secret, std::string root,
            std::optional<FtpConnection> connection, Clock::time_point deadline, Addresses addresses,
            std::optional<fs::path> spool_folder)
@@ -145,7 +154,9 @@ std::string Lane::download(const source::Item& item, std::string_view archive_pa
         }
         pipe.send(parallel::Frame{parallel::Frame::Metadata{modified}});
         Sha256 hash;
-        Spool spool(spool_folder_);
+        if (!spool_) spool_ = std::make_unique<Spool>(spool_folder_);
+        Spool& spool = *spool_;
+        spool.reset();
         std::vector<std::uint8_t> buffer(parallel::MAX_CHUNK);
         for (;;) {
             std::size_t n = download.read(buffer);

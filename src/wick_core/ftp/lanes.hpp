@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ inline constexpr std::uint64_t MAX_SPOOL_BYTES = 4ull << 30;
 // Space a spool leaves free on its file system, beyond the free-space
 // checks' own reserve, for the archive it feeds.
 inline constexpr std::uint64_t SPOOL_FREE_BYTES = 1ull << 30;
+
+class Spool;
 
 // One download lane, used by one thread at a time.
 class Lane {
@@ -63,6 +66,8 @@ private:
     Clock::time_point deadline_;
     Addresses addresses_;
     std::optional<std::filesystem::path> spool_folder_;
+    // Kept from file to file, so that a file is made only once per lane.
+    std::unique_ptr<Spool> spool_;
 };
 
 // The remote folder browser: signed in once, lists the subfolders of any
