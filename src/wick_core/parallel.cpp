@@ -20,9 +20,10 @@ Overloaded(F...) -> Overloaded<F...>;
 
 Error exceeded() { return Error("Remote file exceeded its expected size"); }
 
-// One lane thread, from entering the group to dropping its pipe.
+// One lane thread, from entering the group to dropping the pipe of its last
+// file.
 void run_lane(detail::Group& group, i18n::Language language, const channel::Sender<Event>& events,
-              channel::Sender<Frame> frames, const detail::Work& work) noexcept {
+              detail::Queue& queue, std::size_t first, const detail::Work& work) noexcept {
     try {
         auto scope = group.handle.enter();
         i18n::with_language(language, [&] {
@@ -32,17 +33,26 @@ void run_lane(detail::Group& group, i18n::Language language, const channel::Send
             auto retries = retry::observe([&events](std::string_view label, unsigned attempt) {
                 events.send(Event{Event::Retry{std::string(label), attempt}});
             });
-            Pipe pipe(std::move(frames));
-            std::optional<Error> failure;
-            try {
-                if (group.handle.requested()) throw cancel::cancelled();
-                work(pipe);
-            } catch (...) {
-                failure = current_error();
+            const std::size_t count = queue.senders.size();
+            for (std::size_t index = first; index < count; index = queue.next.fetch_add(1)) {
+                Pipe pipe(std::move(queue.senders[index]));
+                std::optional<Error> failure;
+                try {
+                    if (group.handle.requested()) throw cancel::cancelled();
+                    work(index, pipe);
+                } catch (...) {
+                    failure = current_error();
+                }
+                // The failure is recorded before the pipe goes, closing the
+                // file's channel: the writer that finds it closed then sees
+                // the stop, not a short file.
+                if (failure) {
+                    group.fail(std::move(*failure));
+                    return;
+                }
             }
-            if (failure) group.fail(std::move(*failure));
-            // The pipe goes first, closing the file's channel; then the
-            // observers, the language and the previous handle are restored.
+            // The observers, the language and the previous handle are
+            // restored on the way out.
         });
     } catch (...) {
         // Nothing may escape a thread; a failure to record the failure can
@@ -177,10 +187,10 @@ Threads::~Threads() {
         if (thread.joinable()) thread.join();
 }
 
-void Threads::start(Group& group, i18n::Language language, const channel::Sender<Event>& events,
-                    channel::Sender<Frame> frames, Work work) {
-    threads_.emplace_back([&group, language, events, frames = std::move(frames), work = std::move(work)]() mutable {
-        run_lane(group, language, events, std::move(frames), work);
+void Threads::start(Group& group, i18n::Language language, const channel::Sender<Event>& events, Queue& queue,
+                    std::size_t first, Work work) {
+    threads_.emplace_back([&group, language, events, &queue, first, work = std::move(work)]() mutable {
+        run_lane(group, language, events, queue, first, work);
     });
 }
 

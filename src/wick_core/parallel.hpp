@@ -1,8 +1,9 @@
 // Parallel download lanes that stream into one writer.
 //
-// Every file of a batch is downloaded at the same time, each by its own
-// scoped thread on its own lane (a separate connection to the server), while
-// the writer on the calling thread takes the files strictly in item order.
+// The files of a batch are downloaded at the same time, each lane (a
+// separate connection to the server) on its own scoped thread, while the
+// writer on the calling thread takes the files strictly in item order. A
+// lane that is done with its file takes the next file nobody has started.
 // Each file travels as frames (metadata, data chunks, digest) over its own
 // channel of two slots; the lanes' progress and retry notices travel over one
 // unbounded channel and are replayed on the writer's thread, so the job's
@@ -10,6 +11,7 @@
 // and is the one reported.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,7 +156,15 @@ struct Group {
     void stop();
 };
 
-using Work = std::function<void(Pipe&)>;
+// The files' sending ends, each taken by the one lane thread that starts
+// the file: file k by the k-th thread first, then the rest in item order by
+// whichever thread is free.
+struct Queue {
+    std::vector<channel::Sender<Frame>> senders;
+    std::atomic<std::size_t> next{0};
+};
+
+using Work = std::function<void(std::size_t index, Pipe&)>;
 
 // The lanes' threads. Ending it drops the receiving ends still held (so that
 // a lane blocked on a full channel wakes up) and then joins every thread.
@@ -167,10 +177,12 @@ public:
 
     void reserve(std::size_t count) { threads_.reserve(count); }
     // Starts one lane thread: it enters the group handle and `language`,
-    // forwards its transfer and retry notices over `events`, runs `work`
-    // unless the group is already stopped, and records a failure in the group.
-    void start(Group& group, i18n::Language language, const channel::Sender<Event>& events,
-               channel::Sender<Frame> frames, Work work);
+    // forwards its transfer and retry notices over `events`, and runs `work`
+    // for file `first` and then for the files it takes from `queue`, each
+    // unless the group is already stopped; the first failure is recorded in
+    // the group and ends the thread.
+    void start(Group& group, i18n::Language language, const channel::Sender<Event>& events, Queue& queue,
+               std::size_t first, Work work);
 
 private:
     std::vector<channel::Receiver<Frame>>& receivers_;
@@ -191,44 +203,37 @@ void run_job(Job& job, Lane& lane, std::size_t index, Pipe& pipe) {
 
 }  // namespace detail
 
-// Downloads `count` files at once, file i on `lanes[i]`, and hands them to
-// `consume` on the calling thread in item order. Returns the results of
-// `consume`, in item order.
-//
-// `job(lane, index, pipe)` runs on the lane's own thread (several at once,
-// so it must be safe to call concurrently) and sends the file's metadata and
-// data frames; when it returns a digest text, the lane thread sends it as the
-// closing frame, otherwise the job sends the digest itself. `consume(index,
-// file)` reads the file through the `FileStream`.
-//
-// Failures: more files than lanes gives "Each concurrent file requires its
-// own transfer lane" before any thread starts; a stop of the caller's job
-// gives `Cancelled`; otherwise the first failure wins, a lane's or the
-// writer's.
+namespace detail {
+
 template <class Lane, class Job, class Consume>
-auto stream(std::span<Lane> lanes, std::size_t count, Job job, Consume consume)
+auto run_stream(std::span<Lane> lanes, std::size_t count, Job& job, Consume& consume)
     -> std::vector<std::invoke_result_t<Consume&, std::size_t, FileStream&>> {
     using Record = std::invoke_result_t<Consume&, std::size_t, FileStream&>;
-    if (count > lanes.size()) throw Error("Each concurrent file requires its own transfer lane");
-
     detail::Group group;
     auto [event_sender, events] = channel::unbounded<Event>();
     const i18n::Language language = i18n::current();
+    const std::size_t used = std::min(count, lanes.size());
     std::vector<channel::Receiver<Frame>> receivers;
     std::vector<Record> records;
     std::optional<Error> failure;
+    detail::Queue queue;
     {
         detail::Threads threads(receivers);
         try {
             receivers.reserve(count);
             records.reserve(count);
-            threads.reserve(count);
+            queue.senders.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 auto [frames, receiver] = channel::bounded<Frame>(FRAMES_PER_FILE);
                 receivers.push_back(std::move(receiver));
-                threads.start(group, language, event_sender, std::move(frames),
-                              [&job, &lane = lanes[i], i](Pipe& pipe) { detail::run_job(job, lane, i, pipe); });
+                queue.senders.push_back(std::move(frames));
             }
+            queue.next = used;
+            threads.reserve(used);
+            for (std::size_t k = 0; k < used; ++k)
+                threads.start(group, language, event_sender, queue, k, [&job, &lane = lanes[k]](std::size_t i, Pipe& pipe) {
+                    detail::run_job(job, lane, i, pipe);
+                });
         } catch (...) {
             failure = current_error();
             group.stop();
@@ -259,6 +264,45 @@ auto stream(std::span<Lane> lanes, std::size_t count, Job job, Consume consume)
     }
     if (failure) throw *failure;
     return records;
+}
+
+}  // namespace detail
+
+// Downloads `count` files at once, file i on `lanes[i]`, and hands them to
+// `consume` on the calling thread in item order. Returns the results of
+// `consume`, in item order.
+//
+// `job(lane, index, pipe)` runs on the lane's own thread (several at once,
+// so it must be safe to call concurrently) and sends the file's metadata and
+// data frames; when it returns a digest text, the lane thread sends it as the
+// closing frame, otherwise the job sends the digest itself. `consume(index,
+// file)` reads the file through the `FileStream`.
+//
+// Failures: more files than lanes gives "Each concurrent file requires its
+// own transfer lane" before any thread starts; a stop of the caller's job
+// gives `Cancelled`; otherwise the first failure wins, a lane's or the
+// writer's.
+template <class Lane, class Job, class Consume>
+auto stream(std::span<Lane> lanes, std::size_t count, Job job, Consume consume)
+    -> std::vector<std::invoke_result_t<Consume&, std::size_t, FileStream&>> {
+    if (count > lanes.size()) throw Error("Each concurrent file requires its own transfer lane");
+    return detail::run_stream(lanes, count, job, consume);
+}
+
+// The same for any number of files: one thread per lane, each lane on one
+// file at a time. File k starts on `lanes[k]`; a lane whose file is done
+// (the writer holding at most the last two of its frames) takes the next
+// file in item order that no lane has started, so that no lane waits for
+// the others' files before its next one. A lane's thread ends at its first
+// failure. Each file's channel holds at most two frames; a file with data
+// has at least three, so its lane cannot end it before the writer reaches
+// it, and at most two data chunks wait per lane (the end of its last file
+// and the start of the current one).
+template <class Lane, class Job, class Consume>
+auto stream_queued(std::span<Lane> lanes, std::size_t count, Job job, Consume consume)
+    -> std::vector<std::invoke_result_t<Consume&, std::size_t, FileStream&>> {
+    if (count > 0 && lanes.empty()) throw Error("Each concurrent file requires its own transfer lane");
+    return detail::run_stream(lanes, count, job, consume);
 }
 
 }  // namespace wick_core::parallel

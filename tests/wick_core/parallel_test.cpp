@@ -166,6 +166,16 @@ std::string failure_of(std::vector<MemoryLane>& lanes, Consume consume) {
     return "";
 }
 
+template <class Call>
+std::string error_text(Call call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error.full();
+    }
+    return "";
+}
+
 bool all_ended(const std::vector<MemoryLane>& lanes) {
     for (const auto& lane : lanes)
         if (lane.ran && !lane.ended) return false;
@@ -436,6 +446,91 @@ TEST(Stream, LanesSpeakTheCallersLanguage) {
         EXPECT_EQ(reasons[0], english ? "The transfer did not finish. See the job result for details"
                                       : "Передача не завершена; подробности в результате задания");
     }
+}
+
+// A lane of a queued stream: it sends file i's own content, and notes which
+// files it took and whether two threads ever used it at once.
+struct QueueLane {
+    std::vector<std::size_t> taken;
+    std::atomic<bool> busy{false};
+    bool shared = false;
+};
+
+TEST(StreamQueued, LanesTakeTheNextFileWhenDoneAndTheWriterGetsEveryFileInOrder) {
+    // Empty files, files of one frame and files of several frames.
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < 23; ++i)
+        contents.push_back(pattern(i % 3 == 0 ? 0 : i % 3 == 1 ? 100 + i : 3 * parallel::MAX_CHUNK + i,
+                                   static_cast<char>('a' + i)));
+    std::vector<std::uint64_t> sizes;
+    for (const auto& content : contents) sizes.push_back(content.size());
+    std::vector<QueueLane> lanes(3);
+    // File 1 is slow: the lanes of files 0 and 2 go on without it, as far as
+    // the writer, which waits for file 1, lets them.
+    std::atomic<bool> file_3_started{false};
+    auto job = [&](QueueLane& lane, std::size_t index, Pipe& pipe) -> std::string {
+        if (lane.busy.exchange(true)) lane.shared = true;
+        lane.taken.push_back(index);
+        if (index == 3) file_3_started = true;
+        if (index == 1)
+            while (!file_3_started) std::this_thread::sleep_for(1ms);
+        pipe.send(Frame{Frame::Metadata{1000 + index}});
+        pipe.write_all(contents[index]);
+        lane.busy = false;
+        return "digest:" + std::to_string(index);
+    };
+    auto records = parallel::stream_queued(std::span(lanes), contents.size(), job, writer(sizes));
+    ASSERT_EQ(records.size(), contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(records[i].modified, 1000 + i);
+        EXPECT_TRUE(records[i].data == contents[i]) << "file " << i;
+        EXPECT_EQ(records[i].digest, "digest:" + std::to_string(i));
+    }
+    std::vector<std::size_t> all;
+    for (std::size_t k = 0; k < lanes.size(); ++k) {
+        EXPECT_FALSE(lanes[k].shared) << "lane " << k;
+        ASSERT_FALSE(lanes[k].taken.empty()) << "lane " << k;
+        EXPECT_EQ(lanes[k].taken.front(), k);
+        EXPECT_TRUE(std::is_sorted(lanes[k].taken.begin(), lanes[k].taken.end())) << "lane " << k;
+        all.insert(all.end(), lanes[k].taken.begin(), lanes[k].taken.end());
+    }
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i);
+    EXPECT_EQ(all.size(), contents.size());
+
+    // No lanes for some files is refused; no files need no lanes.
+    std::vector<QueueLane> none;
+    EXPECT_EQ(error_text([&] { parallel::stream_queued(std::span(none), 1, job, writer(sizes)); }),
+              "Each concurrent file requires its own transfer lane");
+    EXPECT_TRUE(parallel::stream_queued(std::span(none), 0, job, writer(sizes)).empty());
+}
+
+TEST(StreamQueued, LaneFailingOnALaterFileWinsAndStartsNoMoreFiles) {
+    // The lane of file 0 fails on the next file it takes (file 2) while the
+    // writer still waits inside file 1: the batch reports the lane's error,
+    // not the closed channel the writer finds, and no file after it starts.
+    std::vector<QueueLane> lanes(2);
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> started{0};
+    auto job = [&](QueueLane&, std::size_t index, Pipe& pipe) -> std::string {
+        ++started;
+        if (index == 2) {
+            failed = true;
+            throw Error("Could not copy file 2");
+        }
+        pipe.send(Frame{Frame::Metadata{index}});
+        if (index == 1) {
+            pipe.write_all(pattern(10, 'x'));
+            while (!failed) std::this_thread::sleep_for(1ms);
+        }
+        pipe.write_all(pattern(10, 'y'));
+        return "digest";
+    };
+    std::vector<std::uint64_t> sizes(6, 10);
+    sizes[1] = 20;
+    EXPECT_EQ(error_text([&] { parallel::stream_queued(std::span(lanes), sizes.size(), job, writer(sizes)); }),
+              "Could not copy file 2");
+    EXPECT_EQ(started.load(), 3u);
 }
 
 TEST(Pipe, ChunksRefusesAfterStopAndNoticesTheWriterGone) {

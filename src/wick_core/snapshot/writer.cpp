@@ -522,7 +522,7 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
         auto download = [&](ftp::Lane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
             return lane.download(remote[i], paths[i], first_index + i, total, pipe);
         };
-        return parallel::stream(lanes.ftp_lanes(), batch.size(), download, consume);
+        return parallel::stream_queued(lanes.ftp_lanes(), batch.size(), download, consume);
     }
     auto job = [&](source::SftpLane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
         source::Source& own = lane.source();
@@ -607,18 +607,30 @@ std::uint64_t size_estimate(std::span<const source::Item> items) {
 
 namespace {
 
+// Files of one FTP batch per lane, and the bytes past which a batch takes
+// no more files than there are lanes: the archive's progress counts files
+// at the end of each batch.
+constexpr std::size_t FTP_FILES_PER_LANE = 16;
+constexpr std::uint64_t FTP_BATCH_BYTES = 64 << 20;
+
 // Items of the same origin (FTP, SFTP or neither) in runs, each split into
-// batches of at most `size`.
+// batches of at most `size`, or `ftp_size` for FTP items.
 std::vector<std::span<const source::Item>> batches(const source::Source& source, std::span<const source::Item> items,
-                                                   std::size_t size) {
+                                                   std::size_t size, std::size_t ftp_size) {
     std::vector<std::span<const source::Item>> out;
     std::size_t start = 0;
     while (start < items.size()) {
         auto origin = [&](const source::Item& item) {
             return std::pair(source.is_ftp_item(item), source.is_sftp_item(item));
         };
+        const bool ftp = source.is_ftp_item(items[start]);
         std::size_t end = start + 1;
-        while (end < items.size() && end - start < size && origin(items[end]) == origin(items[start])) ++end;
+        std::uint64_t bytes = items[start].size;
+        auto room = [&] {
+            if (!ftp) return end - start < size;
+            return end - start < ftp_size && (end - start < size || bytes < FTP_BATCH_BYTES);
+        };
+        while (end < items.size() && room() && origin(items[end]) == origin(items[start])) bytes += items[end++].size;
         out.push_back(items.subspan(start, end - start));
         start = end;
     }
@@ -663,10 +675,14 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     SmallHashes small_hashes;
     RemoteLanes lanes = RemoteLanes::make(source);
     const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
+    // FTP lanes move on to the next file when done with theirs, so that none
+    // waits for the slowest of a batch; the batch only bounds how long the
+    // files' records and read-back wait.
+    const std::size_t ftp_batch_size = lanes.ftp() ? batch_size * FTP_FILES_PER_LANE : batch_size;
 
     if (!streaming) {
         const std::uint64_t total = listing.items.size();
-        for (auto batch : batches(source, listing.items, batch_size)) {
+        for (auto batch : batches(source, listing.items, batch_size, ftp_batch_size)) {
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
                                         &small_hashes, &out.follow);
