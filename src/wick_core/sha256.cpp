@@ -19,8 +19,16 @@ struct Sha256::State {
 };
 
 namespace {
+// The algorithm is looked up once: a lookup goes through the providers'
+// tables under a lock, which costs more than hashing a small file.
+const EVP_MD* algorithm() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) throw Error("SHA-256 is not available");
+    return md;
+}
+
 void start(EVP_MD_CTX* context) {
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
+    if (EVP_DigestInit_ex(context, algorithm(), nullptr) != 1) throw Error("SHA-256 is not available");
 }
 }  // namespace
 
