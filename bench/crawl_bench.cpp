@@ -23,6 +23,7 @@
 #include "bench_support.hpp"
 #include "support/support.hpp"
 #include "support/web.hpp"
+#include "wick_core/storage.hpp"
 #include "wick_core/web/capture.hpp"
 
 namespace fs = std::filesystem;
@@ -60,9 +61,14 @@ void make_crawl_site(const fs::path& site, int pages) {
 // The output folders of all runs are removed only once every run is over:
 // the file system skips inodes freed in the last minute when it makes a new
 // file, so a run that follows a removal would pay for it in every file it
-// makes, and neither figure should count another run's removal.
+// makes, and neither figure should count another run's removal. The
+// capture's own folder is made inside the run's output folder and left
+// there, as wget leaves its mirror: the child ends without destructors, so
+// its removal (which frees and discards every page's blocks) is not counted
+// either.
 ChildRun ours(const std::string& start, int max_pages, const fs::path& dir) {
     return in_child_counting([&] {
+        auto workspace = wick_core::storage::workspace(dir);
         wick_core::web::HttpOptions options;
         options.max_pages = static_cast<std::uint64_t>(max_pages);
         options.max_depth = 10;
@@ -73,6 +79,7 @@ ChildRun ours(const std::string& start, int max_pages, const fs::path& dir) {
                                                        [](std::uint64_t, std::uint64_t) {});
         std::int64_t kept = 0;
         for (const auto& resource : capture.report.resources) kept += resource.content_type.starts_with("text/html");
+        new wick_core::web::Capture(std::move(capture));  // left to the removal of all runs' output
         return kept;
     });
 }
