@@ -106,14 +106,15 @@ wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string&
     return ssh;
 }
 
-std::size_t remote_dump_leftovers() {
+std::size_t remote_dump_leftovers(std::chrono::milliseconds patience) {
     std::size_t count = 0;
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
         glob_t found{};
         const int rc = ::glob("/tmp/tarnwick-db.*", 0, nullptr, &found);
         count = rc == 0 ? found.gl_pathc : 0;
         globfree(&found);
-        if (count == 0) break;
+        if (count == 0 || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return count;

@@ -3,6 +3,7 @@
 // an unprivileged user when the tests run as root, stopped by process id.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,9 +80,9 @@ wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string&
                                             const std::filesystem::path& key = {});
 
 // How many folders "/tmp/tarnwick-db.*" the remote dump script left behind
-// (the test sshd runs on this machine), after waiting up to 5 s for the
+// (the test sshd runs on this machine), after waiting up to `patience` for the
 // script's clean-up, which runs after the channel closed.
-std::size_t remote_dump_leftovers();
+std::size_t remote_dump_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 
 }  // namespace tarnwick_test

@@ -243,7 +243,10 @@ TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
     EXPECT_EQ(whole.summary.bytes, 4101u);
     ASSERT_FALSE(whole.summary.warnings.empty());
     EXPECT_TRUE(whole.summary.warnings.back().ends_with("a warning")) << whole.summary.warnings.back();
-    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
+    // sshd closes the cut channel but does not stop the script behind it: the
+    // script cleans up once the stand-in's pause is over and its next write
+    // finds the channel gone, up to eight seconds after the cut.
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(std::chrono::seconds(20)), 0u);
 }
 
 TEST_F(SshDump, AMariaDbClientOnTheServerIsRefusedForMySql) {
