@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ struct Reuse {
 // reused. Only a key that does not parse in an index that opened ends the
 // capture.
 std::optional<Reuse> open_previous(const PreviousBackup& previous, std::string_view password,
-                                   std::optional<age::X25519Identity>& identity, const CaptureEvents& events) {
+                                   std::optional<age::X25519Identity>& identity, std::optional<Error>& abandoned) {
     std::optional<Reuse> reuse;
     Index index;
     try {
@@ -65,14 +66,89 @@ std::optional<Reuse> open_previous(const PreviousBackup& previous, std::string_v
     } catch (const Error& error) {
         const auto* failure = error.find<age::DecryptError>();
         const bool password_changed = failure && failure->failure() == age::Failure::wrong_passphrase;
-        if (!password_changed && error.message() != PASSWORD_MESSAGE && events.reuse_abandoned)
-            events.reuse_abandoned(error);
+        if (!password_changed && error.message() != PASSWORD_MESSAGE) abandoned = error;
         return std::nullopt;
     }
     for (const Record& record : index.objects) reuse->known[record.hash] = record.file;
     identity.emplace(parse_identity(index.identity.view()));
     return reuse;
 }
+
+// The index file, its header (with the passphrase stanza) already written.
+struct IndexOutput {
+    explicit IndexOutput(storage::GuardedFile file) : out(std::move(file)), sink(out) {}
+    IndexOutput(const IndexOutput&) = delete;
+    IndexOutput& operator=(const IndexOutput&) = delete;
+    storage::GuardedFile out;
+    FileSink sink;
+    std::optional<age::Encryptor> encryptor;
+};
+
+// What the capture needs of the password. Opening the previous index and
+// wrapping the new index's key are a scrypt derivation each, about a second
+// apiece, which would otherwise come before the first kubectl request and
+// after the last; they run one after the other (one derivation's memory at a
+// time) on a thread of their own while kubectl walks the cluster. The walk
+// waits for the first only at its first object, and for the second only
+// when the index is written.
+struct Previous {
+    std::optional<Reuse> reuse;
+    std::optional<age::X25519Identity> identity;
+    std::optional<Error> abandoned;  // why the previous snapshot is not reused
+};
+
+class Preparation {
+public:
+    Preparation(const std::optional<PreviousBackup>& previous, std::string_view password, const fs::path& staging,
+                const CaptureEvents& events)
+        : events_(events) {
+        std::future<Previous> opened = previous_promise_.get_future();
+        index_ = std::async(std::launch::async, [this, &previous, password, staging, language = i18n::current(),
+                                                 handle = cancel::Cancellation::current()] {
+            std::optional<cancel::Scope> scope;
+            if (handle) scope.emplace(handle->enter());
+            return i18n::with_language(language, [&] {
+                try {
+                    Previous found;
+                    if (previous) found.reuse = open_previous(*previous, password, found.identity, found.abandoned);
+                    if (!found.identity) found.identity.emplace(age::X25519Identity::generate());
+                    previous_promise_.set_value(std::move(found));
+                } catch (...) {
+                    previous_promise_.set_exception(std::current_exception());
+                }
+                SecretString secret = kubernetes::password(password);
+                auto index = std::make_unique<IndexOutput>(private_output(staging / INDEX_FILE, staging));
+                index->encryptor.emplace(index->sink, age::ScryptRecipient(secret.view(), INDEX_WORK_FACTOR));
+                return index;
+            });
+        });
+        previous_ = std::move(opened);
+    }
+    ~Preparation() {
+        if (index_.valid()) index_.wait();
+    }
+    Preparation(const Preparation&) = delete;
+    Preparation& operator=(const Preparation&) = delete;
+
+    // Waits for the previous snapshot and the identity (on the first call,
+    // telling the caller why the previous snapshot is not reused).
+    Previous& previous() {
+        if (!found_) {
+            found_.emplace(previous_.get());
+            if (found_->abandoned && events_.reuse_abandoned) events_.reuse_abandoned(*found_->abandoned);
+        }
+        return *found_;
+    }
+    // Waits for the index file with its header; throws what made it fail.
+    std::unique_ptr<IndexOutput> index() { return index_.get(); }
+
+private:
+    const CaptureEvents& events_;
+    std::promise<Previous> previous_promise_;
+    std::future<Previous> previous_;
+    std::future<std::unique_ptr<IndexOutput>> index_;  // last: its thread uses the members above
+    std::optional<Previous> found_;
+};
 
 // Writes the object files on a few threads of their own. Every file is
 // flushed to disk when written, and the flushes of several files at once cost
@@ -183,11 +259,15 @@ private:
 
 class Store final : public Recorder {
 public:
-    Store(const fs::path& staging, std::optional<Reuse> reuse, const age::X25519Identity& identity,
-          const CaptureEvents& events)
-        : staging_(staging), reuse_(std::move(reuse)), recipient_(identity.public_key()), events_(events) {}
+    Store(const fs::path& staging, Preparation& preparation, const CaptureEvents& events)
+        : staging_(staging), preparation_(preparation), events_(events) {}
 
     void record(json::Value object) override {
+        if (!recipient_) {
+            Previous& previous = preparation_.previous();
+            reuse_ = previous.reuse ? &*previous.reuse : nullptr;
+            recipient_.emplace(previous.identity->public_key());
+        }
         auto text = std::make_shared<ZeroingBuffer>(128);
         write_compact(object, *text);
         std::string hash = sha256_hex(text->view());
@@ -207,7 +287,7 @@ public:
                 [this, text = std::move(text), path = staging_ / file] {
                     storage::GuardedFile out = private_output(path, staging_);
                     FileSink sink(out);
-                    age::Encryptor encryptor(sink, recipient_);
+                    age::Encryptor encryptor(sink, *recipient_);
                     encryptor.write(text->bytes());
                     encryptor.finish();
                     out.sync_all();
@@ -226,8 +306,9 @@ public:
 
 private:
     fs::path staging_;
-    std::optional<Reuse> reuse_;
-    age::X25519Recipient recipient_;
+    Preparation& preparation_;
+    Reuse* reuse_ = nullptr;
+    std::optional<age::X25519Recipient> recipient_;  // once the preparation is done
     const CaptureEvents& events_;
     std::vector<Record> records_;
     std::unordered_set<std::string> hashes_;
@@ -261,29 +342,32 @@ storage::TempDir capture(const source::SourceConfig& config, std::string_view pa
     storage::TempDir staging = storage::temp_dir("kubernetes");
     storage::private_dir(staging.path() / OBJECTS_FOLDER);
 
-    std::optional<age::X25519Identity> identity;
-    std::optional<Reuse> reuse;
-    if (previous) reuse = open_previous(*previous, password_text, identity, events);
-    if (!identity) identity.emplace(age::X25519Identity::generate());
-
-    Store store(staging.path(), std::move(reuse), *identity, events);
-    walk(cluster, store, events.group_unavailable);
-    store.finish();
+    Preparation preparation(previous, password_text, staging.path(), events);
+    Store store(staging.path(), preparation, events);
+    try {
+        walk(cluster, store, events.group_unavailable);
+        store.finish();
+    } catch (...) {
+        // The caller still hears why the previous snapshot was not reused.
+        try {
+            preparation.previous();
+        } catch (...) {
+        }
+        throw;
+    }
+    const Previous& found = preparation.previous();
     if (store.recorded() == 0) throw Error("Kubernetes backup contains no objects");
 
     ZeroingBuffer index(256);
     {
-        std::string identity_text = identity->text();
+        std::string identity_text = found.identity->text();
         write_index(store.records(), identity_text, index);
         sodium_memzero(identity_text.data(), identity_text.size());
     }
-    SecretString secret = password(password_text);
-    storage::GuardedFile out = private_output(staging.path() / INDEX_FILE, staging.path());
-    FileSink sink(out);
-    age::Encryptor encryptor(sink, age::ScryptRecipient(secret.view(), INDEX_WORK_FACTOR));
-    encryptor.write(index.bytes());
-    encryptor.finish();
-    out.sync_all();
+    std::unique_ptr<IndexOutput> output = preparation.index();
+    output->encryptor->write(index.bytes());
+    output->encryptor->finish();
+    output->out.sync_all();
     return staging;
 }
 
