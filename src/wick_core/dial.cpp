@@ -46,9 +46,10 @@ void close_quietly(int fd) noexcept {
     if (fd >= 0) (void)::close(fd);
 }
 
-void set_blocking(int fd) {
+void set_blocking(int fd, bool blocking = true) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw os_error(errno);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) < 0)
+        throw os_error(errno);
 }
 
 // A stream socket for `family` that children started later do not inherit.
@@ -276,8 +277,7 @@ TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds
     // first wait. The wait goes in steps, so that a stop is seen within one.
     constexpr std::chrono::milliseconds STEP{50};
     TcpStream stream(open_stream_socket(address.family()), address);
-    const int flags = ::fcntl(stream.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags | O_NONBLOCK) < 0) throw os_error(errno);
+    set_blocking(stream.fd(), false);
     const auto start = Clock::now();
     const auto deadline = timeout > Clock::time_point::max() - start
                               ? Clock::time_point::max()

@@ -101,8 +101,7 @@ class Preparation {
 public:
     Preparation(const std::optional<PreviousBackup>& previous, std::string_view password, const fs::path& staging,
                 const CaptureEvents& events)
-        : events_(events) {
-        std::future<Previous> opened = previous_promise_.get_future();
+        : events_(events), previous_(previous_promise_.get_future()) {
         index_ = std::async(std::launch::async, [this, &previous, password, staging, language = i18n::current(),
                                                  handle = cancel::Cancellation::current()] {
             std::optional<cancel::Scope> scope;
@@ -122,7 +121,6 @@ public:
                 return index;
             });
         });
-        previous_ = std::move(opened);
     }
     ~Preparation() {
         if (index_.valid()) index_.wait();

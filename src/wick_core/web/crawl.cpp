@@ -279,6 +279,15 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
     };
     std::unique_ptr<Ahead> ahead;
 
+    // How many jobs a batch after the start page takes with `pages_now`
+    // pages kept: at most `parallel_downloads`, the attempts left and, while
+    // pages remain, the pages left; at least one.
+    auto batch_limit = [&](std::uint64_t pages_now) {
+        std::uint64_t size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
+        if (pages_now < options.max_pages) size = std::min(size, options.max_pages - pages_now);
+        return std::max<std::uint64_t>(size, 1);
+    };
+
     // The batch the loop will fetch next, once the page being recorded now
     // (the batch's last) has added to pages and bytes what it will: the
     // jobs already queued come first, and the later ones only go to its
@@ -288,9 +297,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             bytes_after >= budget)
             return;
         const bool pages_remain = pages_after < options.max_pages;
-        std::uint64_t size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
-        if (pages_remain) size = std::min(size, options.max_pages - pages_after);
-        size = std::max<std::uint64_t>(size, 1);
+        const std::uint64_t size = batch_limit(pages_after);
         auto next_ahead = std::make_unique<Ahead>();
         for (const Job& job : queue) {
             if (next_ahead->jobs.size() == size) break;
@@ -494,14 +501,8 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         std::erase_if(queue, [&](const Job& job) { return keys.count(RequestKey{job.url, job.headers}) != 0; });
         if (queue.empty()) break;
         const bool pages_remain = pages < options.max_pages;
-        const std::uint64_t pages_left = pages_remain ? options.max_pages - pages : 0;
-        std::uint64_t size = 1;
-        if (queue.front().role != scope::Role::Start) {
-            size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
-            if (pages_remain) size = std::min(size, pages_left);
-            size = std::max<std::uint64_t>(size, 1);
-        }
-        size = std::min<std::uint64_t>(size, queue.size());
+        const std::uint64_t size =
+            queue.front().role == scope::Role::Start ? 1 : std::min<std::uint64_t>(batch_limit(pages), queue.size());
         // The answers fetched ahead serve the front of this batch when they
         // are its very jobs, fetched as it would fetch them.
         bool matched = started && started->pages_remain == pages_remain && started->jobs.size() <= size;
