@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,19 +511,21 @@ TEST(StreamQueued, LaneFailingOnALaterFileWinsAndStartsNoMoreFiles) {
     // The lane of file 0 fails on the next file it takes (file 2) while the
     // writer still waits inside file 1: the batch reports the lane's error,
     // not the closed channel the writer finds, and no file after it starts.
+    // File 1 holds its lane until the failure has stopped the group; it may
+    // also never start, when its lane's thread comes up only after the stop.
     std::vector<QueueLane> lanes(2);
-    std::atomic<bool> failed{false};
-    std::atomic<std::size_t> started{0};
+    std::mutex started_mutex;
+    std::set<std::size_t> started;
     auto job = [&](QueueLane&, std::size_t index, Pipe& pipe) -> std::string {
-        ++started;
-        if (index == 2) {
-            failed = true;
-            throw Error("Could not copy file 2");
+        {
+            std::lock_guard lock(started_mutex);
+            started.insert(index);
         }
+        if (index == 2) throw Error("Could not copy file 2");
         pipe.send(Frame{Frame::Metadata{index}});
         if (index == 1) {
             pipe.write_all(pattern(10, 'x'));
-            while (!failed) std::this_thread::sleep_for(1ms);
+            while (!cancel::stop_requested()) std::this_thread::sleep_for(1ms);
         }
         pipe.write_all(pattern(10, 'y'));
         return "digest";
@@ -530,7 +534,10 @@ TEST(StreamQueued, LaneFailingOnALaterFileWinsAndStartsNoMoreFiles) {
     sizes[1] = 20;
     EXPECT_EQ(error_text([&] { parallel::stream_queued(std::span(lanes), sizes.size(), job, writer(sizes)); }),
               "Could not copy file 2");
-    EXPECT_EQ(started.load(), 3u);
+    std::lock_guard lock(started_mutex);
+    EXPECT_TRUE(started.contains(0));
+    EXPECT_TRUE(started.contains(2));
+    EXPECT_LE(*started.rbegin(), 2u);
 }
 
 TEST(Pipe, ChunksRefusesAfterStopAndNoticesTheWriterGone) {
