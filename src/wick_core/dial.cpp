@@ -11,15 +11,6 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
@@ -27,20 +18,11 @@
 
 namespace wick_core::cancel {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
 namespace resolve {
 std::atomic<unsigned> ACTIVE{0};
 }
 
 namespace {
-
-Error error_from_code(const boost::system::error_code& code) {
-    if (code.category() == boost::system::system_category() || code.category() == boost::system::generic_category())
-        return os_error(code.value());
-    return io_error(IoKind::other, code.message());
-}
 
 void close_quietly(int fd) noexcept {
     if (fd >= 0) (void)::close(fd);
@@ -67,44 +49,6 @@ int open_stream_socket(int family) {
     }
 #endif
     return fd;
-}
-
-tcp::endpoint to_endpoint(const SocketAddress& address) {
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), address.data(), address.size());
-    endpoint.resize(address.size());
-    return endpoint;
-}
-
-// Runs `future` to its end on `runtime`, on the calling thread.
-template <class T>
-T run_on(asio::io_context& runtime, asio::awaitable<T> future) {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    asio::co_spawn(runtime, std::move(future), [&](std::exception_ptr error, T result) {
-        if (error)
-            failure = error;
-        else
-            value.emplace(std::move(result));
-    });
-    runtime.restart();
-    runtime.run();
-    if (failure) std::rethrow_exception(failure);
-    if (!value) throw Error("dial ended without a result");
-    return std::move(*value);
-}
-
-std::unique_ptr<asio::io_context> make_runtime() {
-    try {
-        return std::make_unique<asio::io_context>(1);
-    } catch (...) {
-        throw current_error();
-    }
-}
-
-// A dial on `runtime` that a stop of the current handle ends early.
-TcpStream dial_on(asio::io_context& runtime, const SocketAddress& address, std::chrono::nanoseconds timeout) {
-    return run_on(runtime, wait(dial_with_timeout(address, timeout)));
 }
 
 struct LookupResult {
@@ -210,71 +154,13 @@ Error dial_timed_out() {
 
 Error connect_timeout() { return retry::transport(dial_timed_out()); }
 
-asio::awaitable<TcpStream> dial_with_timeout(SocketAddress address, std::chrono::nanoseconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    auto executor = co_await asio::this_coro::executor;
-    const auto endpoint = to_endpoint(address);
-    tcp::socket socket(executor);
-    {
-        const int fd = open_stream_socket(address.family());
-        boost::system::error_code assigned;
-        socket.assign(endpoint.protocol(), fd, assigned);
-        if (assigned) {
-            close_quietly(fd);
-            throw error_from_code(assigned);
-        }
-    }
-    const auto now = Clock::now();
-    boost::system::error_code failure;
-    if (timeout > Clock::time_point::max() - now) {
-        // No deadline can be set that far out: wait for the connect alone.
-        co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, failure));
-    } else {
-        asio::steady_timer timer(executor, now + std::chrono::duration_cast<Clock::duration>(timeout));
-        auto winner = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (winner.index() == 1) throw dial_timed_out();
-        failure = std::get<0>(std::get<0>(winner));
-    }
-    if (failure) throw error_from_code(failure);
-    co_return TcpStream(socket.release(), address);
-}
+namespace {
 
-TcpStream connect_addresses(const std::vector<SocketAddress>& addresses, Clock::time_point deadline) {
-    check();
-    auto runtime = make_runtime();
-    std::optional<Error> last;
-    for (std::size_t index = 0; index < addresses.size(); ++index) {
-        check();
-        const auto now = Clock::now();
-        if (now >= deadline) throw connect_timeout();
-        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        const std::size_t untried = addresses.size() - index;
-        const auto divisor = static_cast<std::int64_t>(std::min<std::size_t>(untried, 4294967295u));
-        auto share = remaining / divisor;
-        if (share < std::chrono::nanoseconds(1)) share = std::chrono::nanoseconds(1);
-        TcpStream stream;
-        try {
-            stream = dial_on(*runtime, addresses[index], share);
-        } catch (const Error& error) {
-            if (is_cancelled(error) || !io_cause(error)) throw;
-            last = error;
-            continue;
-        }
-        set_blocking(stream.fd());
-        return stream;
-    }
-    check();
-    if (last) throw retry::transport(std::move(*last));
-    throw retry::transport(io_error(IoKind::address_not_available,
-                                    std::string(i18n::text("Адрес сервера не найден", "Server address not found"))));
-}
-
-TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds timeout) {
-    if (stop_requested()) throw cancelled_io();
-    // No event loop of its own: one is worth building for a race of several
-    // waits, not for one connect, which on a near network is over within the
-    // first wait. The wait goes in steps, so that a stop is seen within one.
+// One connect of one address, without an event loop: a non-blocking connect
+// waited for with poll, in steps, so that a stop is seen within one (as
+// `cancelled_io`). The time-out gives `dial_timed_out`; the stream returned
+// is blocking.
+TcpStream dial(const SocketAddress& address, std::chrono::nanoseconds timeout) {
     constexpr std::chrono::milliseconds STEP{50};
     TcpStream stream(open_stream_socket(address.family()), address);
     set_blocking(stream.fd(), false);
@@ -303,6 +189,41 @@ TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds
     }
     set_blocking(stream.fd());
     return stream;
+}
+
+}  // namespace
+
+TcpStream connect_addresses(const std::vector<SocketAddress>& addresses, Clock::time_point deadline) {
+    check();
+    std::optional<Error> last;
+    for (std::size_t index = 0; index < addresses.size(); ++index) {
+        check();
+        const auto now = Clock::now();
+        if (now >= deadline) throw connect_timeout();
+        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const std::size_t untried = addresses.size() - index;
+        const auto divisor = static_cast<std::int64_t>(std::min<std::size_t>(untried, 4294967295u));
+        auto share = remaining / divisor;
+        if (share < std::chrono::nanoseconds(1)) share = std::chrono::nanoseconds(1);
+        try {
+            return dial(addresses[index], share);
+        } catch (const Error& error) {
+            // A stop ends the whole dial, reported as a stop, not as a
+            // failure of this address.
+            if (is_cancelled(error)) throw cancelled();
+            if (!io_cause(error)) throw;
+            last = error;
+        }
+    }
+    check();
+    if (last) throw retry::transport(std::move(*last));
+    throw retry::transport(io_error(IoKind::address_not_available,
+                                    std::string(i18n::text("Адрес сервера не найден", "Server address not found"))));
+}
+
+TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds timeout) {
+    if (stop_requested()) throw cancelled_io();
+    return dial(address, timeout);
 }
 
 Dialed resolve_and_connect_with(std::string_view host, std::uint16_t port, const Resolver& resolver) {

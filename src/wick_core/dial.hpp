@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "wick_core/cancel.hpp"
 #include "wick_core/channel.hpp"
 #include "wick_core/dns.hpp"
@@ -126,11 +124,6 @@ TcpStream connect_addresses(const std::vector<SocketAddress>& addresses, Clock::
 
 // One dial of one address; a stop becomes `Cancelled` inside an I/O error.
 TcpStream connect_address(const SocketAddress& address, std::chrono::nanoseconds timeout);
-
-// The asynchronous step of a dial: a non-blocking connect raced against a
-// timer. The timer winning gives `dial_timed_out` (not transient by itself).
-// The returned stream is still non-blocking.
-boost::asio::awaitable<TcpStream> dial_with_timeout(SocketAddress address, std::chrono::nanoseconds timeout);
 
 // "Name lookup or connection timed out", an I/O error of kind "timed out".
 Error dial_timed_out();
