@@ -7,10 +7,14 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +77,72 @@ void check(const fs::path& folder, std::uint64_t bytes) {
 
 // --- GuardedFile -------------------------------------------------------------
 
+// The flushes behind a writer: one thread, started at the first flush asked
+// for, which flushes the file whenever asked and ends when stopped. Asking
+// while a flush runs makes one more flush after it, not one per request.
+struct GuardedFile::Behind {
+    explicit Behind(int descriptor) : fd(descriptor) {}
+    Behind(const Behind&) = delete;
+    Behind& operator=(const Behind&) = delete;
+    ~Behind() { stop(); }
+
+    void ask() {
+        {
+            std::lock_guard lock(mutex);
+            pending = true;
+        }
+        if (!thread.joinable() && !threadless) {
+            try {
+                thread = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                threadless = true;  // the final flush does it all
+            }
+        }
+        wake.notify_one();
+    }
+
+    // Ends the thread without the flush it may still owe: the caller's own
+    // flush comes next. A later `ask` starts a new thread.
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+        std::lock_guard lock(mutex);
+        stopping = false;
+        pending = false;
+    }
+
+    void run() {
+        platform::name_thread("tarnwick-behind");
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return pending || stopping; });
+            if (stopping) return;
+            pending = false;
+            lock.unlock();
+            const int rc = platform::full_sync(fd);
+            const int error = rc == 0 ? 0 : errno;
+            lock.lock();
+            // The first failure stays: the file's data may be lost, and a
+            // later flush of the same descriptor may no longer report it.
+            if (error != 0 && failure.load() == 0) failure.store(error);
+        }
+    }
+
+    const int fd;
+    std::uint64_t unflushed = 0;  // the writer's count since the last request
+    std::atomic<int> failure{0};  // errno of the first failed flush behind
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = false;
+    bool stopping = false;
+    bool threadless = false;
+    std::thread thread;
+};
+
 GuardedFile::GuardedFile(int fd, fs::path folder) : GuardedFile(fd, std::move(folder), Checker(&storage::check)) {}
 
 GuardedFile::GuardedFile(int fd, fs::path folder, Checker checker)
@@ -84,7 +154,8 @@ GuardedFile::GuardedFile(GuardedFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       budget_(other.budget_),
       fd_(std::exchange(other.fd_, -1)),
-      checker_(std::move(other.checker_)) {}
+      checker_(std::move(other.checker_)),
+      behind_(std::move(other.behind_)) {}
 
 GuardedFile& GuardedFile::operator=(GuardedFile&& other) noexcept {
     if (this != &other) {
@@ -93,16 +164,23 @@ GuardedFile& GuardedFile::operator=(GuardedFile&& other) noexcept {
         budget_ = other.budget_;
         fd_ = std::exchange(other.fd_, -1);
         checker_ = std::move(other.checker_);
+        behind_ = std::move(other.behind_);
     }
     return *this;
 }
 
 void GuardedFile::close() noexcept {
+    behind_.reset();  // its thread flushes this descriptor: it ends first
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
+void GuardedFile::flush_behind() {
+    if (!behind_) behind_ = std::make_unique<Behind>(fd_);
+}
+
 std::size_t GuardedFile::write(const void* data, std::size_t size) {
+    if (behind_ && behind_->failure.load() != 0) throw os_error(behind_->failure.load());
     if (budget_ < size) {
         try {
             checker_(folder_, size);
@@ -115,6 +193,10 @@ std::size_t GuardedFile::write(const void* data, std::size_t size) {
     if (written < 0) throw os_error(errno);
     auto count = static_cast<std::size_t>(written);
     budget_ = count < budget_ ? budget_ - count : 0;
+    if (behind_ && (behind_->unflushed += count) >= FLUSH_BEHIND_STEP) {
+        behind_->unflushed = 0;
+        behind_->ask();
+    }
     return count;
 }
 
@@ -175,7 +257,9 @@ void GuardedFile::write_all_vectored(std::span<const iovec> buffers) {
 }
 
 void GuardedFile::sync_all() {
+    if (behind_) behind_->stop();
     if (platform::full_sync(fd_) != 0) throw os_error(errno);
+    if (behind_ && behind_->failure.load() != 0) throw os_error(behind_->failure.load());
 }
 
 // --- Small files and folder flushes -------------------------------------------

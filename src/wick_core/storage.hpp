@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ namespace wick_core::storage {
 inline constexpr std::uint64_t RESERVE = 32ull * 1024 * 1024;
 // Bytes a GuardedFile writes between two free-space checks.
 inline constexpr std::uint64_t CHECK_INTERVAL = 1024ull * 1024;
+// Bytes a GuardedFile that flushes behind its writer writes between two
+// flushes.
+inline constexpr std::uint64_t FLUSH_BEHIND_STEP = 16ull * 1024 * 1024;
 
 // Succeeds when the file system holding `folder` has at least `bytes` plus
 // RESERVE available to an unprivileged user; throws Error otherwise.
@@ -70,19 +74,32 @@ public:
 
     // The file keeps no buffer of its own: nothing to do.
     void flush() {}
-    // Flushes the file's data and metadata to the storage device.
+    // Flushes the file's data and metadata to the storage device. A file
+    // that flushes behind its writer stops that first, and a failure of any
+    // flush behind fails this one too.
     void sync_all();
+
+    // From now on the file is flushed to the device behind its writer: each
+    // time FLUSH_BEHIND_STEP more bytes have been written, a thread of the
+    // file's own flushes what it holds, so that the device works while the
+    // writer goes on and `sync_all` finds little left to write. A failed
+    // flush behind is thrown by the next write and by every `sync_all`.
+    // Where no thread can be started, only `sync_all` flushes.
+    void flush_behind();
 
     int fd() const { return fd_; }
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
+    struct Behind;
+
     void close() noexcept;
 
     std::filesystem::path folder_;
     std::uint64_t budget_ = 0;
     int fd_ = -1;
     Checker checker_;
+    std::unique_ptr<Behind> behind_;
 };
 
 // Files written without a flush of their own, made durable together: `add`

@@ -1,3 +1,4 @@
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,11 +7,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +245,78 @@ TEST_F(Writer, VectoredWritesGoOutInOrder) {
     file_.flush();
     file_.sync_all();
     EXPECT_EQ(tarnwick_test::read_file(path_), "ababcdef");
+}
+
+// --- Flushing behind the writer ----------------------------------------------------
+
+// Threads of this process that carry the flusher's name.
+int flushers() {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (tarnwick_test::read_file(task.path() / "comm") == "tarnwick-behind\n") ++count;
+    return count;
+}
+
+TEST(FlushBehind, MovedFileKeepsEveryByteAndItsFlusherEndsWithIt) {
+    tarnwick_test::TempDir dir("tarnwick-storage-");
+    const fs::path path = dir.path() / "out.bin";
+    std::string expected;
+    auto chunk = [&](int i) {
+        std::string bytes(3 * MiB + 17, static_cast<char>('a' + i % 26));
+        expected += bytes;
+        return bytes;
+    };
+    {
+        storage::GuardedFile first(open_for_writing(path), dir.path());
+        first.flush_behind();
+        for (int i = 0; i < 7; ++i) first.write_all(chunk(i));  // past one step
+        for (int wait = 0; wait < 500 && flushers() == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(flushers(), 1);
+        storage::GuardedFile second(std::move(first));
+        for (int i = 7; i < 13; ++i) second.write_all(chunk(i));
+        storage::GuardedFile third(open_for_writing(dir.path() / "other.bin"), dir.path());
+        third = std::move(second);
+        third.sync_all();
+        EXPECT_EQ(flushers(), 0);
+        for (int i = 13; i < 20; ++i) third.write_all(chunk(i));  // flushes behind again
+    }  // closed without a final flush: the flusher ends before the descriptor goes
+    EXPECT_EQ(flushers(), 0);
+    ASSERT_GT(expected.size(), 3 * storage::FLUSH_BEHIND_STEP);
+    EXPECT_TRUE(tarnwick_test::read_file(path) == expected);
+}
+
+// A pipe cannot be flushed to a device: every flush of it fails, the ones
+// behind the writer included, and none of those failures may go unseen.
+TEST(FlushBehind, AFailedFlushBehindFailsTheNextWriteAndTheFinalFlush) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread drain([reader = ends[0]] {
+        char buffer[65536];
+        while (::read(reader, buffer, sizeof buffer) > 0) {
+        }
+        ::close(reader);
+    });
+    tarnwick_test::TempDir dir("tarnwick-storage-");
+    std::optional<Error> failure;
+    {
+        storage::GuardedFile file(ends[1], dir.path(), [](const fs::path&, std::uint64_t) {});
+        file.flush_behind();
+        const std::string block(MiB, 'p');
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        try {
+            while (std::chrono::steady_clock::now() < deadline) file.write_all(block);
+        } catch (const Error& error) {
+            failure = error;
+        }
+        Error final = error_of([&] { file.sync_all(); });
+        ASSERT_NE(final.find<IoError>(), nullptr);
+        EXPECT_EQ(final.find<IoError>()->os_error(), EINVAL);
+    }  // the write end closes here, which ends the drain
+    drain.join();
+    ASSERT_TRUE(failure.has_value()) << "no write failed after the flush behind failed";
+    ASSERT_NE(failure->find<IoError>(), nullptr);
+    EXPECT_EQ(failure->find<IoError>()->os_error(), EINVAL);
 }
 
 // --- Small files ------------------------------------------------------------------

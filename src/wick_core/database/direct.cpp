@@ -263,13 +263,6 @@ PrivateCredentials private_credentials(const DatabaseConfig& config, std::string
     return PrivateCredentials{std::move(folder), std::move(file)};
 }
 
-void Writeback::wrote(const storage::GuardedFile& file, std::uint64_t bytes) noexcept {
-    written_ += bytes;
-    if (written_ - started_ < STEP) return;
-    platform::start_writeback(file.fd(), started_, written_ - started_);
-    started_ = written_;
-}
-
 RunLimits dump_limits(const DatabaseConfig& config) {
     return RunLimits{config.max_megabytes * 1048576ull, config.timeout_minutes * 60ull};
 }
@@ -335,7 +328,6 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     Clock::time_point last_report = start;
     std::optional<std::string> diagnostics;
     std::optional<Error> failure;
-    Writeback writeback;
     std::optional<process::ExitStatus> status;
     // Once the utility has exited, nothing it left in its group may run on:
     // a leftover would outlive the run, and one holding the pipes open would
@@ -363,10 +355,7 @@ StreamResult run(const process::Command& command, std::string_view password, Run
             count += piece.bytes.size();
             if (count > limits.max_bytes)
                 throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
-            if (output.file) {
-                output.file->write_all(piece.bytes);
-                writeback.wrote(*output.file, piece.bytes.size());
-            }
+            if (output.file) output.file->write_all(piece.bytes);
             if (output.memory) output.memory->append(piece.bytes);
             if (output.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {
                 (*output.progress)(count);
@@ -464,6 +453,7 @@ DumpCapture dump_local(const LocalClient& client, const std::function<std::strin
     int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw os_error(errno);
     storage::GuardedFile file(fd, folder.path());
+    file.flush_behind();
     auto transfer = transfer::Transfer::start(
         std::string(client.tunnel ? i18n::text("Дамп PostgreSQL через SSH-туннель", "PostgreSQL dump through an SSH tunnel")
                                   : i18n::text("Дамп БД напрямую", "Direct database dump")),

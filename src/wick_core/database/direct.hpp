@@ -81,18 +81,6 @@ struct RunOutput {
     const Progress* progress = nullptr;
 };
 
-// Starts the device writes of a dump file as it grows, so that the flush
-// at its end finds little left to write.
-class Writeback {
-public:
-    static constexpr std::uint64_t STEP = 8 << 20;
-    void wrote(const storage::GuardedFile& file, std::uint64_t bytes) noexcept;
-
-private:
-    std::uint64_t written_ = 0;
-    std::uint64_t started_ = 0;
-};
-
 inline constexpr RunLimits PROBE_LIMITS{4096, 10};
 inline constexpr RunLimits TEST_LIMITS{33554432, 30};
 RunLimits dump_limits(const DatabaseConfig& config);

@@ -107,7 +107,6 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
     std::string tail;
     bool completed = false;
     std::uint64_t count = 0;
-    direct::Writeback writeback;
     Clock::time_point last_report = start;
     for (;;) {
         cancel::check();
@@ -123,10 +122,7 @@ StreamResult run_remote(const source::SshConnection& connection, const std::stri
             if (count > limits.max_bytes)
                 throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
             std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-            if (output.file) {
-                output.file->write_all(chunk);
-                writeback.wrote(*output.file, chunk.size());
-            }
+            if (output.file) output.file->write_all(chunk);
             if (output.memory) output.memory->append(chunk);
             hash.update(chunk);
             if (output.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {
@@ -224,6 +220,7 @@ DumpCapture capture_on_session(const DatabaseConfig& config, const source::SshCo
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw os_error(errno);
     storage::GuardedFile file(fd, folder.path());
+    file.flush_behind();
     auto transfer = transfer::Transfer::start(std::string(i18n::text("Дамп БД через SSH", "Database dump over SSH")),
                                               "database/" + file_name, std::nullopt, 1, 1);
     const StreamResult stream =

@@ -50,7 +50,9 @@ storage::GuardedFile output_file(const fs::path& temp_folder, std::string_view a
     if (code) throw os_error(code.value(), parent.string()).context(extract_failure(archive_path));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw os_error(errno, target.string()).context(extract_failure(archive_path));
-    return storage::GuardedFile(fd, temp_folder);
+    storage::GuardedFile out(fd, temp_folder);
+    out.flush_behind();
+    return out;
 }
 
 void copy_verified(const Location& location, storage::GuardedFile& out) {

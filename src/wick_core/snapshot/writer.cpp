@@ -43,29 +43,21 @@ Error size_overflow() {
         i18n::text("Переполнение размера архива", "The archive size exceeds the supported range")));
 }
 
-// The TAR writer's sink over the space-guarded second handle of the file.
-// It starts the device writes as the archive grows, so that the flush before
-// verification finds little left to write.
+// The TAR writer's sink over the space-guarded second handle of the file,
+// which tells the read-back how far the archive has been written.
 class GuardedSink final : public tar::Sink {
 public:
-    static constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
-
     GuardedSink(storage::GuardedFile& file, std::atomic<std::uint64_t>& reached) : file_(file), reached_(reached) {}
     void write(tar::Bytes data) override {
         file_.write_all(data.data(), data.size());
         written_ += data.size();
         reached_.store(written_, std::memory_order_release);
-        if (written_ - started_ >= WRITEBACK_STEP) {
-            platform::start_writeback(file_.fd(), started_, written_ - started_);
-            started_ = written_;
-        }
     }
 
 private:
     storage::GuardedFile& file_;
     std::atomic<std::uint64_t>& reached_;
     std::uint64_t written_ = 0;
-    std::uint64_t started_ = 0;
 };
 
 std::string random_suffix() {
@@ -158,7 +150,9 @@ struct Output {
 
     Output(TempArchive f, int fd, const fs::path& folder)
         : file(std::move(f)), guarded(fd, folder), written(open_for_reading(file.path()), true, READ_BACK_WORKERS),
-          sink(guarded, reached), writer(sink) {}
+          sink(guarded, reached), writer(sink) {
+        guarded.flush_behind();
+    }
 
     // Queues the members written since the writer stood at `start`, given by
     // archive path and size in order, for reading back. Each was laid out as

@@ -54,7 +54,11 @@ def main():
             "--proxy-server=127.0.0.1:9", "--proxy-bypass-list=<-loopback>", "about:blank"]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
+    # Chromium puts its singleton socket in a folder of the temporary-files
+    # folder, which a killed browser leaves behind: inside the profile it
+    # goes with the profile.
     child = subprocess.Popen(args, preexec_fn=pipes, close_fds=False, stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, TMPDIR=profile),
                              stdout=subprocess.DEVNULL, stderr=open(os.environ.get("CHROMIUM_LOG", os.devnull), "wb"))
     os.close(to_child)
     os.close(to_parent)
