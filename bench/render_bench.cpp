@@ -231,6 +231,7 @@ int main() {
             last_end = now;
             sum.total += times.total;
             sum.quiet_wait += times.quiet_wait;
+            sum.quiet_network += times.quiet_network;
             sum.setup += times.setup;
             if (times.setup.count() > 0) ++starts;
             sum.loading += times.loading;
@@ -331,5 +332,13 @@ int main() {
     fmt::print("  ratio (ours / peer, time per page): {:.2f}\n", per_page / peer_page);
     fmt::print("  ratio without the quiet wait ((ours - wait) / peer): {:.2f} (goal: at most 1.50)\n",
                (per_page - wait) / peer_page);
+    // The settle rule asks for 650 ms of quiet network before the quiet wait
+    // begins, and takes its looks every 125 ms: the whole time from a page's
+    // last request until it settled is the rule's, not the work's.
+    const double quiet = ms(sum.quiet_network) / counted;
+    fmt::print("  of ours per page, {:.0f} ms from the page's last network activity until it settled (650 ms of quiet "
+               "network, then with scripts the quiet wait, observed every 125 ms)\n",
+               quiet);
+    fmt::print("  ratio without that time ((ours - quiet network) / peer): {:.2f}\n", (per_page - quiet) / peer_page);
     return 0;
 }

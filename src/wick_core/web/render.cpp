@@ -765,6 +765,7 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     std::optional<Clock::time_point> quiet_since;
     // When a page with scripts would have settled but for its longer wait.
     std::optional<Clock::time_point> quiet_wait_from;
+    Clock::time_point last_activity = loaded_at;
     while (Clock::now() < settle_end) {
         json::Value observed;
         try {
@@ -780,6 +781,7 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
         if (present(observed, "exceptionDetails")) throw capture_failed();
         auto activity = state.last_activity.find(loader);
         const auto last = activity == state.last_activity.end() ? loaded_at : activity->second;
+        last_activity = last;
         bool pending = false;
         for (const auto& [request, owner] : state.pending_requests)
             if (owner == loader) {
@@ -815,6 +817,7 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     times.loading = loaded_at - began;
     times.settling = settled_at - loaded_at;
     times.quiet_wait = quiet_wait_from ? settled_at - *quiet_wait_from : Clock::duration::zero();
+    if (settled) times.quiet_network = settled_at - last_activity;
     times.answered = state.traffic.answers->answered;
     times.answering = state.traffic.answers->answering;
     // Answers still in progress are dropped; their requests stay paused.

@@ -105,6 +105,7 @@ private:
 struct RenderTimes {
     Clock::duration total{};       // the whole rendering
     Clock::duration quiet_wait{};  // of it, the longer wait of a page with scripts for its network to stay quiet
+    Clock::duration quiet_network{};  // from the page's last network activity until it settled, the wait included
     Clock::duration setup{};       // the browser start and page set-up made for this rendering, if any
     Clock::duration loading{};     // from the navigation to the page's "DOMContentLoaded"
     Clock::duration settling{};    // from there until the page settled, the quiet wait included
