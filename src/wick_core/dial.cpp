@@ -6,11 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
-#include <system_error>
-
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
