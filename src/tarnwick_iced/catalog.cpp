@@ -79,7 +79,18 @@ fs::path default_dir() {
 }
 
 wick_desktop::LockFile lock_update(const fs::path& data_dir, bool exclusive) {
-    return wick_desktop::lock_file(data_dir / "update.lock", exclusive);
+    try {
+        return wick_desktop::lock_file(data_dir / "update.lock", exclusive);
+    } catch (const Error& error) {
+        // Held exclusively by another process, this lock means an update is
+        // being installed.
+        const wick_core::IoError* held = wick_core::io_cause(error);
+        if (exclusive || !held || held->kind() != wick_core::IoKind::would_block) throw;
+        Error busy = Error::make<wick_core::IoError>(held->kind(), held->os_error(), std::string(), held->detail());
+        throw std::move(busy).context(std::string(
+            i18n::text("Устанавливается обновление приложения «Пелко». Запустите приложение, когда установка закончится",
+                       "An update of Пелко is being installed. Start Пелко again when the installation has finished")));
+    }
 }
 
 wick_desktop::LockFile lock_iced(const fs::path& data_dir) {

@@ -100,6 +100,19 @@ std::string Error::full() const {
     return out;
 }
 
+std::string Error::logged() const {
+    std::string out;
+    for (auto it = causes_.rbegin(); it != causes_.rend(); ++it) {
+        std::string text = (*it)->message();
+        std::string detail = (*it)->detail();
+        if (!detail.empty()) text = text.empty() ? detail : text + " [" + detail + "]";
+        if (text.empty()) continue;
+        if (!out.empty()) out += ": ";
+        out += text;
+    }
+    return out;
+}
+
 const char* Error::what() const noexcept {
     try {
         what_ = full();
@@ -115,7 +128,7 @@ Error io_error(IoKind kind, Error inner) {
     return std::move(inner).push(std::make_shared<const IoError>(kind, 0, std::string()));
 }
 
-static std::string errno_text(int error_number) {
+std::string errno_text(int error_number) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not be the buffer.
     const char* text = strerror_r(error_number, buffer, sizeof buffer);

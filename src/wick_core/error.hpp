@@ -22,6 +22,9 @@ public:
     virtual std::string message() const = 0;
     // Whether this element alone makes the whole error worth retrying.
     virtual bool transient() const { return false; }
+    // The library's or system's own text and code behind a message written
+    // for the user, kept for the job log; empty when the message says it all.
+    virtual std::string detail() const { return {}; }
 };
 
 // A plain context message.
@@ -63,10 +66,11 @@ IoKind io_kind_from_errno(int error_number);
 // inner chain (for example a stop travelling as an I/O error).
 class IoError final : public Cause {
 public:
-    IoError(IoKind kind, int os_error, std::string text)
-        : kind_(kind), os_error_(os_error), text_(std::move(text)) {}
+    IoError(IoKind kind, int os_error, std::string text, std::string detail = {})
+        : kind_(kind), os_error_(os_error), text_(std::move(text)), detail_(std::move(detail)) {}
     std::string message() const override { return text_; }
     bool transient() const override;
+    std::string detail() const override { return detail_; }
     IoKind kind() const { return kind_; }
     int os_error() const { return os_error_; }
 
@@ -74,6 +78,7 @@ private:
     IoKind kind_;
     int os_error_;
     std::string text_;
+    std::string detail_;
 };
 
 class Error : public std::exception {
@@ -111,6 +116,9 @@ public:
     std::string message() const;
     // Every non-empty message from the outermost to the innermost, joined by ": ".
     std::string full() const;
+    // The same with each element's detail after its message, in brackets:
+    // the text for the job log.
+    std::string logged() const;
     const char* what() const noexcept override;
 
     // The inner causes, innermost first (storage order).
@@ -128,6 +136,8 @@ Error io_error(IoKind kind, Error inner);
 // The error of a failed system call: errno's kind and text.
 Error os_error(int error_number);
 Error os_error(int error_number, std::string context);
+// The system's text of an errno with its number: "No such file or directory (os error 2)".
+std::string errno_text(int error_number);
 
 // Converts whatever is being thrown into an Error (inside a catch block).
 Error current_error();

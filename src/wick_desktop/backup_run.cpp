@@ -529,7 +529,17 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
         policy = err(error);
     }
 
-    Result<Snapshot> captured = explained([&] { return capture_snapshot(Capture{state, prepared, stream, policy}); });
+    // The job log keeps what the libraries and the system said behind a
+    // failure; the window gets the sentence alone.
+    std::optional<std::string> logged_failure;
+    Result<Snapshot> captured = explained([&] {
+        try {
+            return capture_snapshot(Capture{state, prepared, stream, policy});
+        } catch (const Error& error) {
+            if (std::string logged = error.logged(); logged != error.full()) logged_failure = std::move(logged);
+            throw;
+        }
+    });
     prepared.sftp_session.reset();
 
     std::optional<std::string> cleanup_error;
@@ -613,7 +623,7 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
         }
     }
     if (failure) {
-        log_line(stream, journal, "failed", *failure);
+        log_line(stream, journal, "failed", captured || !logged_failure ? *failure : *logged_failure);
         release();
         return Answer::failure(*failure);
     }

@@ -31,15 +31,28 @@ LockFile::~LockFile() {
 
 LockFile lock_catalog(const fs::path& data_root) { return lock_file(data_root / "desktop-catalog.lock", true); }
 
+namespace {
+
+// The cause of a refused lock. A lock held elsewhere is what the message
+// says; the system's words for it ("Resource temporarily unavailable") stay
+// in the detail.
+Error refused_lock(int error_number) {
+    if (error_number == EWOULDBLOCK)
+        return Error::make<wick_core::IoError>(wick_core::IoKind::would_block, error_number, std::string(),
+                                               wick_core::errno_text(error_number));
+    return wick_core::os_error(error_number);
+}
+
+}  // namespace
+
 LockFile lock_file(const fs::path& path, bool exclusive) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw wick_core::os_error(errno, path.string());
     LockFile file(fd);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         int error = errno;
-        Error failure = wick_core::os_error(error);
-        throw std::move(failure).context(std::string(i18n::text("Каталог уже открыт в другом экземпляре приложения «Пелко»",
-                                                                "Another instance of Пелко is using this catalog")));
+        throw refused_lock(error).context(std::string(i18n::text("Каталог уже открыт в другом экземпляре приложения «Пелко»",
+                                                                 "Another instance of Пелко is using this catalog")));
     }
     return file;
 }

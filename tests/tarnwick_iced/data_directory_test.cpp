@@ -102,7 +102,7 @@ TEST(DataDirectory, LocksKeepOtherProgramsOut) {
         EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
         // A second window program is refused, the first goes on.
         const std::string refused = tarnwick_test::error_in_english([&] { open(data); });
-        EXPECT_TRUE(refused.starts_with(std::string(ANOTHER) + ": ")) << refused;
+        EXPECT_EQ(refused, ANOTHER);
         EXPECT_TRUE(catalog::set_language(*first.state, i18n::Language::English));
         // The shared update lock went when the opening ended.
         EXPECT_NO_THROW(catalog::lock_update(data, true));
@@ -110,7 +110,8 @@ TEST(DataDirectory, LocksKeepOtherProgramsOut) {
     {
         // While the updater holds update.lock, only the program it started opens.
         wick_desktop::LockFile updater = catalog::lock_update(data, true);
-        EXPECT_TRUE(tarnwick_test::error_in_english([&] { open(data); }).starts_with(ANOTHER));
+        EXPECT_EQ(tarnwick_test::error_in_english([&] { open(data); }),
+                  "An update of Пелко is being installed. Start Пелко again when the installation has finished");
         EXPECT_NO_THROW(open(data, true));
     }
     {

@@ -67,7 +67,7 @@ TEST(Instance, SecondProgramOnTheSameDataDirectoryIsRefused) {
     ASSERT_EQ(first.line(), "ready");
     Instance second(dir.path() / "data");
     // Russian: nothing has read the catalog's language yet.
-    EXPECT_TRUE(second.line().starts_with("Error: Каталог уже открыт в другом экземпляре приложения «Пелко»: "));
+    EXPECT_EQ(second.line(), "Error: Каталог уже открыт в другом экземпляре приложения «Пелко»");
     EXPECT_EQ(second.child.wait().code, 1);
     // The first goes on, and once it ends the directory opens again.
     first.send("free");

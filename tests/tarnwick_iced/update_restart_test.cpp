@@ -185,7 +185,7 @@ TEST_F(Update, ANewVersionThatHangsIsStoppedAndASecondInstanceIsRefused) {
     // While the supervisor holds the update lock, a window program is refused.
     i18n::with_language(i18n::Language::English, [&] {
         EXPECT_NE(error_of([&] { tarnwick_iced::catalog::open(data, false); })
-                      .find("Another instance of Пелко is using this catalog"),
+                      .find("An update of Пелко is being installed"),
                   std::string::npos);
     });
     ASSERT_TRUE(eventually([&] { return settled("0.2.7 rolled-back"); })) << events() << output();

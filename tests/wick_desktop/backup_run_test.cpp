@@ -347,8 +347,12 @@ TEST_F(BackupRun, FailuresEndTheJobFailedWithTheirText) {
     EXPECT_EQ(job->status, "failed");
     EXPECT_EQ(job->error, missing.result.error());
     EXPECT_EQ(log_statuses(*missing.job_id).back(), "failed");
-    EXPECT_EQ(wick_desktop::backup_log::tail(root(), *missing.job_id).entries.back().event.reason,
-              missing.result.error());
+    // Without its secret the key is refused: a sentence in the window, the
+    // library's words and code after it in the job log only.
+    const std::string logged = wick_desktop::backup_log::tail(root(), *missing.job_id).entries.back().event.reason;
+    EXPECT_EQ(missing.result.error().find("libssh2"), std::string::npos) << missing.result.error();
+    EXPECT_TRUE(logged.starts_with(missing.result.error() + " [")) << logged;
+    EXPECT_NE(logged.find("(libssh2 error "), std::string::npos) << logged;
 
     // A project with neither a source nor a database has nothing to copy;
     // a Kubernetes project whose settings are not a cluster's fails as a job.

@@ -121,8 +121,9 @@ TEST(Catalog, ReopeningKeepsDataAndUpgradesOlderCatalogs) {
 TEST(Catalog, SecondOpenInOneProcessIsRefused) {
     CatalogFixture fixture;
     auto [russian, english] = error_in_both([&] { wick_desktop::open_app_state(fixture.root(), fixture.store); });
-    EXPECT_TRUE(russian.starts_with("Каталог уже открыт в другом экземпляре приложения «Пелко»: ")) << russian;
-    EXPECT_TRUE(english.starts_with("Another instance of Пелко is using this catalog: ")) << english;
+    // The lock held elsewhere is the whole story: no system text after it.
+    EXPECT_EQ(russian, "Каталог уже открыт в другом экземпляре приложения «Пелко»");
+    EXPECT_EQ(english, "Another instance of Пелко is using this catalog");
     // The first state still works.
     EXPECT_TRUE(wick_desktop::snapshot_page(*fixture.state, "p", std::nullopt).ok());
 }
@@ -146,7 +147,7 @@ TEST(Catalog, SecondProcessGetsTheAnotherInstanceMessage) {
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_EQ(message, "Another instance of Пелко is using this catalog: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(message, "Another instance of Пелко is using this catalog");
 }
 
 TEST(Catalog, SymlinkInPlaceOfWorkFailsAfterTheSchemaCommitted) {

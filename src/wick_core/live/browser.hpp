@@ -34,7 +34,7 @@ public:
     RemoteDirectorySession& operator=(RemoteDirectorySession&&) noexcept;
     ~RemoteDirectorySession();
 
-    // Lists the subfolders of `path` within 30 s (none: "/" over SFTP, the
+    // Lists the subfolders of `path` within 30 s (none: the start folder over SFTP, the
     // login folder over FTP); symbolic links are not offered.
     RemoteDirectory list(const std::optional<std::string>& path);
     // Gives up the SFTP channel and hands back the session (none over FTP).

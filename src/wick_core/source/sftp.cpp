@@ -577,7 +577,8 @@ std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConne
         TimeoutGuard timeout(connection.sftp().session());
         timeout.limit(budget, deadline);
         try {
-            canonical = sftp_root(connection.sftp(), path ? std::string_view(*path) : std::string_view("/"));
+            // Without a path: the folder the server starts the session in.
+            canonical = sftp_root(connection.sftp(), path ? std::string_view(*path) : std::string_view("."));
         } catch (const Error& error) {
             failure = error;
         }

@@ -234,7 +234,7 @@ void check_folder(std::string_view path);
 // The refusal of a connection whose root resolves elsewhere than before.
 Error root_changed();
 
-// The subfolders of `path` for the remote folder browser (none: "/"), within
+// The subfolders of `path` for the remote folder browser (none: the folder the session starts in), within
 // 30 s: the canonical path and the names of its subfolders in the server's
 // order; symbolic links are not offered.
 std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConnection& connection,

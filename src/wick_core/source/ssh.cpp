@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -233,6 +234,35 @@ void sign_in_agent(LIBSSH2_SESSION* session, const std::string& username) {
     }
 }
 
+// Runs the connect step; a refused or unreachable address reads as a
+// sentence, the system's text stays in the detail.
+template <class F>
+auto reachable(F&& call) {
+    try {
+        return call();
+    } catch (const Error& error) {
+        const IoError* io = io_cause(error);
+        if (!io || io->os_error() == 0) throw;
+        std::string_view text;
+        switch (io->os_error()) {
+            case ECONNREFUSED:
+                text = i18n::text("Сервер отклонил подключение к этому порту", "The server refused a connection on this port");
+                break;
+            case EHOSTUNREACH:
+            case ENETUNREACH:
+            case EHOSTDOWN:
+                text = i18n::text("Сервер недоступен из этой сети", "The server cannot be reached from this network");
+                break;
+            case ETIMEDOUT:
+                text = i18n::text("Сервер не ответил вовремя", "The server did not answer in time");
+                break;
+            default:
+                throw;
+        }
+        throw Error::make<IoError>(io->kind(), io->os_error(), std::string(text), error.full());
+    }
+}
+
 bool blank(std::string_view text) {
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -248,9 +278,45 @@ void check_host(std::string_view host) {
 
 // ---- Causes ----------------------------------------------------------------------
 
+namespace {
+
+std::string library_text(int code, const std::string& text) {
+    if (text.empty()) return fmt::format("libssh2 error {}", code);
+    return fmt::format("{} (libssh2 error {})", text, code);
+}
+
+std::optional<std::string_view> explained_code(int code) {
+    switch (code) {
+        case LIBSSH2_ERROR_AUTHENTICATION_FAILED:
+            return i18n::text("Сервер отклонил имя пользователя или пароль", "The server refused the username or password");
+        case LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED:
+            return i18n::text("Сервер не принял ключ", "The server did not accept the key");
+        case LIBSSH2_ERROR_FILE:
+            return i18n::text("Не удалось прочитать файл ключа или ключ не подходит",
+                              "Could not read the key file, or the key does not match");
+        case LIBSSH2_ERROR_TIMEOUT:
+        case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+            return i18n::text("Сервер не ответил вовремя", "The server did not answer in time");
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+            return i18n::text("Сервер закрыл соединение", "The server closed the connection");
+        case LIBSSH2_ERROR_SOCKET_SEND:
+        case LIBSSH2_ERROR_SOCKET_RECV:
+            return i18n::text("Соединение с сервером прервалось", "The connection to the server was interrupted");
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::string SshSessionError::message() const {
-    if (text_.empty()) return fmt::format("libssh2 error {}", code_);
-    return fmt::format("{} (libssh2 error {})", text_, code_);
+    if (auto explained = explained_code(code_)) return std::string(*explained);
+    return library_text(code_, text_);
+}
+
+std::string SshSessionError::detail() const {
+    if (!explained_code(code_)) return {};
+    return library_text(code_, text_);
 }
 
 bool SshSessionError::transient() const {
@@ -383,7 +449,7 @@ SshConnection session(std::string_view host, std::uint16_t port) {
     init_libssh2();
     cancel::TcpStream stream =
         with_context(i18n::text("Не удалось подключиться к SSH-серверу", "Could not connect to the SSH server"),
-                     [&] { return dial(host, port); });
+                     [&] { return reachable([&] { return dial(host, port); }); });
     timeval timeout{SOCKET_TIMEOUT_S, 0};
     if (::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
         ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)

@@ -24,11 +24,15 @@ namespace wick_core::source {
 
 // A failure reported by the libssh2 session: its error code and text.
 // Transient for the socket, time-out, disconnect and closed-channel codes.
+// The failures a user causes or mends (a refused password or key, a server
+// that stops answering or hangs up) read as a sentence in the interface
+// language; the library's text and code stay in the detail.
 class SshSessionError final : public Cause {
 public:
     SshSessionError(int code, std::string text) : code_(code), text_(std::move(text)) {}
     std::string message() const override;
     bool transient() const override;
+    std::string detail() const override;
     int code() const { return code_; }
     const std::string& text() const { return text_; }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -569,9 +570,11 @@ TEST_F(SftpTest, BrowserOffersRealSubfoldersOnly) {
     EXPECT_EQ(listed.path, root.string());
     EXPECT_EQ(listed.directories, (std::vector<std::string>{"alpha", "beta"}));
 
-    RemoteDirectory top = browser.list(std::nullopt);
-    EXPECT_EQ(top.path, "/");
-    EXPECT_NE(std::find(top.directories.begin(), top.directories.end(), "tmp"), top.directories.end());
+    // Without a path: the folder the session starts in, the user's home.
+    RemoteDirectory home = browser.list(std::nullopt);
+    const passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(home.path, fs::canonical(user->pw_dir).string());
 
     EXPECT_EQ(failure_of([&] { browser.list(std::string("relative")); }),
               "Choose a folder on the server or enter an absolute path");

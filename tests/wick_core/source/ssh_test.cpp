@@ -172,6 +172,7 @@ TEST_F(SshTest, KeyFileRefusalsNameTheKeyStep) {
         Error error = failure([&] { sign_in(key(*c.key), c.secret); });
         EXPECT_EQ(error.message(), "Could not sign in with the SSH key. Check the key and passphrase") << error.full();
         EXPECT_TRUE(error.has<SshSessionError>()) << error.full();
+        EXPECT_EQ(error.full().find("libssh2"), std::string::npos) << error.full();
         EXPECT_FALSE(retry::is_transient(error)) << error.full();
         EXPECT_EQ(error.full().find("RSA"), std::string::npos) << error.full();
     }
@@ -365,6 +366,11 @@ TEST_F(SshTest, PasswordSignInWithAThrowAwayUser) {
     Error wrong = failure([&] { connect_ssh("127.0.0.1", p, user->name(), host_key, "wrong", password); });
     EXPECT_EQ(wrong.message(), "SSH authentication failed") << wrong.full();
     EXPECT_FALSE(retry::is_transient(wrong));
+    // The window reads a sentence; the library's words and code are for the job log.
+    EXPECT_EQ(wrong.full(), "SSH authentication failed: The server refused the username or password");
+    EXPECT_NE(wrong.logged().find("(libssh2 error -18)]"), std::string::npos) << wrong.logged();
+    i18n::detail::set_language(i18n::Language::Russian);
+    EXPECT_TRUE(wrong.full().ends_with(": Сервер отклонил имя пользователя или пароль")) << wrong.full();
 }
 
 TEST_F(SshTest, TemporaryRefusalBannerIsReportedAndFinal) {
@@ -403,7 +409,8 @@ TEST_F(SshTest, SilentServerTimesOutTheHandshake) {
 TEST_F(SshTest, RefusedConnectionNamesTheConnectStepAndIsRetried) {
     int closed_port = tarnwick_test::free_port();
     Error error = failure([&] { inspect_host("127.0.0.1", std::uint16_t(closed_port)); });
-    EXPECT_EQ(error.message(), "Could not connect to the SSH server") << error.full();
+    EXPECT_EQ(error.full(), "Could not connect to the SSH server: The server refused a connection on this port");
+    EXPECT_NE(error.logged().find("(os error 111)]"), std::string::npos) << error.logged();
     EXPECT_TRUE(retry::is_transient(error)) << error.full();
 }
 
