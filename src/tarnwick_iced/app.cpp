@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tarnwick_iced/worker.hpp"
@@ -151,7 +152,13 @@ Task App::update(Message message) {
     }
     Page before = page;
     bool loaded_before = overview.has_value();
+    std::optional<Note> said_before = status;
     Task task = i18n::with_language(language, [&] { return dispatch(std::move(message)); });
+    // A note drawn by the buttons that made it is brought into view where
+    // the user is, without moving the page more than that.
+    if (status && (status->topic == NoteTopic::Form || status->topic == NoteTopic::Settings) &&
+        (!said_before || said_before->text != status->text))
+        task.then(Task(effect::Reveal{WORKSPACE, NOTE_BOX}));
     if (quit_when_done && !busy && !live && !dialog_open) return Task::exit();
     return i18n::with_language(language, [&] {
         if (!(page == before)) {
@@ -218,7 +225,24 @@ std::optional<std::pair<wick_desktop::recovery::Job, std::optional<wick_desktop:
     }
 }
 
-void App::note(std::string text, bool error) { status = Note{std::move(text), error}; }
+void App::note(std::string text, bool error) {
+    Note made{std::move(text), error};
+    made.project_id = page.project_id() ? std::optional<std::string>(*page.project_id()) : std::nullopt;
+    if (note_topic) made.topic = *note_topic;
+    else if (project_transfer) made.topic = NoteTopic::Transfer;
+    else if (prompt || inspection) made.topic = NoteTopic::Archive;
+    else if (log) made.topic = NoteTopic::Log;
+    else if (form) made.topic = NoteTopic::Form;
+    else if (std::holds_alternative<Page::Settings>(page.value)) made.topic = NoteTopic::Settings;
+    else if (made.project_id) made.topic = NoteTopic::Project;
+    status = std::move(made);
+}
+
+void App::note(Note made) { status = std::move(made); }
+
+void App::clear_note(NoteTopic topic) {
+    if (status && status->topic == topic) status.reset();
+}
 
 Task App::command(std::string_view russian, std::string_view english,
                   std::function<Result<Outcome>(Services&, const State&)> body) {
@@ -306,7 +330,7 @@ void App::recovery_notice(const Result<wick_desktop::recovery::Report>& result) 
 
 Task App::start_backup(const std::string& project_id, std::optional<ScheduledRun> scheduled) {
     if (!state) return {};
-    LiveBackup backup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<Live>>()};
+    LiveBackup backup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<Live>>(), project_id};
     live = backup;
     auto services = context.services;
     return worker(
@@ -360,6 +384,10 @@ Task App::start_backup(const std::string& project_id, std::optional<ScheduledRun
 
 Task App::complete(Result<Outcome> result) {
     busy.reset();
+    struct Forget {
+        std::optional<NoteTopic>& topic;
+        ~Forget() { topic.reset(); }
+    } forget{note_topic};
     if (!result) {
         refresh_pending = true;
         note(result.error(), true);
@@ -417,14 +445,17 @@ Task App::complete(Result<Outcome> result) {
                     for (const std::string& left : outcome.notes) text += " · " + left;
                     return text;
                 };
+                const bool left = !outcome.notes.empty();
                 if (outcome.target.kind == DeleteTarget::Kind::Project) {
                     leave_form();
                     page = Page::projects();
                     project_tab = ProjectTab::Backups;
                     note(with_notes(label("Проект и его архивы удалены", "Project and its archives deleted")), false);
+                    status->warning = left;
                     return Task::scroll_to_top();
                 }
                 note(with_notes(label("Архив удалён", "Archive deleted")), false);
+                status->warning = left;
                 return {};
             } else if constexpr (std::is_same_v<O, Outcome::ConnectionVerified>) {
                 if (form) form->profile.connection_locked = true;
@@ -562,6 +593,7 @@ void App::leave_form() {
         busy.reset();
     }
     form.reset();
+    leave_prompt.reset();
     schedule_form.reset();
     policy_form.reset();
 }
@@ -574,7 +606,9 @@ Task App::open_dialog(Dialog dialog) {
     if (needs_lock && live) return {};
     dialog_open = true;
     using Kind = effect::ShowDialog::Kind;
-    effect::ShowDialog shown{dialog, Kind::PickFile, {}, {}, {}};
+    effect::ShowDialog shown{dialog, Kind::PickFile, {}, {}, {}, {}};
+    if (last_folder) shown.start_folder = *last_folder;
+    else if (const char* home = std::getenv("HOME"); home && *home) shown.start_folder = home;
     auto project_files = label("Конфиг проекта приложения «Пелко»", "Пелко project file");
     std::visit(
         [&](const auto& kind) {
@@ -665,6 +699,9 @@ Task App::archive_prompt(const std::string& path, std::optional<std::string> res
 }
 
 Task App::set_directory(std::optional<std::string> folder) {
+    if (!interactive() || refreshing) return {};
+    clear_note(NoteTopic::Settings);
+    note_topic = NoteTopic::Settings;
     return command("Меняем папку архивов", "Changing archive folder",
                    [folder](Services& services, const State& state) -> Result<Outcome> {
                        std::optional<std::filesystem::path> chosen;
@@ -750,6 +787,8 @@ Task App::submit_form(bool save) {
         note(wick_desktop::err(error), true);
         return {};
     }
+    if (!interactive() || refreshing) return {};
+    clear_note(NoteTopic::Form);
     auto session = form->folder_session;
     auto shared = std::make_shared<PreparedProject>(std::move(*prepared));
     if (save)
@@ -914,7 +953,8 @@ Task App::read_pin(bool database) {
 }
 
 Task App::start_inspection() {
-    if (live || !interactive() || !prompt) return {};
+    if (live || !interactive() || !prompt || refreshing) return {};
+    clear_note(NoteTopic::Archive);
     std::optional<SecretString> password;
     if (prompt->needs_password) password = prompt->password;
     return command("Проверяем архив", "Verifying archive",

@@ -37,6 +37,7 @@ using SharedLive = std::shared_ptr<wick_desktop::Guarded<Live>>;
 struct LiveBackup {
     wick_core::cancel::Cancellation cancel;
     SharedLive live;
+    std::string project_id;
 };
 
 // The verify/restore prompt for one archive file.
@@ -67,10 +68,26 @@ struct Pending {
     RequestId request;
 };
 
+// What a status note reports, which decides where it is drawn and when it
+// is shown: a note belongs to one operation (and project), not to the window.
+enum class NoteTopic : std::uint8_t {
+    General,   // start-up, the catalog, the program: shown wherever no panel of another operation is open
+    Project,   // a project's page and tabs
+    Form,      // the project form: drawn under its buttons
+    Backup,    // a backup's end: on the task list and the project's page
+    Archive,   // verification and restore: on their panels only
+    Transfer,  // the project-file panel
+    Log,       // the job log panel
+    Settings,  // the settings page: drawn under its last panel, by its buttons
+};
+
 // The status note.
 struct Note {
     std::string text;
     bool error = false;
+    bool warning = false;  // done, but something was left undone: drawn in the warning colour
+    NoteTopic topic = NoteTopic::General;
+    std::optional<std::string> project_id;
 };
 
 // The status-bar item, titled in the interface language.
@@ -137,6 +154,9 @@ public:
     std::optional<ProjectTransfer> project_transfer;
     std::optional<DeleteTarget> delete_target;
     std::optional<std::string> backup_prompt;
+    // Where the user asked to go while a new project's form held entries:
+    // the question whether to leave them.
+    std::optional<Page> leave_prompt;
     std::optional<wick_desktop::Inspection> inspection;
     std::optional<std::pair<std::string, wick_desktop::backup_log::Tail>> log;
     std::optional<Note> status;
@@ -157,6 +177,9 @@ public:
     float window_width = 1180;
     ProjectTab project_tab = ProjectTab::Backups;
     bool dialog_open = false;
+    // Where the next file dialog opens: the folder of the last pick, else
+    // the user's home folder.
+    std::optional<std::string> last_folder;
     bool close_prompt = false;
     bool quit_when_done = false;
     bool refresh_pending = false;
@@ -176,7 +199,15 @@ public:
     void recovery_notice(const Result<wick_desktop::recovery::Report>& result);
     Task command(std::string_view russian, std::string_view english,
                  std::function<Result<Outcome>(Services&, const State&)> body);
+    // Sets the note for what the window shows now (the form, an open panel,
+    // the page and its project); the topic a command chose when it started
+    // (`note_topic`) wins.
     void note(std::string text, bool error);
+    void note(Note note);
+    // The topic the note of the running command takes, set when it starts.
+    std::optional<NoteTopic> note_topic;
+    // Drops the note when it speaks of `topic` (an operation that runs again).
+    void clear_note(NoteTopic topic);
     Task start_backup(const std::string& project_id, std::optional<ScheduledRun> scheduled);
     Task complete(Result<Outcome> result);
     Task request_exit();

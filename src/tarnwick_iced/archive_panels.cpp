@@ -31,11 +31,21 @@ Node archive_prompt(const app::App& app) {
     items.push_back(column(10, {text(title).bold().sized(18), label(prompt.path, 12, palette::MUTED)}));
     if (prompt.restore_to) {
         items.push_back(label(trf({"Папка назначения · {target}", "Destination · {target}"}, fmt::arg("target", *prompt.restore_to)), 13));
-        items.push_back(label(trf({"Файлы появятся в новой папке {prefix}…. Дамп БД извлекается как файл.",
-                                   "The app restores files into a new {prefix}… folder. It extracts the database dump "
-                                   "as a file."},
-                                  fmt::arg("prefix", RESTORE_PREFIX)),
-                              13, palette::MUTED));
+        // The dump is mentioned only for a copy known to hold one, and as a
+        // possibility for an archive opened from outside the catalog.
+        std::optional<bool> dump;
+        auto known = [&](const auto& snapshots) {
+            for (const auto& snapshot : snapshots)
+                if (snapshot.path == prompt.path) dump = snapshot.database.has_value();
+        };
+        if (app.history) known(app.history->snapshots);
+        if (!dump && app.overview) known(app.overview->snapshots);
+        std::string where = trf({"Файлы появятся в новой папке {prefix}…", "The app restores files into a new {prefix}… folder."},
+                                fmt::arg("prefix", RESTORE_PREFIX));
+        if (!dump) where += " " + tr({"Если в архиве есть дамп БД, он извлекается как файл.",
+                                      "If the archive holds a database dump, it is extracted as a file."});
+        else if (*dump) where += " " + tr({"Дамп БД извлекается как файл.", "It extracts the database dump as a file."});
+        items.push_back(label(std::move(where), 13, palette::MUTED));
     }
     if (prompt.needs_password) {
         std::function<Message(wick_core::SecretString)> typed;

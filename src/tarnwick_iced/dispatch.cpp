@@ -46,6 +46,12 @@ struct Dispatch {
 
     Task operator()(msg::Navigate& m) {
         if (!app.interactive() || m.page == app.page) return {};
+        // A new project exists only in its form: leaving it asks first.
+        if (!m.discard && app.form && !app.form->saved && app.form->edited) {
+            app.leave_prompt = std::move(m.page);
+            return Task::scroll_to_top();
+        }
+        app.leave_prompt.reset();
         app.leave_form();
         app.prompt.reset();
         app.project_transfer.reset();
@@ -272,6 +278,8 @@ struct Dispatch {
             app.note(m.result.error(), true);
         } else {
             auto& [database, fingerprint] = *m.result;
+            // The server answered: a failure the form still shows is over.
+            if (app.status && app.status->error) app.clear_note(NoteTopic::Form);
             if (!database) app.forget_browser();
             if (app.form) app.form->set_pin(database, fingerprint);
         }
@@ -292,6 +300,8 @@ struct Dispatch {
         } else if (!m.result) {
             app.note(m.result.error(), true);
         } else {
+            // Signed in and listed: a failure the form still shows is over.
+            if (app.status && app.status->error && !m.result->error) app.clear_note(NoteTopic::Form);
             if (app.form) app.form->folder_session = m.result->session;
             app.browser = std::move(*m.result);
         }
@@ -318,6 +328,12 @@ struct Dispatch {
     Task operator()(msg::OpenDialog& m) { return app.open_dialog(std::move(m.dialog)); }
     Task operator()(msg::FilePicked& m) {
         app.dialog_open = false;
+        if (m.path) {
+            const bool folder = std::holds_alternative<Dialog::ArchiveFolder>(m.dialog.value) ||
+                                std::holds_alternative<Dialog::RestoreDestination>(m.dialog.value);
+            std::filesystem::path picked(*m.path);
+            app.last_folder = (folder ? picked : picked.parent_path()).string();
+        }
         Task task;
         if (m.path && app.interactive()) task = app.file_picked(m.dialog, *m.path);
         return batch(std::move(task), app.refresh_if_pending());
@@ -372,20 +388,28 @@ struct Dispatch {
     }
     Task operator()(msg::BackupFinished& m) {
         std::optional<std::string> detail;
-        if (auto backup = std::exchange(app.live, std::nullopt)) detail = live_detail(*backup);
+        std::optional<std::string> project;
+        if (auto backup = std::exchange(app.live, std::nullopt)) {
+            detail = live_detail(*backup);
+            if (!backup->project_id.empty()) project = backup->project_id;
+        }
         app.refresh_pending = true;
         app.log_loading = false;
         Task refresh = app.refresh_log();
+        // The note speaks of this backup of this project, wherever the user is now.
+        auto said = [&](std::string text, bool error) {
+            app.note(Note{std::move(text), error, false, NoteTopic::Backup, project});
+        };
         if (!m.result) {
-            app.note(m.result.error(), true);
+            said(m.result.error(), true);
         } else if (auto& snapshot = *m.result) {
-            app.note(i18n::format("Копия сохранена. Файлов: {}{}", "Backup saved · file count {}{}",
-                                  snapshot->file_count, detail ? ". " + *detail : std::string()),
-                     detail.has_value());
+            said(i18n::format("Копия сохранена. Файлов: {}{}", "Backup saved · file count {}{}", snapshot->file_count,
+                              detail ? ". " + *detail : std::string()),
+                 detail.has_value());
         } else {
             auto stopped = label("Копирование остановлено", "Backup stopped");
-            if (detail) app.note(stopped + ". " + *detail, true);
-            else app.note(stopped, false);
+            if (detail) said(stopped + ". " + *detail, true);
+            else said(stopped, false);
         }
         return batch(std::move(refresh), app.refresh_if_pending());
     }
@@ -507,6 +531,10 @@ struct Dispatch {
     }
     Task operator()(msg::ShowWindow&) { return app.show_window(); }
     Task operator()(msg::Quit&) { return app.request_exit(); }
+    Task operator()(msg::StayOnForm&) {
+        app.leave_prompt.reset();
+        return {};
+    }
     Task operator()(msg::WindowResized& m) {
         app.window_width = m.width;
         return {};

@@ -118,6 +118,7 @@ void Form::reset_database_fields() {
 }
 
 void Form::change(Field field, std::string_view text) {
+    edited = true;
     const std::string_view current = this->text(field);
     if (current == text) return;
     const std::string& kind = profile.source.kind;
@@ -141,6 +142,7 @@ void Form::change(Field field, std::string_view text) {
 }
 
 void Form::flag(Flag flag, bool value) {
+    edited = true;
     auto& http = profile.source.http;
     switch (flag) {
         case Flag::TrustHostKey: trust_host_key = value; return;
@@ -223,6 +225,7 @@ void Form::switch_database(DatabaseSetup next) {
 }
 
 void Form::choose(Choice choice, std::string_view value) {
+    edited = true;
     switch (choice) {
         case Choice::Kind: {
             // The connection type is fixed after the first successful connection.

@@ -148,6 +148,7 @@ struct Form {
     bool trust_host_key = false;
     bool trust_database_host_key = false;
     std::optional<std::string> folder_session;  // version-4 UUID of the folder session
+    bool edited = false;  // the user changed an input, a choice or a flag
 
     // The form of a new web project.
     Form();

@@ -192,7 +192,10 @@ using HistoryCursor = wick_desktop::SnapshotCursor;
 using BackupResult = std::optional<wick_desktop::Snapshot>;
 
 namespace msg {
-struct Navigate { Page page; };
+// `discard`: leave a new project's form with its entries, answering the
+// question the first press asked.
+struct Navigate { Page page; bool discard = false; };
+struct StayOnForm {};
 struct OpenProgramWebsite {};
 struct ProgramWebsiteOpened { Result<wick_desktop::Done> result; };
 struct SetLanguage { Language language; };
@@ -292,7 +295,7 @@ using Message = std::variant<
     msg::AcknowledgeJob, msg::OpenJobLog, msg::CloseLog, msg::LogRefreshed, msg::CheckUpdates, msg::UpdateChecked,
     msg::InstallUpdate, msg::Done, msg::Ready, msg::RecoveryFinished, msg::Refreshed, msg::ProgressTick,
     msg::SchedulerTick, msg::DismissNote, msg::TabPressed, msg::WindowOpened, msg::CloseRequested, msg::ShowWindow,
-    msg::Quit, msg::WindowResized>;
+    msg::Quit, msg::WindowResized, msg::StayOnForm>;
 
 // The constructors input widgets take as callables: each takes the new value.
 namespace make {

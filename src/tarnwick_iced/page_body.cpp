@@ -1,6 +1,7 @@
 #include "tarnwick_iced/page_body.hpp"
 
 #include "tarnwick_iced/archive_panels.hpp"
+#include "tarnwick_iced/note_view.hpp"
 #include "tarnwick_iced/panels.hpp"
 #include "tarnwick_iced/project_list.hpp"
 #include "tarnwick_iced/project_page.hpp"
@@ -34,7 +35,7 @@ std::string title(const app::App& app) {
 
 std::vector<Node> actions(const app::App& app) {
     std::vector<Node> made;
-    if (app.delete_target || app.backup_prompt || app.project_transfer) return made;
+    if (app.delete_target || app.backup_prompt || app.project_transfer || app.leave_prompt) return made;
     auto when = [&](Message message) -> std::optional<Message> {
         if (!app.interactive()) return std::nullopt;
         return message;
@@ -65,19 +66,10 @@ Node header(const app::App& app) {
     return column(17, {row(10, std::move(top)).aligned(Align::Center), rule()});
 }
 
+using T = app::NoteTopic;
+
 void banners(const app::App& app, std::vector<Node>& body) {
-    if (app.status) {
-        const bool error = app.status->error;
-        body.push_back(container(row(12, {label(app.status->text, 13, error ? palette::ERROR : palette::STRONG),
-                                          space(),
-                                          action_style(tr({"Закрыть", "Close"}), app::msg::DismissNote{})
-                                              .keyed(NOTE_CLOSE)})
-                                     .aligned(Align::Center))
-                           .padded(Padding::pair(9, 12))
-                           .surface(error ? palette::ERROR_BACK : palette::TINT,
-                                    error ? palette::ERROR_EDGE : palette::SOFT_EDGE)
-                           .wide(Length::fill()));
-    }
+    if (auto note = note_banner(app, T::General)) body.push_back(std::move(*note));
     if (app.busy) {
         std::vector<Node> line;
         line.push_back(label(*app.busy + "…", 13, palette::STRONG));
@@ -95,6 +87,7 @@ void banners(const app::App& app, std::vector<Node>& body) {
 }
 
 Node main_element(const app::App& app) {
+    if (app.leave_prompt) return leave_confirmation(app);
     if (app.project_transfer) return project_file_dialog(app);
     if (app.delete_target) return delete_confirmation(app);
     if (app.backup_prompt) return backup_confirmation(app);

@@ -6,11 +6,11 @@
 
 #include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/node.hpp"
+#include "tarnwick_iced/note_view.hpp"
 
 namespace tarnwick_iced::view {
 
 // Widget ids of the banners' controls.
-inline constexpr const char* NOTE_CLOSE = "note-close";
 inline constexpr const char* BUSY_CANCEL = "busy-cancel";
 inline constexpr const char* PAGE_TITLE = "page-title";
 inline constexpr const char* ADD_PROJECT = "add-project";

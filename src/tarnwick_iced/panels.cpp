@@ -139,4 +139,20 @@ Node backup_confirmation(const app::App& app) {
     return panel(column(12, std::move(items)));
 }
 
+Node leave_confirmation(const app::App& app) {
+    std::vector<Node> items;
+    items.push_back(text(tr({"Уйти без сохранения проекта?", "Leave without saving the project?"})).bold().sized(19));
+    items.push_back(label(tr({"Новый проект ещё не сохранён: введённые данные будут потеряны.",
+                              "The new project is not saved yet: what you entered will be lost."}),
+                          14));
+    std::optional<Message> leave;
+    if (app.interactive()) leave = app::msg::Navigate{*app.leave_prompt, true};
+    items.push_back(row(8, {action_style(tr({"Вернуться к проекту", "Back to the project"}), app::msg::StayOnForm{},
+                                         Look::Accent)
+                                .keyed(LEAVE_STAY),
+                            action_style(tr({"Уйти без сохранения", "Leave without saving"}), std::move(leave))
+                                .keyed(LEAVE_DISCARD)}));
+    return panel(column(12, std::move(items)));
+}
+
 }  // namespace tarnwick_iced::view

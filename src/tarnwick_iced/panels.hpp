@@ -18,6 +18,8 @@ inline constexpr const char* DELETE_CANCEL = "delete-cancel";
 inline constexpr const char* DELETE_CONFIRM = "delete-confirm";
 inline constexpr const char* BACKUP_CANCEL = "backup-cancel";
 inline constexpr const char* BACKUP_CONFIRM = "backup-confirm";
+inline constexpr const char* LEAVE_STAY = "leave-stay";
+inline constexpr const char* LEAVE_DISCARD = "leave-discard";
 
 // The shortest project-file password, in characters.
 inline constexpr std::size_t PROJECT_PASSWORD_MIN = 12;
@@ -25,5 +27,7 @@ inline constexpr std::size_t PROJECT_PASSWORD_MIN = 12;
 Node project_file_dialog(const app::App& app);
 Node delete_confirmation(const app::App& app);
 Node backup_confirmation(const app::App& app);
+// Whether to leave a new project's form and what was entered in it.
+Node leave_confirmation(const app::App& app);
 
 }  // namespace tarnwick_iced::view

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarnwick_iced/form_widgets.hpp"
+#include "tarnwick_iced/note_view.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "wick_core/web/preview.hpp"
 
@@ -368,6 +369,9 @@ Node render(const app::App& app, const form::Form& form) {
                             action_style(tr({"Сохранить проект", "Save project"}),
                                          when(e && kind != "local", app::msg::SaveProject{}), Look::Accent)
                                 .keyed(SAVE_PROJECT)}));
+    // Under the buttons that made it: nothing above them moves, and the
+    // user's eyes are there.
+    if (auto said = view::note_banner(app, app::NoteTopic::Form)) items.push_back(std::move(*said));
     if (kind == "http") items.push_back(http_preview(app, form));
     return panel(column(13, std::move(items)));
 }

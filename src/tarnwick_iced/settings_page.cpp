@@ -1,6 +1,7 @@
 #include "tarnwick_iced/settings_page.hpp"
 
 #include "tarnwick_iced/browser.hpp"
+#include "tarnwick_iced/note_view.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "wick_desktop/overview.hpp"
 
@@ -179,6 +180,9 @@ Node settings(const app::App& app) {
                                   when(free, app::msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{false}}})),
                      action_style(tr({"Открыть и восстановить", "Open and restore"}),
                                   when(free, app::msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{true}}}))})})));
+    // Below the last panel, by the buttons that answer with a note: nothing
+    // above moves.
+    if (auto said = note_banner(app, app::NoteTopic::Settings)) panels.push_back(std::move(*said));
     return column(14, std::move(panels)).wide(Length::fill());
 }
 

@@ -49,7 +49,13 @@ struct Unminimize {
 struct GainFocus {
     WindowId window;
 };
-// A native dialog, without title or starting folder; the runtime answers
+// Scrolls the scrollable `scrollable` only as far as needed to show the
+// widget `id` whole; nothing when it is in view already.
+struct Reveal {
+    std::string scrollable;
+    std::string id;
+};
+// A native dialog, without title; the runtime answers
 // `FilePicked` with the choice (none when cancelled).
 struct ShowDialog {
     enum class Kind : std::uint8_t { PickFile, PickFolder, SaveFile };
@@ -58,6 +64,7 @@ struct ShowDialog {
     std::string filter_name;  // empty = no filter
     std::vector<std::string> extensions;
     std::string default_name;  // save dialogs only
+    std::string start_folder;  // where the dialog opens; empty = the toolkit's choice
 };
 // Installs the quit hook that asks the quit rule; nothing when installed.
 struct InstallQuitHook {};
@@ -66,10 +73,13 @@ struct Exit {};
 
 using Effect = std::variant<effect::Operation, effect::ScrollToTop, effect::Focus, effect::FocusNext,
                             effect::FocusPrevious, effect::WriteClipboard, effect::SetWindowMode, effect::Unminimize,
-                            effect::GainFocus, effect::ShowDialog, effect::InstallQuitHook, effect::Exit>;
+                            effect::GainFocus, effect::ShowDialog, effect::InstallQuitHook, effect::Exit,
+                            effect::Reveal>;
 
 // The scrollable of the page body.
 inline constexpr const char* WORKSPACE = "workspace-content";
+// The status note's box.
+inline constexpr const char* NOTE_BOX = "note-banner";
 inline constexpr const char* PROJECT_NAME = "project-name";
 
 struct Task {

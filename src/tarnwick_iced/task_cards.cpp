@@ -58,13 +58,36 @@ const wick_desktop::Snapshot* find_copy(const app::App& app, const std::string& 
     return nullptr;
 }
 
+// What the progress gives so far, with its unit: "файлов: 3", "3 из 12
+// файлов", "40 МиБ из лимита 500 МиБ"; the bytes of the file on its way are
+// added while one is read, so the first file does not read as a still 0.
+// Empty when nothing is counted yet.
 std::string amount(const wick_desktop::BackupProgress& progress) {
     const std::uint64_t total = total_of(progress);
-    auto number = [&](std::uint64_t n) { return progress.unit == "bytes" ? bytes(n) : std::to_string(n); };
-    if (total == 0) return number(progress.done);
-    if (progress.limit) return trf({"{amount} из лимита {total}", "{amount} of the {total} limit"}, fmt::arg("amount", number(progress.done)),
+    auto number = [&](std::uint64_t n) {
+        return progress.unit.empty() ? std::to_string(n) : std::to_string(n) + " " + progress.unit;
+    };
+    std::string made;
+    if (progress.unit == "bytes") {
+        made = total > 0 ? bytes(progress.done) + " / " + bytes(total) : bytes(progress.done);
+    } else if (progress.unit.empty()) {
+        if (total > 0) made = std::to_string(progress.done) + " / " + std::to_string(total);
+        else if (progress.done > 0) made = std::to_string(progress.done);
+    } else if (progress.limit && total > 0) {
+        made = trf({"{amount} из лимита {total}", "{amount} of the {total} limit"}, fmt::arg("amount", number(progress.done)),
                    fmt::arg("total", number(total)));
-    return number(progress.done) + " / " + number(total);
+    } else if (total > 0) {
+        made = trf({"{done} из {total} {unit}", "{done} of {total} {unit}"}, fmt::arg("done", progress.done),
+                   fmt::arg("total", total), fmt::arg("unit", progress.unit));
+    } else {
+        made = trf({"{unit}: {done}", "{unit} · {done}"}, fmt::arg("unit", progress.unit), fmt::arg("done", progress.done));
+    }
+    if (const auto& event = progress.event;
+        event && (event->status == "started" || event->status == "progress") && event->bytes > 0) {
+        std::string current = event->total ? bytes(event->bytes) + " / " + bytes(*event->total) : bytes(event->bytes);
+        made = made.empty() ? current : made + " · " + current;
+    }
+    return made;
 }
 
 }  // namespace
@@ -126,7 +149,9 @@ Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, cons
     items.push_back(label(date(job.started_at) + " · " + duration(took), 12, palette::MUTED));
 
     if (progress) {
-        items.push_back(label(std::string(i18n::recorded(progress->phase)) + " · " + amount(*progress), 14));
+        std::string headline(i18n::recorded(progress->phase));
+        if (std::string counted = amount(*progress); !counted.empty()) headline += " · " + counted;
+        items.push_back(label(std::move(headline), 14));
         const std::uint64_t total = total_of(*progress);
         if (total > 0 && !progress->limit)
             items.push_back(view::progress(std::min(1.0, double(progress->done) / double(total)))
@@ -150,7 +175,13 @@ Node task_card(const app::App& app, const wick_desktop::recovery::Job& job, cons
     if (copy)
         buttons.push_back(action_style(tr({"Показать в файловом менеджере", "Show in the file manager"}),
                                        when(enabled, app::msg::RevealArchive{job.id})));
-    if (ended_badly && job.kind == "backup" && project)
+    // A later copy of the project answers what went wrong here.
+    bool copied_since = false;
+    if (project && app.overview)
+        for (const auto& later : app.overview->snapshots)
+            copied_since = copied_since || (later.profile_id == project->id && later.created_at >= job.started_at &&
+                                            later.id != job.id);
+    if (ended_badly && job.kind == "backup" && project && !copied_since)
         buttons.push_back(action_style(tr({"Повторить", "Retry"}),
                                        when(enabled && !app.live && project->source.kind != "local",
                                             app::msg::AskBackup{project->id}),

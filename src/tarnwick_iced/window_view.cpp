@@ -47,15 +47,17 @@ Node status_bar(const app::App& app) {
         state = tr({"Готово", "Done"});
     }
     auto mono = [](std::string content, Colour c) { return text(std::move(content)).mono().sized(11).tinted(c); };
-    return footer(row(14,
-                      {
-                          mono(trf({"Проектов: {}", "Projects · {}"}, projects), palette::MUTED),
-                          mono(trf({"Копий: {}", "Backups · {}"}, copies), palette::MUTED),
-                          mono(bytes(total), palette::MUTED),
-                          space(),
-                          mono(std::move(state), colour).keyed(STATE_LABEL),
-                      })
-                      .aligned(Align::Center))
+    // Counts only from a catalog that was read: zeros before it would read
+    // as projects that are gone.
+    std::vector<Node> items;
+    if (app.overview) {
+        items.push_back(mono(trf({"Проектов: {}", "Projects · {}"}, projects), palette::MUTED));
+        items.push_back(mono(trf({"Копий: {}", "Backups · {}"}, copies), palette::MUTED));
+        items.push_back(mono(bytes(total), palette::MUTED));
+    }
+    items.push_back(space());
+    items.push_back(mono(std::move(state), colour).keyed(STATE_LABEL));
+    return footer(row(14, std::move(items)).aligned(Align::Center))
         .padded(Padding::pair(11, 20))
         .wide(Length::fill());
 }

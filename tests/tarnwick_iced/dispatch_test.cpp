@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/catalog_fixture.hpp"
+#include "support/sshd.hpp"
 #include "tarnwick_iced/fakes.hpp"
 
 namespace {
@@ -420,7 +421,9 @@ TEST(Dispatch, TableOfStatesAndMessages) {
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(note(h.app), "Проверьте поле «Максимум страниц»");
              EXPECT_TRUE(h.app.status->error);
-             EXPECT_TRUE(task.empty());
+             // Nothing starts; the note under the form's buttons is brought into view.
+             EXPECT_EQ(task.effects.size(), 1u);
+             EXPECT_EQ(count<effect::Reveal>(task), 1u);
          }},
         {"deleting stays refused until start-up recovery completed",
          [](Harness& h) { h.app.page = app::Page::project("p1"); },
@@ -680,6 +683,31 @@ TEST(Dispatch, KeepLatestTexts) {
 }
 
 // The end of a backup, as the note shows it, for the four kinds of result.
+// A file dialog opens in the home folder, then where the last pick was.
+TEST(Dispatch, DialogsStartHomeThenWhereTheLastPickWas) {
+    Harness h;
+    tarnwick_test::EnvGuard home("HOME", "/home/someone");
+    auto start = [&](app::Dialog dialog) {
+        app::Task task = h.app.update(msg::OpenDialog{std::move(dialog)});
+        h.app.dialog_open = false;
+        if (count<effect::ShowDialog>(task) != 1) return std::string("<no dialog>");
+        return std::get<effect::ShowDialog>(task.effects[0]).start_folder;
+    };
+    EXPECT_EQ(start(app::Dialog{app::Dialog::ImportProject{}}), "/home/someone");
+    h.app.dialog_open = true;
+    h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ImportProject{}}, std::string("/data/exports/site.plkproject")});
+    h.app.project_transfer.reset();
+    EXPECT_EQ(start(app::Dialog{app::Dialog::OpenArchive{false}}), "/data/exports");
+    // A picked folder is itself the place to come back to; a cancelled dialog changes nothing.
+    h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::nullopt});
+    EXPECT_EQ(start(app::Dialog{app::Dialog::ArchiveFolder{}}), "/data/exports");
+    h.app.dialog_open = true;
+    h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::string("/mnt/backups")});
+    h.app.busy.reset();
+    h.app.refreshing = false;
+    EXPECT_EQ(start(app::Dialog{app::Dialog::OpenArchive{true}}), "/mnt/backups");
+}
+
 TEST(Dispatch, BackupFinishedNotes) {
     struct Case {
         const char* name;

@@ -232,6 +232,18 @@ TEST(Tasks, LiveCardAndJobCards) {
             EXPECT_EQ(buttons, row.buttons);
             if (node(card, "Retry")) EXPECT_EQ(acts(card, "Retry"), row.retry_acts);
         }
+        // An interrupted backup offers no Retry once a later copy of its
+        // project was made; a copy of another project or an older one changes nothing.
+        auto interrupted = job("i", "backup", "interrupted", "p1");
+        auto copied = [&](std::string project, std::uint64_t at) {
+            auto made = copy("later", std::move(project));
+            made.created_at = at;
+            w.app.overview->snapshots = {made};
+            return node(view::task_card(w.app, interrupted, nullptr, false), "Retry") != nullptr;
+        };
+        EXPECT_TRUE(copied("old", 500));
+        EXPECT_TRUE(copied("p1", 50));
+        EXPECT_FALSE(copied("p1", 500));
         // A copy in the overview adds "Show in the file manager" and its summary.
         w.app.overview->snapshots = {copy("c", "p1")};
         EXPECT_TRUE(sends<msg::RevealArchive>(view::task_card(w.app, rows.back().job, nullptr, false),
@@ -273,11 +285,20 @@ TEST(Tasks, DurationsProgressAmountsAndTransferLines) {
         bool bar;
         double value;
     };
+    // The first file of a transfer: no file done yet, its bytes on their way.
+    auto first_file = progress("Downloading over SFTP", 0, 0, "files");
+    first_file.event.emplace();
+    first_file.event->status = "progress";
+    first_file.event->bytes = 512;
+    first_file.event->total = 2048;
     const Row rows[] = {
-        {progress("Listing", 5, 0, "files"), "Listing · 5", false, 0},
-        {progress("Listing", 5, 8, "files", true), "Listing · 5 of the 8 limit", false, 0},
-        {progress("Copying", 12, 10, "files"), "Copying · 12 / 10", true, 1.0},
+        {progress("Listing", 5, 0, "files"), "Listing · files · 5", false, 0},
+        {progress("Dumping", 5, 8, "MiB", true), "Dumping · 5 MiB of the 8 MiB limit", false, 0},
+        {progress("Copying", 12, 10, "files"), "Copying · 12 of 10 files", true, 1.0},
         {progress("Copying", 1024, 4096, "bytes"), "Copying · 1.0 KiB / 4.0 KiB", true, 0.25},
+        {first_file, "Downloading over SFTP · files · 0 · 512 B / 2.0 KiB", false, 0},
+        // A retry counts nothing: the phase alone, never a bare 0.
+        {progress("Listing · retry 2/3", 0, 0, ""), "Listing · retry 2/3", false, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);

@@ -5,6 +5,8 @@
 #include "tarnwick_iced/archive_panels.hpp"
 #include "tarnwick_iced/page_body.hpp"
 #include "tarnwick_iced/panels.hpp"
+#include "tarnwick_iced/project_form_view.hpp"
+#include "tarnwick_iced/settings_page.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "tarnwick_iced/task_cards.hpp"
 #include "tarnwick_iced/tray_menu.hpp"
@@ -57,14 +59,15 @@ TEST(Window, NavigationAndStatusBar) {
                   : row.state == "Catalog unavailable" ? view::palette::ERROR
                                                        : view::palette::MUTED);
     }
-    // Without an overview the counts are zero.
+    // Without an overview there is nothing to count: no zeros that read as
+    // projects gone.
     Window w;
     w.app.overview.reset();
     with_language(Language::Russian, [&] {
         Node tree = view::render(w.app);
-        EXPECT_TRUE(shows(tree, "Проектов: 0"));
-        EXPECT_TRUE(shows(tree, "Копий: 0"));
-        EXPECT_TRUE(shows(tree, "0 Б"));
+        EXPECT_FALSE(shows(tree, "Проектов: 0"));
+        EXPECT_FALSE(shows(tree, "Копий: 0"));
+        EXPECT_FALSE(shows(tree, "0 Б"));
     });
 }
 
@@ -175,6 +178,168 @@ TEST(PageBody, TitlesActionsAndBanners) {
     });
 }
 
+// A note speaks of one operation of one project: it shows where that is on
+// screen and nowhere else, and it takes the colour of what it says.
+TEST(PageBody, NotesStayWithTheirOperationAndProject) {
+    Window w;
+    w.recovery_done();
+    auto banners = [&] {
+        return with_language(Language::English, [&] {
+            return view::workspace_body(w.app).all([](const Node& n) { return n.id == view::NOTE_BANNER; }).size();
+        });
+    };
+    // A backup of p1 ends while the user watches the task list.
+    w.app.page = app::Page::tasks();
+    w.app.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                 std::make_shared<wick_desktop::Guarded<app::Live>>(), "p1"};
+    wick_desktop::Snapshot copy;
+    copy.file_count = 4;
+    with_language(Language::English, [&] { w.app.update(msg::BackupFinished{app::BackupResult(copy)}); });
+    w.app.busy.reset();
+    w.app.refreshing = false;
+    ASSERT_TRUE(w.app.status);
+    struct Row {
+        const char* name;
+        std::function<void()> setup;
+        bool shown;
+    };
+    const Row rows[] = {
+        {"the task list", [] {}, true},
+        {"the project's own page", [&] { w.app.page = app::Page::project("p1"); }, true},
+        {"another project's schedule tab",
+         [&] {
+             w.app.page = app::Page::project("p2");
+             w.app.project_tab = app::ProjectTab::Schedule;
+         },
+         false},
+        {"the next backup's confirmation", [&] { w.app.backup_prompt = "p1"; }, false},
+        {"the restore panel",
+         [&] { w.app.prompt = app::ArchivePrompt{"/a.tar", {}, std::string("/restore"), false}; }, false},
+        {"the verification result", [&] { w.app.inspection = wick_desktop::Inspection{}; }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        w.app.page = app::Page::project("p1");
+        w.app.project_tab = app::ProjectTab::Backups;
+        w.app.backup_prompt.reset();
+        w.app.prompt.reset();
+        w.app.inspection.reset();
+        w.app.page = app::Page::tasks();
+        row.setup();
+        EXPECT_EQ(banners(), row.shown ? 1u : 0u);
+    }
+
+    // A verification's failure shows on its panel, and goes when it runs again.
+    w.app.page = app::Page::settings();
+    w.app.prompt = app::ArchivePrompt{"/a.tar", {}, std::nullopt, false};
+    w.app.inspection.reset();
+    w.app.note("damaged", true);
+    EXPECT_EQ(banners(), 1u);
+    w.app.update(msg::StartInspection{});
+    EXPECT_FALSE(w.app.status) << "the verification runs again";
+    w.app.busy.reset();
+    w.app.prompt.reset();
+
+    // Colours: done, done with something left, failed.
+    struct Look {
+        app::Outcome outcome;
+        view::Colour ink;
+    };
+    const Look looks[] = {
+        {app::Outcome{app::Outcome::Deleted{app::DeleteTarget::archive("s1")}}, view::palette::STRONG},
+        {app::Outcome{app::Outcome::Deleted{app::DeleteTarget::archive("s1"), {"file a.tar was not deleted"}}},
+         view::palette::AMBER},
+    };
+    w.app.page = app::Page::project("p1");
+    for (const auto& look : looks) {
+        w.app.busy = "Deleting";
+        w.app.update(msg::Done{look.outcome});
+        w.app.busy.reset();
+        w.app.refreshing = false;
+        Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+        const Node* note = node(body, view::NOTE_BANNER);
+        ASSERT_TRUE(note);
+        auto texts = note->all([](const Node& n) { return n.kind == view::Kind::Text; });
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(*texts[0]->colour, look.ink) << texts[0]->text;
+    }
+}
+
+// The settings page draws its notes below its last panel, by the buttons
+// the user pressed, and the form draws its notes under its own buttons; a
+// failure the form shows goes once the server answers.
+TEST(PageBody, NotesWhereTheUserIs) {
+    Window w;
+    w.recovery_done();
+    w.app.page = app::Page::settings();
+    w.app.update(msg::UseDefaultArchiveFolder{});
+    ASSERT_TRUE(w.app.busy);
+    app::Task answered = w.app.update(msg::Done{app::Result<app::Outcome>::failure("The archive folder is read-only")});
+    // ... and brought into view, where the user is.
+    EXPECT_TRUE(std::any_of(answered.effects.begin(), answered.effects.end(), [](const app::Effect& e) {
+        auto* reveal = std::get_if<app::effect::Reveal>(&e);
+        return reveal && reveal->id == view::NOTE_BANNER && reveal->scrollable == app::WORKSPACE;
+    }));
+    w.app.refreshing = false;
+    w.app.busy.reset();
+    with_language(Language::English, [&] {
+        Node page = view::settings(w.app);
+        ASSERT_FALSE(page.children.empty());
+        EXPECT_EQ(page.children.back().id, view::NOTE_BANNER);
+        EXPECT_EQ(view::workspace_body(w.app).all([](const Node& n) { return n.id == view::NOTE_BANNER; }).size(), 1u);
+    });
+
+    w.app.page = app::Page::project("p2");
+    w.app.form = form::Form::from_profile(project("p2", "sftp"));
+    w.app.note("SSH authentication failed", true);
+    with_language(Language::English, [&] {
+        Node body = view::workspace_body(w.app);
+        ASSERT_EQ(body.all([](const Node& n) { return n.id == view::NOTE_BANNER; }).size(), 1u);
+        Node form = tarnwick_iced::form_view::render(w.app, *w.app.form);
+        const auto& items = form.children.front().children;
+        auto buttons = std::find_if(items.begin(), items.end(), [](const Node& n) { return node(n, tarnwick_iced::form_view::SAVE_PROJECT); });
+        ASSERT_NE(buttons, items.end());
+        ASSERT_NE(buttons + 1, items.end());
+        EXPECT_EQ((buttons + 1)->id, view::NOTE_BANNER) << "right under the buttons";
+    });
+    w.app.browse = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+    w.app.busy = "Reading remote folder";
+    w.app.update(msg::BrowseFinished{app::Browser{"/home/u", {"www"}, std::nullopt, "s-1", false}, "r1"});
+    EXPECT_FALSE(w.app.status) << "the sign-in works now";
+}
+
+// Leaving a new project's form that holds entries asks first; the answer
+// either goes back to the form as it was or leaves it.
+TEST(PageBody, LeavingANewProjectsFormAsks) {
+    Window w;
+    w.recovery_done();
+    auto body = [&] { return with_language(Language::English, [&] { return view::workspace_body(w.app); }); };
+    // An untouched form is left at once.
+    w.app.update(msg::NewProject{});
+    w.app.update(msg::Navigate{app::Page::settings()});
+    EXPECT_FALSE(w.app.form);
+    EXPECT_EQ(w.app.page, app::Page::settings());
+
+    w.app.update(msg::Navigate{app::Page::projects()});
+    w.app.update(msg::NewProject{});
+    w.app.update(msg::FieldChanged{wick_core::SecretString("Shop"), form::Field::Name});
+    w.app.update(msg::Navigate{app::Page::settings()});
+    ASSERT_TRUE(w.app.form) << "dropped without a question";
+    EXPECT_EQ(w.app.page, app::Page::projects());
+    EXPECT_TRUE(sends<msg::StayOnForm>(body(), view::LEAVE_STAY));
+    EXPECT_TRUE(sends<msg::Navigate>(body(), view::LEAVE_DISCARD));
+    w.app.update(msg::StayOnForm{});
+    ASSERT_TRUE(w.app.form);
+    EXPECT_EQ(w.app.form->text(form::Field::Name), "Shop");
+    EXPECT_FALSE(node(body(), view::LEAVE_DISCARD));
+
+    w.app.update(msg::Navigate{app::Page::settings()});
+    w.app.update(msg::Navigate{app::Page::settings(), true});
+    EXPECT_FALSE(w.app.form);
+    EXPECT_FALSE(w.app.leave_prompt);
+    EXPECT_EQ(w.app.page, app::Page::settings());
+}
+
 TEST(ClosePrompt, FollowsTheRunningBackup) {
     Window w;
     w.app.busy = "Saving";  // both buttons act while a command runs
@@ -283,6 +448,37 @@ TEST(ArchivePanels, PromptResultAndLog) {
     prompt = view::archive_prompt(w.app);
     for (auto* key : {view::ARCHIVE_START, view::ARCHIVE_CANCEL, view::ARCHIVE_PASSWORD}) EXPECT_FALSE(acts(prompt, key));
     w.app.live.reset();
+
+    // The restore prompt speaks of a dump only where the copy has one, and
+    // ends its sentence once.
+    {
+        Window r;
+        r.app.prompt = app::ArchivePrompt{"/archives/a.tar", {}, std::string("/home/u"), false};
+        const std::string folder = "Файлы появятся в новой папке Пелко-восстановление-…";
+        struct Row {
+            const char* name;
+            std::optional<bool> dump;  // absent: the archive is not in the catalog
+            std::string line;
+        };
+        const Row rows[] = {
+            {"an archive from outside", std::nullopt, folder + " Если в архиве есть дамп БД, он извлекается как файл."},
+            {"a copy without a database", false, folder},
+            {"a copy with a dump", true, folder + " Дамп БД извлекается как файл."},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            r.app.overview->snapshots.clear();
+            if (row.dump) {
+                wick_desktop::Snapshot copy;
+                copy.path = "/archives/a.tar";
+                if (*row.dump) copy.database = wick_core::database::DatabaseSummary{};
+                r.app.overview->snapshots.push_back(copy);
+            }
+            Node shown_prompt = with_language(Language::Russian, [&] { return view::archive_prompt(r.app); });
+            EXPECT_TRUE(shows(shown_prompt, row.line));
+            for (const auto& line : tarnwick_test::shown(shown_prompt)) EXPECT_EQ(line.find("…."), std::string::npos);
+        }
+    }
 
     // A result without summaries: the title row and the summary line only.
     wick_desktop::Inspection inspection;

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -122,7 +124,26 @@ void QtRuntime::process(Entry entry) {
     run(std::move(task));
 }
 
+// Qt's own translations, as the system ships them, for the interface
+// language; English is the toolkit's own.
+void QtRuntime::translate_toolkit() {
+    if (toolkit_language_ == app_.language) return;
+    toolkit_language_ = app_.language;
+    if (toolkit_translator_) {
+        QCoreApplication::removeTranslator(toolkit_translator_.get());
+        toolkit_translator_.reset();
+    }
+    if (!i18n::is_russian(app_.language)) return;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return;
+    QCoreApplication::installTranslator(translator.get());
+    toolkit_translator_ = std::move(translator);
+}
+
 void QtRuntime::render() {
+    translate_toolkit();
     view::Node tree = options_.view ? i18n::with_language(app_.language, [&] { return options_.view(app_); })
                                     : view::column({});
     reconciler_->apply(tree);
@@ -224,6 +245,14 @@ void QtRuntime::perform(app::Effect& effect) {
                     area->verticalScrollBar()->setValue(0);
                     area->horizontalScrollBar()->setValue(0);
                 }
+            } else if constexpr (std::is_same_v<E, effect::Reveal>) {
+                // After the layout has placed what the last render added.
+                QPointer<QScrollArea> area = qobject_cast<QScrollArea*>(reconciler_->find(e.scrollable));
+                std::string id = e.id;
+                QTimer::singleShot(0, this, [this, area, id] {
+                    QWidget* widget = reconciler_->find(id);
+                    if (area && widget && area->isAncestorOf(widget)) area->ensureWidgetVisible(widget, 0, 12);
+                });
             } else if constexpr (std::is_same_v<E, effect::Focus>) {
                 if (QWidget* widget = reconciler_->find(e.id)) widget->setFocus(Qt::OtherFocusReason);
             } else if constexpr (std::is_same_v<E, effect::FocusNext>) {
@@ -246,6 +275,7 @@ void QtRuntime::perform(app::Effect& effect) {
                 // a message like any other.
                 auto* dialog = new QFileDialog(window_.get());
                 dialog->setAttribute(Qt::WA_DeleteOnClose);
+                if (!e.start_folder.empty()) dialog->setDirectory(QFile::decodeName(QByteArray::fromStdString(e.start_folder)));
                 switch (e.kind) {
                     case effect::ShowDialog::Kind::PickFile:
                         dialog->setFileMode(QFileDialog::ExistingFile);

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QTranslator>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -99,6 +100,7 @@ private:
     void perform(app::Effect& effect);
     void install_quit_hook();
     void exit_now();
+    void translate_toolkit();
 
     app::App& app_;
     Options options_;
@@ -121,6 +123,10 @@ private:
     QAction* open_action_ = nullptr;
     QAction* quit_action_ = nullptr;
     std::optional<app::Language> tray_language_;
+    // The toolkit's own texts (file dialogs, standard buttons) in the
+    // interface language.
+    std::unique_ptr<QTranslator> toolkit_translator_;
+    std::optional<app::Language> toolkit_language_;
 };
 
 }  // namespace tarnwick_iced::qt

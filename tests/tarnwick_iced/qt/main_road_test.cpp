@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <memory>
 
@@ -170,6 +172,66 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     auto* title = qobject_cast<QLabel*>(w.runtime->reconciler().find(view::PAGE_TITLE));
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QStringLiteral("Shop & blog"));
+}
+
+// Testing the connection at the foot of a long form leaves the page where
+// the user is: the note comes under the buttons, nothing above them moves,
+// and what lies under the pointer afterwards is still that button or no
+// control at all (never the host-key check box the user would un-trust).
+TEST(MainRoadThroughTheWindow, TestingTheConnectionMovesNoControlUnderThePointer) {
+    wick_core::platform::ignore_sigpipe();
+    if (auto why = tarnwick_test::Sshd::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::SftpServer server;
+    const fs::path site = server.sshd->files() / "shop";
+    fs::create_directories(site);
+
+    Window w;
+    w.runtime->window().resize(1000, 560);
+    w.click(view::ADD_PROJECT);
+    ASSERT_TRUE(w.app->form);
+    w.type(form_view::PROJECT_NAME, "Shop");
+    w.click(form_view::option_id(form::Choice::Kind, "sftp"));
+    w.type(form_view::field_id(form::Field::Host), "127.0.0.1");
+    w.type(form_view::field_id(form::Field::Port), std::to_string(server.sshd->port()));
+    w.type(form_view::field_id(form::Field::Username), "nobody-by-this-name");
+    w.type(form_view::field_id(form::Field::Folder), site.string());
+    w.click(form_view::option_id(form::Choice::SshMethod, "key"));
+    w.type(form_view::field_id(form::Field::PrivateKey), server.key.private_key.string());
+    w.click(form_view::fingerprint_id(false));
+    w.click(form_view::flag_id(form::Flag::TrustHostKey));
+    ASSERT_TRUE(w.app->form && w.app->form->trust_host_key);
+
+    auto* area = qobject_cast<QScrollArea*>(w.runtime->reconciler().find(view::WORKSPACE_CONTENT));
+    ASSERT_NE(area, nullptr);
+    QApplication::processEvents();
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "the form must be longer than the window";
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    auto* test = w.ready<QPushButton>(form_view::TEST_CONNECTION);
+    ASSERT_NE(test, nullptr);
+    const QPoint pointer = test->mapToGlobal(test->rect().center());
+    const int scrolled = area->verticalScrollBar()->value();
+    // The pressed button holds the focus while the command runs disabled.
+    w.runtime->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.runtime->window()));
+    test->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(test->hasFocus());
+    w.click(form_view::TEST_CONNECTION);
+    ASSERT_TRUE(wait_until([&] { return w.app->interactive() && w.app->status.has_value(); }));
+    for (int pass = 0; pass < 5; ++pass) QTest::qWait(10);
+    EXPECT_TRUE(w.app->status->error) << w.note();
+    EXPECT_GE(area->verticalScrollBar()->value(), scrolled) << "the page moved back towards its top";
+    QWidget* under = QApplication::widgetAt(pointer);
+    ASSERT_NE(under, nullptr);
+    const bool control = qobject_cast<QAbstractButton*>(under) || qobject_cast<QLineEdit*>(under);
+    EXPECT_TRUE(under->objectName() == QString(form_view::TEST_CONNECTION) || !control)
+        << under->objectName().toStdString() << " moved under the pointer";
+    EXPECT_TRUE(w.app->form->trust_host_key);
+    auto* note = w.runtime->reconciler().find(view::NOTE_BANNER);
+    test = w.ready<QPushButton>(form_view::TEST_CONNECTION);
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(test, nullptr);
+    EXPECT_GT(note->mapToGlobal(QPoint(0, 0)).y(), test->mapToGlobal(QPoint(0, 0)).y()) << "under the buttons";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QAction>
+#include <QDir>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QLabel>
@@ -140,6 +141,36 @@ TEST(Window, FileDialogsOpenWithoutANestedLoopAndAnswerAsAMessage) {
     EXPECT_EQ(f.runtime.processed(), before);
     dialog->reject();
     EXPECT_TRUE(wait_until([&] { return f.runtime.processed() == before + 1; }));
+}
+
+// The dialog speaks the interface language (Qt's own translations) and
+// opens where the App asks.
+TEST(Window, FileDialogsSpeakTheInterfaceLanguageAndStartWhereAsked) {
+    Fixture f(true);
+    const QString folder = QDir::tempPath();
+    auto open = [&] {
+        app::effect::ShowDialog show;
+        show.dialog = app::Dialog{app::Dialog::OpenArchive{false}};
+        show.start_folder = folder.toStdString();
+        f.runtime.run(app::Task(show));
+        auto* dialog = f.runtime.window().findChild<QFileDialog*>();
+        EXPECT_NE(dialog, nullptr);
+        return dialog;
+    };
+    ASSERT_EQ(f.app.language, app::Language::Russian);
+    QFileDialog* dialog = open();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(folder).absolutePath());
+    EXPECT_EQ(dialog->labelText(QFileDialog::LookIn), QCoreApplication::translate("QFileDialog", "Look in:"));
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Look in:"));
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", "File &name:"), QStringLiteral("File &name:"));
+    dialog->reject();
+    // In English the toolkit's own texts come back.
+    f.app.language = app::Language::English;
+    std::size_t before = f.runtime.processed();
+    f.runtime.send(app::msg::DismissNote{});
+    ASSERT_TRUE(wait_until([&] { return f.runtime.processed() > before && f.runtime.idle(); }));
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Look in:"));
 }
 
 TEST(Window, AButtonWhosePressRemovesItIsDeletedOnlyAfterItsSignal) {
