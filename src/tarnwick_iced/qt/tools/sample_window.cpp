@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "tarnwick_iced/form.hpp"
+#include "wick_core/i18n.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/catalog.hpp"
 #include "wick_desktop/profiles.hpp"
@@ -47,6 +49,11 @@ void say(app::TestRuntime& runtime, app::Message message) {
 
 std::string first_project(const app::App& app) {
     return app.overview && !app.overview->profiles.empty() ? app.overview->profiles.front().id : std::string();
+}
+
+// One side of a known pair, in `language`.
+std::string in(Language language, std::string_view russian, std::string_view english) {
+    return std::string(wick_core::i18n::with_language(language, [&] { return wick_core::i18n::text(russian, english); }));
 }
 
 }  // namespace
@@ -171,6 +178,30 @@ std::vector<Shot> shots(const app::App& opened) {
              a.prompt = app::ArchivePrompt{"/home/user/archives/shop.tar", {}, std::nullopt, true};
              return true;
          }},
+        {"restore-prompt", [](app::App& a, app::TestRuntime& r) {
+             a.prompt = app::ArchivePrompt{"/home/user/archives/shop.tar", {}, std::string("/home/user"), false};
+             return true;
+         }},
+        {"new-project-note", [](app::App& a, app::TestRuntime& r) {
+             if (!forms_ready(a)) return false;
+             say(r, msg::NewProject{});
+             a.note(in(a.language, "Сервер отклонил имя пользователя или пароль",
+                       "The server refused the username or password"),
+                    true);
+             return true;
+         }},
+        {"leave-new-project", [](app::App& a, app::TestRuntime& r) {
+             if (!forms_ready(a)) return false;
+             say(r, msg::NewProject{});
+             a.form->change(form::Field::Name, "Shop");
+             say(r, msg::Navigate{app::Page::settings()});
+             return a.leave_prompt.has_value();
+         }},
+        {"settings-note", [](app::App& a, app::TestRuntime& r) {
+             say(r, msg::Navigate{app::Page::settings()});
+             a.note(in(a.language, "Нет доступа для записи в папку архивов", "Cannot write to the archive folder"), true);
+             return true;
+         }},
         {"close-prompt", [](app::App& a, app::TestRuntime& r) {
              a.close_prompt = true;
              return true;
@@ -191,6 +222,7 @@ bool arrange(app::App& app, app::TestRuntime& runtime, const Shot& shot, Languag
     app.delete_target.reset();
     app.project_transfer.reset();
     app.prompt.reset();
+    app.leave_prompt.reset();
     app.close_prompt = false;
     app.status.reset();
     app.update_status = {};

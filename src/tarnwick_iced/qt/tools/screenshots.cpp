@@ -6,6 +6,8 @@
 //
 // tarnwick-screenshots OUTPUT_FOLDER DATA_FOLDER
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +65,14 @@ int main(int argc, char** argv) {
                 // Wrapped texts settle their heights over a few layout passes.
                 for (int pass = 0; pass < 5; ++pass) {
                     QApplication::sendPostedEvents();
+                    QApplication::processEvents();
+                }
+                // Each page from its top, and a note brought into view as the
+                // window does.
+                if (auto* area = qobject_cast<QScrollArea*>(reconciler.find(app::WORKSPACE))) {
+                    area->verticalScrollBar()->setValue(0);
+                    if (QWidget* note = reconciler.find(app::NOTE_BOX); note && area->isAncestorOf(note))
+                        area->ensureWidgetVisible(note, 0, 12);
                     QApplication::processEvents();
                 }
                 const std::string file = shot.name + "-" + (language == Language::Russian ? "ru" : "en") + "-" +
