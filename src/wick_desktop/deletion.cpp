@@ -425,12 +425,21 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
         });
         reached("project committed");
         close_project_sessions(state, project_id);
-        if (!credentials::delete_queued(state))
-            notes.push_back(std::string(
-                i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно не ответило. Приложение удалит их, "
-                           "когда хранилище снова станет доступно.",
-                           "The project's passwords could not be removed from the system credential store yet: it "
-                           "did not answer. Пелко removes them once the store is available again.")));
+        std::optional<Error> refusal;
+        if (!credentials::delete_queued(state, &refusal)) {
+            if (refusal && refusal->has<credentials::Locked>())
+                notes.push_back(std::string(
+                    i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно заблокировано. Приложение удалит "
+                               "их, когда хранилище будет разблокировано.",
+                               "The project's passwords could not be removed from the system credential store yet: "
+                               "it is locked. Пелко removes them once the store is unlocked.")));
+            else
+                notes.push_back(std::string(
+                    i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно не ответило. Приложение удалит "
+                               "их, когда хранилище снова станет доступно.",
+                               "The project's passwords could not be removed from the system credential store yet: "
+                               "it did not answer. Пелко removes them once the store is available again.")));
+        }
         return notes;
     });
 }
