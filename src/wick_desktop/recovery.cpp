@@ -430,7 +430,7 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
     for (const Snapshot& copy : deleting) {
         struct stat info {};
         const bool gone = entry_status(fs::path(copy.path), info) == ENOENT;
-        update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}});
+        if (update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}}) && gone) ++report.deleted;
     }
 
     for (const fs::path& folder : unclaimed_folders) {

@@ -115,6 +115,7 @@ struct Report {
     std::uint64_t registered = 0;       // archives registered in the catalog
     std::uint64_t interrupted = 0;      // jobs marked "interrupted"
     std::uint64_t removed = 0;          // working folders and staging entries removed
+    std::uint64_t deleted = 0;          // copy deletions cut short and finished now
 };
 
 // One catalog change asked for by the run, applied under the catalog mutex.
