@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "support/catalog_fixture.hpp"
@@ -249,6 +251,32 @@ TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
     EXPECT_TRUE(fs::exists(checked.path));
     EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 2u);
     EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
+}
+
+// An archive that cannot be unlinked (its drive remounted read-only) keeps
+// its copy whole: the tombstone this removal added goes again, so the copy is
+// not taken for a deletion cut short, while a tombstone that was there before
+// (an earlier removal cut short) stays for start-up recovery to settle.
+TEST_F(Deletion, AFailedUnlinkTakesBackOnlyTheTombstoneItAdded) {
+    tarnwick_test::Tmpfs drive(8 << 20);
+    if (!drive.refusal().empty()) GTEST_SKIP() << drive.refusal();
+    const fs::path folder = fs::canonical(drive.path());
+    auto fresh = tarnwick_test::add_copy(state, PROJECT, folder, 1000);
+    auto cut_short = tarnwick_test::add_copy(state, PROJECT, folder, 2000);
+    fixture.catalog([&](auto& db) { db.run("INSERT INTO deleted_snapshots(id) VALUES(?1)", cut_short.id); });
+    ASSERT_EQ(::mount(nullptr, drive.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    for (const auto* copy : {&fresh, &cut_short}) {
+        auto handle = deletion::verify_archive(copy->path, copy->id, PROJECT);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(error_in_english([&] {
+                      fixture.catalog([&](auto& db) { deletion::remove_archive(db, copy->id, copy->path, handle); });
+                  }),
+                  "Could not delete archive " + copy->path + ": Read-only file system (os error 30)");
+        EXPECT_TRUE(fs::exists(copy->path));
+    }
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT), (std::vector<std::string>{fresh.id, cut_short.id}));
+    EXPECT_EQ(tarnwick_test::tombstones(state), std::vector<std::string>{cut_short.id});
 }
 
 // Cuts an archive short, as a full disk or a pulled drive leaves it.
