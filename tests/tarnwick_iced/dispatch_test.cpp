@@ -826,7 +826,9 @@ TEST(Dispatch, ADamagedArchiveIsRemovedFromTheList) {
         ASSERT_TRUE(runtime.settle());
         EXPECT_EQ(h.services->count("forget_archive:s1"), c.calls);
         EXPECT_EQ(h.app.status ? h.app.status->text : "<none>", c.note);
-        if (h.app.status) EXPECT_EQ(h.app.status->error, c.error);
+        if (h.app.status) {
+            EXPECT_EQ(h.app.status->error, c.error);
+        }
         if (c.calls) {
             EXPECT_FALSE(h.app.delete_target);
             EXPECT_EQ(h.app.page, app::Page::project("p1"));
