@@ -76,11 +76,11 @@ DuringRefresh during_refresh(const Message& message) {
             else if constexpr (one_of<M, Navigate, OpenProgramWebsite, SetLanguage, SelectProjectTab, SaveSchedule,
                                       SavePolicy, SetPinned, LoadHistory, NewProject, CancelForm, ExportProject,
                                       SubmitProjectTransfer, CancelProjectTransfer, AskDelete, CancelDelete,
-                                      ConfirmDelete, ForgetArchive, SaveProject, TestConnection, PreviewCrawl, ReadFingerprint,
+                                      ConfirmDelete, SaveProject, TestConnection, PreviewCrawl, ReadFingerprint,
                                       BrowseFolder, CloseBrowser, ChooseBrowsedFolder, OpenDialog,
                                       UseDefaultArchiveFolder, InspectPath, StartInspection, CancelArchivePrompt,
                                       CloseInspection, AskBackup, CancelBackupPrompt, ConfirmBackup, RevealArchive,
-                                      AcknowledgeJob, OpenJobLog, InstallUpdate>)
+                                      AcknowledgeJob, OpenJobLog, InstallUpdate, ForgetArchive>)
                 return DuringRefresh::Wait;
             else
                 return DuringRefresh::Pass;

@@ -214,7 +214,8 @@ struct Dispatch {
                            });
     }
     Task operator()(msg::ForgetArchive&) {
-        if (!app.can_delete() || !app.delete_target || app.delete_target->kind != DeleteTarget::Kind::Archive) return {};
+        if (!app.can_delete() || !app.delete_target || app.delete_target->kind != DeleteTarget::Kind::Archive)
+            return {};
         auto target = std::exchange(app.delete_target, std::nullopt);
         return app.command("Убираем из истории", "Removing from the list",
                            [target = *target](Services& services, const State& state) -> Result<Outcome> {

@@ -110,7 +110,8 @@ Node delete_confirmation(const app::App& app) {
     // An archive that cannot be read cannot be deleted; it can be removed
     // from the list, its file left where it is.
     if (target.kind == app::DeleteTarget::Kind::Archive) {
-        items.push_back(label(tr({"Если архив повреждён и не удаляется, уберите его из истории: файл останется на диске.",
+        items.push_back(label(tr({"Если архив повреждён и не удаляется, уберите его из истории: файл останется на "
+                                  "диске.",
                                   "If the archive is damaged and cannot be deleted, remove it from the list; its file "
                                   "stays on disk."}),
                               13, palette::MUTED));

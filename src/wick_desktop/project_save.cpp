@@ -90,7 +90,8 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
     credentials::Pending pending(
         state.credentials,
         [&state](const std::vector<credentials::Entry>& refused) {
-            state.catalog.with([&](sqlite::Connection& connection) { credentials::queue_deletions(connection, refused); });
+            state.catalog.with(
+                [&](sqlite::Connection& connection) { credentials::queue_deletions(connection, refused); });
         },
         profile.name);
     bool stored_http = stored && uses_http_secrets(*stored);

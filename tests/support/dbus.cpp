@@ -237,7 +237,8 @@ void Keyring::unlock() {
     const std::string session_path = session ? session : "/";
     sd_bus_message_unref(opened);
 
-    sd_bus_message* message = bus.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+    sd_bus_message* message =
+        bus.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
     sd_bus_message_append(message, "o", collection.c_str());
     sd_bus_message_open_container(message, 'r', "oayays");
     sd_bus_message_append(message, "o", session_path.c_str());

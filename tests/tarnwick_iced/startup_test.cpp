@@ -130,7 +130,8 @@ TEST(Startup, RecoveryNotice) {
     recovery::Report finished;
     finished.deleted = 1;
     wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] { app.recovery_notice(finished); });
-    EXPECT_EQ(app.status->text, "Startup recovery · archives recovered 0 · interrupted jobs 0 · deletions finished 1. ");
+    EXPECT_EQ(app.status->text,
+              "Startup recovery · archives recovered 0 · interrupted jobs 0 · deletions finished 1. ");
     EXPECT_FALSE(app.status->error);
 }
 

@@ -269,8 +269,9 @@ TEST_F(KeyringTest, ALockedStoreStopsTheBackupAndKeepsTheDeletedProjectsPassword
     wick_desktop::ProfileSecrets secrets;
     secrets.source = Secret("site password");
     const std::string id = wick_desktop::store_profile(*state, tarnwick_test::sftp_project(project), secrets);
-    const Entry saved{std::string(credentials::SFTP),
-                      *state->catalog.with([&](Connection& c) { return credentials::account(c, credentials::SFTP, id); })};
+    const Entry saved{std::string(credentials::SFTP), *state->catalog.with([&](Connection& c) {
+                          return credentials::account(c, credentials::SFTP, id);
+                      })};
 
     lock();
     std::string failure = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {

@@ -318,10 +318,10 @@ TEST_F(Deletion, DamagedArchivesDoNotBlockTheirProjectsDeletion) {
     EXPECT_FALSE(fs::exists(copies[1].path));
     for (const auto* damaged : {&copies[0], &copies[2]}) {
         EXPECT_TRUE(fs::exists(damaged->path));
-        const std::string start =
-            "The backup was removed from the list, but its file " + damaged->path + " was not deleted: the archive cannot be read (";
-        EXPECT_EQ(std::count_if(deleted->begin(), deleted->end(), [&](const std::string& note) { return note.starts_with(start); }), 1)
-            << ::testing::PrintToString(*deleted);
+        const std::string start = "The backup was removed from the list, but its file " + damaged->path +
+                                  " was not deleted: the archive cannot be read (";
+        auto named = [&](const std::string& note) { return note.starts_with(start); };
+        EXPECT_EQ(std::count_if(deleted->begin(), deleted->end(), named), 1) << ::testing::PrintToString(*deleted);
     }
     EXPECT_EQ(deleted->size(), 2u) << ::testing::PrintToString(*deleted);
     auto gone = tarnwick_test::tombstones(state);

@@ -356,7 +356,8 @@ TEST(StartupRecovery, RestoreJobsGetTheRestoreText) {
 // warned about whenever it cannot be reached.
 TEST(StartupRecovery, AnUnreachableRetiredFolderWarnsOnlyWhileItHoldsWhatTheCatalogNeeds) {
     const fs::path gone = "/nonexistent/retired";
-    const std::string unavailable = "The archive folder /nonexistent/retired is unavailable (No such file or directory)";
+    const std::string unavailable =
+        "The archive folder /nonexistent/retired is unavailable (No such file or directory)";
     struct Case {
         const char* name;
         std::function<void(CatalogFixture&, const std::string& project)> leave;
@@ -392,7 +393,9 @@ TEST(StartupRecovery, AnUnreachableRetiredFolderWarnsOnlyWhileItHoldsWhatTheCata
          unavailable + ". It still holds backups (1) and archives of interrupted jobs (0); connect its drive to reach "
                        "them again."},
         {"a backup cut short there",
-         [&](CatalogFixture& f, const std::string& project) { f.catalog([&](auto& db) { job_in(db, project, "running"); }); },
+         [&](CatalogFixture& f, const std::string& project) {
+             f.catalog([&](auto& db) { job_in(db, project, "running"); });
+         },
          unavailable + ". It still holds backups (0) and archives of interrupted jobs (1); connect its drive to reach "
                        "them again."},
         {"the folder in force",
