@@ -127,8 +127,16 @@ public:
         ServicePtr session = service();
         ItemsPtr found = items(session.get(), entry, SECRET_SEARCH_LOAD_SECRETS);
         if (!found) return std::nullopt;
-        ValuePtr value(secret_item_get_secret(SECRET_ITEM(found->data)));
-        if (!value) throw locked();
+        SecretItem* item = SECRET_ITEM(found->data);
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) {
+            // The search loads the secrets of unlocked items; one it could
+            // not load is asked for again, for the store's own error.
+            GError* error = nullptr;
+            if (!secret_item_load_secret_sync(item, nullptr, &error)) throw failure(error);
+            value.reset(secret_item_get_secret(item));
+            if (!value) throw locked();
+        }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         return Secret(std::string_view(bytes, length));
