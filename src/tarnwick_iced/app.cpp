@@ -81,7 +81,7 @@ DuringRefresh during_refresh(const Message& message) {
                                       BrowseFolder, CloseBrowser, ChooseBrowsedFolder, OpenDialog,
                                       UseDefaultArchiveFolder, InspectPath, StartInspection, CancelArchivePrompt,
                                       CloseInspection, AskBackup, CancelBackupPrompt, ConfirmBackup, RevealArchive,
-                                      AcknowledgeJob, OpenJobLog, InstallUpdate>)
+                                      AcknowledgeJob, OpenJobLog, InstallUpdate, ForgetArchive>)
                 return DuringRefresh::Wait;
             else
                 return DuringRefresh::Pass;
@@ -316,12 +316,20 @@ Task App::opened(Result<Opened> result) {
 void App::recovery_notice(const Result<wick_desktop::recovery::Report>& result) {
     if (!result) return note(result.error(), true);
     const auto& report = *result;
-    if (report.registered == 0 && report.interrupted == 0 && report.warnings.empty()) return;
+    if (report.registered == 0 && report.interrupted == 0 && report.deleted == 0 && report.warnings.empty()) return;
     std::string warnings;
     for (const auto& warning : report.warnings) {
         if (!warnings.empty()) warnings += ' ';
         warnings += warning;
     }
+    // A deletion cut short by the last exit and finished now is said too.
+    if (report.deleted > 0)
+        return note(i18n::format("Проверка после запуска. Восстановлено архивов: {}. Прервано задач: {}. Завершено "
+                                 "удалений: {}. {}",
+                                 "Startup recovery · archives recovered {} · interrupted jobs {} · deletions "
+                                 "finished {}. {}",
+                                 report.registered, report.interrupted, report.deleted, warnings),
+                    !report.warnings.empty());
     note(i18n::format("Проверка после запуска. Восстановлено архивов: {}. Прервано задач: {}. {}",
                       "Startup recovery · archives recovered {} · interrupted jobs {}. {}", report.registered,
                       report.interrupted, warnings),
@@ -453,6 +461,13 @@ Task App::complete(Result<Outcome> result) {
                     note(with_notes(label("Проект и его архивы удалены", "Project and its archives deleted")), false);
                     status->warning = left;
                     return Task::scroll_to_top();
+                }
+                // A forgotten copy's note says where its file stays.
+                if (outcome.forgotten) {
+                    std::string said;
+                    for (const std::string& left : outcome.notes) said += (said.empty() ? "" : " · ") + left;
+                    note(said, false);
+                    return {};
                 }
                 note(with_notes(label("Архив удалён", "Archive deleted")), false);
                 status->warning = left;

@@ -219,6 +219,17 @@ struct Dispatch {
                                return Outcome{Outcome::Deleted{target, std::move(*done)}};
                            });
     }
+    Task operator()(msg::ForgetArchive&) {
+        if (!app.can_delete() || !app.delete_target || app.delete_target->kind != DeleteTarget::Kind::Archive)
+            return {};
+        auto target = std::exchange(app.delete_target, std::nullopt);
+        return app.command("Убираем из истории", "Removing from the list",
+                           [target = *target](Services& services, const State& state) -> Result<Outcome> {
+                               auto done = services.forget_archive(state, target.id);
+                               if (!done) return Result<Outcome>::failure(done.error());
+                               return Outcome{Outcome::Deleted{target, {std::move(*done)}, true}};
+                           });
+    }
     Task operator()(msg::FieldChanged& m) {
         if (!app.interactive()) return {};
         if (connection_field(m.field)) app.forget_browser();

@@ -138,6 +138,7 @@ struct Outcome {
     struct Deleted {
         DeleteTarget target;
         std::vector<std::string> notes;  // what the deletion could not do
+        bool forgotten = false;          // removed from the list, the file left in place
     };
     struct ConnectionVerified {
         OverviewBox overview;
@@ -220,6 +221,8 @@ struct CancelProjectTransfer {};
 struct AskDelete { DeleteTarget target; };
 struct CancelDelete {};
 struct ConfirmDelete {};
+// Removes the pending archive target from the list, leaving its file.
+struct ForgetArchive {};
 // Any field of the form, secret ones included, so the text is always wiped.
 struct FieldChanged { wick_core::SecretString text; form::Field field; };
 struct OptionChosen { std::string text; form::Choice choice; };
@@ -285,6 +288,7 @@ using Message = std::variant<
     msg::Incremental, msg::SavePolicy, msg::SetPinned, msg::LoadHistory, msg::HistoryLoaded, msg::NewProject,
     msg::CancelForm, msg::ExportProject, msg::ProjectPassword, msg::ConfirmProjectPassword,
     msg::SubmitProjectTransfer, msg::CancelProjectTransfer, msg::AskDelete, msg::CancelDelete, msg::ConfirmDelete,
+    msg::ForgetArchive,
     msg::FieldChanged, msg::OptionChosen, msg::FlagToggled, msg::SaveProject, msg::TestConnection,
     msg::PreviewCrawl, msg::CancelPreview, msg::PreviewFinished, msg::PreviewPage, msg::ReadFingerprint,
     msg::CancelFingerprint, msg::FingerprintRead, msg::BrowseFolder, msg::BrowseFinished, msg::CancelBrowse,

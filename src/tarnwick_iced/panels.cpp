@@ -105,8 +105,23 @@ Node delete_confirmation(const app::App& app) {
                           14));
     std::optional<Message> press;
     if (app.can_delete()) press = app::msg::ConfirmDelete{};
-    items.push_back(row(8, {action_style(tr({"Отмена", "Cancel"}), app::msg::CancelDelete{}).keyed(DELETE_CANCEL),
-                            action_style(std::move(confirm), std::move(press), Look::Danger).keyed(DELETE_CONFIRM)}));
+    std::vector<Node> actions;
+    actions.push_back(action_style(tr({"Отмена", "Cancel"}), app::msg::CancelDelete{}).keyed(DELETE_CANCEL));
+    // An archive that cannot be read cannot be deleted; it can be removed
+    // from the list, its file left where it is.
+    if (target.kind == app::DeleteTarget::Kind::Archive) {
+        items.push_back(label(tr({"Если архив повреждён и не удаляется, уберите его из истории: файл останется на "
+                                  "диске.",
+                                  "If the archive is damaged and cannot be deleted, remove it from the list; its file "
+                                  "stays on disk."}),
+                              13, palette::MUTED));
+        std::optional<Message> forget;
+        if (app.can_delete()) forget = app::msg::ForgetArchive{};
+        actions.push_back(action_style(tr({"Убрать из истории", "Remove from the list"}), std::move(forget))
+                              .keyed(DELETE_FORGET));
+    }
+    actions.push_back(action_style(std::move(confirm), std::move(press), Look::Danger).keyed(DELETE_CONFIRM));
+    items.push_back(row(8, std::move(actions)));
     return panel(column(12, std::move(items)), palette::ERROR_EDGE);
 }
 

@@ -97,6 +97,9 @@ public:
     // out of reach, secrets the credential store did not delete yet).
     virtual Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) = 0;
     virtual Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) = 0;
+    // Removes from the list a copy whose archive cannot be read, leaving its
+    // file; answers the note that says where the file stays.
+    virtual Result<std::string> forget_archive(const State& state, const std::string& snapshot_id) = 0;
     virtual Result<Done> set_archive_directory(const State& state,
                                                const std::optional<std::filesystem::path>& folder) = 0;
     virtual bool uses_ssh_agent(const wick_desktop::Profile& profile) = 0;
@@ -169,6 +172,7 @@ public:
     Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override;
     Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) override;
     Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) override;
+    Result<std::string> forget_archive(const State& state, const std::string& snapshot_id) override;
     Result<Done> set_archive_directory(const State& state, const std::optional<std::filesystem::path>& folder) override;
     bool uses_ssh_agent(const wick_desktop::Profile& profile) override;
     Result<Done> export_project(const State& state, const std::string& project_id,

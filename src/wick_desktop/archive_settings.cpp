@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/platform.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
 #include "wick_desktop/profiles.hpp"
@@ -29,6 +31,14 @@ bool within(const fs::path& path, const fs::path& folder) {
 }
 
 Error refusal(std::string_view russian, std::string_view english) { return Error(std::string(text(russian, english))); }
+
+// A choice on a drive without the free-space reserve, in a setting's words.
+Error too_full() {
+    return refusal("На диске с этой папкой мало места: приложению нужно не менее 32 МиБ свободного места. Выберите "
+                   "папку на другом диске или освободите место.",
+                   "The drive of this folder is too full: Пелко needs at least 32 MiB of free space there. Choose a "
+                   "folder on another drive or free up space.");
+}
 
 // Creates, fills, flushes and removes a test file in `folder`.
 void write_check(const fs::path& folder) {
@@ -92,8 +102,22 @@ fs::path set_directory(sqlite::Connection& connection, const fs::path& data_root
             throw refusal("Папка архивов должна находиться вне исходной папки сайта",
                           "Choose an archive folder outside the site's source folder");
     }
-    wick_core::storage::check(folder, 0);
-    write_check(folder);
+    // Writing first: a read-only folder is refused as one, whatever room
+    // its drive reports.
+    try {
+        write_check(folder);
+    } catch (const Error& error) {
+        const wick_core::IoError* io = wick_core::io_cause(error);
+        if (io && wick_core::platform::is_disk_full(io->os_error())) throw too_full();
+        throw;
+    }
+    try {
+        wick_core::storage::check(folder, 0);
+    } catch (const Error& error) {
+        // Only the shortfall comes without a system error.
+        if (!wick_core::io_cause(error)) throw too_full();
+        throw;
+    }
 
     if (chosen)
         connection.run(
@@ -124,7 +148,7 @@ Result<Done> set_archive_directory(AppState& state, const std::optional<std::fil
             archive_settings::set_directory(connection, state.root, folder, sources);
         });
     } catch (const wick_core::Error& error) {
-        return Result<Done>::failure(wick_core::storage::explain(error));
+        return Result<Done>::failure(error.full());
     }
     return Done{};
 }

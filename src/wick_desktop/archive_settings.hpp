@@ -28,8 +28,10 @@ std::filesystem::path directory(sqlite::Connection& connection, const std::files
 // projects; one that cannot be resolved is ignored), have the free-space
 // reserve and take a test file (".tarnwick-write-check-" and 6 random
 // characters, written, flushed and removed). Every check runs before anything
-// is stored; a refused choice leaves the setting as it was. Returns the
-// canonical folder now in force.
+// is stored; a refused choice leaves the setting as it was. A folder that
+// cannot be written is refused as such before its free space is looked at; a
+// drive without the reserve (or full at the test file) is refused with the
+// setting's own text. Returns the canonical folder now in force.
 std::filesystem::path set_directory(sqlite::Connection& connection, const std::filesystem::path& data_root,
                                     const std::optional<std::filesystem::path>& chosen,
                                     const std::vector<std::filesystem::path>& stay_out);
@@ -42,8 +44,7 @@ namespace wick_desktop {
 // default). Refused at once with "You can change the archive folder when the
 // current operation finishes" while another operation holds the
 // single-operation lock; the folder must stay out of the source folders of
-// the local projects. Answers `set_directory`'s refusal made readable (a full
-// disk as the storage module's fixed text).
+// the local projects. Answers `set_directory`'s refusal as text.
 Result<Done> set_archive_directory(AppState& state, const std::optional<std::filesystem::path>& folder);
 
 }  // namespace wick_desktop

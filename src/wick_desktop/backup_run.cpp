@@ -3,10 +3,13 @@
 #include "wick_core/s3/capture.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include "wick_core/channel.hpp"
 #include "wick_core/database/backup.hpp"
@@ -137,6 +140,14 @@ Result<BackupPreflight> read_backup_preflight(AppState& state, std::string_view 
                 "Папка архивов недоступна: {}. Подключите диск или выберите другую папку в настройках.",
                 "The archive folder is unavailable ({}). Connect the drive or choose another folder in Settings.",
                 ec.message()));
+        // A folder that is there but cannot take files (a drive remounted
+        // read-only, a folder whose rights changed) fails here too, naming
+        // the folder, instead of at the first write of the run.
+        if (::access(canonical.c_str(), W_OK | X_OK) != 0)
+            throw Error(i18n::format(
+                "В папку архивов {} нельзя записать: {}. Подключите диск или выберите другую папку в настройках.",
+                "The archive folder {} cannot be written ({}). Connect the drive or choose another folder in Settings.",
+                canonical.string(), std::generic_category().message(errno)));
         return BackupPreflight{std::move(*profile), std::move(secrets), std::move(canonical)};
     });
 }

@@ -146,6 +146,11 @@ BackupCredentials BackupCredentials::parse(std::string_view text) {
 
 namespace credentials {
 
+std::string Locked::message() const {
+    return std::string(wick_core::i18n::text("Хранилище паролей ОС заблокировано: разблокируйте его и повторите",
+                                             "The system credential store is locked: unlock it and try again"));
+}
+
 std::string_view source_service(const wick_core::source::SourceConfig& source) {
     const std::string& kind = source.kind;
     if (kind == "s3") return S3;
@@ -224,9 +229,23 @@ Secret read(Store& store, sqlite::Connection& connection, std::string_view servi
     return fetch(store, locate(connection, service, project_id, older_service), required);
 }
 
-Pending::Pending(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+std::string item_label(std::string_view project_name, std::string_view service) {
+    constexpr std::string_view prefix = "app.tarnwick.desktop.";
+    if (service.starts_with(prefix)) service.remove_prefix(prefix.size());
+    std::string label = "Пелко";
+    if (!project_name.empty()) label += " · " + std::string(project_name);
+    if (!service.empty()) label += " (" + std::string(service) + ")";
+    return label;
+}
 
-Pending::Pending(Pending&& other) noexcept : store_(std::move(other.store_)), writes_(std::move(other.writes_)) {
+Pending::Pending(std::shared_ptr<Store> store, Queue queue, std::string project_name)
+    : store_(std::move(store)), queue_(std::move(queue)), project_name_(std::move(project_name)) {}
+
+Pending::Pending(Pending&& other) noexcept
+    : store_(std::move(other.store_)),
+      queue_(std::move(other.queue_)),
+      project_name_(std::move(other.project_name_)),
+      writes_(std::move(other.writes_)) {
     other.writes_.clear();
 }
 
@@ -236,7 +255,7 @@ void Pending::write(std::string_view service, std::string_view project_id, std::
     Entry written{std::string(service), new_account(project_id)};
     wick_core::with_context(text("Не удалось сохранить пароль подключения в хранилище ОС",
                                  "Could not save the connection password to the system credential store"),
-                            [&] { store_->set(written, secret); });
+                            [&] { store_->set(written, secret, item_label(project_name_, service)); });
     writes_.push_back(Write{std::string(project_id), std::move(written), std::nullopt});
 }
 
@@ -255,25 +274,34 @@ void Pending::record(sqlite::Connection& connection) {
 void Pending::commit() noexcept {
     std::vector<Write> writes = std::move(writes_);
     writes_.clear();
-    for (const Write& write : writes) {
-        if (!write.replaced || *write.replaced == write.written) continue;
-        try {
-            store_->remove(*write.replaced);
-        } catch (...) {
-            // A stale item may stay in the store; the row names the new one.
-        }
-    }
+    std::vector<Entry> replaced;
+    for (const Write& write : writes)
+        if (write.replaced && *write.replaced != write.written) replaced.push_back(*write.replaced);
+    remove(replaced);
 }
 
 void Pending::roll_back() noexcept {
     std::vector<Write> writes = std::move(writes_);
     writes_.clear();
-    for (const Write& write : writes) {
+    std::vector<Entry> written;
+    for (const Write& write : writes) written.push_back(write.written);
+    remove(written);
+}
+
+void Pending::remove(const std::vector<Entry>& items) noexcept {
+    std::vector<Entry> refused;
+    for (const Entry& item : items) {
         try {
-            store_->remove(write.written);
+            store_->remove(item);
         } catch (...) {
-            // Nothing names the new item; at worst it stays unused.
+            refused.push_back(item);
         }
+    }
+    if (refused.empty() || !queue_) return;
+    try {
+        queue_(refused);
+    } catch (...) {
+        // The catalog refused too: at worst a stale item stays in the store.
     }
 }
 
@@ -324,7 +352,7 @@ void queue_deletions(sqlite::Connection& connection, const std::vector<Entry>& i
                        item.account);
 }
 
-bool delete_queued(AppState& state) {
+bool delete_queued(AppState& state, std::optional<Error>* refusal) {
     std::vector<Entry> queued = state.catalog.with([](sqlite::Connection& connection) {
         sqlite::Statement& query = connection.cached("SELECT service, account FROM credential_deletions ORDER BY rowid");
         sqlite::Reset reset(query);
@@ -335,7 +363,8 @@ bool delete_queued(AppState& state) {
     for (const Entry& item : queued) {
         try {
             delete_account(*state.credentials, item);
-        } catch (const Error&) {
+        } catch (const Error& error) {
+            if (refusal) *refusal = error;
             return false;
         }
         state.catalog.with([&](sqlite::Connection& connection) {

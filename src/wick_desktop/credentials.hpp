@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,12 +93,24 @@ public:
     // The item's secret, or none when no such item exists. Other failures
     // (no store reachable, a locked store the user did not unlock) throw.
     virtual std::optional<Secret> get(const Entry& entry) = 0;
-    // Creates the item or replaces its secret. Failures throw.
+    // Creates the item or replaces its secret. Failures (a locked store the
+    // user did not unlock among them) throw.
     virtual void set(const Entry& entry, std::string_view secret) = 0;
+    // The same, with the label the system's password manager shows for the
+    // item; a store without labels ignores it.
+    virtual void set(const Entry& entry, std::string_view secret, std::string_view label) {
+        (void)label;
+        set(entry, secret);
+    }
     // Deletes the item: true when it existed, false when there was none.
-    // Other failures throw.
+    // Other failures (a locked store the user did not unlock among them)
+    // throw: a locked item is never reported as missing.
     virtual bool remove(const Entry& entry) = 0;
 };
+
+// The label of a project's item: the display name, the project's name and
+// the kind of secret (the service without its common prefix).
+std::string item_label(std::string_view project_name, std::string_view service);
 
 // The Secret Service of the user's session (over the session D-Bus). When no
 // Secret Service is reachable every call fails with a message that says so;
@@ -106,6 +119,13 @@ std::shared_ptr<Store> system_store();
 
 // The text of that failure, in the calling thread's language.
 std::string unreachable_text();
+
+// The cause of a call refused because the store, or the item, is locked and
+// stayed so (the user did not unlock it, or no prompt could be shown).
+class Locked final : public wick_core::Cause {
+public:
+    std::string message() const override;
+};
 
 // Creates `profile_credentials` (profile_id, service, account; primary key
 // (profile_id, service)) if it does not exist. Part of the catalog schema
@@ -155,12 +175,18 @@ Secret read(Store& store, sqlite::Connection& connection, std::string_view servi
 //   3. `commit` after the transaction committed: the replaced items are
 //      deleted.
 // Dropping a Pending that was not committed deletes the new items again (the
-// rolled-back rows still name the old ones). Failures to delete are ignored:
-// at worst a stale item stays in the store; a row never names a missing item.
-// A Pending belongs to the one save that made it.
+// rolled-back rows still name the old ones). An item the store refuses to
+// delete (locked, or not answering) is handed to `queue`, which puts it into
+// `credential_deletions` for `delete_queued`; a row never names a missing
+// item. A Pending belongs to the one save that made it.
 class Pending {
 public:
-    explicit Pending(std::shared_ptr<Store> store);
+    // Called outside the catalog mutex with the items the store refused to
+    // delete; expected to queue them (`queue_deletions`). Its own failures
+    // are swallowed: at worst a stale item stays in the store.
+    using Queue = std::function<void(const std::vector<Entry>& refused)>;
+    // `project_name` labels the items written (`item_label`).
+    Pending(std::shared_ptr<Store> store, Queue queue, std::string project_name);
     Pending(Pending&& other) noexcept;
     Pending& operator=(Pending&&) = delete;
     Pending(const Pending&) = delete;
@@ -178,8 +204,8 @@ public:
     // SQL errors are returned, and the save is then abandoned.
     void record(sqlite::Connection& connection);
 
-    // After the catalog commit: deletes the replaced items, ignoring failures.
-    // Afterwards dropping the Pending deletes nothing.
+    // After the catalog commit: deletes the replaced items, queueing those
+    // the store refuses. Afterwards dropping the Pending deletes nothing.
     void commit() noexcept;
 
     bool empty() const { return writes_.empty(); }
@@ -191,8 +217,12 @@ private:
         std::optional<Entry> replaced;  // known once recorded
     };
     void roll_back() noexcept;
+    // Deletes `items`, queueing those the store refuses.
+    void remove(const std::vector<Entry>& items) noexcept;
 
     std::shared_ptr<Store> store_;
+    Queue queue_;
+    std::string project_name_;
     std::vector<Write> writes_;
 };
 
@@ -230,8 +260,9 @@ void queue_deletions(sqlite::Connection& connection, const std::vector<Entry>& i
 // gone (a missing item counts as gone). Store calls run outside the catalog
 // mutex; the first refusal stops the round (a store that does not answer
 // would refuse every item, maybe each after a prompt). Answers whether the
-// queue is empty now. Catalog errors are thrown; store errors are not.
-bool delete_queued(AppState& state);
+// queue is empty now; with `refusal`, the store's error that stopped it is
+// put there. Catalog errors are thrown; store errors are not.
+bool delete_queued(AppState& state, std::optional<wick_core::Error>* refusal = nullptr);
 
 // Who a stored secret was given to: the secret may serve an edited project
 // only while these stay the same. For a source: its kind, host, port and user

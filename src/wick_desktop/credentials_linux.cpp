@@ -2,6 +2,11 @@
 // session, through libsecret. Items are generic secrets of the schema
 // "app.tarnwick.desktop.Credential" with the attributes `service` and
 // `account`, in the default collection.
+//
+// Every call also sees locked items: a locked item is unlocked through the
+// Secret Service (the desktop asks the user), and one that stays locked (the
+// user said no, or no prompt can be shown) fails the call. A locked item is
+// never taken for a missing one.
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -44,6 +49,11 @@ struct HashUnref {
 };
 using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
 
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+
 struct ValueUnref {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -79,6 +89,8 @@ Error failure(GError* raw) {
     return Error(detail);
 }
 
+Error locked() { return Error::make<Locked>(); }
+
 // The session's Secret Service; libsecret keeps one per process.
 ServicePtr service() {
     GError* error = nullptr;
@@ -96,37 +108,69 @@ AttributesPtr attributes(const Entry& entry) {
                                                  entry.account.c_str(), nullptr));
 }
 
+// The items of `entry`, locked ones included, after asking the Secret
+// Service to unlock those that are locked; fails while any stays locked.
+ItemsPtr items(SecretService* session, const Entry& entry, SecretSearchFlags load) {
+    GError* error = nullptr;
+    ItemsPtr found(secret_service_search_sync(
+        session, schema(), attributes(entry).get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | load), nullptr, &error));
+    if (error) throw failure(error);
+    for (GList* item = found.get(); item; item = item->next)
+        if (secret_item_get_locked(SECRET_ITEM(item->data))) throw locked();
+    return found;
+}
+
 class SecretServiceStore final : public Store {
 public:
     std::optional<Secret> get(const Entry& entry) override {
         ServicePtr session = service();
-        GError* error = nullptr;
-        ValuePtr value(secret_service_lookup_sync(session.get(), schema(), attributes(entry).get(), nullptr, &error));
-        if (error) throw failure(error);
-        if (!value) return std::nullopt;
+        ItemsPtr found = items(session.get(), entry, SECRET_SEARCH_LOAD_SECRETS);
+        if (!found) return std::nullopt;
+        SecretItem* item = SECRET_ITEM(found->data);
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) {
+            // The search loads the secrets of unlocked items; one it could
+            // not load is asked for again, for the store's own error.
+            GError* error = nullptr;
+            if (!secret_item_load_secret_sync(item, nullptr, &error)) throw failure(error);
+            value.reset(secret_item_get_secret(item));
+            if (!value) throw locked();
+        }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         return Secret(std::string_view(bytes, length));
     }
 
-    void set(const Entry& entry, std::string_view secret) override {
+    void set(const Entry& entry, std::string_view secret) override { set(entry, secret, {}); }
+
+    void set(const Entry& entry, std::string_view secret, std::string_view label) override {
         ServicePtr session = service();
         // libsecret copies the bytes into its own non-pageable memory and
         // wipes them when the value goes away.
         ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-        const std::string label = "Tarnwick · " + entry.service;
+        const std::string shown = label.empty() ? std::string("Пелко") : std::string(label);
         GError* error = nullptr;
+        // A locked collection is unlocked through the Secret Service first;
+        // one that stays locked is refused.
         if (!secret_service_store_sync(session.get(), schema(), attributes(entry).get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), value.get(), nullptr, &error))
+                                       shown.c_str(), value.get(), nullptr, &error)) {
+            if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+                g_error_free(error);
+                throw locked();
+            }
             throw failure(error);
+        }
     }
 
     bool remove(const Entry& entry) override {
         ServicePtr session = service();
-        GError* error = nullptr;
-        gboolean removed = secret_service_clear_sync(session.get(), schema(), attributes(entry).get(), nullptr, &error);
-        if (error) throw failure(error);
-        return removed != FALSE;
+        ItemsPtr found = items(session.get(), entry, SECRET_SEARCH_NONE);
+        for (GList* item = found.get(); item; item = item->next) {
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(SECRET_ITEM(item->data), nullptr, &error)) throw failure(error);
+        }
+        return found != nullptr;
     }
 };
 

@@ -1,6 +1,7 @@
 #include "wick_desktop/deletion.hpp"
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -221,8 +222,14 @@ std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_vi
     return verify_archive(path, id, project_id, nullptr);
 }
 
-std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_view id, std::string_view project_id,
-                                            Notes* unreached) {
+namespace {
+
+// `verify_archive`; with `damaged`, an archive whose identity cannot be read
+// (a damaged file, or one that cannot be opened) answers none and leaves the
+// reason there instead of failing. A readable archive that names another copy
+// or project still fails.
+std::optional<ArchiveHandle> verify_or_damaged(const fs::path& path, std::string_view id, std::string_view project_id,
+                                               Notes* unreached, std::optional<Error>* damaged) {
     Probe found = probe(path);
     if (found.unreachable) {
         if (!unreached) throw std::move(*found.unreachable);
@@ -245,9 +252,28 @@ std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_vi
         wick_core::snapshot::check_archive_identity(archive, id, project_id);
         return handle;
     } catch (Error& error) {
+        if (damaged && !error.has<wick_core::snapshot::IdentityMismatch>()) {
+            *damaged = std::move(error);
+            return std::nullopt;
+        }
         throw std::move(error).context(i18n::format("Не удалось подтвердить принадлежность архива {}",
                                                     "Could not verify which project owns archive {}", path.string()));
     }
+}
+
+// The note of a copy whose record went while its damaged file was left.
+std::string damaged_note(const fs::path& path, const Error& why) {
+    return i18n::format("Копия убрана из истории, но её файл {} не удалён: архив не читается ({})",
+                        "The backup was removed from the list, but its file {} was not deleted: the archive cannot be "
+                        "read ({})",
+                        path.string(), why.full());
+}
+
+}  // namespace
+
+std::optional<ArchiveHandle> verify_archive(const fs::path& path, std::string_view id, std::string_view project_id,
+                                            Notes* unreached) {
+    return verify_or_damaged(path, id, project_id, unreached, nullptr);
 }
 
 bool has_dependents(sqlite::Connection& connection, std::string_view id) {
@@ -373,8 +399,16 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
             std::optional<Profile> profile = profiles::find(connection, project_id);
             if (!profile) fail("Проект не найден", "Project not found");
             std::vector<Pair> pairs = archives_of(connection, state.root, project_id, notes);
+            // A copy whose archive cannot be read never blocks its project's
+            // deletion: its record goes, its file (whose owner cannot be
+            // confirmed) stays, and a note names it.
             Notes checked;
-            for (const Pair& pair : pairs) verify_archive(pair.path, pair.id, project_id, &checked);
+            std::map<std::string, Error> damaged;
+            for (const Pair& pair : pairs) {
+                std::optional<Error> why;
+                verify_or_damaged(pair.path, pair.id, project_id, &checked, &why);
+                if (why) damaged.insert_or_assign(pair.id, std::move(*why));
+            }
 
             std::size_t deleted = 0;
             while (!pairs.empty()) {
@@ -385,8 +419,15 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
                         continue;
                     }
                     try {
-                        auto handle = verify_archive(pair.path, pair.id, project_id, &notes);
-                        remove_archive(connection, pair.id, pair.path, handle, &notes);
+                        if (auto why = damaged.find(pair.id); why != damaged.end()) {
+                            sqlite::Transaction transaction(connection);
+                            add_tombstone(connection, pair.id);
+                            transaction.commit();
+                            notes.push_back(damaged_note(pair.path, why->second));
+                        } else {
+                            auto handle = verify_archive(pair.path, pair.id, project_id, &notes);
+                            remove_archive(connection, pair.id, pair.path, handle, &notes);
+                        }
                     } catch (Error& error) {
                         throw std::move(error).context(
                             i18n::format("Не удалось удалить все архивы проекта. Уже удалено копий — {}",
@@ -425,12 +466,21 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
         });
         reached("project committed");
         close_project_sessions(state, project_id);
-        if (!credentials::delete_queued(state))
-            notes.push_back(std::string(
-                i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно не ответило. Приложение удалит их, "
-                           "когда хранилище снова станет доступно.",
-                           "The project's passwords could not be removed from the system credential store yet: it "
-                           "did not answer. Пелко removes them once the store is available again.")));
+        std::optional<Error> refusal;
+        if (!credentials::delete_queued(state, &refusal)) {
+            if (refusal && refusal->has<credentials::Locked>())
+                notes.push_back(std::string(
+                    i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно заблокировано. Приложение удалит "
+                               "их, когда хранилище будет разблокировано.",
+                               "The project's passwords could not be removed from the system credential store yet: "
+                               "it is locked. Пелко removes them once the store is unlocked.")));
+            else
+                notes.push_back(std::string(
+                    i18n::text("Пароли проекта пока не удалены из хранилища ОС: оно не ответило. Приложение удалит "
+                               "их, когда хранилище снова станет доступно.",
+                               "The project's passwords could not be removed from the system credential store yet: "
+                               "it did not answer. Пелко removes them once the store is available again.")));
+        }
         return notes;
     });
 }

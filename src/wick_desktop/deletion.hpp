@@ -111,8 +111,10 @@ Result<std::string> forget(AppState& state, std::string_view id);
 // row's removal and deleted from the store after the commit, outside the
 // catalog mutex: until the row is gone its secrets stay readable, and what
 // the store refuses stays queued for its next answer (a note says so).
-// Archives out of reach do not stop it (a note names each). A partial
-// failure tells how many copies were deleted.
+// Archives out of reach do not stop it (a note names each), nor do archives
+// that cannot be read (damaged): their records go, their files stay where
+// they are, and a note names each. A partial failure tells how many copies
+// were deleted.
 Result<Notes> project(AppState& state, std::string_view project_id);
 
 // Observes the steps of a deletion on the calling thread while the value

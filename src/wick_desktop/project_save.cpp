@@ -85,7 +85,15 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
         check_archive_password(password.view());
     }
 
-    credentials::Pending pending(state.credentials);
+    // What the store refuses to delete stays queued, as a deleted project's
+    // items do, until it answers again.
+    credentials::Pending pending(
+        state.credentials,
+        [&state](const std::vector<credentials::Entry>& refused) {
+            state.catalog.with(
+                [&](sqlite::Connection& connection) { credentials::queue_deletions(connection, refused); });
+        },
+        profile.name);
     bool stored_http = stored && uses_http_secrets(*stored);
     if (uses_http_secrets(profile) || (stored_http && source.kind == "http")) {
         auto location = state.catalog.with([&](sqlite::Connection& connection) {

@@ -313,8 +313,25 @@ StartupRecovery plan(sqlite::Connection& connection, const fs::path& root) {
     };
     add(root / "archives");
     add(archive_settings::directory(connection, root));
+    const std::size_t in_force = plan.archive_folders.size();
     for (const Job& job : plan.jobs)
         if (job.archive_dir) add(*job.archive_dir);
+    for (std::size_t i = in_force; i < plan.archive_folders.size(); ++i)
+        plan.retired_folders.emplace(plan.archive_folders[i], StartupRecovery::Held{});
+    if (!plan.retired_folders.empty()) {
+        auto statement = connection.prepare("SELECT json_extract(json,'$.path') FROM snapshots");
+        while (statement.step()) {
+            auto held = plan.retired_folders.find(fs::path(statement.text(0)).parent_path());
+            if (held != plan.retired_folders.end()) ++held->second.copies;
+        }
+        for (const Job& job : plan.jobs) {
+            if (!job.archive_dir || job.kind != "backup" || (job.status != "running" && job.status != "interrupted") ||
+                plan.snapshot_ids.contains(job.id) || plan.deleted_snapshot_ids.contains(job.id))
+                continue;
+            auto held = plan.retired_folders.find(*job.archive_dir);
+            if (held != plan.retired_folders.end()) ++held->second.jobs;
+        }
+    }
     return plan;
 }
 
@@ -430,7 +447,7 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
     for (const Snapshot& copy : deleting) {
         struct stat info {};
         const bool gone = entry_status(fs::path(copy.path), info) == ENOENT;
-        update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}});
+        if (update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}}) && gone) ++report.deleted;
     }
 
     for (const fs::path& folder : unclaimed_folders) {
@@ -453,9 +470,20 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
         progress(folder);
         fs::directory_iterator entries(folder, code);
         if (code) {
-            report.warnings.push_back(i18n::format("Папка архивов {} недоступна: {}",
-                                                   "The archive folder {} is unavailable ({})", folder.string(),
-                                                   code.message()));
+            // A folder only older jobs name matters while it holds what the
+            // catalog needs; one the user moved away from for good does not.
+            auto retired = retired_folders.find(folder);
+            if (retired == retired_folders.end())
+                report.warnings.push_back(i18n::format("Папка архивов {} недоступна: {}",
+                                                       "The archive folder {} is unavailable ({})", folder.string(),
+                                                       code.message()));
+            else if (retired->second.copies > 0 || retired->second.jobs > 0)
+                report.warnings.push_back(i18n::format(
+                    "Папка архивов {} недоступна: {}. В ней остались копии ({}) и архивы прерванных заданий ({}); "
+                    "подключите её диск, чтобы они снова были доступны.",
+                    "The archive folder {} is unavailable ({}). It still holds backups ({}) and archives of "
+                    "interrupted jobs ({}); connect its drive to reach them again.",
+                    folder.string(), code.message(), retired->second.copies, retired->second.jobs));
             continue;
         }
         for (; entries != fs::directory_iterator(); entries.increment(code)) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +116,7 @@ struct Report {
     std::uint64_t registered = 0;       // archives registered in the catalog
     std::uint64_t interrupted = 0;      // jobs marked "interrupted"
     std::uint64_t removed = 0;          // working folders and staging entries removed
+    std::uint64_t deleted = 0;          // copy deletions cut short and finished now
 };
 
 // One catalog change asked for by the run, applied under the catalog mutex.
@@ -151,6 +153,14 @@ struct StartupRecovery {
     std::set<std::string> snapshot_ids;
     std::set<std::string> deleted_snapshot_ids;
     std::vector<std::filesystem::path> archive_folders;  // ordered, no duplicates
+    // What the catalog still needs of each folder that only older jobs name
+    // (neither the default folder nor the one in force): an unreachable one
+    // is warned about only while it holds some of it.
+    struct Held {
+        std::size_t copies = 0;  // copies whose archive lies there
+        std::size_t jobs = 0;    // interrupted backups whose archive may lie there unregistered
+    };
+    std::map<std::filesystem::path, Held> retired_folders;
     // Copies whose deletion began but did not end: a row with a tombstone.
     std::vector<Snapshot> deleting;
     // Imported key and certificate folders that no project owns.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <stdexcept>
@@ -29,6 +30,53 @@ std::string trimmed_file(const fs::path& path) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
+
+constexpr const char* PASSWORD = "tarnwick-test-password";
+constexpr const char* SECRETS = "org.freedesktop.secrets";
+constexpr const char* SERVICE_PATH = "/org/freedesktop/secrets";
+constexpr const char* SERVICE = "org.freedesktop.Secret.Service";
+
+struct Bus {
+    explicit Bus(const std::string& address) {
+        if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+            sd_bus_start(bus) < 0)
+            throw std::runtime_error("could not connect to the bus " + address);
+    }
+    ~Bus() { sd_bus_flush_close_unref(bus); }
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Sends `call` (its reference taken over) and gives the reply.
+    sd_bus_message* send(sd_bus_message* call, const char* what) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int result = sd_bus_call(bus, call, 0, &error, &reply);
+        sd_bus_message_unref(call);
+        std::string message = error.message ? error.message : "";
+        sd_bus_error_free(&error);
+        if (result < 0) throw std::runtime_error(std::string(what) + " failed: " + message);
+        return reply;
+    }
+    sd_bus_message* call(const char* interface, const char* method) {
+        sd_bus_message* message = nullptr;
+        if (sd_bus_message_new_method_call(bus, &message, SECRETS, SERVICE_PATH, interface, method) < 0)
+            throw std::runtime_error(std::string("could not build ") + method);
+        return message;
+    }
+    std::string default_collection() {
+        sd_bus_message* message = call(SERVICE, "ReadAlias");
+        sd_bus_message_append(message, "s", "default");
+        sd_bus_message* reply = send(message, "ReadAlias");
+        const char* path = nullptr;
+        sd_bus_message_read(reply, "o", &path);
+        std::string collection = path ? path : "/";
+        sd_bus_message_unref(reply);
+        if (collection == "/") throw std::runtime_error("the keyring has no default collection");
+        return collection;
+    }
+
+    sd_bus* bus = nullptr;
+};
 
 }  // namespace
 
@@ -125,7 +173,7 @@ void Keyring::start() {
     // starts; the daemon reads its unlock password on standard input.
     const std::string script = "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address_file.string() +
                                ".new' && mv '" + address_file.string() + ".new' '" + address_file.string() +
-                               "' && printf %s tarnwick-test-password | "
+                               "' && printf %s " + std::string(PASSWORD) + " | "
                                "exec gnome-keyring-daemon --foreground --unlock --components=secrets";
     session_ = Child::spawn({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.string(),
                              "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_DATA_HOME=" + (home / "data").string(),
@@ -138,6 +186,67 @@ void Keyring::start() {
     address_ = trimmed_file(address_file);
     if (!wait_until([&] { return bus_name_has_owner(address_, "org.freedesktop.secrets"); }, 10000))
         throw std::runtime_error("gnome-keyring-daemon did not start: " + read_file(home / "keyring.log"));
+}
+
+void Keyring::lock() {
+    Bus bus(address_);
+    const std::string collection = bus.default_collection();
+    sd_bus_message* message = bus.call(SERVICE, "Lock");
+    sd_bus_message_append(message, "ao", 1, collection.c_str());
+    sd_bus_message_unref(bus.send(message, "Lock"));
+}
+
+std::vector<std::string> Keyring::labels() {
+    Bus bus(address_);
+    const std::string collection = bus.default_collection();
+    auto property = [&](const std::string& path, const char* interface, const char* name, const char* type) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int result = sd_bus_get_property(bus.bus, SECRETS, path.c_str(), interface, name, &error, &reply, type);
+        std::string message = error.message ? error.message : "";
+        sd_bus_error_free(&error);
+        if (result < 0) throw std::runtime_error(std::string("reading ") + name + " failed: " + message);
+        return reply;
+    };
+    sd_bus_message* items = property(collection, "org.freedesktop.Secret.Collection", "Items", "ao");
+    std::vector<std::string> paths;
+    sd_bus_message_enter_container(items, 'a', "o");
+    const char* path = nullptr;
+    while (sd_bus_message_read(items, "o", &path) > 0) paths.emplace_back(path);
+    sd_bus_message_unref(items);
+    std::vector<std::string> labels;
+    for (const std::string& item : paths) {
+        sd_bus_message* label = property(item, "org.freedesktop.Secret.Item", "Label", "s");
+        const char* text = nullptr;
+        sd_bus_message_read(label, "s", &text);
+        labels.emplace_back(text ? text : "");
+        sd_bus_message_unref(label);
+    }
+    return labels;
+}
+
+void Keyring::unlock() {
+    Bus bus(address_);
+    const std::string collection = bus.default_collection();
+    sd_bus_message* open = bus.call(SERVICE, "OpenSession");
+    sd_bus_message_append(open, "sv", "plain", "s", "");
+    sd_bus_message* opened = bus.send(open, "OpenSession");
+    const char* session = nullptr;
+    sd_bus_message_skip(opened, "v");
+    sd_bus_message_read(opened, "o", &session);
+    const std::string session_path = session ? session : "/";
+    sd_bus_message_unref(opened);
+
+    sd_bus_message* message =
+        bus.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+    sd_bus_message_append(message, "o", collection.c_str());
+    sd_bus_message_open_container(message, 'r', "oayays");
+    sd_bus_message_append(message, "o", session_path.c_str());
+    sd_bus_message_append_array(message, 'y', "", 0);
+    sd_bus_message_append_array(message, 'y', PASSWORD, std::strlen(PASSWORD));
+    sd_bus_message_append(message, "s", "text/plain");
+    sd_bus_message_close_container(message);
+    sd_bus_message_unref(bus.send(message, "UnlockWithMasterPassword"));
 }
 
 }  // namespace tarnwick_test

@@ -61,6 +61,15 @@ public:
     // same folders, so the stored items are back (on a new bus address).
     void stop();
     void start();
+    // Locks the default collection, as a locking policy or the daemon's
+    // restart after a crash does; `unlock` opens it again with the test
+    // password, without a prompt. Unlocking through the Secret Service needs
+    // a prompt, which cannot be shown here: it is refused.
+    void lock();
+    void unlock();
+    // The labels of the default collection's items, as a password manager
+    // shows them.
+    std::vector<std::string> labels();
 
 private:
     TempDir folder_;

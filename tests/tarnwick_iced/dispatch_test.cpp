@@ -817,6 +817,54 @@ TEST(Dispatch, StopWhileWaitingForAdmissionEndsAsStopped) {
     EXPECT_FALSE(h.app.status->error);
 }
 
+// "Remove from the list" in an archive's delete confirmation: the copy is
+// forgotten through the services and the note says where its file stays; a
+// refusal is an error note; without an archive target, or before start-up
+// recovery completed, nothing runs.
+TEST(Dispatch, ADamagedArchiveIsRemovedFromTheList) {
+    struct Case {
+        const char* name;
+        std::optional<app::DeleteTarget> target;
+        bool recovered;
+        app::Result<std::string> answer;
+        int calls;
+        std::string note;
+        bool error;
+    };
+    const Case cases[] = {
+        {"forgotten", app::DeleteTarget::archive("s1"), true, std::string("file left at /a/s1.tar"), 1,
+         "file left at /a/s1.tar", false},
+        {"refused", app::DeleteTarget::archive("s1"), true,
+         app::Result<std::string>::failure("This archive can be read; delete it instead"), 1,
+         "This archive can be read; delete it instead", true},
+        {"a project target", app::DeleteTarget::project("p1"), true, std::string("x"), 0, "<none>", false},
+        {"before recovery", app::DeleteTarget::archive("s1"), false, std::string("x"), 0, "<none>", false},
+        {"no target", std::nullopt, true, std::string("x"), 0, "<none>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.app.language = Language::English;
+        h.app.page = app::Page::project("p1");
+        h.catalog.state->recovery_complete = c.recovered;
+        h.app.delete_target = c.target;
+        h.services->forget_answer = c.answer;
+        app::TestRuntime runtime(h.app);
+        runtime.send(msg::ForgetArchive{});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_EQ(h.services->count("forget_archive:s1"), c.calls);
+        EXPECT_EQ(h.app.status ? h.app.status->text : "<none>", c.note);
+        if (h.app.status) {
+            EXPECT_EQ(h.app.status->error, c.error);
+        }
+        if (c.calls) {
+            EXPECT_FALSE(h.app.delete_target);
+            EXPECT_EQ(h.app.page, app::Page::project("p1"));
+            EXPECT_FALSE(h.app.busy);
+        }
+    }
+}
+
 // The refresh that follows start-up recovery is held on its way; what the
 // user does meanwhile is carried out once it ends, in order.
 TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {

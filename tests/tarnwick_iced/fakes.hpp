@@ -61,6 +61,13 @@ struct ScriptedServices : app::UnavailableServices {
         called("snapshot_page");
         return wick_desktop::SnapshotPage{};
     }
+    // What forgetting a copy answers.
+    app::Result<std::string> forget_answer = std::string("The backup was removed from the list");
+    app::Result<std::string> forget_archive(const app::State&, const std::string& id) override {
+        called("forget_archive:" + id);
+        std::lock_guard lock(mutex);
+        return forget_answer;
+    }
     app::Result<app::Done> close_remote_directory(const app::State&, const std::string& session) override {
         std::lock_guard lock(mutex);
         closed_sessions.push_back(session);

@@ -79,9 +79,9 @@ public:
     std::string archive_answer;
     std::string folder_answer;
 
-    Road() {
+    explicit Road(const fs::path& data = "data") {
         auto [booted, task] =
-            app::App::boot(app::Context{app::desktop_services(store)}, dir.path() / "data", app::Handshake{});
+            app::App::boot(app::Context{app::desktop_services(store)}, dir.path() / data, app::Handshake{});
         app = std::make_unique<app::App>(std::move(booted));
         runtime = std::make_unique<app::TestRuntime>(*app);
         runtime->dialogs = [this](const app::Dialog& dialog) -> std::optional<std::string> {
@@ -228,6 +228,56 @@ TEST(MainRoad, NewProjectBackedUpVerifiedAndRestored) {
     auto restores = road.jobs("restore");
     EXPECT_EQ(verified, std::vector<std::string>{"completed"});
     EXPECT_EQ(restores, std::vector<std::string>{"completed"});
+}
+
+// A copy whose archive was cut short (as a full disk leaves it) cannot be
+// deleted, since its owner cannot be confirmed; it is removed from the list
+// instead, its file left; and a project whose last copy is damaged is
+// deleted all the same, the note naming the file it left. From a data folder
+// with a long path.
+TEST(MainRoad, ADamagedCopyNeverBlocksItsOwnOrItsProjectsDeletion) {
+    if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
+    fs::path data;
+    for (int i = 0; i < 6; ++i) data /= "a folder with a rather long name, level " + std::to_string(i);
+    Road road(data);
+    const fs::path site = site_with("damaged", 3, 20000);
+    road.new_sftp_project("Damaged", site);
+    const std::string id = road.save();
+    ASSERT_FALSE(id.empty());
+    road.backup(id);
+    const auto first = road.newest(id);
+    road.backup(id);
+    EXPECT_EQ(road.note(), "Backup saved · file count 5");
+    // Two copies made within one second may list in either order.
+    wick_desktop::Snapshot second;
+    for (const auto& snapshot : road.app->overview->snapshots)
+        if (snapshot.profile_id == id && snapshot.id != first.id) second = snapshot;
+    ASSERT_FALSE(second.id.empty());
+    ASSERT_GT(fs::file_size(second.path), 4000u);
+    fs::resize_file(second.path, 4000);
+
+    road.send(msg::Navigate{app::Page::project(id)});
+    road.send(msg::AskDelete{app::DeleteTarget::archive(second.id)});
+    road.send(msg::ConfirmDelete{});
+    EXPECT_TRUE(road.note().starts_with("Could not verify which project owns archive " + second.path + ": "))
+        << road.note();
+    road.send(msg::AskDelete{app::DeleteTarget::archive(second.id)});
+    road.send(msg::ForgetArchive{});
+    EXPECT_EQ(road.note(), "The backup was removed from the list; its archive file was left at " + second.path);
+    EXPECT_TRUE(fs::exists(second.path));
+    EXPECT_EQ(road.newest(id).id, first.id);
+    EXPECT_EQ(road.app->overview->snapshots.size(), 1u);
+
+    fs::resize_file(first.path, 4000);
+    road.send(msg::AskDelete{app::DeleteTarget::project(id)});
+    road.send(msg::ConfirmDelete{});
+    EXPECT_TRUE(road.note().starts_with("Project and its archives deleted · The backup was removed from the list, "
+                                        "but its file " +
+                                        first.path + " was not deleted: the archive cannot be read (Truncated "))
+        << road.note();
+    EXPECT_EQ(road.app->page, app::Page::projects());
+    EXPECT_TRUE(road.app->overview->profiles.empty());
+    EXPECT_TRUE(fs::exists(first.path));
 }
 
 TEST(MainRoad, ProjectWithADatabase) {

@@ -126,6 +126,13 @@ TEST(Startup, RecoveryNotice) {
     });
     EXPECT_EQ(app.status->text, "Startup recovery · archives recovered 2 · interrupted jobs 1. first second");
     EXPECT_TRUE(app.status->error);
+    // A deletion cut short and finished now is told on its own too.
+    recovery::Report finished;
+    finished.deleted = 1;
+    wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] { app.recovery_notice(finished); });
+    EXPECT_EQ(app.status->text,
+              "Startup recovery · archives recovered 0 · interrupted jobs 0 · deletions finished 1. ");
+    EXPECT_FALSE(app.status->error);
 }
 
 }  // namespace

@@ -418,6 +418,21 @@ TEST(Confirmations, DeleteAndBackup) {
         EXPECT_TRUE(shows(panel, "Delete “site p1” and all its archives?"));
         w.app.live.reset();
 
+        // Only an archive's confirmation offers to remove it from the list,
+        // inert while deleting is.
+        EXPECT_FALSE(acts(view::delete_confirmation(w.app), view::DELETE_FORGET));
+        wick_desktop::Snapshot copy;
+        copy.id = "s1";
+        copy.profile_id = "p1";
+        copy.path = "/archives/s1.tar";
+        w.app.overview->snapshots = {copy};
+        w.app.delete_target = app::DeleteTarget::archive("s1");
+        EXPECT_TRUE(sends<msg::ForgetArchive>(view::delete_confirmation(w.app), view::DELETE_FORGET));
+        EXPECT_TRUE(sends<msg::ConfirmDelete>(view::delete_confirmation(w.app), view::DELETE_CONFIRM));
+        w.start_backup();
+        EXPECT_FALSE(acts(view::delete_confirmation(w.app), view::DELETE_FORGET));
+        w.app.live.reset();
+
         w.app.delete_target = app::DeleteTarget::archive("nowhere");
         EXPECT_TRUE(shows(view::delete_confirmation(w.app), "Archive unavailable"));
         w.app.delete_target = app::DeleteTarget::project("gone");

@@ -103,16 +103,17 @@ TEST_F(ArchiveFolder, RefusalsLeaveTheSettingAsItWas) {
 TEST_F(ArchiveFolder, ReadOnlyAndSmallVolumesAreRefused) {
     tarnwick_test::Tmpfs read_only(1 << 20);
     if (!read_only.refusal().empty()) GTEST_SKIP() << read_only.refusal();
-    ASSERT_EQ(::mount(nullptr, read_only.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64m"), 0);
+    ASSERT_EQ(::mount(nullptr, read_only.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     tarnwick_test::Tmpfs writable_but_small(1 << 20);
     tarnwick_test::Tmpfs large(64ull << 20);
 
-    // The read-only volume was remounted with room for the reserve, so only
-    // the write test refuses it.
+    // A small read-only volume is refused for what it is, not for its size;
+    // a small one in the setting's words, not a job's.
     EXPECT_EQ(error_in_english([&] { set(read_only.path()); }),
               "Cannot write to the archive folder: Read-only file system (os error 30)");
-    EXPECT_TRUE(error_in_english([&] { set(writable_but_small.path()); })
-                    .starts_with("Insufficient disk space. Available 1 MiB, required at least 32 MiB"));
+    EXPECT_EQ(error_in_english([&] { set(writable_but_small.path()); }),
+              "The drive of this folder is too full: Пелко needs at least 32 MiB of free space there. Choose a folder "
+              "on another drive or free up space.");
     EXPECT_TRUE(leftovers(writable_but_small.path()).empty());
     EXPECT_EQ(settings::directory(*catalog, root), root / "archives");
     EXPECT_EQ(set(large.path()), large.path());
@@ -138,8 +139,8 @@ TEST_F(ArchiveFolder, GoingBackToTheDefaultDeletesTheRowAfterTheSameChecks) {
 }
 
 // The settings page's change: refused at once while another operation
-// runs, kept out of every local project's source folder, and its errors
-// made readable (a full disk as the fixed disk-full text).
+// runs, kept out of every local project's source folder, and a full disk
+// refused in the setting's words.
 TEST(ArchiveFolderSetting, RefusalsOfTheSettingsPage) {
     tarnwick_test::CatalogFixture fixture;
     auto& state = *fixture.state;
@@ -167,8 +168,8 @@ TEST(ArchiveFolderSetting, RefusalsOfTheSettingsPage) {
         {"a local project's source", site / "public", false,
          "Choose an archive folder outside the site's source folder"},
         {"a full disk", disk.path(), false,
-         "The disk is full or its quota was exceeded. Free up space and run the job again. Earlier archives are "
-         "still available."},
+         "The drive of this folder is too full: Пелко needs at least 32 MiB of free space there. Choose a folder on "
+         "another drive or free up space."},
     };
     for (const auto& c : cases) {
         auto held = c.busy ? state.operation_lock.try_acquire() : std::nullopt;

@@ -16,6 +16,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/mount.h>
+
 #include "support/backup_run_fixture.hpp"
 #include "support/web.hpp"
 #include "support/databases.hpp"
@@ -424,6 +426,33 @@ TEST_F(BackupRun, FullArchiveDiskFailsTheJobAndLeavesNoTemporaryFile) {
         return check.text(0);
     }),
               "ok");
+}
+
+// The archive folder's drive remounted read-only after it was chosen: the
+// backup is refused before it starts, naming the folder and what to do, not
+// with the bare system error of its first write. From a data folder with a
+// long path.
+TEST_F(BackupRun, AReadOnlyArchiveFolderIsRefusedBeforeTheRun) {
+    if (!tarnwick_test::PrivateMounts::refusal().empty()) GTEST_SKIP() << tarnwick_test::PrivateMounts::refusal();
+    tarnwick_test::Tmpfs disk(64ull << 20);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    fs::path data = dir.path();
+    for (int i = 0; i < 6; ++i) data /= "a folder with a rather long name, level " + std::to_string(i);
+    state = wick_desktop::open_app_state(data, store);
+    ASSERT_TRUE(wick_desktop::prepare_startup_recovery(*state));
+    small_site();
+    const std::string id = save_sftp();
+    state->catalog.with([&](sqlite::Connection& c) { archive_settings::set_directory(c, root(), disk.path(), {}); });
+    ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_FALSE(road.result);
+    EXPECT_EQ(road.result.error(), "The archive folder " + disk.path().string() +
+                                       " cannot be written (Read-only file system). Connect the drive or choose "
+                                       "another folder in Settings.");
+    EXPECT_FALSE(road.job_id);
+    EXPECT_EQ(count("jobs"), 0);
+    EXPECT_TRUE(names(disk.path()).empty());
 }
 
 TEST_F(BackupRun, FtpsProjectListsThenCopies) {

@@ -14,8 +14,16 @@
 #include "support/sshd.hpp"
 #include "support/support.hpp"
 #include "wick_core/uuid.hpp"
+#include "support/copies.hpp"
+#include "wick_core/cancel.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_desktop/backup_run.hpp"
 #include "wick_desktop/credentials.hpp"
+#include "wick_desktop/deletion.hpp"
+#include "wick_desktop/project_save.hpp"
+#include "wick_desktop/recovery.hpp"
 #include "wick_desktop/sqlite.hpp"
+#include "wick_desktop/state_opening.hpp"
 
 namespace {
 
@@ -43,6 +51,17 @@ protected:
         session = nullptr;
         keyring = nullptr;
     }
+    void TearDown() override {
+        if (locked) keyring->unlock();
+    }
+    void lock() {
+        keyring->lock();
+        locked = true;
+    }
+    void unlock() {
+        keyring->unlock();
+        locked = false;
+    }
     void SetUp() override {
         if (!keyring) GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
         catalog.emplace(Connection::open(data.path() / "catalog.sqlite", wick_desktop::sqlite::Mode::read_write_create));
@@ -55,10 +74,23 @@ protected:
         auto secret = store->get(entry);
         return secret ? std::optional<std::string>(std::string(secret->view())) : std::nullopt;
     }
+    // The credential writes of one save of the project, queueing what the
+    // store refuses to delete into the catalog.
+    credentials::Pending pending_save() {
+        return credentials::Pending(
+            store, [this](const std::vector<Entry>& refused) { credentials::queue_deletions(*catalog, refused); },
+            "Shop");
+    }
+    std::vector<Entry> queued() {
+        auto query = catalog->prepare("SELECT service, account FROM credential_deletions ORDER BY rowid");
+        std::vector<Entry> out;
+        while (query.step()) out.push_back(Entry{query.text(0), query.text(1)});
+        return out;
+    }
     // One project save: items first, the rows inside the transaction, the
     // replaced items deleted after the commit.
     void save(std::string_view service, std::string_view secret) {
-        credentials::Pending pending(store);
+        credentials::Pending pending = pending_save();
         pending.write(service, project, secret);
         wick_desktop::sqlite::Transaction transaction(*catalog);
         pending.record(*catalog);
@@ -68,6 +100,7 @@ protected:
 
     static inline tarnwick_test::Keyring* keyring = nullptr;
     static inline tarnwick_test::EnvGuard* session = nullptr;
+    bool locked = false;
     std::shared_ptr<credentials::Store> store = credentials::system_store();
     tarnwick_test::TempDir data;
     std::optional<Connection> catalog;
@@ -114,7 +147,7 @@ TEST_F(KeyringTest, AnAbandonedSaveKeepsTheOldItemAndRemovesTheNewOne) {
     const auto old_account = row(credentials::DATABASE);
     std::string new_account;
     {
-        credentials::Pending pending(store);
+        credentials::Pending pending = pending_save();
         pending.write(credentials::DATABASE, project, "new password");
         wick_desktop::sqlite::Transaction transaction(*catalog);
         pending.record(*catalog);
@@ -128,7 +161,7 @@ TEST_F(KeyringTest, AnAbandonedSaveKeepsTheOldItemAndRemovesTheNewOne) {
 
     // Written but never recorded (the catalog was never reached): dropped too.
     {
-        credentials::Pending pending(store);
+        credentials::Pending pending = pending_save();
         pending.write(credentials::DATABASE, project, "never recorded");
     }
     EXPECT_EQ(credentials::read(*store, *catalog, credentials::DATABASE, project, true).view(), "old password");
@@ -166,6 +199,110 @@ TEST_F(KeyringTest, MissingItemsReadAsEmptyOnlyWhenNotRequired) {
     save(credentials::S3, "s3 secret");
     store->remove(Entry{std::string(credentials::S3), *row(credentials::S3)});
     EXPECT_EQ(credentials::read(*store, *catalog, credentials::S3, project, false).view(), "");
+}
+
+const std::string LOCKED = "The system credential store is locked: unlock it and try again";
+
+// The collection locked (by a locking policy, or the daemon restarted after a
+// crash): unlocking needs a prompt, which cannot be shown here, so every call
+// fails as locked, none reads an item as missing, and nothing is lost.
+TEST_F(KeyringTest, ALockedStoreIsNeverTakenForAMissingItem) {
+    save(credentials::SFTP, "site password");
+    const Entry saved{std::string(credentials::SFTP), *row(credentials::SFTP)};
+    auto labels = keyring->labels();
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Пелко · Shop (sftp)"), labels.end());
+
+    lock();
+    for (bool required : {true, false})
+        EXPECT_EQ(error_in_english([&] { credentials::read(*store, *catalog, credentials::SFTP, project, required); }),
+                  "Could not read the connection password from the system credential store: " + LOCKED);
+    EXPECT_EQ(error_in_english([&] { store->remove(saved); }), LOCKED);
+    EXPECT_EQ(error_in_english([&] { credentials::delete_account(*store, saved); }), LOCKED);
+    {
+        credentials::Pending pending = pending_save();
+        EXPECT_EQ(error_in_english([&] { pending.write(credentials::SFTP, project, "refused"); }),
+                  "Could not save the connection password to the system credential store: " + LOCKED);
+        EXPECT_TRUE(pending.empty());
+    }
+
+    // Locked between a save's write and its commit: the replaced item is
+    // queued; locked before an abandoned save's roll-back: its new one is.
+    unlock();
+    {
+        credentials::Pending pending = pending_save();
+        pending.write(credentials::SFTP, project, "new password");
+        wick_desktop::sqlite::Transaction transaction(*catalog);
+        pending.record(*catalog);
+        transaction.commit();
+        lock();
+        pending.commit();
+    }
+    EXPECT_EQ(queued(), std::vector<Entry>{saved});
+    unlock();
+    {
+        credentials::Pending pending = pending_save();
+        pending.write(credentials::DATABASE, project, "abandoned");
+        lock();
+    }
+    unlock();
+    const auto waiting = queued();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(secret_of(saved), "site password");
+    EXPECT_EQ(secret_of(waiting[1]), "abandoned");
+    EXPECT_EQ(credentials::read(*store, *catalog, credentials::SFTP, project, true).view(), "new password");
+    for (const auto& item : waiting) store->remove(item);
+}
+
+// The road a user walks with a locked keyring, from a data folder with a
+// long path: a backup stops on the locked store, not on a missing password,
+// and a deleted project's passwords stay queued with a note until the store
+// is unlocked, when the next save removes them.
+TEST_F(KeyringTest, ALockedStoreStopsTheBackupAndKeepsTheDeletedProjectsPasswords) {
+    tarnwick_test::TempDir nowhere;
+    tarnwick_test::EnvGuard system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "none").string());
+    fs::path root = data.path();
+    for (int i = 0; i < 6; ++i) root /= "a folder with a rather long name, level " + std::to_string(i);
+    auto state = wick_desktop::open_app_state(root, store);
+    ASSERT_TRUE(wick_desktop::prepare_startup_recovery(*state));
+    state->recovery_planned = true;
+    state->recovery_complete = true;
+    wick_desktop::ProfileSecrets secrets;
+    secrets.source = Secret("site password");
+    const std::string id = wick_desktop::store_profile(*state, tarnwick_test::sftp_project(project), secrets);
+    const Entry saved{std::string(credentials::SFTP), *state->catalog.with([&](Connection& c) {
+                          return credentials::account(c, credentials::SFTP, id);
+                      })};
+
+    lock();
+    std::string failure = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+        auto prepared = wick_desktop::prepare_backup(state, id);
+        if (!prepared) return prepared.error();
+        auto ran = wick_desktop::run_backup(state, std::move(*prepared), wick_core::cancel::Cancellation(),
+                                           [](const wick_desktop::BackupEvent&) {});
+        return ran ? std::string("no error") : ran.error();
+    });
+    EXPECT_NE(failure.find(LOCKED), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("No such item"), std::string::npos) << failure;
+
+    auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
+                                                  [&] { return wick_desktop::deletion::project(*state, id); });
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    ASSERT_EQ(deleted->size(), 1u);
+    EXPECT_EQ(deleted->front(),
+              "The project's passwords could not be removed from the system credential store yet: it is locked. "
+              "Пелко removes them once the store is unlocked.");
+    const auto waiting = state->catalog.with([](Connection& c) {
+        auto query = c.prepare("SELECT service, account FROM credential_deletions ORDER BY rowid");
+        std::vector<Entry> out;
+        while (query.step()) out.push_back(Entry{query.text(0), query.text(1)});
+        return out;
+    });
+    EXPECT_NE(std::find(waiting.begin(), waiting.end(), saved), waiting.end());
+
+    unlock();
+    EXPECT_EQ(secret_of(saved), "site password");
+    EXPECT_TRUE(wick_desktop::credentials::delete_queued(*state));
+    EXPECT_EQ(secret_of(saved), std::nullopt);
 }
 
 TEST_F(KeyringTest, DeletingAProjectRemovesItsItemsAndRows) {
@@ -222,6 +359,16 @@ protected:
         catalog.emplace(Connection::open(dir.path() / "catalog.sqlite", wick_desktop::sqlite::Mode::read_write_create));
         credentials::init(*catalog);
     }
+    credentials::Pending pending_save() {
+        return credentials::Pending(
+            store, [this](const std::vector<Entry>& refused) { credentials::queue_deletions(*catalog, refused); },
+            "Shop");
+    }
+    std::size_t queued() {
+        auto query = catalog->prepare("SELECT count(*) FROM credential_deletions");
+        query.step();
+        return static_cast<std::size_t>(query.integer(0));
+    }
     tarnwick_test::TempDir dir;
     std::optional<Connection> catalog;
     std::shared_ptr<tarnwick_test::MemoryStore> store = std::make_shared<tarnwick_test::MemoryStore>();
@@ -229,7 +376,7 @@ protected:
 
 TEST_F(PendingFailures, ARefusedWriteRemembersNothing) {
     store->fail_writes = true;
-    credentials::Pending pending(store);
+    credentials::Pending pending = pending_save();
     EXPECT_EQ(error_in_english([&] { pending.write(credentials::KUBERNETES, "p", "archive password"); }),
               "Could not save the connection password to the system credential store: the test store refuses writes");
     EXPECT_TRUE(pending.empty());
@@ -237,9 +384,9 @@ TEST_F(PendingFailures, ARefusedWriteRemembersNothing) {
     EXPECT_TRUE(credentials::project_items(*catalog, "p").empty());
 }
 
-TEST_F(PendingFailures, FailedDeletionsAreIgnored) {
+TEST_F(PendingFailures, RefusedDeletionsAreQueuedUntilTheStoreTakesThem) {
     {
-        credentials::Pending pending(store);
+        credentials::Pending pending = pending_save();
         pending.write(credentials::HTTP, "p", "one");
         pending.record(*catalog);
         pending.commit();
@@ -247,19 +394,21 @@ TEST_F(PendingFailures, FailedDeletionsAreIgnored) {
     const auto first = *credentials::account(*catalog, credentials::HTTP, "p");
     store->fail_removals = true;
     {
-        credentials::Pending pending(store);
+        credentials::Pending pending = pending_save();
         pending.write(credentials::HTTP, "p", "two");
         pending.record(*catalog);
         EXPECT_NO_THROW(pending.commit());
     }
-    // The stale first item stays; the row names the second.
+    // The replaced first item is queued; the row names the second.
     EXPECT_EQ(store->entries().size(), 2u);
+    EXPECT_EQ(queued(), 1u);
     EXPECT_NE(*credentials::account(*catalog, credentials::HTTP, "p"), first);
     {
-        credentials::Pending pending(store);
+        credentials::Pending pending = pending_save();
         pending.write(credentials::HTTP, "p", "three");
-    }  // the rollback's failed deletion is ignored too
+    }  // the rolled-back item is queued too
     EXPECT_EQ(store->entries().size(), 3u);
+    EXPECT_EQ(queued(), 2u);
 
     // Deleting a project stops at the first failure and keeps every row.
     EXPECT_NE(error_in_english([&] { credentials::delete_project(*store, *catalog, "p", {}); }), "no error");

@@ -31,7 +31,7 @@ TEST(NoSecretService, EveryCallSaysThatTheStoreIsUnavailable) {
     for (const auto& address : sessions) {
         tarnwick_test::EnvGuard session("DBUS_SESSION_BUS_ADDRESS", address);
         auto [russian, english] = error_in_both([&] {
-            credentials::Pending pending(store);
+            credentials::Pending pending(store, {}, "Site");
             pending.write(credentials::SFTP, "p", "secret");
         });
         EXPECT_TRUE(english.starts_with(

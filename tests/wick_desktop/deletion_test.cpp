@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "support/catalog_fixture.hpp"
@@ -231,6 +233,9 @@ TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
                          ": Archive identity does not match the catalog");
     EXPECT_TRUE(fs::exists(foreign.path));
     EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 1u);
+    // Readable but another project's: it stops the project's deletion too.
+    EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(), error);
+    EXPECT_EQ(remains(state), ALL_THERE);
 
     // A file put in place of the archive after it was checked.
     auto checked = tarnwick_test::add_copy(state, PROJECT, archives, 2000);
@@ -248,17 +253,44 @@ TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
     EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
 }
 
-TEST_F(Deletion, ADamagedArchiveCanBeForgottenAndNoLongerBlocksItsProject) {
+// An archive that cannot be unlinked (its drive remounted read-only) keeps
+// its copy whole: the tombstone this removal added goes again, so the copy is
+// not taken for a deletion cut short, while a tombstone that was there before
+// (an earlier removal cut short) stays for start-up recovery to settle.
+TEST_F(Deletion, AFailedUnlinkTakesBackOnlyTheTombstoneItAdded) {
+    tarnwick_test::Tmpfs drive(8 << 20);
+    if (!drive.refusal().empty()) GTEST_SKIP() << drive.refusal();
+    const fs::path folder = fs::canonical(drive.path());
+    auto fresh = tarnwick_test::add_copy(state, PROJECT, folder, 1000);
+    auto cut_short = tarnwick_test::add_copy(state, PROJECT, folder, 2000);
+    fixture.catalog([&](auto& db) { db.run("INSERT INTO deleted_snapshots(id) VALUES(?1)", cut_short.id); });
+    ASSERT_EQ(::mount(nullptr, drive.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    for (const auto* copy : {&fresh, &cut_short}) {
+        auto handle = deletion::verify_archive(copy->path, copy->id, PROJECT);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(error_in_english([&] {
+                      fixture.catalog([&](auto& db) { deletion::remove_archive(db, copy->id, copy->path, handle); });
+                  }),
+                  "Could not delete archive " + copy->path + ": Read-only file system (os error 30)");
+        EXPECT_TRUE(fs::exists(copy->path));
+    }
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT), (std::vector<std::string>{fresh.id, cut_short.id}));
+    EXPECT_EQ(tarnwick_test::tombstones(state), std::vector<std::string>{cut_short.id});
+}
+
+// Cuts an archive short, as a full disk or a pulled drive leaves it.
+void truncate_archive(const wick_desktop::Snapshot& copy) {
+    fs::resize_file(copy.path, fs::file_size(copy.path) / 2);
+}
+
+TEST_F(Deletion, ADamagedArchiveCanBeForgotten) {
     auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {FULL}, {1}});
-    tarnwick_test::write_file(copies[0].path, "not an archive any more");
+    truncate_archive(copies[0]);
     tarnwick_test::write_file(copies[1].path, std::string(4096, '\0'));
     EXPECT_TRUE(english([&] { return deletion::archive(state, copies[0].id); })
                     .error()
                     .starts_with("Could not verify which project owns archive " + copies[0].path + ": "));
-    EXPECT_TRUE(english([&] { return deletion::project(state, PROJECT); })
-                    .error()
-                    .starts_with("Could not verify which project owns archive "));
-    EXPECT_EQ(remains(state), ALL_THERE);
 
     // A readable archive and a base something depends on are not forgotten.
     EXPECT_EQ(english([&] { return deletion::forget(state, copies[2].id); }).error(),
@@ -271,12 +303,32 @@ TEST_F(Deletion, ADamagedArchiveCanBeForgottenAndNoLongerBlocksItsProject) {
     EXPECT_EQ(*note, "The backup was removed from the list; its archive file was left at " + copies[0].path);
     EXPECT_TRUE(fs::exists(copies[0].path));
     EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[0].id}));
+}
 
-    ASSERT_TRUE(deletion::archive(state, copies[2].id).ok());
-    ASSERT_TRUE(deletion::forget(state, copies[1].id).ok());
-    auto deleted = deletion::project(state, PROJECT);
-    EXPECT_TRUE(deleted.ok()) << deleted.error();
+// A project whose copies include damaged ones (a base and a copy on its own)
+// is deleted all the same: the readable archives go, the damaged ones lose
+// their records and stay on disk, each named in a note.
+TEST_F(Deletion, DamagedArchivesDoNotBlockTheirProjectsDeletion) {
+    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {0}, {FULL}});
+    truncate_archive(copies[0]);
+    tarnwick_test::write_file(copies[2].path, std::string(4096, '\0'));
+    auto deleted = english([&] { return deletion::project(state, PROJECT); });
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(remains(state), ALL_GONE);
+    EXPECT_FALSE(fs::exists(copies[1].path));
+    for (const auto* damaged : {&copies[0], &copies[2]}) {
+        EXPECT_TRUE(fs::exists(damaged->path));
+        const std::string start = "The backup was removed from the list, but its file " + damaged->path +
+                                  " was not deleted: the archive cannot be read (";
+        auto named = [&](const std::string& note) { return note.starts_with(start); };
+        EXPECT_EQ(std::count_if(deleted->begin(), deleted->end(), named), 1) << ::testing::PrintToString(*deleted);
+    }
+    EXPECT_EQ(deleted->size(), 2u) << ::testing::PrintToString(*deleted);
+    auto gone = tarnwick_test::tombstones(state);
+    std::sort(gone.begin(), gone.end());
+    std::vector<std::string> ids{copies[0].id, copies[1].id, copies[2].id};
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(gone, ids);
 }
 
 TEST_F(Deletion, AProjectGoesWithItsUnregisteredArchivesScheduleAndSecrets) {
@@ -484,13 +536,16 @@ TEST(DeletionKilled, RecoveryFinishesOrUndoesACopyRemovalCutShort) {
         EXPECT_TRUE(report.warnings.empty());
         EXPECT_EQ(tarnwick_test::disagreements(*state), "");
         // The newest copy goes first.
+        // The report counts the deletion it finished, not the one it undid.
         if (step == "deletion marked") {
             EXPECT_EQ(tarnwick_test::rows_of(*state, PROJECT), (std::vector<std::string>{copies[0].id, copies[1].id}));
             EXPECT_TRUE(tarnwick_test::tombstones(*state).empty());
             EXPECT_TRUE(fs::exists(copies[1].path));
+            EXPECT_EQ(report.deleted, 0u);
         } else {
             EXPECT_EQ(tarnwick_test::rows_of(*state, PROJECT), std::vector<std::string>{copies[0].id});
             EXPECT_EQ(tarnwick_test::tombstones(*state), std::vector<std::string>{copies[1].id});
+            EXPECT_EQ(report.deleted, 1u);
         }
         state->recovery_complete = true;
         auto again = deletion::project(*state, PROJECT);

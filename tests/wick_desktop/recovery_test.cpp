@@ -2,6 +2,7 @@
 // clean-ups of working folders and staging entries, the catalog changes, and
 // a whole recovery run over a data root left behind by a crash.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -325,7 +326,7 @@ TEST(StartupRecovery, ImportedFilesNoProjectOwnsAreRemoved) {
     EXPECT_TRUE(fs::exists(other / "site-ssh.key"));
 }
 
-TEST(StartupRecovery, RestoreJobsGetTheRestoreTextAndUnreadableFoldersAWarning) {
+TEST(StartupRecovery, RestoreJobsGetTheRestoreText) {
     CatalogFixture fixture;
     auto& state = *fixture.state;
     fs::path parent = fs::canonical(fixture.dir.path());
@@ -341,12 +342,87 @@ TEST(StartupRecovery, RestoreJobsGetTheRestoreTextAndUnreadableFoldersAWarning) 
         });
     });
     EXPECT_FALSE(fs::exists(parent / staging));
-    ASSERT_EQ(report.warnings.size(), 1u);
-    EXPECT_EQ(report.warnings[0], "The archive folder /nonexistent/archives is unavailable (No such file or directory)");
+    // The restore's archive folder holds nothing the catalog needs.
+    EXPECT_TRUE(report.warnings.empty()) << ::testing::PrintToString(report.warnings);
     auto jobs = fixture.catalog([&](auto& db) { return recovery::plan(db, state.root).jobs; });
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].error,
               "The restore was interrupted. Check the output folder if it exists, or restore again to a new folder.");
+}
+
+// An archive folder that only older jobs name and that cannot be reached
+// (its drive gone for good): warned about at start-up only while it holds a
+// copy or an interrupted backup's archive, saying so; the folder in force is
+// warned about whenever it cannot be reached.
+TEST(StartupRecovery, AnUnreachableRetiredFolderWarnsOnlyWhileItHoldsWhatTheCatalogNeeds) {
+    const fs::path gone = "/nonexistent/retired";
+    const std::string unavailable =
+        "The archive folder /nonexistent/retired is unavailable (No such file or directory)";
+    struct Case {
+        const char* name;
+        std::function<void(CatalogFixture&, const std::string& project)> leave;
+        std::string warning;  // empty: none
+    };
+    auto job_in = [&](wick_desktop::sqlite::Connection& db, const std::string& project, const char* status) {
+        Job job = recovery::new_job("backup", project, std::nullopt, gone);
+        job.status = status;
+        recovery::save(db, job);
+        return job;
+    };
+    const Case cases[] = {
+        {"its last copy deleted",
+         [&](CatalogFixture& f, const std::string& project) {
+             f.catalog([&](auto& db) {
+                 Job done = job_in(db, project, "completed");
+                 db.run("INSERT INTO deleted_snapshots(id) VALUES(?1)", done.id);
+                 job_in(db, project, "failed");
+             });
+         },
+         ""},
+        {"a copy still there",
+         [&](CatalogFixture& f, const std::string& project) {
+             f.catalog([&](auto& db) {
+                 Job done = job_in(db, project, "completed");
+                 wick_desktop::Snapshot copy;
+                 copy.id = done.id;
+                 copy.profile_id = project;
+                 copy.path = (gone / (done.id + ".tar")).string();
+                 wick_desktop::insert_snapshot(db, copy, false);
+             });
+         },
+         unavailable + ". It still holds backups (1) and archives of interrupted jobs (0); connect its drive to reach "
+                       "them again."},
+        {"a backup cut short there",
+         [&](CatalogFixture& f, const std::string& project) {
+             f.catalog([&](auto& db) { job_in(db, project, "running"); });
+         },
+         unavailable + ". It still holds backups (0) and archives of interrupted jobs (1); connect its drive to reach "
+                       "them again."},
+        {"the folder in force",
+         [&](CatalogFixture& f, const std::string&) {
+             f.catalog([&](auto& db) {
+                 db.run("INSERT INTO settings(key,value) VALUES('archive_dir',?1)", gone.string());
+             });
+         },
+         unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogFixture fixture;
+        const std::string project = archive::profile;
+        fixture.catalog([&](auto& db) { db.run("INSERT INTO profiles(id,json) VALUES(?1,'{}')", project); });
+        c.leave(fixture, project);
+        auto plan = wick_desktop::prepare_startup_recovery(*fixture.state);
+        ASSERT_TRUE(plan.ok()) << plan.error();
+        auto report = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+            return plan->run(*fixture.state, [](const fs::path&) {}, [&](const RecoveryUpdate& update) {
+                return fixture.state->catalog.with([&](auto& db) { return update.apply(db); });
+            });
+        });
+        std::vector<std::string> expected;
+        if (!c.warning.empty()) expected.push_back(c.warning);
+        EXPECT_EQ(report.warnings, expected);
+    }
 }
 
 }  // namespace

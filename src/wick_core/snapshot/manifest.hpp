@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wick_core/database/summary.hpp"
+#include "wick_core/error.hpp"
 #include "wick_core/io.hpp"
 #include "wick_core/json.hpp"
 #include "wick_core/web/report.hpp"
@@ -81,6 +82,13 @@ struct Manifest {
     // twice is an error.
     static Manifest from_json(const json::Value& value);
     static Manifest parse(std::string_view text);
+};
+
+// The cause of an identity check that read a manifest naming another copy or
+// project (or another format): the archive is readable, it is not this one.
+class IdentityMismatch final : public Cause {
+public:
+    std::string message() const override { return "Archive identity does not match the catalog"; }
 };
 
 // The identity check run before an archive is deleted. It reads the TAR

@@ -146,7 +146,7 @@ check_archive_identity::check_archive_identity(io::Source& archive, std::string_
     if (!identity) throw Error("Missing manifest");
     if (reader.next_header()) throw Error("Manifest must be the final archive entry");
     if (identity->format != FORMAT || identity->id != snapshot_id || identity->profile_id != profile_id)
-        throw Error("Archive identity does not match the catalog");
+        throw Error::make<IdentityMismatch>();
 }
 
 }  // namespace wick_core::snapshot
