@@ -248,6 +248,22 @@ constexpr std::array<TypeExtension, 12> TYPE_EXTENSIONS{{
     {"application/json", "json", true},
 }};
 
+// Extensions under which a browser shows a file opened from disk as an image,
+// a font, media, text or a download, never as a document that runs scripts
+// or loads anything. Any other name may be one it runs: besides HTML, every
+// XML type (also those the system's type table names) and web archives.
+constexpr std::string_view INERT_EXTENSIONS[] = {
+    "png",  "gif",  "jpg",  "jpeg", "jpe", "jfif", "pjpeg", "pjp",  "webp", "avif", "apng", "ico",  "cur",  "bmp",
+    "tif",  "tiff", "heic", "heif", "jxl", "woff", "woff2", "ttf",  "otf",  "eot",  "mp3",  "mp4",  "m4a",  "m4v",
+    "webm", "ogg",  "oga",  "ogv",  "opus", "wav", "flac",  "aac",  "mov",  "avi",  "mkv",  "mpg",  "mpeg", "3gp",
+    "vtt",  "srt",  "js",   "mjs",  "json", "map", "wasm",  "txt",  "csv",  "tsv",  "md",   "log",  "pdf",  "zip",
+    "gz",   "tgz",  "tar",  "bz2",  "xz",   "zst", "7z",    "rar",  "doc",  "docx", "xls",  "xlsx", "ppt",  "pptx",
+    "odt",  "ods",  "odp",  "rtf",  "epub", "exe", "msi",   "dmg",  "deb",  "rpm",  "apk",  "iso",  "jar",  "bin"};
+
+bool inert(std::string_view extension) {
+    return std::find(std::begin(INERT_EXTENSIONS), std::end(INERT_EXTENSIONS), extension) != std::end(INERT_EXTENSIONS);
+}
+
 constexpr std::array<std::string_view, 4> BROWSER_HEADER_NAMES{
     "content-security-policy", "access-control-allow-origin", "access-control-allow-credentials",
     "cross-origin-resource-policy"};
@@ -258,12 +274,32 @@ std::string extension(const url::Url& final_url, std::string_view content_type, 
     if (html_type(content_type)) return "html";
     if (css_type(content_type)) return "css";
     const auto from_path = path_extension(final_url.pathname());
-    if (!varies && from_path) return ascii_lower(*from_path);
     const std::string type = ascii_lower(media_type(content_type));
+    std::optional<std::string> typed;
     for (const auto& entry : TYPE_EXTENSIONS)
-        if (entry.media_type == type && (varies || !entry.only_when_varies)) return std::string(entry.extension);
-    if (from_path) return ascii_lower(*from_path);
-    return "bin";
+        if (entry.media_type == type) {
+            typed = std::string(entry.extension);
+            break;
+        }
+    // The copy opens from disk without the offline pages' policy, so a body
+    // kept as fetched must not be named as a document: an SVG only when it
+    // was sent as one (the copy keeps only a harmless one, `offline_svg`),
+    // else the type's own extension or a neutral one.
+    auto allowed = [&](std::string_view ext) { return inert(ext) || (ext == "svg" && type == "image/svg+xml"); };
+    std::optional<std::string> chosen;
+    if (from_path) chosen = ascii_lower(*from_path);
+    if (varies || !from_path) {
+        for (const auto& entry : TYPE_EXTENSIONS)
+            if (entry.media_type == type && (varies || !entry.only_when_varies)) {
+                chosen = std::string(entry.extension);
+                break;
+            }
+    }
+    if (!chosen) return "bin";
+    if (allowed(*chosen)) return *chosen;
+    if (typed && allowed(*typed)) return *typed;
+    const bool text = type.empty() || type.starts_with("text/") || type.ends_with("xml") || type.ends_with("json");
+    return text ? "txt" : "bin";
 }
 
 void update_browser_headers(BrowserHeaders& list, const http::ResponseHeaders& response) {

@@ -267,7 +267,25 @@ public:
     }
 
     std::optional<std::string> style_text(std::string_view text) override {
-        return break_style_end(rewrite_css(text, base_, page_, links_, requests_));
+        return style_without_markup(rewrite_css(text, base_, page_, links_, requests_));
+    }
+
+    // Comments and the content of "xmp", "noembed", "noframes" and
+    // "plaintext" are shown, if at all, as text: their angle brackets are
+    // written as references, which no parser reads as markup.
+    std::optional<std::string> verbatim(std::string_view text) override {
+        if (text.find_first_of("<>") == std::string_view::npos) return std::nullopt;
+        std::string out;
+        out.reserve(text.size() + 16);
+        for (char c : text) {
+            if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else
+                out.push_back(c);
+        }
+        return out;
     }
 
     std::optional<html::Attributes> attributes(const GumboElement& element, std::string_view name) override {
@@ -351,19 +369,23 @@ private:
         return out;
     }
 
-    // Raw style text may not end its element early: every "</style" becomes
-    // "<\/style", which means the same to CSS.
-    static std::string break_style_end(std::string text) {
+    // No text that the rewrite did not read as markup may hold a "<": a
+    // browser whose parser builds another tree than ours (a "style" in SVG
+    // or MathML, or the other way round) would read markup in it. In style
+    // text "<" becomes the CSS escape "\3c ", which means the same to CSS,
+    // and the "<!--" that old pages open their sheets with, which CSS
+    // ignores, is left out.
+    static std::string style_without_markup(std::string_view text) {
         std::string out;
         out.reserve(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '<' && i + 7 <= text.size() && text[i + 1] == '/' &&
-                http::ascii_iequal(std::string_view(text).substr(i + 2, 5), "style")) {
-                out += "<\\/";
-                ++i;
-                continue;
+            if (text[i] != '<') {
+                out.push_back(text[i]);
+            } else if (text.substr(i, 4) == "<!--") {
+                i += 3;
+            } else {
+                out += "\\3c ";
             }
-            out.push_back(text[i]);
         }
         return out;
     }
@@ -375,6 +397,25 @@ private:
 };
 
 }  // namespace
+
+bool harmless_svg(std::string_view bytes) {
+    std::string text(bytes);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view word : {"script", "javascript", "foreignobject", "<!entity", "<?xml-stylesheet",
+                                  "&#", "@import", "<iframe", "<embed", "<object", "<meta", "<handler", "<listener"})
+        if (text.find(word) != std::string::npos) return false;
+    static const RE2 handler(R"re([\s"'/]on[a-z0-9_-]*\s*=)re");
+    if (RE2::PartialMatch(text, handler)) return false;
+    // Namespace names are URLs that nothing loads.
+    static const RE2 names(R"re(xmlns(:[a-z0-9._-]+)?\s*=\s*("[^"]*"|'[^']*'))re");
+    RE2::GlobalReplace(&text, names, "");
+    static const RE2 doctype(R"re(<!doctype[^>\[]*>)re");  // no internal subset, so no entities
+    RE2::GlobalReplace(&text, doctype, "");
+    for (std::string_view word : {"//", "\\", "http:", "https:", "ftp:", "ws:", "wss:", "file:"})
+        if (text.find(word) != std::string::npos) return false;
+    return true;
+}
 
 bool too_deep_for_offline(std::string_view text) { return too_deep(text); }
 
