@@ -35,7 +35,7 @@ void require_credentials(const HttpOptions& options, const auth::HttpAuth& auth)
 
 Capture capture_profile(std::string_view start_url, const HttpOptions& options, const fs::path& store_folder,
                         const std::optional<persistence::PreviousSnapshot>& previous, const auth::HttpAuth& auth,
-                        const Progress& progress) {
+                        const Progress& progress, std::string_view job) {
     scope::validate_start(options, start_url);
     require_credentials(options, auth);
     url::Url start = validate_url(start_url);
@@ -50,6 +50,10 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
         } catch (const Error&) {
             cancel::check();
         }
+    }
+    if (!job.empty() && store.job() != job) {
+        if (auto checkpoint = store.checkpoint(); checkpoint && checkpoint->finished) store.retire_finished();
+        store.set_job(job);
     }
     cancel::check();
     Report report = crawl(start.href(), options, &store, used_previous, auth, false, progress);

@@ -25,10 +25,14 @@ struct Capture {
 
 // Crawls the site into the crawl store at `store_folder` and fills a new
 // temporary capture folder. An unusable previous snapshot is ignored.
+// `job` names the backup job: a crawl that an earlier job finished is not
+// answered again (its copy may never have been published), its bodies are
+// only asked for again with conditional requests; an unfinished one
+// resumes. Without a job a finished crawl in the store is the answer.
 Capture capture_profile(std::string_view start_url, const HttpOptions& options,
                         const std::filesystem::path& store_folder,
                         const std::optional<persistence::PreviousSnapshot>& previous, const auth::HttpAuth& auth,
-                        const Progress& progress);
+                        const Progress& progress, std::string_view job = {});
 
 // Writes "offline/" of the capture folder from the crawl's report: pages and
 // style sheets rewritten, other files linked or copied from "original/", and
