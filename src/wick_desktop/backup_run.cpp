@@ -346,9 +346,12 @@ std::unique_ptr<wick_core::source::Source> capture_web(AppState& state, const Pr
     Result<std::optional<Snapshot>> latest = latest_http_snapshot(state, profile.id);
     if (latest && *latest) previous = wick_core::web::persistence::PreviousSnapshot{(*latest)->id, profile.id, (*latest)->path};
     const std::string phase(text("Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS"));
+    const std::string writing(text("Запись офлайн-копии сайта", "Writing the offline copy of the site"));
+    const std::string pages(text("страниц", "pages"));
     wick_core::web::Capture capture = wick_core::web::capture_profile(
         profile.source.root, profile.source.http, http_checkpoint_path(state.root, profile.id), previous, auth,
-        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, phase, "URL", false); }, job);
+        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, phase, "URL", false); }, job,
+        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, writing, pages, false); });
     // A partial copy is saved, but the user is told it is partial and why.
     if (capture.report.partial) {
         std::vector<std::string_view> reasons;

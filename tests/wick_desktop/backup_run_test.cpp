@@ -615,6 +615,17 @@ TEST_F(BackupRun, AStoppedWebBackupsCrawlIsAskedForAgainByTheNext) {
     EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "a.html").find("changed since the stop"),
               std::string::npos);
     EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "b.html").find("unchanged"), std::string::npos);
+
+    // Writing the offline copy reports its own progress, page by page.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writing;
+    for (const auto& event : next.events)
+        if (auto* progress = std::get_if<BackupEvent::Progress>(&event.value))
+            if (progress->progress.phase == "Writing the offline copy of the site") {
+                EXPECT_EQ(progress->progress.unit, "pages");
+                writing.emplace_back(progress->progress.done, progress->progress.total);
+            }
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(writing, (std::vector<Pair>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
 }
 
 // A crawl that ends partial still saves its copy, and the run tells the user
