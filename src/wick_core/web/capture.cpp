@@ -114,8 +114,7 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
             if (unreadable) {
                 storage::write_file(target, source_page(*text), false, written);
             } else if (html && text) {
-                url::Url base = base_url(*text, document, "text/html");
-                storage::write_file(target, rewrite_html(*text, base, local, links, requests), false, written);
+                storage::write_file(target, rewrite_page(*text, document, local, links, requests), false, written);
             } else if (css && text) {
                 storage::write_file(target, rewrite_css(*text, document, local, links, requests), false, written);
             } else if (output.ends_with(".svg") &&

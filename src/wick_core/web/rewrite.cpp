@@ -149,13 +149,11 @@ References references(std::string_view text, const url::Url& document_url, std::
     return result;
 }
 
-url::Url base_url(std::string_view text, const url::Url& document_url, std::string_view content_type) {
-    if (!html_type(content_type)) return document_url;
-    bool tag = false;
-    for (std::size_t at = text.find('<'); at != std::string_view::npos && !tag; at = text.find('<', at + 1))
-        tag = at + 5 <= text.size() && http::ascii_iequal(text.substr(at + 1, 4), "base");
-    if (!tag || too_deep(text)) return document_url;
-    html::Document document(text);
+namespace {
+
+// The href of the first "base" element that has one, against the document
+// URL; the document URL without one.
+url::Url base_of(const html::Document& document, const url::Url& document_url) {
     url::Url base = document_url;
     bool found = false;
     html::for_each_element(document.document(), [&](const GumboNode& node) {
@@ -168,6 +166,17 @@ url::Url base_url(std::string_view text, const url::Url& document_url, std::stri
         return false;
     });
     return base;
+}
+
+}  // namespace
+
+url::Url base_url(std::string_view text, const url::Url& document_url, std::string_view content_type) {
+    if (!html_type(content_type)) return document_url;
+    bool tag = false;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos && !tag; at = text.find('<', at + 1))
+        tag = at + 5 <= text.size() && http::ascii_iequal(text.substr(at + 1, 4), "base");
+    if (!tag || too_deep(text)) return document_url;
+    return base_of(html::Document(text), document_url);
 }
 
 std::optional<std::string> localized(const url::Url& base, const url::Url& page_local_url, std::string_view reference,
@@ -439,14 +448,29 @@ std::string source_page(std::string_view text) {
     return out;
 }
 
-std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
-                         const offline::Links& links, const PageRequests& page_requests) {
-    if (too_deep(text)) throw Error(nested_too_deeply());
-    html::Document document(text);
+namespace {
+
+std::string rewrite_document(const html::Document& document, const url::Url& base, const url::Url& page_local_url,
+                             const offline::Links& links, const PageRequests& page_requests) {
     OfflineHooks hooks(base, page_local_url, links, page_requests);
     std::string out = document.quirks() ? std::string() : std::string("<!DOCTYPE html>");
     out += html::serialize(*document.root(), &hooks);
     return out;
+}
+
+}  // namespace
+
+std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests) {
+    if (too_deep(text)) throw Error(nested_too_deeply());
+    return rewrite_document(html::Document(text), base, page_local_url, links, page_requests);
+}
+
+std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests) {
+    if (too_deep(text)) throw Error(nested_too_deeply());
+    const html::Document document(text);
+    return rewrite_document(document, base_of(document, document_url), page_local_url, links, page_requests);
 }
 
 }  // namespace wick_core::web

@@ -53,6 +53,11 @@ std::optional<std::string> localized(const url::Url& base, const url::Url& page_
 std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests);
 
+// The same with the base URL that the page itself names (`base_url`),
+// from the one parse.
+std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests);
+
 // Whether the page is nested too deeply for the parser to read it whole;
 // `rewrite_html` refuses such a page with `nested_too_deeply`.
 bool too_deep_for_offline(std::string_view text);
