@@ -117,8 +117,8 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
                 storage::write_file(target, rewrite_page(*text, document, local, links, requests), false, written);
             } else if (css && text) {
                 storage::write_file(target, rewrite_css(*text, document, local, links, requests), false, written);
-            } else if (output.ends_with(".svg") &&
-                       !harmless_svg(read_whole(folder / resource.original_path))) {
+            } else if (output.ends_with(".svg") &&  // one too large to read is not looked into
+                       (resource.bytes > MARKUP_LIMIT || !harmless_svg(read_whole(folder / resource.original_path)))) {
                 storage::write_file(target, std::string(EMPTY_SVG), false, written);
             } else {
                 persistence::link_or_copy(folder / resource.original_path, target);
