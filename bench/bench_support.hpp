@@ -61,6 +61,49 @@ inline void make_site(const std::filesystem::path& tree, std::uint64_t mib) {
     for (int i = 0; i < 3; ++i) make_file(tree / fmt::format("media/video-{}.bin", i), ((mib << 20) - small_total) / 3);
 }
 
+// A page of the size real documentation has: 20 to 140 KiB of HTML with
+// 200 to 1,000 links, spread over the pages by `i`. `href` names page `j` of
+// `pages`, `image` image `k` of `images`; a few links go outside the site or
+// to a fragment of the page.
+inline std::string large_page(int i, int pages, int images, const std::function<std::string(int)>& href,
+                              const std::function<std::string(int)>& image) {
+    const std::size_t bytes = static_cast<std::size_t>(20 + (i * 37) % 121) << 10;
+    const int links = 200 + (i * 53) % 801;
+    std::string html = fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Reference {0}: configuration "
+        "&amp; options</title>\n<link rel=\"stylesheet\" href=\"{1}\"></head>\n<body><nav class=\"toc\"><ul>\n",
+        i, href(-1));
+    // The links first in a table of contents and the index of the page, as
+    // generated documentation has them, then text with links among it.
+    const int listed = links * 3 / 4;
+    for (int n = 0; n < listed; ++n) {
+        const int j = (i * 131 + n * 17) % pages;
+        if (n % 50 == 49)
+            html += fmt::format("<li><a href=\"https://elsewhere.test/ref/{}\">External reference {}</a></li>\n", n, n);
+        else if (n % 10 == 9)
+            html += fmt::format("<li><a href=\"#section-{}\">Section {} of this page</a></li>\n", n, n);
+        else
+            html += fmt::format("<li><a href=\"{}\">Module {} &mdash; functions and classes</a></li>\n", href(j), j);
+    }
+    html += "</ul></nav>\n<main>\n";
+    for (int n = listed, block = 0; html.size() < bytes || n < links; ++block) {
+        html += fmt::format(
+            "<section id=\"section-{0}\"><h2>Section {0}</h2>\n<p>The option <code>value_{0}</code> sets how "
+            "the component reads its input &lt;when&gt; the configuration names one; see ",
+            block);
+        for (int k = 0; k < 3 && n < links; ++k, ++n)
+            html += fmt::format("<a href=\"{}\">module {}</a>, ", href((i + n * 29) % pages), n);
+        html += fmt::format(
+            "and the notes below. Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor "
+            "incididunt ut labore et dolore magna aliqua.</p>\n<pre><code>def function_{0}(argument, *, flag=True):\n"
+            "    return argument &amp; flag</code></pre>\n",
+            block);
+        if (block % 8 == 0) html += fmt::format("<img src=\"{}\" alt=\"Figure {}\">\n", image((i + block) % images), block);
+        html += "</section>\n";
+    }
+    return html + "</main></body></html>\n";
+}
+
 struct ChildRun {
     double seconds = 0;      // measured in the child, around `work` only
     double cpu = 0;          // the child's user + system seconds

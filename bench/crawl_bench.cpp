@@ -1,14 +1,17 @@
-// Crawl cost: a generated site of 2,000 pages (each with a shared style
-// sheet, a background image and two of 50 images) served by nginx on
-// loopback, captured by our crawl (fetching, the crawl store, the offline
-// copy and the report) and mirrored by `wget --mirror --page-requisites
-// --convert-links` in the same run. Each runs in a child process; the
-// figure is CPU time (user + system) per page fetched, from the child's
-// resource usage, so the 250 ms spacing of our requests (time asleep) does
-// not count. A crawl keeps at most 1,000 pages, so our run covers about half
-// the site; wget takes all of it. Peak memory of our crawl is reported for
-// the whole site and for a quarter of it.
-// TARNWICK_BENCH_PAGES (default 2000) shrinks the site for quick runs.
+// Capture cost: generated sites served by nginx on loopback, captured whole
+// by us (the crawl with its store, the offline copy, the report, then the
+// archive written, verified and published, as a backup does) and mirrored by
+// `wget --mirror --page-requisites --convert-links` in the same run. Two
+// profiles: "small", 2,000 pages of 2.6 KiB (each with a shared style sheet,
+// a background image and two of 50 images), and "large", 300 pages of 20 to
+// 140 KiB with 200 to 1,000 links each, as real documentation has. Each run
+// is a child process; the figure is CPU time (user + system) per page
+// fetched, from the child's resource usage, so the 250 ms spacing of our
+// requests (time asleep) does not count. A crawl keeps at most 1,000 pages,
+// so our run covers about half the small site; wget takes all of it. Peak
+// memory of our capture is reported for the whole site and for a quarter.
+// TARNWICK_BENCH_PAGES (default 2000) and TARNWICK_BENCH_LARGE_PAGES
+// (default 300) shrink the sites for quick runs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "bench_support.hpp"
 #include "support/support.hpp"
 #include "support/web.hpp"
+#include "wick_core/live/source.hpp"
+#include "wick_core/snapshot/writer.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/capture.hpp"
 
@@ -48,6 +53,20 @@ std::string page(int i, int pages) {
     return html + "</ul></body></html>";
 }
 
+// The large profile: pages below "/l/" with the style sheet and images of
+// the small one.
+void make_large_site(const fs::path& site, int pages) {
+    fs::create_directories(site / "l");
+    auto href = [](int j) { return j < 0 ? std::string("/site.css") : j == 0 ? std::string("/") : fmt::format("/l/{}.html", j); };
+    auto image = [](int k) { return fmt::format("/img/i{}.png", k); };
+    tarnwick_test::write_file(site / "index.html", large_page(0, pages, kImages, href, image));
+    for (int i = 1; i < pages; ++i)
+        tarnwick_test::write_file(site / "l" / fmt::format("{}.html", i), large_page(i, pages, kImages, href, image));
+    tarnwick_test::write_file(site / "site.css", "body { background: url(\"/img/bg.png\") } h1 { color: #333 }");
+    make_file(site / "img" / "bg.png", 4096);
+    for (int i = 0; i < kImages; ++i) make_file(site / "img" / fmt::format("i{}.png", i), 2048 + 37 * i);
+}
+
 void make_crawl_site(const fs::path& site, int pages) {
     fs::create_directories(site / "p");
     tarnwick_test::write_file(site / "index.html", page(0, pages));
@@ -57,7 +76,9 @@ void make_crawl_site(const fs::path& site, int pages) {
     for (int i = 0; i < kImages; ++i) make_file(site / "img" / fmt::format("i{}.png", i), 2048 + 37 * i);
 }
 
-// Our capture in a child; it counts the HTML pages it kept.
+// Our whole capture in a child, as a backup makes it: the crawl and the
+// offline copy, then the archive written, verified and published. It counts
+// the HTML pages it kept.
 // The output folders of all runs are removed only once every run is over:
 // the file system skips inodes freed in the last minute when it makes a new
 // file, so a run that follows a removal would pay for it in every file it
@@ -79,8 +100,13 @@ ChildRun ours(const std::string& start, int max_pages, const fs::path& dir) {
                                                        [](std::uint64_t, std::uint64_t) {});
         std::int64_t kept = 0;
         for (const auto& resource : capture.report.resources) kept += resource.content_type.starts_with("text/html");
-        new wick_core::web::Capture(std::move(capture));  // left to the removal of all runs' output
-        return kept;
+        using wick_core::source::Source;
+        auto* source = new Source(Source::Http{std::make_unique<wick_core::source::WebCapture>(std::move(capture))});
+        fs::create_directories(dir / "archives");
+        wick_core::snapshot::create_incremental_with_progress(
+            *source, "5b9a5f52-3c55-4a8f-8f3e-6a7f1d2c9e10", "http", dir / "archives",
+            "3f0c1c34-2a43-4c39-9d4e-8f6f7b9a7d11", std::nullopt, [](const wick_core::snapshot::ArchiveProgress&) {});
+        return kept;  // the source and its folder are left to the removal of all runs' output
     });
 }
 
@@ -101,13 +127,11 @@ std::pair<ChildRun, int> wget(const std::string& start, const fs::path& dir) {
     return {usage, pages};
 }
 
-}  // namespace
-
-int main() {
-    int pages = 2000;
-    if (const char* value = std::getenv("TARNWICK_BENCH_PAGES")) pages = std::max(10, std::atoi(value));
+// One profile: the site made, wget's mirror and our capture of it, and the
+// figures, the ratio on a line of its own naming the profile.
+void run_profile(const char* name, int pages, double goal, void (*make)(const fs::path&, int)) {
     tarnwick_test::Nginx nginx({});
-    make_crawl_site(nginx.site(), pages);
+    make(nginx.site(), pages);
     const std::string start = nginx.url("/");
     const int max_pages = std::min(pages, 1000);
 
@@ -119,15 +143,27 @@ int main() {
     const std::int64_t quarter_pages = quarter.count;
     if (own_pages == 0 || peer_pages == 0) {
         std::fprintf(stderr, "no pages fetched\n");
-        return 1;
+        std::exit(1);
     }
     double own_per_page = own.cpu / own_pages;
     double peer_per_page = peer.cpu / peer_pages;
-    fmt::print("crawl of a {}-page site from nginx on loopback\n", pages);
+    fmt::print("{}: whole capture of a {}-page site from nginx on loopback (crawl, offline copy, archive, verification)\n",
+               name, pages);
     fmt::print("  ours: {} pages, {:.3f} s CPU, {:.3f} ms CPU per page, peak {} KiB ({} KiB for {} pages)\n", own_pages,
                own.cpu, own_per_page * 1000, own.peak_kib, quarter.peak_kib, quarter_pages);
     fmt::print("  wget: {} pages, {:.3f} s CPU, {:.3f} ms CPU per page, peak {} KiB\n", peer_pages, peer.cpu,
                peer_per_page * 1000, peer.peak_kib);
-    fmt::print("  CPU per page, ours / wget: {:.2f} (goal: at most 1.5)\n", own_per_page / peer_per_page);
+    fmt::print("{}: CPU per page, ours / wget: {:.2f} (goal: at most {})\n", name, own_per_page / peer_per_page, goal);
+}
+
+}  // namespace
+
+int main() {
+    int pages = 2000;
+    if (const char* value = std::getenv("TARNWICK_BENCH_PAGES")) pages = std::max(10, std::atoi(value));
+    int large = 300;
+    if (const char* value = std::getenv("TARNWICK_BENCH_LARGE_PAGES")) large = std::max(10, std::atoi(value));
+    run_profile("small", pages, 3, make_crawl_site);
+    run_profile("large", large, 2, make_large_site);
     return 0;
 }

@@ -14,8 +14,11 @@
 // Our pass runs in a child process whose peak resident memory is reported,
 // once for the whole site and once for a tenth of it: it holds one body at
 // a time, so the peak follows the largest page, not the site.
-// TARNWICK_BENCH_PAGES (default 2000) and TARNWICK_BENCH_PAGE_KIB (default
-// 50) shrink the site for quick runs.
+// A second profile, "large", has pages of 20 to 140 KiB with 200 to 1,000
+// links each, as real documentation has, over the same other files.
+// TARNWICK_BENCH_PAGES (default 2000), TARNWICK_BENCH_PAGE_KIB (default 50)
+// and TARNWICK_BENCH_LARGE_PAGES (default 300) shrink the sites for quick
+// runs.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -120,15 +123,20 @@ std::string read(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes the mirror of a site of `pages` pages and lists its files.
-std::vector<Item> make_site(const fs::path& mirror, int pages, std::size_t page_bytes) {
+// Writes the mirror of a site of `pages` pages and lists its files; with
+// `large` its pages are those of the large profile.
+std::vector<Item> make_site(const fs::path& mirror, int pages, std::size_t page_bytes, bool large = false) {
     std::vector<Item> items;
     auto add = [&](std::string path, std::string type, const std::string& body) {
         write(mirror / path, body);
         items.push_back({"https://site.test/" + (path == "index.html" ? std::string() : path), std::move(type),
                          std::move(path)});
     };
-    for (int i = 0; i < pages; ++i) add(page_path(i), "text/html; charset=utf-8", page_html(i, pages, page_bytes));
+    auto href = [](int j) { return j < 0 ? std::string("/css/site.css") : "/" + page_path(j); };
+    auto image = [](int k) { return fmt::format("/img/pic-{}.png", k); };
+    for (int i = 0; i < pages; ++i)
+        add(page_path(i), "text/html; charset=utf-8",
+            large ? large_page(i, pages, kImages, href, image) : page_html(i, pages, page_bytes));
     add("css/site.css", "text/css", "body { margin: 0; font-family: Site, sans-serif }\n.hero { height: 8em }\n");
     for (int k = 0; k < kThemes; ++k) add(fmt::format("css/theme-{}.css", k), "text/css", theme_css(k));
     for (int k = 0; k < kImages; ++k) {
@@ -162,9 +170,7 @@ void offline_copy(const std::vector<Item>& items, const fs::path& mirror, const 
         const fs::path source = mirror / items[i].path, target = out / resources[i].offline_path;
         fs::create_directories(target.parent_path());
         if (web::html_type(items[i].type)) {
-            const std::string body = read(source);
-            write(target, web::rewrite_html(body, web::base_url(body, addresses[i], items[i].type), local,
-                                            links, {}));
+            write(target, web::rewrite_page(read(source), addresses[i], local, links, {}));
         } else if (web::css_type(items[i].type)) {
             write(target, web::rewrite_css(read(source), addresses[i], local, links, {}));
         } else {
@@ -203,28 +209,19 @@ double peer_copy(const std::vector<Item>& items, const fs::path& mirror, const f
     return std::strtod(output.c_str(), nullptr);
 }
 
-}  // namespace
-
-int main() {
-    if (tarnwick_test::run("NODE_PATH=/usr/share/nodejs node -e \"require('parse5')\" >/dev/null 2>&1") != 0) {
-        std::printf("skipped: node or node-parse5 is missing\n");
-        return 0;
-    }
-    int pages = 2000;
-    std::size_t page_kib = 50;
-    if (const char* env = std::getenv("TARNWICK_BENCH_PAGES")) pages = std::max(1, std::atoi(env));
-    if (const char* env = std::getenv("TARNWICK_BENCH_PAGE_KIB")) page_kib = std::max(1, std::atoi(env));
-
+// One profile: the mirror made, the peer's pass and ours over it, and the
+// figures, each line naming the profile.
+void run_profile(const char* name, int pages, std::size_t page_bytes, bool large) {
     tarnwick_test::TempDir work("tarnwick-offline-bench-");
     const fs::path mirror = work.path() / "mirror";
-    const std::vector<Item> items = make_site(mirror, pages, page_kib << 10);
+    const std::vector<Item> items = make_site(mirror, pages, page_bytes, large);
     std::uintmax_t html_bytes = 0, largest = 0;
     for (const Item& item : items)
         if (web::html_type(item.type)) {
             html_bytes += fs::file_size(mirror / item.path);
             largest = std::max(largest, fs::file_size(mirror / item.path));
         }
-    std::printf("site: %d pages, %.1f MiB of HTML (largest page %ju KiB), %zu files in all\n", pages,
+    std::printf("%s: site: %d pages, %.1f MiB of HTML (largest page %ju KiB), %zu files in all\n", name, pages,
                 static_cast<double>(html_bytes) / (1 << 20), largest >> 10, items.size());
 
     const double theirs = peer_copy(items, mirror, work.path());
@@ -239,13 +236,31 @@ int main() {
     part.insert(part.end(), items.begin() + pages, items.end());
     const ChildRun small = in_child([&] { offline_copy(part, mirror, work.path() / "ours-tenth"); });
 
-    std::printf("peer: parse5 parse + serialise (wget --convert-links needs a server, so it is not the peer): "
-                "%.2f s, %.0f pages/s, peak %ld KiB\n",
+    std::printf("%s: peer: parse5 parse + serialise (wget --convert-links needs a server, so it is not the peer): "
+                "%.2f s, %.0f pages/s, peak %ld KiB\n", name,
                 theirs, pages / theirs, peer_kib);
-    std::printf("ours: offline copy (paths, link table, HTML and CSS rewritten): %.2f s, %.0f pages/s\n", ours.seconds,
+    std::printf("%s: ours: offline copy (paths, link table, HTML and CSS rewritten): %.2f s, %.0f pages/s\n", name, ours.seconds,
                 pages / ours.seconds);
-    std::printf("ratio ours/parse5 in pages per second: %.2f (goal >= 1)\n", theirs / ours.seconds);
-    std::printf("our peak memory: %ld KiB for %d pages, %ld KiB for %d pages (largest page %ju KiB)\n", ours.peak_kib,
+    std::printf("%s: ratio ours/parse5 in pages per second: %.2f (goal >= 1)\n", name, theirs / ours.seconds);
+    std::printf("%s: our peak memory: %ld KiB for %d pages, %ld KiB for %d pages (largest page %ju KiB)\n", name, ours.peak_kib,
                 pages, small.peak_kib, tenth, largest >> 10);
+}
+
+}  // namespace
+
+int main() {
+    if (tarnwick_test::run("NODE_PATH=/usr/share/nodejs node -e \"require('parse5')\" >/dev/null 2>&1") != 0) {
+        std::printf("skipped: node or node-parse5 is missing\n");
+        return 0;
+    }
+    int pages = 2000;
+    std::size_t page_kib = 50;
+    if (const char* env = std::getenv("TARNWICK_BENCH_PAGES")) pages = std::max(1, std::atoi(env));
+    if (const char* env = std::getenv("TARNWICK_BENCH_PAGE_KIB")) page_kib = std::max(1, std::atoi(env));
+
+    run_profile("small", pages, page_kib << 10, false);
+    int large = 300;
+    if (const char* env = std::getenv("TARNWICK_BENCH_LARGE_PAGES")) large = std::max(1, std::atoi(env));
+    run_profile("large", large, 0, true);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "wick_core/s3/capture.hpp"
 #include "wick_desktop/folder_sessions.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -344,9 +345,11 @@ std::unique_ptr<wick_core::database::DumpCapture> dump_database(const Profile& p
 }
 
 // The web capture of a project: its own crawl store below "http-progress"
-// and its newest web copy for conditional requests.
+// and its newest web copy for conditional requests; a crawl that this job
+// did not make is never the answer as it stands.
 std::unique_ptr<wick_core::source::Source> capture_web(AppState& state, const Profile& profile,
-                                                       const BackupCredentials& secrets, const ProgressStream& stream) {
+                                                       const BackupCredentials& secrets, const ProgressStream& stream,
+                                                       const backup_log::Journal& journal, std::string_view job) {
     using wick_core::source::Source;
     wick_core::web::auth::HttpAuth auth = wick_core::source::http_auth(profile.source, secrets.source);
     wick_core::storage::private_dir(state.root / "http-progress");
@@ -354,9 +357,24 @@ std::unique_ptr<wick_core::source::Source> capture_web(AppState& state, const Pr
     Result<std::optional<Snapshot>> latest = latest_http_snapshot(state, profile.id);
     if (latest && *latest) previous = wick_core::web::persistence::PreviousSnapshot{(*latest)->id, profile.id, (*latest)->path};
     const std::string phase(text("Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS"));
+    const std::string writing(text("Запись офлайн-копии сайта", "Writing the offline copy of the site"));
+    const std::string pages(text("страниц", "pages"));
     wick_core::web::Capture capture = wick_core::web::capture_profile(
         profile.source.root, profile.source.http, http_checkpoint_path(state.root, profile.id), previous, auth,
-        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, phase, "URL", false); });
+        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, phase, "URL", false); }, job,
+        [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, writing, pages, false); });
+    // A partial copy is saved, but the user is told it is partial and why.
+    if (capture.report.partial) {
+        std::vector<std::string_view> reasons;
+        for (const auto& issue : capture.report.issues)
+            if (std::find(reasons.begin(), reasons.end(), issue.reason) == reasons.end()) reasons.push_back(issue.reason);
+        std::string why;
+        for (std::size_t i = 0; i < reasons.size() && i < 5; ++i) why += (i ? "; " : "") + std::string(reasons[i]);
+        if (reasons.size() > 5) why += "; …";
+        std::string warning = i18n::format("Копия сайта неполная: {}", "The site copy is partial: {}", why);
+        log_line(stream, journal, "warning", warning);
+        stream.warn(std::move(warning));
+    }
     return std::make_unique<Source>(Source::Http{std::make_unique<wick_core::source::WebCapture>(std::move(capture))});
 }
 
@@ -366,12 +384,13 @@ std::unique_ptr<wick_core::source::Source> capture_web(AppState& state, const Pr
 std::unique_ptr<wick_core::source::Source> connect_source(AppState& state, const Profile& profile,
                                                           const BackupCredentials& secrets,
                                                           std::optional<wick_core::source::SftpSession>& session,
-                                                          const ProgressStream& stream) {
+                                                          const ProgressStream& stream,
+                                                          const backup_log::Journal& journal, std::string_view job) {
     using wick_core::source::Source;
     const auto& source = profile.source;
     const std::string& kind = source.kind;
     if (kind == "database") return nullptr;
-    if (kind == "http") return capture_web(state, profile, secrets, stream);
+    if (kind == "http") return capture_web(state, profile, secrets, stream, journal, job);
     if (kind == "kubernetes") throw Error("The Kubernetes capture is run by the backup itself");
     if (kind == "local") {
         if (!state.allow_local_sources)
@@ -482,7 +501,7 @@ Snapshot capture_snapshot(Capture run) {
     } else if (kind == "s3") {
         site = capture_s3(profile, secrets, stream, journal);
     } else {
-        site = connect_source(*run.state, profile, secrets, prepared.sftp_session, stream);
+        site = connect_source(*run.state, profile, secrets, prepared.sftp_session, stream, journal, prepared.job.id);
     }
     std::unique_ptr<Source> source;
     if (dump) {

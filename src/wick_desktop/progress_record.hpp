@@ -14,7 +14,7 @@ namespace wick_desktop {
 struct BackupProgress {
     std::string job_id;
     std::string phase;  // ready to show, in the run's language
-    std::string unit;   // "files", "MiB", "URL" or empty
+    std::string unit;   // "files", "MiB", "URL", "pages" or empty
     std::uint64_t done = 0;
     std::uint64_t total = 0;  // 0: unknown
     bool limit = false;       // `total` is a limit, not an expected total

@@ -567,6 +567,118 @@ TEST_F(BackupRun, ACompletedWebBackupLeavesNoCrawlStore) {
               std::string::npos);
 }
 
+// The data folder of a user whose home lies deep: the runs below keep their
+// crawl store and work folders there.
+void open_deep_data_folder(BackupFixture& fixture) {
+    const fs::path deep = fixture.dir.path() / std::string(60, 'd') / std::string(60, 'e') / "data";
+    ASSERT_GE(deep.string().size(), 120u);
+    fixture.state = wick_desktop::open_app_state(deep, fixture.store);
+    auto plan = wick_desktop::prepare_startup_recovery(*fixture.state);
+    ASSERT_TRUE(plan) << plan.error();
+}
+
+// A web project of the site at `url`, saved.
+std::string save_web(BackupFixture& fixture, const std::string& url) {
+    Profile profile;
+    profile.name = "Web site";
+    profile.source.kind = "http";
+    profile.source.root = url;
+    return fixture.save(profile, ProfileSecrets{});
+}
+
+// The requests nginx logged since `from`, each as "URI status If-None-Match"
+// (nginx writes a quote of the header as \x22).
+std::vector<std::string> asked(const tarnwick_test::Nginx& nginx, std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = nginx.requests();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::vector<std::string> parts;
+        std::string line = lines[i];
+        for (std::size_t at; (at = line.find(" | ")) != std::string::npos; line.erase(0, at + 3))
+            parts.push_back(line.substr(0, at));
+        parts.push_back(line);
+        const std::string first = parts[0].substr(parts[0].find(' ') + 1);
+        out.push_back(first + " " + (parts.size() > 3 ? parts[3] : ""));
+    }
+    return out;
+}
+
+// A backup stopped after its crawl had finished keeps that crawl in its
+// store, but the next backup does not take it as today's copy: it asks the
+// site again, with conditional requests for the bodies it holds, and saves
+// the page that changed in between.
+TEST_F(BackupRun, AStoppedWebBackupsCrawlIsAskedForAgainByTheNext) {
+    open_deep_data_folder(*this);
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html", "<!doctype html><a href=a.html>a</a><a href=b.html>b</a>");
+    tarnwick_test::write_file(nginx.site() / "a.html", "<!doctype html><p>old</p>");
+    tarnwick_test::write_file(nginx.site() / "b.html", "<!doctype html><p>unchanged</p>");
+    const std::string id = save_web(*this, nginx.url("/"));
+    const fs::path store = wick_desktop::http_checkpoint_path(root(), id);
+
+    Cancellation cancellation;
+    std::atomic<bool> asked_to_stop{false};
+    BackupRoad stopped = backup(id, cancellation, [&](const BackupEvent& event) {
+        auto* progress = std::get_if<BackupEvent::Progress>(&event.value);
+        if (progress && progress->progress.phase == "Listing files" && !asked_to_stop.exchange(true))
+            cancellation.request();
+    });
+    ASSERT_TRUE(asked_to_stop);
+    ASSERT_TRUE(stopped.result) << stopped.result.error();
+    EXPECT_FALSE(*stopped.result);
+    EXPECT_EQ(job(*stopped.job_id)->status, "stopped");
+    ASSERT_TRUE(fs::exists(store / "crawl.json"));
+
+    tarnwick_test::write_file(nginx.site() / "a.html", "<!doctype html><p>changed since the stop</p>");
+    const std::size_t before = nginx.requests().size();
+    BackupRoad next = backup(id, Cancellation());
+    ASSERT_TRUE(next.result && *next.result) << next.result.error();
+    const auto requests = asked(nginx, before);
+    auto asked_for = [&](const std::string& path) {
+        return std::find_if(requests.begin(), requests.end(),
+                            [&](const std::string& line) { return line.starts_with(path + " "); });
+    };
+    ASSERT_NE(asked_for("/a.html"), requests.end()) << testing::PrintToString(requests);
+    EXPECT_TRUE(asked_for("/a.html")->starts_with("/a.html 200 \\x22")) << *asked_for("/a.html");
+    ASSERT_NE(asked_for("/b.html"), requests.end()) << testing::PrintToString(requests);
+    EXPECT_TRUE(asked_for("/b.html")->starts_with("/b.html 304 \\x22")) << *asked_for("/b.html");
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*next.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "a.html").find("changed since the stop"),
+              std::string::npos);
+    EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "b.html").find("unchanged"), std::string::npos);
+
+    // Writing the offline copy reports its own progress, page by page.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writing;
+    for (const auto& event : next.events)
+        if (auto* progress = std::get_if<BackupEvent::Progress>(&event.value))
+            if (progress->progress.phase == "Writing the offline copy of the site") {
+                EXPECT_EQ(progress->progress.unit, "pages");
+                writing.emplace_back(progress->progress.done, progress->progress.total);
+            }
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(writing, (std::vector<Pair>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+}
+
+// A crawl that ends partial still saves its copy, and the run tells the user
+// so, with the reason, as a warning and in the job's log.
+TEST_F(BackupRun, APartialWebCopyEndsTheJobWithAWarning) {
+    open_deep_data_folder(*this);
+    tarnwick_test::Nginx nginx(tarnwick_test::Nginx::Options{std::nullopt, "location = /busy.html { return 503; }"});
+    tarnwick_test::write_file(nginx.site() / "index.html", "<!doctype html><a href=busy.html>busy</a>");
+    const std::string id = save_web(*this, nginx.url("/"));
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_TRUE(road.result && *road.result) << road.result.error();
+    std::vector<std::string> warnings;
+    for (const auto& event : road.events)
+        if (auto* warning = std::get_if<BackupEvent::Warning>(&event.value)) warnings.push_back(warning->text);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "The site copy is partial: HTTP 503; Stopped crawling because the server is overloaded"});
+    const auto statuses = log_statuses(*road.job_id);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "warning"), statuses.end());
+}
+
 TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
     small_site();
     const std::string id = save_sftp();

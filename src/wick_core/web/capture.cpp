@@ -35,7 +35,7 @@ void require_credentials(const HttpOptions& options, const auth::HttpAuth& auth)
 
 Capture capture_profile(std::string_view start_url, const HttpOptions& options, const fs::path& store_folder,
                         const std::optional<persistence::PreviousSnapshot>& previous, const auth::HttpAuth& auth,
-                        const Progress& progress) {
+                        const Progress& progress, std::string_view job, const Progress& writing) {
     scope::validate_start(options, start_url);
     require_credentials(options, auth);
     url::Url start = validate_url(start_url);
@@ -51,6 +51,10 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
             cancel::check();
         }
     }
+    if (!job.empty() && store.job() != job) {
+        if (auto checkpoint = store.checkpoint(); checkpoint && checkpoint->finished) store.retire_finished();
+        store.set_job(job);
+    }
     cancel::check();
     Report report = crawl(start.href(), options, &store, used_previous, auth, false, progress);
 
@@ -64,13 +68,17 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
         if (!body) throw Error("Missing or damaged completed HTTP body");
         persistence::link_or_copy(*body, dir.path() / resource.original_path);
     }
-    write_offline(dir.path(), report, store);
+    write_offline(dir.path(), report, store, writing);
     storage::write(dir.path() / "http-report.json", report.pretty());
     return Capture{std::move(report), std::move(dir)};
 }
 
-void write_offline(const fs::path& folder, Report& report, const persistence::Store& store) {
+void write_offline(const fs::path& folder, Report& report, const persistence::Store& store, const Progress& writing) {
     offline::Links links(report.resources);
+    std::uint64_t pages = 0;
+    std::uint64_t written_pages = 0;
+    for (const Resource& resource : report.resources) pages += html_type(resource.content_type) ? 1 : 0;
+    if (writing) writing(0, pages);
     // The pages are flushed together once all are written.
     storage::FlushGroup written;
     const bool page_list = report.limits.use_sitemap || !report.limits.additional_urls.empty();
@@ -106,14 +114,17 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
             if (unreadable) {
                 storage::write_file(target, source_page(*text), false, written);
             } else if (html && text) {
-                url::Url base = base_url(*text, document, "text/html");
-                storage::write_file(target, rewrite_html(*text, base, local, links, requests), false, written);
+                storage::write_file(target, rewrite_page(*text, document, local, links, requests), false, written);
             } else if (css && text) {
                 storage::write_file(target, rewrite_css(*text, document, local, links, requests), false, written);
+            } else if (output.ends_with(".svg") &&  // one too large to read is not looked into
+                       (resource.bytes > MARKUP_LIMIT || !harmless_svg(read_whole(folder / resource.original_path)))) {
+                storage::write_file(target, std::string(EMPTY_SVG), false, written);
             } else {
                 persistence::link_or_copy(folder / resource.original_path, target);
             }
         }
+        if (html && writing) writing(++written_pages, pages);
     }
     written.flush();
     if (page_list) offline::write_index(folder, report.resources);

@@ -75,42 +75,118 @@ std::optional<std::string_view> content_charset(std::string_view content) {
     return content.substr(at, end - at);
 }
 
-// The encoding the document declares in its first meta element that names a
-// known one, in either form the standard's prescan reads: a "charset"
-// attribute, or "http-equiv" Content-Type with a charset in "content". A
-// UTF-16 declaration means UTF-8 (only a byte-order mark makes a document
-// UTF-16) and x-user-defined means windows-1252. A document too deeply
-// nested to parse whole is searched in the part that the parser can afford.
-std::optional<std::string_view> meta_encoding(std::string_view body) {
-    // The parser makes a meta element only from a start tag that spells its
-    // name in the source, so a body without one needs no parse.
-    bool spelt = false;
-    for (std::size_t at = body.find('<'); at != std::string_view::npos && !spelt; at = body.find('<', at + 1))
-        spelt = http::ascii_iequal(body.substr(at + 1, 4), "meta");
-    if (!spelt) return std::nullopt;
-    std::string text = encoding::decode_as("UTF-8", body);
-    text.resize(html::affordable_prefix(text));
-    html::Document document(text);
-    std::optional<std::string_view> found;
-    html::for_each_element(document.document(), [&](const GumboNode& node) {
-        if (found) return false;
-        const GumboElement& element = node.v.element;
-        if (element.tag != GUMBO_TAG_META) return true;
-        std::optional<std::string_view> label;
-        if (const GumboAttribute* charset = gumbo_get_attribute(&element.attributes, "charset")) {
-            label = charset->value;
-        } else {
-            const GumboAttribute* pragma = gumbo_get_attribute(&element.attributes, "http-equiv");
-            const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
-            if (pragma && content && http::ascii_iequal(trim_white_space(pragma->value), "content-type"))
-                label = content_charset(content->value);
+bool prescan_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+char ascii_lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One attribute of a tag, read as the encoding standard's prescan reads it
+// (names and values lowercased); none at the tag's end or the input's.
+std::optional<std::pair<std::string, std::string>> prescan_attribute(std::string_view bytes, std::size_t& at) {
+    while (at < bytes.size() && (prescan_space(bytes[at]) || bytes[at] == '/')) ++at;
+    if (at >= bytes.size() || bytes[at] == '>') return std::nullopt;
+    std::pair<std::string, std::string> attribute;
+    auto& [name, value] = attribute;
+    for (;; ++at) {
+        if (at >= bytes.size()) return std::nullopt;
+        const char c = bytes[at];
+        if (c == '=' && !name.empty()) break;
+        if (prescan_space(c)) {
+            while (at < bytes.size() && prescan_space(bytes[at])) ++at;
+            if (at >= bytes.size()) return std::nullopt;
+            if (bytes[at] != '=') return attribute;
+            break;
         }
-        if (label) found = encoding::for_label(*label);
-        if (found == "UTF-16LE" || found == "UTF-16BE") found = "UTF-8";
-        if (found == "x-user-defined") found = "windows-1252";
-        return !found;
-    });
-    return found;
+        if (c == '/' || c == '>') return attribute;
+        name.push_back(ascii_lowered(c));
+    }
+    ++at;  // the "="
+    while (at < bytes.size() && prescan_space(bytes[at])) ++at;
+    if (at >= bytes.size()) return std::nullopt;
+    if (bytes[at] == '"' || bytes[at] == '\'') {
+        const char quote = bytes[at++];
+        for (; at < bytes.size(); ++at) {
+            if (bytes[at] == quote) {
+                ++at;
+                return attribute;
+            }
+            value.push_back(ascii_lowered(bytes[at]));
+        }
+        return std::nullopt;
+    }
+    if (bytes[at] == '>') return attribute;
+    for (; at < bytes.size(); ++at) {
+        if (prescan_space(bytes[at]) || bytes[at] == '>') return attribute;
+        value.push_back(ascii_lowered(bytes[at]));
+    }
+    return std::nullopt;
+}
+
+// The encoding the document declares, found as the encoding standard's
+// prescan finds it in the first 1024 bytes, without parsing the page: the
+// first meta element naming a known one, by a "charset" attribute or by
+// "http-equiv" Content-Type with a charset in "content". A UTF-16
+// declaration means UTF-8 (only a byte-order mark makes a document UTF-16)
+// and x-user-defined means windows-1252.
+std::optional<std::string_view> meta_encoding(std::string_view body) {
+    const std::string_view bytes = body.substr(0, 1024);
+    auto starts = [&](std::size_t at, std::string_view word) {
+        return bytes.size() - at >= word.size() && http::ascii_iequal(bytes.substr(at, word.size()), word);
+    };
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (starts(at, "<!--")) {
+            const std::size_t end = bytes.find("-->", at + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            at = end + 3;
+            continue;
+        }
+        if (starts(at, "<meta") && at + 5 < bytes.size() && (prescan_space(bytes[at + 5]) || bytes[at + 5] == '/')) {
+            at += 6;
+            std::vector<std::string> names;
+            bool got_pragma = false;
+            std::optional<bool> need_pragma;
+            std::optional<std::string_view> charset;
+            while (auto attribute = prescan_attribute(bytes, at)) {
+                const auto& [name, value] = *attribute;
+                if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+                names.push_back(name);
+                if (name == "http-equiv") {
+                    got_pragma = got_pragma || value == "content-type";
+                } else if (name == "content" && !charset) {
+                    if (auto label = content_charset(value)) {
+                        charset = encoding::for_label(*label);
+                        need_pragma = true;
+                    }
+                } else if (name == "charset") {
+                    charset = encoding::for_label(value);
+                    need_pragma = false;
+                }
+            }
+            if (need_pragma && (!*need_pragma || got_pragma) && charset) {
+                if (*charset == "UTF-16LE" || *charset == "UTF-16BE") return "UTF-8";
+                if (*charset == "x-user-defined") return "windows-1252";
+                return charset;
+            }
+            continue;
+        }
+        if (bytes[at] == '<' && at + 1 < bytes.size() &&
+            (letter(bytes[at + 1]) || (bytes[at + 1] == '/' && at + 2 < bytes.size() && letter(bytes[at + 2])))) {
+            while (at < bytes.size() && !prescan_space(bytes[at]) && bytes[at] != '>') ++at;
+            while (prescan_attribute(bytes, at)) {
+            }
+            ++at;
+            continue;
+        }
+        if (starts(at, "<!") || starts(at, "</") || starts(at, "<?")) {
+            const std::size_t end = bytes.find('>', at + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            at = end + 1;
+            continue;
+        }
+        ++at;
+    }
+    return std::nullopt;
 }
 
 // The encoding a style sheet names in its opening @charset rule, read as the
@@ -248,6 +324,22 @@ constexpr std::array<TypeExtension, 12> TYPE_EXTENSIONS{{
     {"application/json", "json", true},
 }};
 
+// Extensions under which a browser shows a file opened from disk as an image,
+// a font, media, text or a download, never as a document that runs scripts
+// or loads anything. Any other name may be one it runs: besides HTML, every
+// XML type (also those the system's type table names) and web archives.
+constexpr std::string_view INERT_EXTENSIONS[] = {
+    "png",  "gif",  "jpg",  "jpeg", "jpe", "jfif", "pjpeg", "pjp",  "webp", "avif", "apng", "ico",  "cur",  "bmp",
+    "tif",  "tiff", "heic", "heif", "jxl", "woff", "woff2", "ttf",  "otf",  "eot",  "mp3",  "mp4",  "m4a",  "m4v",
+    "webm", "ogg",  "oga",  "ogv",  "opus", "wav", "flac",  "aac",  "mov",  "avi",  "mkv",  "mpg",  "mpeg", "3gp",
+    "vtt",  "srt",  "js",   "mjs",  "json", "map", "wasm",  "txt",  "csv",  "tsv",  "md",   "log",  "pdf",  "zip",
+    "gz",   "tgz",  "tar",  "bz2",  "xz",   "zst", "7z",    "rar",  "doc",  "docx", "xls",  "xlsx", "ppt",  "pptx",
+    "odt",  "ods",  "odp",  "rtf",  "epub", "exe", "msi",   "dmg",  "deb",  "rpm",  "apk",  "iso",  "jar",  "bin"};
+
+bool inert(std::string_view extension) {
+    return std::find(std::begin(INERT_EXTENSIONS), std::end(INERT_EXTENSIONS), extension) != std::end(INERT_EXTENSIONS);
+}
+
 constexpr std::array<std::string_view, 4> BROWSER_HEADER_NAMES{
     "content-security-policy", "access-control-allow-origin", "access-control-allow-credentials",
     "cross-origin-resource-policy"};
@@ -258,12 +350,32 @@ std::string extension(const url::Url& final_url, std::string_view content_type, 
     if (html_type(content_type)) return "html";
     if (css_type(content_type)) return "css";
     const auto from_path = path_extension(final_url.pathname());
-    if (!varies && from_path) return ascii_lower(*from_path);
     const std::string type = ascii_lower(media_type(content_type));
+    std::optional<std::string> typed;
     for (const auto& entry : TYPE_EXTENSIONS)
-        if (entry.media_type == type && (varies || !entry.only_when_varies)) return std::string(entry.extension);
-    if (from_path) return ascii_lower(*from_path);
-    return "bin";
+        if (entry.media_type == type) {
+            typed = std::string(entry.extension);
+            break;
+        }
+    // The copy opens from disk without the offline pages' policy, so a body
+    // kept as fetched must not be named as a document: an SVG only when it
+    // was sent as one (the copy keeps only a harmless one, `offline_svg`),
+    // else the type's own extension or a neutral one.
+    auto allowed = [&](std::string_view ext) { return inert(ext) || (ext == "svg" && type == "image/svg+xml"); };
+    std::optional<std::string> chosen;
+    if (from_path) chosen = ascii_lower(*from_path);
+    if (varies || !from_path) {
+        for (const auto& entry : TYPE_EXTENSIONS)
+            if (entry.media_type == type && (varies || !entry.only_when_varies)) {
+                chosen = std::string(entry.extension);
+                break;
+            }
+    }
+    if (!chosen) return "bin";
+    if (allowed(*chosen)) return *chosen;
+    if (typed && allowed(*typed)) return *typed;
+    const bool text = type.empty() || type.starts_with("text/") || type.ends_with("xml") || type.ends_with("json");
+    return text ? "txt" : "bin";
 }
 
 void update_browser_headers(BrowserHeaders& list, const http::ResponseHeaders& response) {

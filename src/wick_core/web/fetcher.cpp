@@ -295,6 +295,10 @@ asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser:
 
         std::optional<persistence::Partial> resume;
         const Resource* previous = nullptr;
+        // A body of an earlier job's crawl, asked for again like one of the
+        // previous archive's.
+        std::optional<persistence::StoredBody> stale;
+        Resource stale_resource;
         client::Request request;
         request.url = current.href();
         if (store) {
@@ -313,6 +317,19 @@ asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser:
                 if (resume) {
                     built.headers.push_back({"Range", SecretString(fmt::format("bytes={}-", resume->committed)), false});
                     built.headers.push_back({"If-Range", SecretString(resume->etag), false});
+                } else if ((stale = store->stale(current, headers)) && stale->url.href() == current.href() &&
+                           stale->bytes <= response_limit(context.limit, stale->content_type)) {
+                    stale_resource.final_url = stale->url.href();
+                    stale_resource.status = stale->status;
+                    stale_resource.content_type = stale->content_type;
+                    stale_resource.bytes = stale->bytes;
+                    stale_resource.sha256 = stale->sha256;
+                    stale_resource.etag = stale->etag;
+                    stale_resource.last_modified = stale->last_modified;
+                    stale_resource.reused = stale->reused;
+                    stale_resource.browser_headers = stale->browser_headers;
+                    previous = &stale_resource;
+                    built = download::conditional(std::move(built), *previous);
                 } else if (const persistence::Previous* index = store->previous()) {
                     auto it = index->reusable.find(current_key);
                     if (it == index->reusable.end()) it = index->reusable.find(url_key);
@@ -363,7 +380,11 @@ asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser:
             store->discard_partial(current, headers);
             bool copied = false;
             try {
-                store->previous()->read_body(*previous, store->path(current, headers, "part"));
+                if (previous == &stale_resource)
+                    persistence::link_or_copy(store->path(current, headers, "body"),
+                                              store->path(current, headers, "part"));
+                else
+                    store->previous()->read_body(*previous, store->path(current, headers, "part"));
                 copied = true;
             } catch (const Error&) {
                 cancel::check();
@@ -384,7 +405,7 @@ asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser:
             record.etag = tag ? tag : previous->etag;
             auto modified = download::header_string(head.headers, "last-modified");
             record.last_modified = modified ? modified : previous->last_modified;
-            record.reused = true;
+            record.reused = previous == &stale_resource ? previous->reused : true;
             record.browser_headers = previous->browser_headers;
             update_browser_headers(record.browser_headers, head.headers);
             store->finish(current, headers, record);

@@ -182,9 +182,11 @@ void escape(std::string& out, std::string_view text, bool attribute) {
             ++i;
         } else if (attribute && c == '"') {
             out += "&quot;";
-        } else if (!attribute && c == '<') {
+        } else if (c == '<') {
+            // Also in attributes: a value that a browser's parser, disagreeing
+            // on the tree, reads as raw text must not end its element.
             out += "&lt;";
-        } else if (!attribute && c == '>') {
+        } else if (c == '>') {
             out += "&gt;";
         } else {
             out.push_back(c);
@@ -293,14 +295,19 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_CDATA:
             case GUMBO_NODE_WHITESPACE:
-                if (frame.raw)
-                    out += child->v.text.text;
-                else
+                if (!frame.raw)
                     escape(out, child->v.text.text, false);
+                else if (auto text = hooks ? hooks->verbatim(child->v.text.text) : std::nullopt)
+                    out += *text;
+                else
+                    out += child->v.text.text;
                 break;
             case GUMBO_NODE_COMMENT:
                 out += "<!--";
-                out += child->v.text.text;
+                if (auto text = hooks ? hooks->verbatim(child->v.text.text) : std::nullopt)
+                    out += *text;
+                else
+                    out += child->v.text.text;
                 out += "-->";
                 break;
             case GUMBO_NODE_DOCUMENT: break;

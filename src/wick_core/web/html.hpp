@@ -63,6 +63,9 @@ struct Hooks {
     virtual std::string_view prologue(const GumboElement&, std::string_view) { return {}; }
     // The raw text content of a "style" element, written as given.
     virtual std::optional<std::string> style_text(std::string_view) { return std::nullopt; }
+    // Text the serialiser writes as it stands, without escaping: the content
+    // of the other raw-text elements and the text of comments. Written as given.
+    virtual std::optional<std::string> verbatim(std::string_view) { return std::nullopt; }
 };
 
 // The outer HTML of `node` (an element) by the fragment serialisation

@@ -377,6 +377,7 @@ void Store::finish(const url::Url& url, const browser::RequestHeaders& headers, 
     write_record(file("json"), record.compact());
     at("finish:recorded");
     remove_file(file("resume"));
+    remove_file(file("stale"));
     verified_.insert(body.string());
 }
 
@@ -547,6 +548,34 @@ void Store::clear_rendered() const {
         if (it->path().extension() == ".rendered") remove_file(it->path());
     }
     if (code) throw os_error(code.value(), folder_.string());
+}
+
+std::optional<std::string> Store::job() const { return read_text(folder_ / "job"); }
+
+void Store::set_job(std::string_view job) const { atomic_write(folder_ / "job", job); }
+
+void Store::retire_finished() const {
+    std::error_code code;
+    fs::directory_iterator it(folder_, code);
+    if (code) throw os_error(code.value(), folder_.string());
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        if (code) throw os_error(code.value(), folder_.string());
+        const fs::path& entry = it->path();
+        if (entry.extension() == ".rendered") {
+            remove_file(entry);
+        } else if (entry.extension() == ".json" && is_hex_stem(entry.stem().string())) {
+            fs::path stale = entry;
+            stale.replace_extension("stale");
+            if (::rename(entry.c_str(), stale.c_str()) != 0) throw os_error(errno, entry.string());
+        }
+    }
+    if (code) throw os_error(code.value(), folder_.string());
+    storage::sync_dir(folder_);
+    remove_file(folder_ / "crawl.json");
+}
+
+std::optional<StoredBody> Store::stale(const url::Url& url, const browser::RequestHeaders& headers) const {
+    return complete_record(path(url, headers, "stale"));
 }
 
 std::optional<fs::path> body_path(const Store& store, const Resource& resource) {

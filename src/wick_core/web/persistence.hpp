@@ -174,6 +174,18 @@ public:
 
     bool is_verified(const std::filesystem::path& body) const { return verified_.count(body.string()) != 0; }
 
+    // The job that used the store last ("job"), none when no job named itself.
+    std::optional<std::string> job() const;
+    void set_job(std::string_view job) const;
+    // Retires the finished crawl of an earlier job, so that the next crawl
+    // asks the site again: the checkpoint and the renderings go, and every
+    // completed body stays only as a stale one, asked for with a conditional
+    // request and used again when the site answers that it is unchanged.
+    // A crash in between leaves the checkpoint for the next call.
+    void retire_finished() const;
+    // The stale body of the key, checked like a completed one.
+    std::optional<StoredBody> stale(const url::Url& url, const browser::RequestHeaders& headers) const;
+
 private:
     Store(std::filesystem::path folder, int lock_fd) : folder_(std::move(folder)), lock_fd_(lock_fd) {}
 

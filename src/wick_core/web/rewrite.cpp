@@ -149,13 +149,11 @@ References references(std::string_view text, const url::Url& document_url, std::
     return result;
 }
 
-url::Url base_url(std::string_view text, const url::Url& document_url, std::string_view content_type) {
-    if (!html_type(content_type)) return document_url;
-    bool tag = false;
-    for (std::size_t at = text.find('<'); at != std::string_view::npos && !tag; at = text.find('<', at + 1))
-        tag = at + 5 <= text.size() && http::ascii_iequal(text.substr(at + 1, 4), "base");
-    if (!tag || too_deep(text)) return document_url;
-    html::Document document(text);
+namespace {
+
+// The href of the first "base" element that has one, against the document
+// URL; the document URL without one.
+url::Url base_of(const html::Document& document, const url::Url& document_url) {
     url::Url base = document_url;
     bool found = false;
     html::for_each_element(document.document(), [&](const GumboNode& node) {
@@ -168,6 +166,17 @@ url::Url base_url(std::string_view text, const url::Url& document_url, std::stri
         return false;
     });
     return base;
+}
+
+}  // namespace
+
+url::Url base_url(std::string_view text, const url::Url& document_url, std::string_view content_type) {
+    if (!html_type(content_type)) return document_url;
+    bool tag = false;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos && !tag; at = text.find('<', at + 1))
+        tag = at + 5 <= text.size() && http::ascii_iequal(text.substr(at + 1, 4), "base");
+    if (!tag || too_deep(text)) return document_url;
+    return base_of(html::Document(text), document_url);
 }
 
 std::optional<std::string> localized(const url::Url& base, const url::Url& page_local_url, std::string_view reference,
@@ -267,7 +276,25 @@ public:
     }
 
     std::optional<std::string> style_text(std::string_view text) override {
-        return break_style_end(rewrite_css(text, base_, page_, links_, requests_));
+        return style_without_markup(rewrite_css(text, base_, page_, links_, requests_));
+    }
+
+    // Comments and the content of "xmp", "noembed", "noframes" and
+    // "plaintext" are shown, if at all, as text: their angle brackets are
+    // written as references, which no parser reads as markup.
+    std::optional<std::string> verbatim(std::string_view text) override {
+        if (text.find_first_of("<>") == std::string_view::npos) return std::nullopt;
+        std::string out;
+        out.reserve(text.size() + 16);
+        for (char c : text) {
+            if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else
+                out.push_back(c);
+        }
+        return out;
     }
 
     std::optional<html::Attributes> attributes(const GumboElement& element, std::string_view name) override {
@@ -351,19 +378,23 @@ private:
         return out;
     }
 
-    // Raw style text may not end its element early: every "</style" becomes
-    // "<\/style", which means the same to CSS.
-    static std::string break_style_end(std::string text) {
+    // No text that the rewrite did not read as markup may hold a "<": a
+    // browser whose parser builds another tree than ours (a "style" in SVG
+    // or MathML, or the other way round) would read markup in it. In style
+    // text "<" becomes the CSS escape "\3c ", which means the same to CSS,
+    // and the "<!--" that old pages open their sheets with, which CSS
+    // ignores, is left out.
+    static std::string style_without_markup(std::string_view text) {
         std::string out;
         out.reserve(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '<' && i + 7 <= text.size() && text[i + 1] == '/' &&
-                http::ascii_iequal(std::string_view(text).substr(i + 2, 5), "style")) {
-                out += "<\\/";
-                ++i;
-                continue;
+            if (text[i] != '<') {
+                out.push_back(text[i]);
+            } else if (text.substr(i, 4) == "<!--") {
+                i += 3;
+            } else {
+                out += "\\3c ";
             }
-            out.push_back(text[i]);
         }
         return out;
     }
@@ -375,6 +406,25 @@ private:
 };
 
 }  // namespace
+
+bool harmless_svg(std::string_view bytes) {
+    std::string text(bytes);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view word : {"script", "javascript", "foreignobject", "<!entity", "<?xml-stylesheet",
+                                  "&#", "@import", "<iframe", "<embed", "<object", "<meta", "<handler", "<listener"})
+        if (text.find(word) != std::string::npos) return false;
+    static const RE2 handler(R"re([\s"'/]on[a-z0-9_-]*\s*=)re");
+    if (RE2::PartialMatch(text, handler)) return false;
+    // Namespace names are URLs that nothing loads.
+    static const RE2 names(R"re(xmlns(:[a-z0-9._-]+)?\s*=\s*("[^"]*"|'[^']*'))re");
+    RE2::GlobalReplace(&text, names, "");
+    static const RE2 doctype(R"re(<!doctype[^>\[]*>)re");  // no internal subset, so no entities
+    RE2::GlobalReplace(&text, doctype, "");
+    for (std::string_view word : {"//", "\\", "http:", "https:", "ftp:", "ws:", "wss:", "file:"})
+        if (text.find(word) != std::string::npos) return false;
+    return true;
+}
 
 bool too_deep_for_offline(std::string_view text) { return too_deep(text); }
 
@@ -398,14 +448,29 @@ std::string source_page(std::string_view text) {
     return out;
 }
 
-std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
-                         const offline::Links& links, const PageRequests& page_requests) {
-    if (too_deep(text)) throw Error(nested_too_deeply());
-    html::Document document(text);
+namespace {
+
+std::string rewrite_document(const html::Document& document, const url::Url& base, const url::Url& page_local_url,
+                             const offline::Links& links, const PageRequests& page_requests) {
     OfflineHooks hooks(base, page_local_url, links, page_requests);
     std::string out = document.quirks() ? std::string() : std::string("<!DOCTYPE html>");
     out += html::serialize(*document.root(), &hooks);
     return out;
+}
+
+}  // namespace
+
+std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests) {
+    if (too_deep(text)) throw Error(nested_too_deeply());
+    return rewrite_document(html::Document(text), base, page_local_url, links, page_requests);
+}
+
+std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests) {
+    if (too_deep(text)) throw Error(nested_too_deeply());
+    const html::Document document(text);
+    return rewrite_document(document, base_of(document, document_url), page_local_url, links, page_requests);
 }
 
 }  // namespace wick_core::web

@@ -53,6 +53,11 @@ std::optional<std::string> localized(const url::Url& base, const url::Url& page_
 std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests);
 
+// The same with the base URL that the page itself names (`base_url`),
+// from the one parse.
+std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
+                         const offline::Links& links, const PageRequests& page_requests);
+
 // Whether the page is nested too deeply for the parser to read it whole;
 // `rewrite_html` refuses such a page with `nested_too_deeply`.
 bool too_deep_for_offline(std::string_view text);
@@ -60,6 +65,14 @@ std::string nested_too_deeply();
 // A page that cannot be rewritten, shown as its own source text: the fixed
 // head markup and the text escaped in a "pre", so nothing of it runs or loads.
 std::string source_page(std::string_view text);
+
+// An SVG image opened from disk is a document without the offline pages'
+// policy. Whether its bytes can neither run a script nor load anything, read
+// conservatively: anything that might (a script, an event attribute, an
+// absolute URL, an entity, a style sheet import, embedded HTML) answers no.
+bool harmless_svg(std::string_view bytes);
+// What the copy holds for an SVG that is not harmless: an empty image.
+inline constexpr std::string_view EMPTY_SVG = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 
 // The style sheet with every url(...) and @import naming the copy's files.
 // The text is UTF-8 whatever the sheet was sent in, so an opening @charset

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Opens one page from disk in headless Chromium and reports what it did.
 
-Usage: chromium_page.py FILE EXPRESSION [SECONDS]
+Usage: chromium_page.py FILE EXPRESSION [SECONDS [SCRIPTING]]
+FILE may also be a folder: its files are then opened side by side,
+each in a tab of its own, and the result is one object naming each file.
 
 Chromium runs with its DevTools protocol on a pipe (fds 3 and 4), a fresh
 profile and every connection sent to a refused proxy on loopback, so nothing
@@ -9,7 +11,9 @@ can leave the machine. After the page's load event, and SECONDS more so that
 what the page does later shows, the JavaScript EXPRESSION is evaluated by
 DevTools (page policies do not apply to it). Printed as JSON:
 {"value": the expression's value, "requests": every URL the page asked for,
- "failed": every URL that did not load}.
+ "failed": every URL that did not load}. SCRIPTING "off" opens the page with
+script execution disabled (the page is then also parsed as a browser without
+scripts parses it, "noscript" content as markup).
 """
 import fcntl
 import json
@@ -28,6 +32,7 @@ TIMEOUT = 60
 def main():
     page, expression = sys.argv[1], sys.argv[2]
     linger = float(sys.argv[3]) if len(sys.argv) > 3 else 0
+    scripting = sys.argv[4] != "off" if len(sys.argv) > 4 else True
     chromium = shutil.which("chromium")
     if not chromium:
         sys.exit("chromium is missing (scripts/setup installs it)")
@@ -65,7 +70,14 @@ def main():
     deadline = time.monotonic() + TIMEOUT
     buffer = b""
     next_id = [0]
-    requests, failed, urls = [], [], {}
+    urls = {}
+    if os.path.isdir(page):
+        pages = sorted(os.path.join(page, name) for name in os.listdir(page))
+    else:
+        pages = [page]
+    requests = {}  # session -> every URL asked for
+    failed = {}  # session -> every URL that did not load
+    loaded = set()  # sessions whose page fired its load event
 
     def send(method, params=None, session=None):
         next_id[0] += 1
@@ -88,11 +100,14 @@ def main():
         message, _, buffer = buffer.partition(b"\0")
         message = json.loads(message)
         params = message.get("params", {})
+        session = message.get("sessionId")
         if message.get("method") == "Network.requestWillBeSent":
             urls[params["requestId"]] = params["request"]["url"]
-            requests.append(params["request"]["url"])
+            requests.setdefault(session, []).append(params["request"]["url"])
         elif message.get("method") == "Network.loadingFailed":
-            failed.append(urls.get(params["requestId"], "?"))
+            failed.setdefault(session, []).append(urls.get(params["requestId"], "?"))
+        elif message.get("method") == "Page.loadEventFired":
+            loaded.add(session)
         return message
 
     def call(method, params=None, session=None):
@@ -105,24 +120,32 @@ def main():
                 return message.get("result", {})
 
     try:
-        target = call("Target.createTarget", {"url": "about:blank"})["targetId"]
-        session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-        for domain in ("Network.enable", "Page.enable", "Runtime.enable"):
-            call(domain, session=session)
-        call("Page.navigate", {"url": "file://" + os.path.abspath(page)}, session)
-        while True:
-            message = receive()
-            if message.get("method") == "Page.loadEventFired" and message.get("sessionId") == session:
-                break
+        sessions = []
+        for one in pages:
+            target = call("Target.createTarget", {"url": "about:blank"})["targetId"]
+            session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+            for domain in ("Network.enable", "Page.enable", "Runtime.enable"):
+                call(domain, session=session)
+            if not scripting:
+                call("Emulation.setScriptExecutionDisabled", {"value": True}, session)
+            sessions.append(session)
+        for one, session in zip(pages, sessions):
+            call("Page.navigate", {"url": "file://" + os.path.abspath(one)}, session)
+        while not loaded.issuperset(sessions):
+            receive()
         until = time.monotonic() + linger
         while time.monotonic() < until:
             try:
                 receive(until)
             except TimeoutError:
                 break
-        result = call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
-        print(json.dumps({"value": result.get("result", {}).get("value"), "requests": requests,
-                          "failed": failed}))
+        results = {}
+        for one, session in zip(pages, sessions):
+            result = call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, session)
+            results[os.path.basename(one)] = {"value": result.get("result", {}).get("value"),
+                                              "requests": requests.get(session, []),
+                                              "failed": failed.get(session, [])}
+        print(json.dumps(results if os.path.isdir(page) else results[os.path.basename(page)]))
     finally:
         try:
             os.killpg(child.pid, signal.SIGKILL)

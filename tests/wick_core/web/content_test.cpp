@@ -120,14 +120,26 @@ TEST(Extension, TypeFirstWhenVaryingElseTheUrl) {
         {"https://site.test/api/items", "application/json", true, "json"},
         {"https://site.test/download?id=7", "application/octet-stream", false, "bin"},
         {"https://site.test/file.abcdefghi", "application/octet-stream", false, "bin"},
-        {"https://site.test/file.abcdefgh", "application/octet-stream", false, "abcdefgh"},
+        {"https://site.test/file.abcdefgh", "application/octet-stream", false, "bin"},
+        {"https://site.test/file.zip", "application/octet-stream", false, "zip"},
         {"https://site.test/.htaccess", "image/png", false, "png"},
         {"https://site.test/a.tar.GZ/", "application/gzip", false, "gz"},
         {"https://site.test/photo.avif", "image/avif", true, "avif"},
         {"https://site.test/photo", "image/avif", false, "bin"},
         {"https://site.test/x.j%73", "text/javascript", false, "js"},
         {"https://site.test/font", "FONT/WOFF2", false, "woff2"},
-        {"https://site.test/data.weird", "application/x-unknown", true, "weird"},
+        {"https://site.test/data.weird", "application/x-unknown", true, "bin"},
+        // Kept as fetched, so never named as a document a browser would run.
+        {"https://site.test/page.html", "text/plain", false, "txt"},
+        {"https://site.test/page.htm", "application/octet-stream", false, "bin"},
+        {"https://site.test/page.html", "", false, "txt"},
+        {"https://site.test/page.xhtml", "text/xml", false, "txt"},
+        {"https://site.test/feed.rss", "application/rss+xml", true, "txt"},
+        {"https://site.test/logo.svg", "text/xml", false, "txt"},
+        {"https://site.test/logo.svg", "image/svg+xml", false, "svg"},
+        {"https://site.test/logo", "image/svg+xml", false, "svg"},
+        {"https://site.test/picture.html", "image/png", false, "png"},
+        {"https://site.test/items.xml", "application/json", false, "json"},
     };
     for (const auto& c : cases) EXPECT_EQ(extension(parse_url(c.url), c.type, c.varies), c.extension) << c.url;
 }

@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "support/web.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/json.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
@@ -230,6 +233,75 @@ TEST(Capture, APageNestedTooDeeplyIsKeptAsItsSourceText) {
         EXPECT_THAT(page, testing::Not(HasSubstr("<div>")));
         EXPECT_THAT(read_file(result.dir.path() / "offline" / "a.html"), HasSubstr("href=\"deep.html\""));
         EXPECT_EQ(web::Report::parse(read_file(result.dir.path() / "http-report.json")), result.report);
+    }
+}
+
+// Bodies other than HTML and CSS are copied as fetched, so a body that a
+// browser would run as a document (HTML sent as text, as bytes or without a
+// type, XHTML sent as XML, an SVG with a script) is named so that opened from
+// disk it shows as text or an image, and the links of the pages follow it.
+// Opened in Chromium, no file of the copy asks for anything or goes away;
+// the original bytes stay in "original/".
+TEST(Capture, BodiesKeptAsFetchedNeverRunAsDocuments) {
+    auto nginx = start_nginx(
+        "location = /plain.html { types {} default_type text/plain; }"
+        "location = /blob.htm { types {} default_type application/octet-stream; }"
+        "location = /none.html { types {} default_type \"\"; }"
+        "location = /doc.xhtml { types {} default_type text/xml; }"
+        "location ~ [.]svg$ { types {} default_type image/svg+xml; }");
+    auto hostile = [](const std::string& name) {
+        return "<!DOCTYPE html><html><head><meta http-equiv=\"refresh\" content=\"0;url=https://evil.test/" + name +
+               "\"/></head><body><script>location = 'https://evil.test/" + name + "-script'</script></body></html>";
+    };
+    const std::map<std::string, std::string> bodies{
+        {"plain.html", hostile("plain")},
+        {"blob.htm", hostile("blob")},
+        {"none.html", hostile("none")},
+        {"doc.xhtml", "<?xml version=\"1.0\"?>" + hostile("xhtml").substr(15)},
+        {"evil.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"location = 'https://evil.test/svg'\">"
+                     "<script>location = 'https://evil.test/svg-script'</script><rect width=\"2\" height=\"2\"/></svg>"},
+        {"fine.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"2\" height=\"2\"><defs><linearGradient id=\"g\"/>"
+                     "</defs><rect width=\"2\" height=\"2\" fill=\"url(#g)\"/></svg>"},
+    };
+    std::string index = "<!doctype html><title>Start</title><img src=evil.svg><img src=fine.svg>";
+    for (const auto& [name, body] : bodies) {
+        write_file(nginx->site() / name, body);
+        index += "<a href=" + name + ">" + name + "</a>";
+    }
+    write_file(nginx->site() / "index.html", index);
+    TempDir dir;
+    web::Capture result = capture(*nginx, dir.path() / "store");
+    const std::map<std::string, std::string> named{
+        {"plain.html", "offline/plain.html.txt"}, {"blob.htm", "offline/blob.htm.bin"},
+        {"none.html", "offline/none.html.bin"},   {"doc.xhtml", "offline/doc.xhtml.txt"},
+        {"evil.svg", "offline/evil.svg"},         {"fine.svg", "offline/fine.svg"},
+    };
+    const std::string start = read_file(result.dir.path() / "offline" / "index.html");
+    TempDir opened;
+    for (const auto& [name, path] : named) {
+        const auto found = std::find_if(result.report.resources.begin(), result.report.resources.end(),
+                                        [&](const web::Resource& r) { return r.url == nginx->url("/" + name); });
+        ASSERT_NE(found, result.report.resources.end()) << name << result.report.pretty();
+        EXPECT_EQ(found->offline_path, path);
+        EXPECT_EQ(read_file(result.dir.path() / found->original_path), bodies.at(name));
+        const std::string local = path.substr(std::string("offline/").size());
+        EXPECT_THAT(start, HasSubstr("href=\"" + local + "\"")) << name;
+        if (!path.ends_with(".bin")) fs::copy_file(result.dir.path() / path, opened.path() / local);
+    }
+    EXPECT_EQ(read_file(result.dir.path() / "offline" / "fine.svg"), bodies.at("fine.svg"));
+    EXPECT_EQ(read_file(result.dir.path() / "offline" / "evil.svg"), std::string(web::EMPTY_SVG));
+    std::string output;
+    ASSERT_EQ(tarnwick_test::run("python3 " + std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_page.py '" +
+                                     opened.path().string() + "' location.href 1",
+                                 &output),
+              0)
+        << output;
+    const wick_core::json::Value pages = wick_core::json::parse(output.substr(output.find('{')));
+    ASSERT_EQ(pages.size(), 4u) << output;
+    for (const auto& [name, page] : pages.items()) {
+        EXPECT_EQ(page["value"], "file://" + (opened.path() / name).string()) << output;
+        for (const auto& requested : page["requests"])
+            EXPECT_TRUE(requested.get<std::string>().starts_with("file://")) << output;
     }
 }
 

@@ -163,6 +163,15 @@ TEST(Decode, CharsetParameterThenMetaThenUtf8) {
         {"<meta http-equiv=refresh content=\"charset=windows-1251\">" + cyrillic, "text/html", false},
         {"<meta charset=nonsense><meta charset=windows-1251>" + cyrillic, "text/html", true},
         {"<meta charset=utf-16le><meta charset=windows-1251>" + cyrillic, "text/html", false},  // UTF-8 then
+        // The prescan reads bytes, not a parse: comments, other tags' attribute
+        // values and anything past the first 1024 bytes hide a declaration.
+        {"<!-- <meta charset=windows-1251> --><p>" + cyrillic, "text/html", false},
+        {"<p title=\"<meta charset=windows-1251>\">" + cyrillic, "text/html", false},
+        {"<p title='x' data-a=b><META  CHARSET = 'cp1251' >" + cyrillic, "text/html", true},
+        {"<!---->" + std::string(1100, ' ') + "<meta charset=windows-1251>" + cyrillic, "text/html", false},
+        {"<meta/charset=windows-1251>" + cyrillic, "text/html", true},
+        {"<meta content=\"text/html; charset=windows-1251\">" + cyrillic, "text/html", false},  // no http-equiv
+        {"<meta charset=\"windows-1251" + cyrillic, "text/html", false},  // never closed
         // A style sheet's own @charset rule, exactly at its start.
         {"@charset \"windows-1251\"; a::before { content: \"" + cyrillic + "\" }", "text/css", true},
         {" @charset \"windows-1251\"; " + cyrillic, "text/css", false},

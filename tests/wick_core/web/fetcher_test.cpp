@@ -91,6 +91,17 @@ TEST(Fetch, FailuresByScenario) {
         {"/early-close", "The server returned an incomplete HTTP response"},
     };
     for (const Case& c : cases) EXPECT_THAT(env.message(c.path), testing::HasSubstr(c.message)) << c.path;
+    // Without a crawl store (preview, probe) the body is held in memory: a
+    // body without a length is cut off at the same limit as it arrives.
+    for (const char* path : {"/huge-length", "/no-length"}) {
+        std::string outcome = "no error";
+        try {
+            env.fetch(path, Role::Page, false);
+        } catch (const Error& error) {
+            outcome = error.full();
+        }
+        EXPECT_THAT(outcome, testing::HasSubstr("The response exceeds the resource size limit")) << path;
+    }
     // The early close was tried three times.
     int early = 0;
     for (const auto& request : env.requests()) early += request["path"] == "/early-close";

@@ -190,6 +190,35 @@ TEST(RenderedCapture, JavaScriptSiteEndToEnd) {
     EXPECT_EQ(nginx.requests().size(), before);
 }
 
+// A page that navigates away while it renders and hides markup in places
+// our parser and the browser's read apart: whether its rendering is kept or
+// the page falls back to its own text, the copy opened from disk in
+// Chromium, scripting on and off, asks for nothing and stays on its file.
+TEST(RenderedCapture, APageThatNavigatesAwayStaysInertInTheCopy) {
+    Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
+    Rendered site;
+    write_file(site.nginx.site() / "index.html",
+               "<!DOCTYPE html><p id=kept>kept</p><script>location.href = 'https://evil.test/away'</script>"
+               "<svg></p><style><a id=\"</style><meta http-equiv='refresh' content='0;url=https://evil.test/svg'>\">"
+               "</a></style></svg><form><math><mtext></form><form><mglyph><style></math><img title=\"</style>"
+               "<meta http-equiv='refresh' content='0;url=https://evil.test/math'>\">");
+    web::Capture capture = site.capture();
+    const fs::path page = capture.dir.path() / "offline" / "index.html";
+    for (const char* scripting : {"on", "off"}) {
+        std::string output;
+        ASSERT_EQ(tarnwick_test::run("python3 " + kPrograms + "/chromium_page.py '" + page.string() +
+                                         "' \"location.href + ' ' + !!document.getElementById('kept')\" 1.5 " +
+                                         scripting,
+                                     &output),
+                  0)
+            << output;
+        const auto opened = wick_core::json::parse(output.substr(output.find('{')));
+        EXPECT_EQ(opened["value"], "file://" + page.string() + " true") << scripting << ": " << read_file(page);
+        for (const auto& url : opened["requests"])
+            EXPECT_TRUE(url.get<std::string>().starts_with("file://")) << scripting << ": " << url;
+    }
+}
+
 // A request of the browser that meets the crawl's download budget is
 // refused, and the report says that the budget ran out on that page.
 TEST(RenderedCapture, BudgetSpentInsideTheBrowserIsReported) {

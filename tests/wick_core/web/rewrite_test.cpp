@@ -1,6 +1,7 @@
 #include "wick_core/web/rewrite.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST(RewriteHtml, OfflinePageLosesCodeAndNetworkAndNamesLocalFiles) {
     const std::string out = rewrite_html(page, site.base, site.page, site.links, {});
     const std::string want = std::string("<!DOCTYPE html><html><head>") + std::string(OFFLINE_HEAD) + R"html(
 <title>T</title>
-<style>p > a { background: url("../img/logo.png") } i{x:"<\/styles"}</style>
+<style>p > a { background: url("../img/logo.png") } i{x:"\3c /styles"}</style>
 <link rel="STYLESHEET" href="../css/main.css"><link rel="icon" href="../img/logo.png"><link rel="manifest">
 </head><body background="../img/big.png"><a href="../index.html">home</a>
 <a href="https://site.test/nowhere#s">away</a><a href="#">js</a>
@@ -176,6 +177,9 @@ TEST(DeepNesting, BoundedInsteadOfQuadratic) {
 }
 
 // The serialiser against parse5: both parse and write the same documents.
+// Attribute values have their angle brackets escaped as the current
+// serialisation rule asks, which this parse5 predates: the oracle hides them
+// from it and puts the references in afterwards.
 TEST(Serializer, AgreesWithParse5) {
     if (tarnwick_test::run("NODE_PATH=/usr/share/nodejs node -e 'require(\"parse5\")'") != 0)
         FAIL() << "node with Debian's node-parse5 is required (scripts/setup installs it)";
@@ -206,9 +210,16 @@ TEST(Serializer, AgreesWithParse5) {
     tarnwick_test::write_file(dir.path() / "oracle.js", R"(
 const parse5 = require('parse5');
 const inputs = JSON.parse(require('fs').readFileSync(process.argv[2], 'utf8'));
+const hide = (node) => {
+  for (const attribute of node.attrs || [])
+    attribute.value = attribute.value.replace(/</g, '\uE000').replace(/>/g, '\uE001');
+  for (const child of (node.content || node).childNodes || []) hide(child);
+};
 console.log(JSON.stringify(inputs.map((text) => {
   const document = parse5.parse(text);
-  return parse5.serializeOuter(document.childNodes.find((node) => node.nodeName === 'html'));
+  const html = document.childNodes.find((node) => node.nodeName === 'html');
+  hide(html);
+  return parse5.serializeOuter(html).replace(/\uE000/g, '&lt;').replace(/\uE001/g, '&gt;');
 })));
 )");
     std::string output;
@@ -335,11 +346,41 @@ TEST(OfflineCopy, OpensFromDiskInChromium) {
     EXPECT_TRUE(article["failed"].empty()) << article.dump();
 }
 
+// Opens the page, or every file of a folder side by side, from disk
+// in Chromium, scripting on or off, and expects each to have asked for
+// nothing but files of the disk and to be on its own file after a moment;
+// answers per page name how many "meta" elements with "http-equiv" it has.
+std::map<std::string, json::Value> stay_on_their_files(const fs::path& path, bool scripting) {
+    const std::string expression =
+        "JSON.stringify({href: location.href, refresh: document.querySelectorAll('meta[http-equiv]').length,"
+        " kept: !!document.getElementById('kept')})";
+    std::string output;
+    EXPECT_EQ(tarnwick_test::run(std::string("python3 ") + TARNWICK_SUPPORT_PROGRAMS + "/chromium_page.py '" +
+                                     path.string() + "' \"" + expression + "\" 1.5 " + (scripting ? "on" : "off"),
+                                 &output),
+              0)
+        << output;
+    json::Value opened = json::parse(output.substr(output.find('{')));
+    if (!fs::is_directory(path)) opened = json::Value{{path.filename().string(), opened}};
+    std::map<std::string, json::Value> out;
+    for (const auto& [name, page] : opened.items()) {
+        for (const auto& requested : page["requests"]) {
+            const std::string text = requested.get<std::string>();
+            EXPECT_TRUE(text.starts_with("file://") || text.starts_with("data:")) << name << ": " << text;
+        }
+        const json::Value shown = json::parse(page["value"].get<std::string>());
+        const fs::path file = fs::is_directory(path) ? path / name : path;
+        EXPECT_EQ(shown["href"], "file://" + file.string()) << name;
+        out.emplace(name, shown);
+    }
+    return out;
+}
+
 // Text that a browser reads as raw inside an element must not end that
 // element early in the copy: a page whose "noscript", comments, attributes
 // or style sheets hide markup, rewritten and opened from disk in Chromium
-// (which reads "noscript" with scripting on), asks for nothing and stays on
-// its file. Each hidden refresh names its own case.
+// with scripting on and off, asks for nothing and stays on its file. Each
+// hidden refresh names its own case.
 TEST(OfflineCopy, RawTextHidesNoLiveMarkupFromChromium) {
     auto refresh = [](const std::string& name) {
         return "<meta http-equiv=refresh content='0;url=https://evil.test/" + name + "'>";
@@ -353,6 +394,7 @@ TEST(OfflineCopy, RawTextHidesNoLiveMarkupFromChromium) {
         "<!DOCTYPE html><html><head><noscript>" + escaped("</noscript>" + refresh("head-noscript")) +
         "</noscript><title>" + escaped("</title>" + refresh("title")) + "</title></head><body><p id=kept>kept</p>" +
         "<noscript>" + escaped("</noscript>" + refresh("noscript-text")) + "</noscript>" +
+        "<noscript>" + escaped(refresh("noscript-references")) + "</noscript>" +
         "<noscript><!-- </noscript>" + refresh("noscript-comment") + " --></noscript>" +
         "<noscript><p title=\"</noscript>" + refresh("noscript-attribute") + "\">x</p></noscript>" +
         "<noscript><style></noscript>" + refresh("noscript-style") + "</style></noscript>" +
@@ -370,24 +412,55 @@ TEST(OfflineCopy, RawTextHidesNoLiveMarkupFromChromium) {
     tarnwick_test::TempDir dir("tarnwick-raw-text-");
     const fs::path file = dir.path() / "page.html";
     tarnwick_test::write_file(file, out);
-    const std::string expression =
-        "JSON.stringify({href: location.href, refresh: document.querySelectorAll('meta[http-equiv]').length,"
-        " kept: !!document.getElementById('kept')})";
-    std::string output;
-    ASSERT_EQ(tarnwick_test::run(std::string("python3 ") + TARNWICK_SUPPORT_PROGRAMS + "/chromium_page.py '" +
-                                     file.string() + "' \"" + expression + "\" 1.5",
-                                 &output),
-              0)
-        << output;
-    const json::Value opened = json::parse(output.substr(output.find('{')));
-    for (const auto& requested : opened["requests"]) {
-        const std::string text = requested.get<std::string>();
-        EXPECT_TRUE(text.starts_with("file://") || text.starts_with("data:")) << text;
+    // With scripting off the browser reads "noscript" content as markup.
+    for (const bool scripting : {true, false}) {
+        const json::Value shown = stay_on_their_files(file, scripting).at("page.html");
+        EXPECT_EQ(shown["refresh"], 1) << "only the copy's own policy";
+        EXPECT_EQ(shown["kept"], true);
     }
-    const json::Value shown = json::parse(opened["value"].get<std::string>());
-    EXPECT_EQ(shown["href"], "file://" + file.string());
-    EXPECT_EQ(shown["refresh"], 1) << "only the copy's own policy";
-    EXPECT_EQ(shown["kept"], true);
+}
+
+// Markup that gumbo and a current browser build into different trees, so
+// that text the rewrite saw inside an attribute, a comment or a raw-text
+// element would be a tag to the browser. Each page, rewritten and opened
+// from disk in Chromium with scripting on and off, asks for nothing and
+// stays on its file.
+TEST(OfflineCopy, MarkupTheParsersDisagreeOnStaysInert) {
+    auto refresh = [](const std::string& name) {
+        return "<meta http-equiv='refresh' content='0;url=https://evil.test/" + name + "'>";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"svg-style-attribute",
+         "<svg></p><style><a id=\"</style>" + refresh("svg-style-attribute") + "\"></a></style></svg>"},
+        {"mglyph-style-attribute", "<form><math><mtext></form><form><mglyph><style></math><img title=\"</style>" +
+                                       refresh("mglyph-style-attribute") + "\">"},
+        {"table-mglyph", "<math><mtext><table><mglyph><style><img title=\"</style>" + refresh("table-mglyph") + "\">"},
+        {"math-style-attribute", "<math><style><img title=\"</style>" + refresh("math-style-attribute") + "\"></math>"},
+        {"svg-style-comment", "<svg></p><style><!--</style>" + refresh("svg-style-comment") + "--></style></svg>"},
+        {"svg-title-attribute", "<svg></p><title><a title=\"</title>" + refresh("svg-title-attribute") + "\"></title>"},
+        {"svg-noembed", "<svg></p><noembed><a title=\"</noembed>" + refresh("svg-noembed") + "\"></noembed></svg>"},
+        {"foster-parented", "<table><svg><style><a title=\"</style>" + refresh("foster-parented") + "\"></a></style>"},
+        {"html-style-in-math", "<math><mtext><style><a title=\"</style>" + refresh("html-style-in-math") + "\">"},
+        {"svg-cdata", "<svg><![CDATA[</svg>" + refresh("svg-cdata") + "]]></svg>"},
+        {"comment-in-svg-xmp", "<svg></p><xmp><!--</xmp>" + refresh("comment-in-svg-xmp") + "--></xmp></svg>"},
+        {"plaintext-in-svg", "<svg></p><plaintext><a title=\"" + refresh("plaintext-in-svg") + "\">"},
+    };
+    Site site;
+    tarnwick_test::TempDir dir("tarnwick-disagree-");
+    std::map<std::string, std::string> written;
+    for (const auto& [name, markup] : cases) {
+        const std::string out = rewrite_html("<!DOCTYPE html><html><head></head><body><p id=kept>kept</p>" + markup,
+                                             site.base, site.page, site.links, {});
+        tarnwick_test::write_file(dir.path() / (name + ".html"), out);
+        written.emplace(name + ".html", out);
+    }
+    for (const bool scripting : {true, false}) {
+        const auto shown = stay_on_their_files(dir.path(), scripting);
+        ASSERT_EQ(shown.size(), cases.size());
+        for (const auto& [name, page] : shown)
+            EXPECT_EQ(page["refresh"], 1) << name << (scripting ? " with" : " without") << " scripting: "
+                                          << written.at(name);
+    }
 }
 
 }  // namespace
