@@ -269,7 +269,7 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
     };
 }
 
-void confine(process::Command& command, const fs::path& profile) {
+void confine(process::Command& command, const fs::path& profile, const fs::path& temporary) {
     const fs::path home = profile / "home";
     storage::private_dir(home);
     command.set("HOME", home.string());
@@ -277,9 +277,29 @@ void confine(process::Command& command, const fs::path& profile) {
     command.set("XDG_CACHE_HOME", (home / ".cache").string());
     command.set("XDG_DATA_HOME", (home / ".local" / "share").string());
     command.set("XDG_STATE_HOME", (home / ".local" / "state").string());
-    command.set("XDG_RUNTIME_DIR", home.string());
-    command.set("TMPDIR", home.string());
+    command.set("XDG_RUNTIME_DIR", temporary.string());
+    command.set("TMPDIR", temporary.string());
 }
+
+namespace {
+
+// A new private folder directly under the system's temporary folder (under
+// /tmp when that one's path is long) for the browser's temporary files,
+// wherever the profile lies.
+storage::TempDir temporary_dir() {
+    // The browser's singleton socket lies in a folder of its own inside its
+    // temporary folder (".org.chromium.Chromium.XXXXXX/SingletonSocket", 46
+    // bytes more), and a socket's path holds at most 107 bytes: a temporary
+    // folder of a longer name than this makes the browser abort at start.
+    constexpr std::size_t kLongest = 40;
+    std::error_code code;
+    fs::path parent = fs::temp_directory_path(code);
+    if (code || parent.native().size() > kLongest) parent = "/tmp";
+    auto here = storage::workspace(std::move(parent));
+    return storage::temp_dir("tarnwick-chromium-");
+}
+
+}  // namespace
 
 RenderObservation::~RenderObservation() { RENDER_OBSERVER = std::move(previous_); }
 
@@ -381,6 +401,7 @@ struct Browser::State {
     // ~State closes first.
     Fd proxy;
     std::optional<storage::TempDir> profile;
+    std::optional<storage::TempDir> temporary;
     std::optional<Process> process;
     std::string attachment_id;
     std::uint64_t next_id = 0;
@@ -497,6 +518,7 @@ Browser::~Browser() = default;
 
 pid_t Browser::pid() const { return state_->process->pid(); }
 const fs::path& Browser::profile() const { return state_->profile->path(); }
+const fs::path& Browser::temporary() const { return state_->temporary->path(); }
 const std::string& Browser::attachment_id() const { return state_->attachment_id; }
 
 std::uint64_t Browser::send(std::string_view method, json::Value params) {
@@ -882,6 +904,7 @@ Browser Browser::start(asio::io_context& runtime) {
         const fs::path executable = find_executable();
         auto state = std::make_unique<State>();
         state->profile.emplace(storage::temp_dir("tarnwick-chromium-"));
+        state->temporary.emplace(temporary_dir());
         auto [proxy, port] = dead_end_proxy();
         state->proxy = std::move(proxy);
 
@@ -890,7 +913,7 @@ Browser Browser::start(asio::io_context& runtime) {
         platform::grow_pipe(we_write.get(), 1 << 20);
         process::Command command = process::Command::inherit(executable);
         command.arguments = arguments(port, state->profile->path());
-        confine(command, state->profile->path());
+        confine(command, state->profile->path(), state->temporary->path());
         command.descriptors = {{child_reads.get(), 3}, {child_writes.get(), 4}};
         state->process.emplace(process::Child::spawn(command, process::Pipes{}), state->profile->path().string() + "/");
         child_reads.reset();

@@ -68,10 +68,11 @@ std::filesystem::path find_executable();
 // of the dead-end proxy. The crash reporter is off: its helpers would run in
 // process groups of their own, beyond the reach of the browser's end.
 std::vector<std::string> arguments(std::uint16_t proxy, const std::filesystem::path& profile);
-// Keeps what the browser writes for its user (settings, caches, temporary
-// files) inside the profile folder, which is removed after it: the home and
-// XDG folders of its environment, and TMPDIR, point into "home" there.
-void confine(process::Command& command, const std::filesystem::path& profile);
+// Keeps what the browser writes for its user inside folders of its own,
+// removed after it: the home and XDG folders of its environment point into
+// "home" in the profile folder (settings, caches); TMPDIR and
+// XDG_RUNTIME_DIR name `temporary` (sockets, temporary files).
+void confine(process::Command& command, const std::filesystem::path& profile, const std::filesystem::path& temporary);
 
 // The browser's child process. Dropping it kills the whole process group,
 // reaps the child and waits (up to a few seconds) until no other process of
@@ -157,14 +158,14 @@ public:
     // once when the browser exits or a stop is requested), then sets the page
     // up (`configure`) on `runtime`, which must not be running. Any failure
     // releases what was made (the process group is killed and reaped, the
-    // profile removed) and comes under the context "Could not start Chromium
-    // for capture".
+    // browser's folders removed) and comes under the context "Could not
+    // start Chromium for capture".
     static Browser start(boost::asio::io_context& runtime);
 
     Browser(Browser&&) noexcept;
     Browser& operator=(Browser&&) noexcept;
-    // Closes the pipes, ends the process group, removes the profile and
-    // closes the proxy listener, in that order.
+    // Closes the pipes, ends the process group, removes the temporary folder
+    // and the profile and closes the proxy listener, in that order.
     ~Browser();
 
     // Sends one command and gives its id (the first is 1); does not wait for
@@ -196,6 +197,7 @@ public:
 
     pid_t pid() const;
     const std::filesystem::path& profile() const;
+    const std::filesystem::path& temporary() const;
     const std::string& attachment_id() const;
 
     struct State;

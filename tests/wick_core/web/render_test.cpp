@@ -43,13 +43,17 @@ Env real_chromium() { return Env("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_
 struct Traces {
     pid_t group;
     fs::path profile;
+    fs::path temporary;
 };
+
+Traces traces_of(const Browser& browser) { return {browser.pid(), browser.profile(), browser.temporary()}; }
 
 void expect_gone(const Traces& traces) {
     EXPECT_FALSE(platform::process_group_alive(traces.group)) << "a process of the browser's group survived";
     EXPECT_EQ(tarnwick_test::all_process_texts().find(traces.profile.string()), std::string::npos)
         << "a process naming the profile survived";
     EXPECT_FALSE(fs::exists(traces.profile)) << traces.profile;
+    EXPECT_FALSE(fs::exists(traces.temporary)) << traces.temporary;
 }
 
 // The user's home and XDG folders, for as long as it lives, are an empty
@@ -167,7 +171,7 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         EXPECT_FALSE(browser.attachment_id().empty());
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
         EXPECT_TRUE(snapshot.settled);
@@ -233,7 +237,7 @@ TEST(Render, ReachesNoNetworkOfItsOwn) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
         EXPECT_NE(snapshot.html.find("/x"), std::string::npos);
         EXPECT_TRUE(site.find("http://" + target + "/x"));
@@ -258,7 +262,7 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         Site site;
         Snapshot big = render(runtime, browser, "http://site.test/large", html(large), false, site.handler());
         EXPECT_TRUE(big.settled);
@@ -282,7 +286,7 @@ TEST(Render, StopRequestEndsTheRenderingAtOnce) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         PageHandler stop = [&](BrowserRequest) -> asio::awaitable<std::optional<Response>> {
             handle.request();
             co_return std::nullopt;
@@ -301,7 +305,8 @@ TEST(Render, StopRequestEndsTheRenderingAtOnce) {
 
 // Stand-in browsers: one that exits at once fails without waiting out the
 // start time; one that never answers is stopped by the deadline; one that
-// answers the set-up without a target fails it.
+// answers the set-up without a target fails it. No folder of the browser is
+// left, in the workspace nor in the system's temporary folder.
 TEST(Start, FakeBrowsersThatFail) {
     tarnwick_test::TempDir folder;
     auto fake = [&](const std::string& mode) {
@@ -315,9 +320,12 @@ TEST(Start, FakeBrowsersThatFail) {
         Env named("TARNWICK_CHROMIUM", fake(mode));
         auto workspace = storage::workspace(folder.path() / "work");
         fs::create_directories(folder.path() / "work");
+        fs::create_directories(folder.path() / "tmp");
+        Env temporary("TMPDIR", (folder.path() / "tmp").string());
         asio::io_context runtime;
         std::string error = start_error(runtime);
         EXPECT_TRUE(fs::is_empty(folder.path() / "work")) << "a profile folder was left behind";
+        EXPECT_TRUE(fs::is_empty(folder.path() / "tmp")) << "a temporary folder was left behind";
         // The stand-in names its folder on its command line.
         EXPECT_EQ(tarnwick_test::all_process_texts().find(folder.path().string()), std::string::npos)
             << "a stand-in browser survived";
@@ -341,6 +349,9 @@ TEST(Start, FakeBrowsersThatFail) {
 // command line, the set-up, ids from one counter, the session id once
 // attached, keys in alphabetical order, and both kinds of answer. The
 // stand-in starts a helper outside its process group, which ends with it.
+// Its environment keeps it in its own folders: the temporary ones lie in a
+// private folder of a short path, under /tmp when the system's temporary
+// folder has a long one, so that the browser's socket paths fit.
 TEST(Start, CommandsOnThePipe) {
     tarnwick_test::TempDir folder;
     const fs::path log = folder.path() / "pipe.log";
@@ -349,11 +360,26 @@ TEST(Start, CommandsOnThePipe) {
                                           log.string() + " \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     Env named("TARNWICK_CHROMIUM", script.string());
+    const fs::path deep = folder.path() / std::string(100, 'd');
+    fs::create_directories(deep);
+    Env temporary("TMPDIR", deep.string());
     asio::io_context runtime;
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
+        EXPECT_EQ(traces.profile.parent_path(), deep);
+        EXPECT_EQ(traces.temporary.parent_path(), "/tmp");
+        EXPECT_EQ(fs::status(traces.temporary).permissions(), fs::perms::owner_all);
+        std::map<std::string, std::string> environment;
+        const std::string environ = tarnwick_test::read_file(fs::path("/proc") / std::to_string(browser.pid()) / "environ");
+        for (std::size_t start = 0, end; (end = environ.find('\0', start)) != std::string::npos; start = end + 1) {
+            const std::string entry = environ.substr(start, end - start);
+            environment[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        }
+        EXPECT_EQ(environment["TMPDIR"], traces.temporary.string());
+        EXPECT_EQ(environment["XDG_RUNTIME_DIR"], traces.temporary.string());
+        EXPECT_EQ(environment["HOME"], (traces.profile / "home").string());
         EXPECT_EQ(browser.attachment_id(), "S1");
         EXPECT_EQ(browser.send("Custom.one", json::Value::object()), 10u);
         browser.reply("r1", Response{200, {{"a", "1"}, {"B", "2"}, {"a", "3"}}, ""});
