@@ -258,6 +258,9 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
         "--disable-sync",
         "--disable-quic",
         "--disable-dev-shm-usage",
+        // Turns the crash reporter off in older browsers only; newer ones
+        // start it all the same, in a session of its own, and the browser's
+        // end stops it with the other helpers that name the profile.
         "--disable-breakpad",
         "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
         "--host-resolver-rules=MAP * ~NOTFOUND",

@@ -65,8 +65,7 @@ public:
 std::filesystem::path find_executable();
 
 // The arguments the browser is started with, in order; `proxy` is the port
-// of the dead-end proxy. The crash reporter is off: its helpers would run in
-// process groups of their own, beyond the reach of the browser's end.
+// of the dead-end proxy.
 std::vector<std::string> arguments(std::uint16_t proxy, const std::filesystem::path& profile);
 // Keeps what the browser writes for its user inside folders of its own,
 // removed after it: the home and XDG folders of its environment point into

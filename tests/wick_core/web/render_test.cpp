@@ -304,9 +304,11 @@ TEST(Render, StopRequestEndsTheRenderingAtOnce) {
 }
 
 // Stand-in browsers: one that exits at once fails without waiting out the
-// start time; one that never answers is stopped by the deadline; one that
-// answers the set-up without a target fails it. No folder of the browser is
-// left, in the workspace nor in the system's temporary folder.
+// start time, and so does one that leaves a helper in a session of its own
+// behind, which ends all the same; one that never answers is stopped by the
+// deadline; one that answers the set-up without a target fails it. No
+// folder of the browser is left, in the workspace nor in the system's
+// temporary folder.
 TEST(Start, FakeBrowsersThatFail) {
     tarnwick_test::TempDir folder;
     auto fake = [&](const std::string& mode) {
@@ -326,14 +328,17 @@ TEST(Start, FakeBrowsersThatFail) {
         std::string error = start_error(runtime);
         EXPECT_TRUE(fs::is_empty(folder.path() / "work")) << "a profile folder was left behind";
         EXPECT_TRUE(fs::is_empty(folder.path() / "tmp")) << "a temporary folder was left behind";
-        // The stand-in names its folder on its command line.
+        // The stand-in and its helper name its folder on their command lines.
         EXPECT_EQ(tarnwick_test::all_process_texts().find(folder.path().string()), std::string::npos)
-            << "a stand-in browser survived";
+            << "a stand-in browser or its helper survived";
         return error;
     };
     i18n::Reset language(i18n::current());
     i18n::detail::set_language(i18n::Language::English);
-    EXPECT_TRUE(run("exit").starts_with("Could not start Chromium for capture: the browser exited")) << run("exit");
+    for (const std::string mode : {"exit", "helper-exit"}) {
+        const std::string error = run(mode);
+        EXPECT_TRUE(error.starts_with("Could not start Chromium for capture: the browser exited")) << mode << ": " << error;
+    }
     EXPECT_EQ(run("no-target"), "Could not start Chromium for capture");
     EXPECT_EQ(run("silent"), "Could not start Chromium for capture: the browser did not answer in time");
     {
