@@ -11,7 +11,9 @@
 // other local process can find the browser and drive it.
 //
 // One browser is used by one thread, the crawl's, on its single-threaded
-// asynchronous runtime; nothing here is safe to share between threads.
+// asynchronous runtime; nothing here is safe to share between threads. On
+// that runtime it renders several pages at the same time, each in a page
+// target of its own.
 #pragma once
 
 #include <chrono>
@@ -183,14 +185,14 @@ public:
     // An error reply fails with "Could not capture the rendered page
     // (<method>)"; the deadline with TimedOut; a stop with the stop error.
     boost::asio::awaitable<json::Value> command(std::string_view method, json::Value params, Clock::time_point deadline);
-    // The next incoming message, after its side effects (bookkeeping of the
-    // page's loaders and requests, answers to paused requests).
-    boost::asio::awaitable<json::Value> receive(Clock::time_point deadline);
 
-    // Renders one page: navigates to `page`, serves its document from
-    // `document` and its other requests through `handler`, waits for the
-    // page to settle (longer when `slow`) and gives its markup. `on_quiet`
-    // is called once, when the page's network first falls quiet.
+    // Renders one page in a page target no other rendering uses (a new one
+    // is opened, within START_TIME, when all are in use): navigates to
+    // `page`, serves its document from `document` and its other requests
+    // through `handler`, waits for the page to settle (longer when `slow`)
+    // and gives its markup. `on_quiet` is called once, when the page's
+    // network first falls quiet. Renderings may run at the same time on the
+    // runtime, each with its own settle loop and answers.
     boost::asio::awaitable<Snapshot> render(const url::Url& page, Response document, bool slow, PageHandler handler,
                                             std::function<void()> on_quiet = {});
 
@@ -203,8 +205,6 @@ public:
 
 private:
     explicit Browser(std::unique_ptr<State> state);
-    // Answers one "Fetch.requestPaused" event.
-    void paused(const json::Value& params);
 
     std::unique_ptr<State> state_;
 };

@@ -276,6 +276,64 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
     expect_gone(traces);
 }
 
+// Pages rendered at the same time by one browser, each in a target of its
+// own: each is served its own document and its own answers to the same
+// request, settles by itself (the one whose answer comes late ends last,
+// though it started first) and holds only what its own script built. A
+// page rendered after them takes a free target.
+TEST(Render, PagesRenderedAtTheSameTime) {
+    auto chromium = real_chromium();
+    asio::io_context runtime;
+    const std::string page =
+        "<!DOCTYPE html><ul id=list></ul><script>fetch('/data.json').then(r => r.json()).then(items => "
+        "{ document.getElementById('list').innerHTML = items.map(i => '<li>' + i + '</li>').join(''); });</script>";
+    constexpr int kPages = 3;
+    std::vector<Site> sites(kPages + 1);
+    std::vector<url::Url> urls;
+    for (int i = 0; i <= kPages; ++i) {
+        sites[i].answers["http://site.test/data.json"] = {
+            200, {{"content-type", "application/json"}}, "[\"from page " + std::to_string(i) + "\"]"};
+        urls.push_back(validate_url("http://site.test/p" + std::to_string(i)));
+    }
+    sites[0].delays["http://site.test/data.json"] = 3000ms;
+    Traces traces;
+    {
+        Browser browser = start_browser(runtime);
+        traces = traces_of(browser);
+        std::vector<std::optional<Snapshot>> snapshots(kPages);
+        std::vector<int> finished;
+        for (int i = 0; i < kPages; ++i)
+            asio::co_spawn(runtime, browser.render(urls[i], html(page), true, sites[i].handler()),
+                           [&, i](std::exception_ptr error, Snapshot snapshot) {
+                               if (error) {
+                                   try {
+                                       std::rethrow_exception(error);
+                                   } catch (const Error& failure) {
+                                       ADD_FAILURE() << "page " << i << ": " << failure.full();
+                                   }
+                               } else {
+                                   snapshots[i] = std::move(snapshot);
+                               }
+                               finished.push_back(i);
+                           });
+        runtime.restart();
+        while (finished.size() < kPages) ASSERT_GT(runtime.run_one(), 0u);
+        EXPECT_EQ(finished.back(), 0) << "the page with the late answer did not end last";
+        for (int i = 0; i < kPages; ++i) {
+            ASSERT_TRUE(snapshots[i]) << i;
+            EXPECT_TRUE(snapshots[i]->settled) << i;
+            for (int j = 0; j <= kPages; ++j)
+                EXPECT_EQ(snapshots[i]->html.find("<li>from page " + std::to_string(j) + "</li>") != std::string::npos,
+                          i == j)
+                    << "page " << i << ": " << snapshots[i]->html;
+            EXPECT_TRUE(sites[i].find("http://site.test/data.json")) << i;
+        }
+        Snapshot alone = block_on(runtime, browser.render(urls[kPages], html(page), true, sites[kPages].handler()));
+        EXPECT_NE(alone.html.find("<li>from page 3</li>"), std::string::npos) << alone.html;
+    }
+    expect_gone(traces);
+}
+
 // A stop request while a page loads ends the rendering with the stop error
 // as soon as the handler returns.
 TEST(Render, StopRequestEndsTheRenderingAtOnce) {
