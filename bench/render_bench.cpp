@@ -1,23 +1,25 @@
 // Rendering speed: 100 pages of a generated JavaScript site (each builds a
 // list from fetched JSON, adds a style sheet and loads an image) on a
-// loopback server, captured with rendering on, so that one browser renders
-// them one after another and every request it makes is answered through the
-// crawl's fetcher (with its pacing), against Chromium's own "--headless
-// --dump-dom" of the same pages from the same server, one browser run per
-// page, in the same run.
-// Prints the time per page of both, the ratio, how much of ours is the
-// quiet wait of pages with scripts (which stays), where the rest went
-// (browser set-up, loading, settling, sub-requests with the spacing of
-// request starts, reading the markup, work outside the renderings), whether
-// the rest grows as pages are done (the first quarter of the pages against
-// the last), the machine's load around each side, and the peak resident
-// memory of each browser's process group.
+// loopback server, captured with rendering on (parallel_downloads 4), so
+// that one browser renders the pages of each batch at the same time and
+// every request it makes is answered through the crawl's fetcher (with its
+// pacing), against Chromium's own "--headless --dump-dom" of the same pages
+// from the same server, one browser run per page, in the same run.
+// Prints the wall time per page of both, the ratio, whether the pages fit
+// the crawl clock, where each rendering's time went (the quiet wait of pages
+// with scripts, which stays, browser set-up, loading, settling, sub-requests
+// with the spacing of request starts, reading the markup), how many ran at
+// the same time, the wall time outside any rendering, whether the time per
+// page grows as pages are done (the first quarter of the pages against the
+// last), the machine's load around each side, and the peak resident memory
+// of each browser's process group.
 //
 // TARNWICK_BENCH_PAGES (default 100) shrinks the site for quick runs. As root
 // both browsers run through the tests' wrapper that turns the sandbox off.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -209,10 +211,9 @@ int main() {
     double ours = 0;
     web::browser::RenderTimes sum;  // of every rendering
     std::uint64_t starts = 0;
-    // Per rendering in order: the time since the previous one ended (or the
-    // capture began) less its quiet wait, so what happens between two
-    // renderings counts too.
-    std::vector<double> cycles;
+    // Each rendering's span, from its start to its end, in order of ending.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans;
+    std::chrono::steady_clock::time_point began;
     long ours_peak = 0;
     std::string ours_load_before, ours_load_after;
     int rendered = 0;
@@ -224,11 +225,9 @@ int main() {
         options.browser_render = true;
         options.max_pages = static_cast<std::uint64_t>(pages) + 1;
         web::auth::HttpAuth auth;
-        auto last_end = std::chrono::steady_clock::now();
         auto observed = web::browser::observe_renderings([&](const web::browser::RenderTimes& times) {
             const auto now = std::chrono::steady_clock::now();
-            cycles.push_back(ms(now - last_end - times.quiet_wait));
-            last_end = now;
+            spans.emplace_back(now - times.total, now);
             sum.total += times.total;
             sum.quiet_wait += times.quiet_wait;
             sum.quiet_network += times.quiet_network;
@@ -245,6 +244,8 @@ int main() {
         ours_load_before = load();
         try {
             std::optional<web::Capture> capture;
+            options.parallel_downloads = 4;
+            began = std::chrono::steady_clock::now();
             ours = seconds_of([&] {
                 capture.emplace(web::capture_profile(fmt::format("http://127.0.0.1:{}/", port), options,
                                                      work.path() / "store", std::nullopt, auth,
@@ -289,16 +290,38 @@ int main() {
     const std::string peer_load_after = load();
 
     const int counted = std::max(rendered, 1);
+    const double renderings = static_cast<double>(std::max<std::size_t>(spans.size(), 1));
     const double per_page = ours * 1000 / counted;
     const double peer_page = peer * 1000 / pages;
-    const double wait = ms(sum.quiet_wait) / counted;
-    // The quarters leave out the start page, rendered first, which has no script.
-    const std::size_t first = cycles.empty() ? 0 : 1;
-    const std::size_t quarter = std::max<std::size_t>((cycles.size() - first) / 4, 1);
-    auto mean = [&](std::size_t from, std::size_t to) {
-        double total = 0;
-        for (std::size_t i = from; i < to; ++i) total += cycles[i];
-        return to > from ? total / static_cast<double>(to - from) : 0.0;
+    // The wall time during which at least one rendering ran, and so how many
+    // ran at the same time on average.
+    double busy = 0;
+    {
+        auto sorted = spans;
+        std::sort(sorted.begin(), sorted.end());
+        std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> run;
+        for (const auto& span : sorted) {
+            if (run && span.first <= run->second) {
+                run->second = std::max(run->second, span.second);
+                continue;
+            }
+            if (run) busy += ms(run->second - run->first);
+            run = span;
+        }
+        if (run) busy += ms(run->second - run->first);
+    }
+    const double together = busy > 0 ? ms(sum.total) / busy : 1.0;
+    // The quiet wait as the wall clock sees it: shared by the pages rendered
+    // at the same time.
+    const double wait = ms(sum.quiet_wait) / together / counted;
+    // Wall time per page by quarters of the renderings in order of ending;
+    // the start page, rendered first and alone, is left out.
+    const std::size_t first = spans.empty() ? 0 : 1;
+    const std::size_t quarter = std::max<std::size_t>((spans.size() - first) / 4, 1);
+    auto per_page_between = [&](std::size_t from, std::size_t to) {
+        if (to <= from || to > spans.size()) return 0.0;
+        const auto start = from == 0 ? began : spans[from - 1].second;
+        return ms(spans[to - 1].second - start) / static_cast<double>(to - from);
     };
     fmt::print("render_bench: {} pages of a JavaScript site on a loopback server\n", pages);
     fmt::print("  ours (a capture with rendering on, every request through the fetcher): {:.0f} ms per page, {} pages "
@@ -307,37 +330,41 @@ int main() {
     fmt::print("  chromium --headless --dump-dom, one run per page:                       {:.0f} ms per page, {} with "
                "their list, browser peak {} MiB; load {} before, {} after\n",
                peer_page, peer_built, peer_peak / 1024, peer_load_before, peer_load_after);
-    fmt::print("  of ours per page ({} renderings, the start page's included):\n", cycles.size());
-    fmt::print("    {:6.0f} ms the quiet wait of pages with scripts (stays)\n", wait);
-    fmt::print("    {:6.0f} ms browser set-up ({} starts, {:.0f} ms each)\n", ms(sum.setup) / counted, starts,
+    fmt::print("  ours in all: {:.0f} s for {} pages, {} the crawl clock of 600 s; goal: at most 1600 ms per page\n",
+               ours, rendered, ours < 600 ? "within" : "beyond");
+    fmt::print("  of each rendering on average ({} renderings, the start page's included, {:.2f} at the same time):\n",
+               spans.size(), together);
+    fmt::print("    {:6.0f} ms the quiet wait of pages with scripts (stays)\n", ms(sum.quiet_wait) / renderings);
+    fmt::print("    {:6.0f} ms browser set-up ({} starts, {:.0f} ms each)\n", ms(sum.setup) / renderings, starts,
                starts ? ms(sum.setup) / static_cast<double>(starts) : 0.0);
-    fmt::print("    {:6.0f} ms loading, from the navigation to DOMContentLoaded\n", ms(sum.loading) / counted);
+    fmt::print("    {:6.0f} ms loading, from the navigation to DOMContentLoaded\n", ms(sum.loading) / renderings);
     fmt::print("    {:6.0f} ms settling beyond the quiet wait (at least 650 ms of quiet network after the last "
                "request, observations every 125 ms)\n",
-               (ms(sum.settling) - ms(sum.quiet_wait)) / counted);
-    fmt::print("    {:6.0f} ms reading the outer HTML (serialisation, pipe, parsing)\n", ms(sum.markup) / counted);
-    fmt::print("    {:6.0f} ms outside the renderings (fetching the pages with their spacing, store, offline copy)\n",
-               (ours * 1000 - ms(sum.total) - ms(sum.setup)) / counted);
+               (ms(sum.settling) - ms(sum.quiet_wait)) / renderings);
+    fmt::print("    {:6.0f} ms reading the outer HTML (serialisation, pipe, parsing)\n", ms(sum.markup) / renderings);
     fmt::print("    overlapping the loading and settling: {:.1f} sub-requests answered, {:.0f} ms each from the pause "
                "to the answer (interception round trip on our side); {:.1f} of them sent to the server, {:.0f} ms "
                "each (the 250 ms spacing of request starts included)\n",
-               static_cast<double>(sum.answered) / counted,
+               static_cast<double>(sum.answered) / renderings,
                sum.answered ? ms(sum.answering) / static_cast<double>(sum.answered) : 0.0,
-               static_cast<double>(sum.fetched) / counted,
+               static_cast<double>(sum.fetched) / renderings,
                sum.fetched ? ms(sum.fetching) / static_cast<double>(sum.fetched) : 0.0);
-    fmt::print("  ours per page without the quiet wait, between one rendering's end and the next: first quarter {:.0f} "
-               "ms, last quarter {:.0f} ms\n",
-               mean(first, std::min(first + quarter, cycles.size())),
-               mean(cycles.size() - std::min(quarter, cycles.size() - first), cycles.size()));
+    fmt::print("  of ours per page, {:.0f} ms of wall time outside every rendering (fetching the pages with their "
+               "spacing, store, offline copy)\n",
+               (ours * 1000 - busy) / counted);
+    fmt::print("  ours wall time per page: first quarter {:.0f} ms, last quarter {:.0f} ms\n",
+               per_page_between(first, std::min(first + quarter, spans.size())),
+               per_page_between(spans.size() - std::min(quarter, spans.size() - first), spans.size()));
     fmt::print("  ratio (ours / peer, time per page): {:.2f}\n", per_page / peer_page);
-    fmt::print("  ratio without the quiet wait ((ours - wait) / peer): {:.2f} (goal: at most 1.50)\n",
+    fmt::print("  ratio without the quiet wait, shared by the pages rendered together ((ours - wait) / peer): {:.2f} "
+               "(goal: at most 1.50)\n",
                (per_page - wait) / peer_page);
     // The settle rule asks for 650 ms of quiet network before the quiet wait
     // begins, and takes its looks every 125 ms: the whole time from a page's
     // last request until it settled is the rule's, not the work's.
-    const double quiet = ms(sum.quiet_network) / counted;
-    fmt::print("  of ours per page, {:.0f} ms from the page's last network activity until it settled (650 ms of quiet "
-               "network, then with scripts the quiet wait, observed every 125 ms)\n",
+    const double quiet = ms(sum.quiet_network) / together / counted;
+    fmt::print("  of ours per page, {:.0f} ms of wall time from the pages' last network activity until they settled "
+               "(650 ms of quiet network, then with scripts the quiet wait, observed every 125 ms)\n",
                quiet);
     fmt::print("  ratio without that time ((ours - quiet network) / peer): {:.2f}\n", (per_page - quiet) / peer_page);
     return 0;

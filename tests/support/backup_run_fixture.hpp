@@ -55,8 +55,9 @@ public:
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     std::shared_ptr<wick_desktop::AppState> state;
 
-    BackupFixture() {
-        state = wick_desktop::open_app_state(dir.path() / "data", store);
+    // The data root is `data` inside the fixture's folder.
+    explicit BackupFixture(const std::filesystem::path& data = "data") {
+        state = wick_desktop::open_app_state(dir.path() / data, store);
         auto plan = wick_desktop::prepare_startup_recovery(*state);
         if (!plan) ADD_FAILURE() << plan.error();
     }

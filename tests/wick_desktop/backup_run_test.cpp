@@ -679,6 +679,44 @@ TEST_F(BackupRun, APartialWebCopyEndsTheJobWithAWarning) {
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "warning"), statuses.end());
 }
 
+// A data folder as deep as a user's home and XDG data folder can make it.
+class LongDataFolder : public ::testing::Test, public BackupFixture {
+protected:
+    LongDataFolder()
+        : BackupFixture(fs::path("home") / "a-user-with-a-rather-long-name" / ".local" / "share" /
+                        "tarnwick-backups-of-every-site-we-run" / "data-folder") {}
+};
+
+// A rendered web backup from that folder: the browser starts, the copy
+// holds what the page's script built, and the restored offline copy too.
+TEST_F(LongDataFolder, RenderedWebBackupRestoresTheBuiltPage) {
+    ASSERT_GE(root().string().size(), 120u) << root();
+    tarnwick_test::Env chromium("TARNWICK_CHROMIUM", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_no_sandbox.sh");
+    tarnwick_test::Nginx nginx({});
+    tarnwick_test::write_file(nginx.site() / "index.html",
+                              "<!doctype html><title>Built</title><p id=out></p>"
+                              "<script>document.getElementById('out').textContent = 'made ' + 'by its script';"
+                              "</script>");
+    Profile profile;
+    profile.name = "Web site";
+    profile.source.kind = "http";
+    profile.source.root = nginx.url("/");
+    profile.source.http.browser_render = true;
+    const std::string id = save(profile, ProfileSecrets{});
+
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    auto report = wick_core::web::Report::parse(tarnwick_test::read_file(*restored.restored / "http-report.json"));
+    ASSERT_FALSE(report.resources.empty());
+    EXPECT_TRUE(report.resources[0].rendered) << report.pretty();
+    EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "index.html").find("made by its script"),
+              std::string::npos);
+}
+
 TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
     small_site();
     const std::string id = save_sftp();

@@ -279,11 +279,20 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
     };
     std::unique_ptr<Ahead> ahead;
 
+    // The pages of the current batch rendered together before it is
+    // recorded, by their places in it; `record` takes each in queue order.
+    struct Ready {
+        browser::Rendering rendering;
+        bool budget_hit = false;
+    };
+    std::vector<std::optional<Ready>> ready;
+
     // How many jobs a batch after the start page takes with `pages_now`
-    // pages kept: at most `parallel_downloads`, the attempts left and, while
-    // pages remain, the pages left; at least one.
-    auto batch_limit = [&](std::uint64_t pages_now) {
-        std::uint64_t size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted);
+    // pages kept and `attempted_now` jobs attempted: at most
+    // `parallel_downloads`, the attempts left and, while pages remain, the
+    // pages left; at least one.
+    auto batch_limit = [&](std::uint64_t pages_now, std::uint64_t attempted_now) {
+        std::uint64_t size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted_now);
         if (pages_now < options.max_pages) size = std::min(size, options.max_pages - pages_now);
         return std::max<std::uint64_t>(size, 1);
     };
@@ -292,14 +301,18 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
     // (the batch's last) has added to pages and bytes what it will: the
     // jobs already queued come first, and the later ones only go to its
     // back. Nothing starts when the loop would stop before that batch.
-    auto fetch_ahead = [&](std::uint64_t pages_after, std::uint64_t bytes_after) {
-        if (ahead || fetcher.overloaded() || attempted >= kMaxAttempted || fetcher.clock_seconds() >= 600 ||
+    // `batch_left` jobs at the queue's front are the current batch's yet to
+    // be recorded.
+    auto fetch_ahead = [&](std::uint64_t pages_after, std::uint64_t bytes_after, std::size_t batch_left) {
+        const std::uint64_t attempted_after = attempted + batch_left;
+        if (ahead || fetcher.overloaded() || attempted_after >= kMaxAttempted || fetcher.clock_seconds() >= 600 ||
             bytes_after >= budget)
             return;
         const bool pages_remain = pages_after < options.max_pages;
-        const std::uint64_t size = batch_limit(pages_after);
+        const std::uint64_t size = batch_limit(pages_after, attempted_after);
         auto next_ahead = std::make_unique<Ahead>();
-        for (const Job& job : queue) {
+        for (std::size_t i = batch_left; i < queue.size(); ++i) {
+            const Job& job = queue[i];
             if (next_ahead->jobs.size() == size) break;
             if (!keys.count(RequestKey{job.url, job.headers})) next_ahead->jobs.push_back(job);
         }
@@ -364,9 +377,17 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         if (html || css_type(answer.content_type)) {
             std::string body = store ? answer.read_stored(*store, job_key) : answer.body;
             std::optional<persistence::RenderedPage> rendering;
+            std::optional<Ready> rendered_together;
+            if (next > 0 && next - 1 < ready.size()) rendered_together = std::exchange(ready[next - 1], std::nullopt);
             if (options.browser_render && html) {
                 rendering = store->rendered(job.url, job.headers);
-                if (!rendering) {
+                if (!rendering && rendered_together) {
+                    if (rendered_together->budget_hit) issue(report, job.url, budget_text());
+                    browser::Rendering& done = rendered_together->rendering;
+                    persistence::RenderedPage page{std::move(done.html), std::move(done.requests), done.settled};
+                    store->save_rendered(job.url, job.headers, page);
+                    rendering = std::move(page);
+                } else if (!rendering) {
                     std::string text = decode(body, answer.content_type);
                     bool slow = browser::has_script(text);
                     browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, body};
@@ -374,7 +395,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
                     browser::RenderContext context{fetcher, scope, *store, batch_context, options.parallel_downloads};
                     if (next == results.size())
                         context.on_quiet = [&fetch_ahead, pages_after = pages + 1, bytes_after = bytes_used + answer.size] {
-                            fetch_ahead(pages_after, bytes_after);
+                            fetch_ahead(pages_after, bytes_after, 0);
                         };
                     try {
                         if (!renderer) renderer = browser::start_renderer(fetcher);
@@ -425,6 +446,96 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         }
         bytes_used += answer.size;
         if (html) ++pages;
+    };
+
+    // Renders the pages of the batch just fetched at the same time, each in
+    // a page target of its own, before the batch is recorded in queue
+    // order: those that `process` will record as new pages to render, found
+    // the way it decides, up to the first error (whose second fetch could
+    // change what follows). A page whose rendering failed is rendered again
+    // when it is recorded, alone; the browser is replaced after a failure
+    // or a page that did not settle, once all have ended. When the batch's
+    // renderings have all fallen quiet, the next batch is fetched.
+    auto render_batch = [&] {
+        ready.assign(results.size(), std::nullopt);
+        std::vector<std::size_t> places;
+        std::unordered_set<RequestKey> taken;  // the keys the batch will add
+        std::uint64_t pages_after = pages, bytes_after = bytes_used;
+        bool whole = true;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const Job& job = queue[i];
+            RequestKey job_key{job.url, job.headers};
+            if (keys.count(job_key) || taken.count(job_key)) continue;
+            if (results[i].error) {
+                whole = false;
+                break;
+            }
+            const Fetched& answer = *results[i].value;
+            if (answer.status == 429 || answer.status == 503) {
+                whole = false;
+                break;
+            }
+            if (answer.status < 200 || answer.status > 299 || answer.skipped) continue;
+            RequestKey final_key{answer.url, job.headers};
+            if (keys.count(final_key) || taken.count(final_key)) {
+                taken.insert(job_key);  // an alias of a resource
+                continue;
+            }
+            if (answer.size > (budget > bytes_after ? budget - bytes_after : 0)) continue;
+            taken.insert(job_key);
+            taken.insert(final_key);
+            bytes_after += answer.size;
+            if (!html_type(answer.content_type)) continue;
+            ++pages_after;
+            if (!store->rendered(job.url, job.headers)) places.push_back(i);
+        }
+        if (places.size() < 2) return;
+        if (!renderer) {
+            try {
+                renderer = browser::start_renderer(fetcher);
+            } catch (const Error& error) {
+                if (cancel::is_cancelled(error)) throw;
+                return;  // each page meets the failure when it is recorded
+            }
+        }
+        std::vector<browser::RenderContext> contexts;
+        contexts.reserve(places.size());
+        std::vector<browser::RenderTask> tasks;
+        auto loud = std::make_shared<std::size_t>(places.size());
+        for (std::size_t place : places) {
+            const Job& job = queue[place];
+            Fetched& answer = *results[place].value;
+            std::string body = answer.read_stored(*store, RequestKey{job.url, job.headers});
+            const bool slow = browser::has_script(decode(body, answer.content_type));
+            browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, std::move(body)};
+            for (const auto& header : answer.browser_headers) main.headers.push_back(header);
+            auto& context =
+                contexts.emplace_back(browser::RenderContext{fetcher, scope, *store, batch_context, options.parallel_downloads});
+            if (whole)
+                context.on_quiet = [&fetch_ahead, loud, pages_after, bytes_after, batch = results.size()] {
+                    if (--*loud == 0) fetch_ahead(pages_after, bytes_after, batch);
+                };
+            tasks.push_back(browser::RenderTask{&context, answer.url, std::move(main), slow});
+        }
+        std::vector<browser::RenderOutcome> outcomes = fetcher.block_on(browser::render_together(*renderer, std::move(tasks)));
+        bool replace = false;
+        std::optional<Error> stopped;
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            if (outcomes[k].error) {
+                replace = true;
+                try {
+                    std::rethrow_exception(outcomes[k].error);
+                } catch (const Error& error) {
+                    if (cancel::is_cancelled(error) && !stopped) stopped = error;
+                } catch (...) {
+                }
+                continue;
+            }
+            if (!outcomes[k].rendering->settled) replace = true;
+            ready[places[k]] = Ready{std::move(*outcomes[k].rendering), contexts[k].budget_hit};
+        }
+        if (replace) renderer.reset();
+        if (stopped) throw *stopped;
     };
 
     // Processes the next result of the batch; false finishes the crawl.
@@ -492,6 +603,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             continue;
         }
         results.clear();
+        ready.clear();
         next = 0;
         // The fetches started ahead end before the queue is pruned: they
         // use its jobs' copies, but their answers belong to its front.
@@ -502,7 +614,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         if (queue.empty()) break;
         const bool pages_remain = pages < options.max_pages;
         const std::uint64_t size =
-            queue.front().role == scope::Role::Start ? 1 : std::min<std::uint64_t>(batch_limit(pages), queue.size());
+            queue.front().role == scope::Role::Start ? 1 : std::min<std::uint64_t>(batch_limit(pages, attempted), queue.size());
         // The answers fetched ahead serve the front of this batch when they
         // are its very jobs, fetched as it would fetch them.
         bool matched = started && started->pages_remain == pages_remain && started->jobs.size() <= size;
@@ -540,6 +652,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             tasks.push_back(fetcher.fetch_job(queue[i], scope, store, batch_context));
         results = std::move(early);
         for (Outcome& outcome : Flight(fetcher, std::move(tasks)).wait()) results.push_back(std::move(outcome));
+        if (options.browser_render) render_batch();
     }
 
     if (report.resources.empty())

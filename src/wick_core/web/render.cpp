@@ -258,6 +258,9 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
         "--disable-sync",
         "--disable-quic",
         "--disable-dev-shm-usage",
+        // Turns the crash reporter off in older browsers only; newer ones
+        // start it all the same, in a session of its own, and the browser's
+        // end stops it with the other helpers that name the profile.
         "--disable-breakpad",
         "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
         "--host-resolver-rules=MAP * ~NOTFOUND",
@@ -269,7 +272,7 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
     };
 }
 
-void confine(process::Command& command, const fs::path& profile) {
+void confine(process::Command& command, const fs::path& profile, const fs::path& temporary) {
     const fs::path home = profile / "home";
     storage::private_dir(home);
     command.set("HOME", home.string());
@@ -277,9 +280,29 @@ void confine(process::Command& command, const fs::path& profile) {
     command.set("XDG_CACHE_HOME", (home / ".cache").string());
     command.set("XDG_DATA_HOME", (home / ".local" / "share").string());
     command.set("XDG_STATE_HOME", (home / ".local" / "state").string());
-    command.set("XDG_RUNTIME_DIR", home.string());
-    command.set("TMPDIR", home.string());
+    command.set("XDG_RUNTIME_DIR", temporary.string());
+    command.set("TMPDIR", temporary.string());
 }
+
+namespace {
+
+// A new private folder directly under the system's temporary folder (under
+// /tmp when that one's path is long) for the browser's temporary files,
+// wherever the profile lies.
+storage::TempDir temporary_dir() {
+    // The browser's singleton socket lies in a folder of its own inside its
+    // temporary folder (".org.chromium.Chromium.XXXXXX/SingletonSocket", 46
+    // bytes more), and a socket's path holds at most 107 bytes: a temporary
+    // folder of a longer name than this makes the browser abort at start.
+    constexpr std::size_t kLongest = 40;
+    std::error_code code;
+    fs::path parent = fs::temp_directory_path(code);
+    if (code || parent.native().size() > kLongest) parent = "/tmp";
+    auto here = storage::workspace(std::move(parent));
+    return storage::temp_dir("tarnwick-chromium-");
+}
+
+}  // namespace
 
 RenderObservation::~RenderObservation() { RENDER_OBSERVER = std::move(previous_); }
 
@@ -376,33 +399,16 @@ struct Traffic {
     bool in_progress() const { return answers->live > 0 || !answers->done.empty(); }
 };
 
-struct Browser::State {
-    // Released in the reverse order of declaration, after the pipes, which
-    // ~State closes first.
-    Fd proxy;
-    std::optional<storage::TempDir> profile;
-    std::optional<Process> process;
-    std::string attachment_id;
-    std::uint64_t next_id = 0;
+// One page target of the browser, attached in a session of its own, and the
+// bookkeeping of the rendering that uses it.
+struct PageTarget {
+    std::string session;
+    bool busy = false;  // a rendering uses it
     std::unordered_set<std::string> content_loaded;
     std::unordered_map<std::string, std::string> pending_requests;
     std::unordered_map<std::string, Clock::time_point> last_activity;
     Traffic traffic;
-    Fd to_browser;
-    Fd from_browser;
-    std::unique_ptr<asio::posix::stream_descriptor> input;  // waits on from_browser
-    std::unique_ptr<asio::steady_timer> wake;
-    std::string inbox;
-    std::size_t head = 0;     // start of the first unread message in inbox
-    std::size_t scanned = 0;  // inbox bytes from head known to hold no NUL
-    bool closed = false;      // the browser closed its end
-
-    ~State() {
-        drop_answers();
-        input.reset();
-        from_browser.reset();
-        to_browser.reset();
-    }
+    std::unique_ptr<asio::steady_timer> wake;  // what its rendering waits on
 
     void drop_answers() noexcept {
         auto& shared = *traffic.answers;
@@ -414,6 +420,47 @@ struct Browser::State {
         }
         shared.wake = nullptr;
         traffic.answers = std::make_shared<Answers>();
+    }
+};
+
+struct Browser::State {
+    // Released in the reverse order of declaration, after the pipes, which
+    // ~State closes first.
+    Fd proxy;
+    std::optional<storage::TempDir> profile;
+    std::optional<storage::TempDir> temporary;
+    std::optional<Process> process;
+    std::string attachment_id;  // the session of the first page
+    std::uint64_t next_id = 0;
+    std::vector<std::unique_ptr<PageTarget>> pages;
+    // The replies of the commands awaited, by id, once they came.
+    std::unordered_map<std::uint64_t, std::optional<json::Value>> replies;
+    // The timers of everyone waiting for the browser: each incoming message
+    // wakes them all, since whoever reads it may not be the one it is for.
+    std::list<asio::steady_timer*> waiting;
+    Fd to_browser;
+    Fd from_browser;
+    std::unique_ptr<asio::posix::stream_descriptor> input;  // waits on from_browser
+    std::string inbox;
+    std::size_t head = 0;     // start of the first unread message in inbox
+    std::size_t scanned = 0;  // inbox bytes from head known to hold no NUL
+    bool closed = false;      // the browser closed its end
+
+    ~State() {
+        for (auto& page : pages) page->drop_answers();
+        input.reset();
+        from_browser.reset();
+        to_browser.reset();
+    }
+
+    PageTarget* page_of(std::string_view session) const {
+        for (const auto& page : pages)
+            if (page->session == session) return page.get();
+        return nullptr;
+    }
+
+    void wake_all() {
+        for (asio::steady_timer* timer : waiting) timer->cancel();
     }
 
     // Everything the browser has written so far, without waiting. False once
@@ -497,10 +544,13 @@ Browser::~Browser() = default;
 
 pid_t Browser::pid() const { return state_->process->pid(); }
 const fs::path& Browser::profile() const { return state_->profile->path(); }
+const fs::path& Browser::temporary() const { return state_->temporary->path(); }
 const std::string& Browser::attachment_id() const { return state_->attachment_id; }
 
-std::uint64_t Browser::send(std::string_view method, json::Value params) {
-    State& state = *state_;
+namespace {
+
+// Sends one command in `session` (none: to the browser itself).
+std::uint64_t send_in(Browser::State& state, std::string_view session, std::string_view method, json::Value params) {
     const std::uint64_t id = ++state.next_id;
     // An object of the JSON library keeps its keys sorted by their bytes, so
     // the command reads id, method, params, sessionId.
@@ -508,17 +558,18 @@ std::uint64_t Browser::send(std::string_view method, json::Value params) {
     command["id"] = id;
     command["method"] = std::string(method);
     command["params"] = params.is_null() ? json::Value::object() : std::move(params);
-    if (!state.attachment_id.empty()) command["sessionId"] = state.attachment_id;
+    if (!session.empty()) command["sessionId"] = std::string(session);
     state.write_message(command.dump(-1, ' ', false, json::Value::error_handler_t::replace));
     return id;
 }
 
-void Browser::reply(std::string_view request_id, const std::optional<Response>& response) {
+void reply_in(Browser::State& state, std::string_view session, std::string_view request_id,
+              const std::optional<Response>& response) {
     json::Value params = json::Value::object();
     params["requestId"] = std::string(request_id);
     if (!response) {
         params["errorReason"] = "BlockedByClient";
-        send("Fetch.failRequest", std::move(params));
+        send_in(state, session, "Fetch.failRequest", std::move(params));
         return;
     }
     params["body"] = base64(response->body);
@@ -531,7 +582,17 @@ void Browser::reply(std::string_view request_id, const std::optional<Response>& 
         headers.push_back(std::move(header));
     }
     params["responseHeaders"] = std::move(headers);
-    send("Fetch.fulfillRequest", std::move(params));
+    send_in(state, session, "Fetch.fulfillRequest", std::move(params));
+}
+
+}  // namespace
+
+std::uint64_t Browser::send(std::string_view method, json::Value params) {
+    return send_in(*state_, state_->attachment_id, method, std::move(params));
+}
+
+void Browser::reply(std::string_view request_id, const std::optional<Response>& response) {
+    reply_in(*state_, state_->attachment_id, request_id, response);
 }
 
 namespace {
@@ -556,66 +617,10 @@ asio::awaitable<std::optional<Response>> answer(PageHandler handler, BrowserRequ
 
 }  // namespace
 
-asio::awaitable<json::Value> Browser::receive(Clock::time_point deadline) {
-    State& state = *state_;
-    for (;;) {
-        if (cancel::stop_requested()) throw cancel::cancelled();
-        if (Clock::now() >= deadline) throw Error::make<TimedOut>();
-        auto& answers = *state.traffic.answers;
-        if (!answers.done.empty()) {
-            Answer finished = std::move(answers.done.front());
-            answers.done.pop_front();
-            if (finished.error) std::rethrow_exception(finished.error);
-            reply(finished.request_id, finished.response);
-            ++answers.answered;
-            answers.answering += Clock::now() - finished.paused_at;
-            continue;
-        }
-        std::optional<std::string> text = state.take_message();
-        if (!text) {
-            if (state.read_available()) continue;
-            if (state.closed) throw capture_failed();
-            co_await cancel::wait(wait_for_input(*state.input, *state.wake, deadline));
-            continue;
-        }
-        json::Value message = json::parse(*text);
-        const std::string* method = text_member(message, "method");
-        if (!method) co_return message;
-        const json::Value empty = json::Value::object();
-        const json::Value* params_ptr = member(message, "params");
-        const json::Value& params = params_ptr ? *params_ptr : empty;
-        if (*method == "Page.lifecycleEvent") {
-            const std::string* name = text_member(params, "name");
-            const std::string* loader = text_member(params, "loaderId");
-            if (name && *name == "DOMContentLoaded" && loader) state.content_loaded.insert(*loader);
-        } else if (*method == "Network.requestWillBeSent") {
-            const std::string* request_id = text_member(params, "requestId");
-            const std::string* loader = text_member(params, "loaderId");
-            const json::Value* request = member(params, "request");
-            const std::string* url = request ? text_member(*request, "url") : nullptr;
-            if (request_id && loader && !loader->empty() && url &&
-                (url->starts_with("http://") || url->starts_with("https://"))) {
-                state.pending_requests[*request_id] = *loader;
-                state.last_activity[*loader] = Clock::now();
-            }
-        } else if (*method == "Network.loadingFinished" || *method == "Network.loadingFailed") {
-            const std::string* request_id = text_member(params, "requestId");
-            if (request_id) {
-                auto it = state.pending_requests.find(*request_id);
-                if (it != state.pending_requests.end()) {
-                    state.last_activity[it->second] = Clock::now();
-                    state.pending_requests.erase(it);
-                }
-            }
-        } else if (*method == "Fetch.requestPaused") {
-            paused(params);
-        }
-        co_return message;
-    }
-}
+namespace {
 
-void Browser::paused(const json::Value& params) {
-    State& state = *state_;
+// Answers one "Fetch.requestPaused" event of `page`.
+void paused(Browser::State& state, PageTarget& page, const json::Value& params) {
     const std::string* request_id = text_member(params, "requestId");
     if (!request_id) throw capture_failed();
     const json::Value empty = json::Value::object();
@@ -631,35 +636,35 @@ void Browser::paused(const json::Value& params) {
         }
     }
     if (!url || !http_method || *http_method != "GET") {
-        reply(*request_id, std::nullopt);
+        reply_in(state, page.session, *request_id, std::nullopt);
         return;
     }
     const json::Value* resource_type = member(params, "resourceType");
     if (resource_type && resource_type->is_string() && resource_type->get_ref<const std::string&>() == "Document") {
         // Only the page's own document is served, once; frames and
         // navigations elsewhere are refused.
-        auto& document = state.traffic.document;
+        auto& document = page.traffic.document;
         if (document && document->first == url->href()) {
             Response response = std::move(document->second);
             document.reset();
-            reply(*request_id, response);
+            reply_in(state, page.session, *request_id, response);
         } else {
-            reply(*request_id, std::nullopt);
+            reply_in(state, page.session, *request_id, std::nullopt);
         }
         return;
     }
-    if (!state.traffic.handler) {
-        reply(*request_id, std::nullopt);
+    if (!page.traffic.handler) {
+        reply_in(state, page.session, *request_id, std::nullopt);
         return;
     }
     const json::Value* headers = member(request, "headers");
     BrowserRequest sub{*url, RequestHeaders::from_cdp(headers ? *headers : json::Value()),
                        destination_from_cdp(resource_type ? *resource_type : json::Value())};
-    std::shared_ptr<Answers> answers = state.traffic.answers;
+    std::shared_ptr<Answers> answers = page.traffic.answers;
     ++answers->live;
     auto& signal = answers->signals.emplace_back();
     auto position = std::prev(answers->signals.end());
-    asio::co_spawn(state.input->get_executor(), answer(state.traffic.handler, std::move(sub)),
+    asio::co_spawn(state.input->get_executor(), answer(page.traffic.handler, std::move(sub)),
                    asio::bind_cancellation_slot(
                        signal.slot(), [answers, id = *request_id, position, paused_at = Clock::now()](
                                           std::exception_ptr error, std::optional<Response> response) mutable {
@@ -672,57 +677,197 @@ void Browser::paused(const json::Value& params) {
                        }));
 }
 
+// Handles one incoming message: a reply is kept for the command awaiting
+// it; an event goes to the page of its session, for its bookkeeping of
+// loaders and requests and the answers to its paused requests.
+void dispatch(Browser::State& state, json::Value message) {
+    const std::string* method = text_member(message, "method");
+    if (!method) {
+        const json::Value* got = member(message, "id");
+        if (!got || !got->is_number_unsigned()) return;
+        auto awaited = state.replies.find(got->get<std::uint64_t>());
+        if (awaited != state.replies.end()) awaited->second.emplace(std::move(message));
+        return;
+    }
+    const std::string* session = text_member(message, "sessionId");
+    PageTarget* page = session ? state.page_of(*session) : nullptr;
+    if (!page) return;
+    const json::Value empty = json::Value::object();
+    const json::Value* params_ptr = member(message, "params");
+    const json::Value& params = params_ptr ? *params_ptr : empty;
+    if (*method == "Page.lifecycleEvent") {
+        const std::string* name = text_member(params, "name");
+        const std::string* loader = text_member(params, "loaderId");
+        if (name && *name == "DOMContentLoaded" && loader) page->content_loaded.insert(*loader);
+    } else if (*method == "Network.requestWillBeSent") {
+        const std::string* request_id = text_member(params, "requestId");
+        const std::string* loader = text_member(params, "loaderId");
+        const json::Value* request = member(params, "request");
+        const std::string* url = request ? text_member(*request, "url") : nullptr;
+        if (request_id && loader && !loader->empty() && url &&
+            (url->starts_with("http://") || url->starts_with("https://"))) {
+            page->pending_requests[*request_id] = *loader;
+            page->last_activity[*loader] = Clock::now();
+        }
+    } else if (*method == "Network.loadingFinished" || *method == "Network.loadingFailed") {
+        const std::string* request_id = text_member(params, "requestId");
+        if (request_id) {
+            auto it = page->pending_requests.find(*request_id);
+            if (it != page->pending_requests.end()) {
+                page->last_activity[it->second] = Clock::now();
+                page->pending_requests.erase(it);
+            }
+        }
+    } else if (*method == "Fetch.requestPaused") {
+        paused(state, *page, params);
+    }
+}
+
+// Handles every whole message the browser has written so far, without
+// waiting; whether there was any. Everyone waiting is woken by one.
+bool pump(Browser::State& state) {
+    bool any = false;
+    for (;;) {
+        std::optional<std::string> text = state.take_message();
+        if (!text) {
+            if (!state.closed && state.read_available()) continue;
+            break;
+        }
+        any = true;
+        dispatch(state, json::parse(*text));
+    }
+    if (any) state.wake_all();
+    return any;
+}
+
+// Replies to the finished answers of `page`; whether there were any.
+bool reply_finished(Browser::State& state, PageTarget& page) {
+    bool any = false;
+    for (;;) {
+        auto& answers = *page.traffic.answers;
+        if (answers.done.empty()) return any;
+        Answer finished = std::move(answers.done.front());
+        answers.done.pop_front();
+        if (finished.error) std::rethrow_exception(finished.error);
+        reply_in(state, page.session, finished.request_id, finished.response);
+        ++answers.answered;
+        answers.answering += Clock::now() - finished.paused_at;
+        any = true;
+    }
+}
+
+// Leaves the waiters' list on every way out of a wait.
+struct Waiting {
+    std::list<asio::steady_timer*>& list;
+    std::list<asio::steady_timer*>::iterator entry;
+    Waiting(std::list<asio::steady_timer*>& waiting, asio::steady_timer* timer)
+        : list(waiting), entry(waiting.insert(waiting.end(), timer)) {}
+    ~Waiting() { list.erase(entry); }
+};
+
+// One round of waiting for the browser, for `page` when one is given: fails
+// at a stop request or past the deadline; replies to the page's finished
+// answers and handles what the browser has written, or when there is
+// nothing waits until there may be (a message, an answer, the deadline).
+// Callers look again at what they wait for after each round.
+asio::awaitable<void> step(Browser::State& state, PageTarget* page, Clock::time_point deadline) {
+    if (cancel::stop_requested()) throw cancel::cancelled();
+    if (Clock::now() >= deadline) throw Error::make<TimedOut>();
+    bool any = page && reply_finished(state, *page);
+    if (pump(state) || any) co_return;
+    if (state.closed) throw capture_failed();
+    std::optional<asio::steady_timer> own;
+    asio::steady_timer* timer = page ? page->wake.get() : &own.emplace(state.input->get_executor());
+    Waiting registered(state.waiting, timer);
+    co_await cancel::wait(wait_for_input(*state.input, *timer, deadline));
+}
+
+// Forgets an awaited reply on every way out of its command.
+struct Awaited {
+    std::unordered_map<std::uint64_t, std::optional<json::Value>>& replies;
+    std::uint64_t id;
+    ~Awaited() { replies.erase(id); }
+};
+
+// Sends a command in `session` and awaits its reply's "result" (null when
+// absent), waiting in rounds for `page`.
+asio::awaitable<json::Value> call(Browser::State& state, std::string session, PageTarget* page,
+                                  std::string_view method, json::Value params, Clock::time_point deadline) {
+    const std::uint64_t id = send_in(state, session, method, std::move(params));
+    state.replies.emplace(id, std::nullopt);
+    Awaited awaited{state.replies, id};
+    for (;;) {
+        auto& reply = state.replies.find(id)->second;
+        if (reply) {
+            if (present(*reply, "error")) throw Error(fmt::format("{} ({})", capture_failed().message(), method));
+            const json::Value* result = member(*reply, "result");
+            co_return result ? *result : json::Value();
+        }
+        co_await step(state, page, deadline);
+    }
+}
+
+// Opens a page target, attaches a flattened session to it and enables the
+// page, lifecycle, network and request-interception domains.
+asio::awaitable<std::unique_ptr<PageTarget>> open_page(Browser::State& state, Clock::time_point deadline) {
+    auto created_call = call(state, {}, nullptr, "Target.createTarget", params("url", "about:blank"), deadline);
+    json::Value target = co_await std::move(created_call);
+    const std::string* target_id = text_member(target, "targetId");
+    if (!target_id) throw Error(start_failed());
+    auto attach_call =
+        call(state, {}, nullptr, "Target.attachToTarget", params("targetId", *target_id, "flatten", true), deadline);
+    json::Value attached = co_await std::move(attach_call);
+    const std::string* session = text_member(attached, "sessionId");
+    if (!session) throw Error(start_failed());
+    auto page = std::make_unique<PageTarget>();
+    page->session = *session;
+    page->wake = std::make_unique<asio::steady_timer>(state.input->get_executor());
+    PageTarget* made = page.get();
+    auto page_enable_call = call(state, made->session, made, "Page.enable", json::Value::object(), deadline);
+    co_await std::move(page_enable_call);
+    auto lifecycle_call =
+        call(state, made->session, made, "Page.setLifecycleEventsEnabled", params("enabled", true), deadline);
+    co_await std::move(lifecycle_call);
+    auto network_call = call(state, made->session, made, "Network.enable", json::Value::object(), deadline);
+    co_await std::move(network_call);
+    auto bypass_call =
+        call(state, made->session, made, "Network.setBypassServiceWorker", params("bypass", true), deadline);
+    co_await std::move(bypass_call);
+    auto cache_call =
+        call(state, made->session, made, "Network.setCacheDisabled", params("cacheDisabled", true), deadline);
+    co_await std::move(cache_call);
+    auto interception_call = call(state, made->session, made, "Fetch.enable", interception_patterns(), deadline);
+    co_await std::move(interception_call);
+    co_return page;
+}
+
+}  // namespace
+
 asio::awaitable<json::Value> Browser::command(std::string_view method, json::Value params,
                                               Clock::time_point deadline) {
-    const std::uint64_t id = send(method, std::move(params));
-    for (;;) {
-        json::Value message = co_await receive(deadline);
-        const json::Value* got = member(message, "id");
-        if (!got || !got->is_number_integer() || (!got->is_number_unsigned() && got->get<std::int64_t>() < 0) ||
-            got->get<std::uint64_t>() != id)
-            continue;
-        if (present(message, "error")) throw Error(fmt::format("{} ({})", capture_failed().message(), method));
-        const json::Value* result = member(message, "result");
-        co_return result ? *result : json::Value();
-    }
+    return call(*state_, state_->attachment_id, nullptr, method, std::move(params), deadline);
 }
 
 asio::awaitable<void> Browser::configure() {
     State& state = *state_;
-    const auto deadline = Clock::now() + START_TIME;
-    auto created_call = command("Target.createTarget", params("url", "about:blank"), deadline);
-    json::Value target = co_await std::move(created_call);
-    const std::string* target_id = text_member(target, "targetId");
-    if (!target_id) throw Error(start_failed());
-    auto attach_call = command("Target.attachToTarget", params("targetId", *target_id, "flatten", true), deadline);
-    json::Value attached = co_await std::move(attach_call);
-    const std::string* session = text_member(attached, "sessionId");
-    if (!session) throw Error(start_failed());
-    state.attachment_id = *session;
-    auto page_enable_call = command("Page.enable", json::Value::object(), deadline);
-    co_await std::move(page_enable_call);
-    auto lifecycle_call = command("Page.setLifecycleEventsEnabled", params("enabled", true), deadline);
-    co_await std::move(lifecycle_call);
-    auto network_call = command("Network.enable", json::Value::object(), deadline);
-    co_await std::move(network_call);
-    auto bypass_call = command("Network.setBypassServiceWorker", params("bypass", true), deadline);
-    co_await std::move(bypass_call);
-    auto cache_call = command("Network.setCacheDisabled", params("cacheDisabled", true), deadline);
-    co_await std::move(cache_call);
-    auto interception_call = command("Fetch.enable", interception_patterns(), deadline);
-    co_await std::move(interception_call);
+    auto opening = open_page(state, Clock::now() + START_TIME);
+    std::unique_ptr<PageTarget> page = co_await std::move(opening);
+    state.attachment_id = page->session;
+    state.pages.push_back(std::move(page));
 }
 
 namespace {
 
 // Cancels the answers still in progress when a rendering ends, on every way
 // out of it.
+// The page target is free again after.
 struct DropAnswers {
-    Browser::State& state;
+    PageTarget& page;
     ~DropAnswers() {
-        state.drop_answers();
-        state.traffic.document.reset();
-        state.traffic.handler = nullptr;
+        page.drop_answers();
+        page.traffic.document.reset();
+        page.traffic.handler = nullptr;
+        page.busy = false;
     }
 };
 
@@ -731,24 +876,43 @@ struct DropAnswers {
 asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response document, bool slow, PageHandler handler,
                                           std::function<void()> on_quiet) {
     State& state = *state_;
+    PageTarget* target = nullptr;
+    for (const auto& free : state.pages)
+        if (!free->busy) {
+            target = free.get();
+            break;
+        }
+    if (!target) {
+        // Every page target renders a page already: one more is opened.
+        auto opening = open_page(state, Clock::now() + START_TIME);
+        std::unique_ptr<PageTarget> opened = co_await std::move(opening);
+        target = opened.get();
+        state.pages.push_back(std::move(opened));
+    }
+    target->busy = true;
     const auto began = Clock::now();
     const auto deadline = began + RENDER_TIME;
     const auto settle_end = deadline - kSettleMargin;
-    state.content_loaded.clear();
-    state.pending_requests.clear();
-    state.last_activity.clear();
-    state.drop_answers();
-    state.traffic.answers->wake = state.wake.get();
-    state.traffic.document.emplace(page.href(), std::move(document));
-    state.traffic.handler = std::move(handler);
-    DropAnswers guard{state};
+    target->content_loaded.clear();
+    target->pending_requests.clear();
+    target->last_activity.clear();
+    target->drop_answers();
+    target->traffic.answers->wake = target->wake.get();
+    target->traffic.document.emplace(page.href(), std::move(document));
+    target->traffic.handler = std::move(handler);
+    DropAnswers guard{*target};
+    const std::string session = target->session;
+    auto command = [&](std::string_view method, json::Value arguments, Clock::time_point until) {
+        return call(state, session, target, method, std::move(arguments), until);
+    };
+    auto receive = [&](Clock::time_point until) { return step(state, target, until); };
 
     auto navigate_call = command("Page.navigate", params("url", page.href()), deadline);
     json::Value navigation = co_await std::move(navigate_call);
     const std::string* loader_ptr = text_member(navigation, "loaderId");
     if (present(navigation, "errorText") || !loader_ptr) throw capture_failed();
     const std::string loader = *loader_ptr;
-    while (!state.content_loaded.contains(loader)) co_await receive(deadline);
+    while (!target->content_loaded.contains(loader)) co_await receive(deadline);
     const auto loaded_at = Clock::now();
 
     const std::string* frame = text_member(navigation, "frameId");
@@ -779,17 +943,17 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
             throw;
         }
         if (present(observed, "exceptionDetails")) throw capture_failed();
-        auto activity = state.last_activity.find(loader);
-        const auto last = activity == state.last_activity.end() ? loaded_at : activity->second;
+        auto activity = target->last_activity.find(loader);
+        const auto last = activity == target->last_activity.end() ? loaded_at : activity->second;
         last_activity = last;
         bool pending = false;
-        for (const auto& [request, owner] : state.pending_requests)
+        for (const auto& [request, owner] : target->pending_requests)
             if (owner == loader) {
                 pending = true;
                 break;
             }
         const auto now = Clock::now();
-        if (!state.traffic.in_progress() && !pending && now - last >= kSettleQuiet) {
+        if (!target->traffic.in_progress() && !pending && now - last >= kSettleQuiet) {
             if (!quiet_since) {
                 quiet_since = now;
                 if (on_quiet) on_quiet();
@@ -818,11 +982,11 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     times.settling = settled_at - loaded_at;
     times.quiet_wait = quiet_wait_from ? settled_at - *quiet_wait_from : Clock::duration::zero();
     if (settled) times.quiet_network = settled_at - last_activity;
-    times.answered = state.traffic.answers->answered;
-    times.answering = state.traffic.answers->answering;
+    times.answered = target->traffic.answers->answered;
+    times.answering = target->traffic.answers->answering;
     // Answers still in progress are dropped; their requests stay paused.
-    state.drop_answers();
-    state.traffic.answers->wake = state.wake.get();
+    target->drop_answers();
+    target->traffic.answers->wake = target->wake.get();
     auto outer_call = command("Runtime.evaluate",
                               params("contextId", context_id, "expression", std::string(kMarkup), "returnByValue", true),
                               deadline);
@@ -882,6 +1046,7 @@ Browser Browser::start(asio::io_context& runtime) {
         const fs::path executable = find_executable();
         auto state = std::make_unique<State>();
         state->profile.emplace(storage::temp_dir("tarnwick-chromium-"));
+        state->temporary.emplace(temporary_dir());
         auto [proxy, port] = dead_end_proxy();
         state->proxy = std::move(proxy);
 
@@ -890,7 +1055,7 @@ Browser Browser::start(asio::io_context& runtime) {
         platform::grow_pipe(we_write.get(), 1 << 20);
         process::Command command = process::Command::inherit(executable);
         command.arguments = arguments(port, state->profile->path());
-        confine(command, state->profile->path());
+        confine(command, state->profile->path(), state->temporary->path());
         command.descriptors = {{child_reads.get(), 3}, {child_writes.get(), 4}};
         state->process.emplace(process::Child::spawn(command, process::Pipes{}), state->profile->path().string() + "/");
         child_reads.reset();
@@ -902,7 +1067,6 @@ Browser Browser::start(asio::io_context& runtime) {
         const int duplicate = ::fcntl(state->from_browser.get(), F_DUPFD_CLOEXEC, 0);
         if (duplicate < 0) throw os_error(errno);
         state->input = std::make_unique<asio::posix::stream_descriptor>(runtime, duplicate);
-        state->wake = std::make_unique<asio::steady_timer>(runtime);
 
         State& kept = *state;
         Browser browser(std::move(state));

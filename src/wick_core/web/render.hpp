@@ -11,7 +11,9 @@
 // other local process can find the browser and drive it.
 //
 // One browser is used by one thread, the crawl's, on its single-threaded
-// asynchronous runtime; nothing here is safe to share between threads.
+// asynchronous runtime; nothing here is safe to share between threads. On
+// that runtime it renders several pages at the same time, each in a page
+// target of its own.
 #pragma once
 
 #include <chrono>
@@ -65,13 +67,13 @@ public:
 std::filesystem::path find_executable();
 
 // The arguments the browser is started with, in order; `proxy` is the port
-// of the dead-end proxy. The crash reporter is off: its helpers would run in
-// process groups of their own, beyond the reach of the browser's end.
+// of the dead-end proxy.
 std::vector<std::string> arguments(std::uint16_t proxy, const std::filesystem::path& profile);
-// Keeps what the browser writes for its user (settings, caches, temporary
-// files) inside the profile folder, which is removed after it: the home and
-// XDG folders of its environment, and TMPDIR, point into "home" there.
-void confine(process::Command& command, const std::filesystem::path& profile);
+// Keeps what the browser writes for its user inside folders of its own,
+// removed after it: the home and XDG folders of its environment point into
+// "home" in the profile folder (settings, caches); TMPDIR and
+// XDG_RUNTIME_DIR name `temporary` (sockets, temporary files).
+void confine(process::Command& command, const std::filesystem::path& profile, const std::filesystem::path& temporary);
 
 // The browser's child process. Dropping it kills the whole process group,
 // reaps the child and waits (up to a few seconds) until no other process of
@@ -157,14 +159,14 @@ public:
     // once when the browser exits or a stop is requested), then sets the page
     // up (`configure`) on `runtime`, which must not be running. Any failure
     // releases what was made (the process group is killed and reaped, the
-    // profile removed) and comes under the context "Could not start Chromium
-    // for capture".
+    // browser's folders removed) and comes under the context "Could not
+    // start Chromium for capture".
     static Browser start(boost::asio::io_context& runtime);
 
     Browser(Browser&&) noexcept;
     Browser& operator=(Browser&&) noexcept;
-    // Closes the pipes, ends the process group, removes the profile and
-    // closes the proxy listener, in that order.
+    // Closes the pipes, ends the process group, removes the temporary folder
+    // and the profile and closes the proxy listener, in that order.
     ~Browser();
 
     // Sends one command and gives its id (the first is 1); does not wait for
@@ -183,27 +185,26 @@ public:
     // An error reply fails with "Could not capture the rendered page
     // (<method>)"; the deadline with TimedOut; a stop with the stop error.
     boost::asio::awaitable<json::Value> command(std::string_view method, json::Value params, Clock::time_point deadline);
-    // The next incoming message, after its side effects (bookkeeping of the
-    // page's loaders and requests, answers to paused requests).
-    boost::asio::awaitable<json::Value> receive(Clock::time_point deadline);
 
-    // Renders one page: navigates to `page`, serves its document from
-    // `document` and its other requests through `handler`, waits for the
-    // page to settle (longer when `slow`) and gives its markup. `on_quiet`
-    // is called once, when the page's network first falls quiet.
+    // Renders one page in a page target no other rendering uses (a new one
+    // is opened, within START_TIME, when all are in use): navigates to
+    // `page`, serves its document from `document` and its other requests
+    // through `handler`, waits for the page to settle (longer when `slow`)
+    // and gives its markup. `on_quiet` is called once, when the page's
+    // network first falls quiet. Renderings may run at the same time on the
+    // runtime, each with its own settle loop and answers.
     boost::asio::awaitable<Snapshot> render(const url::Url& page, Response document, bool slow, PageHandler handler,
                                             std::function<void()> on_quiet = {});
 
     pid_t pid() const;
     const std::filesystem::path& profile() const;
+    const std::filesystem::path& temporary() const;
     const std::string& attachment_id() const;
 
     struct State;
 
 private:
     explicit Browser(std::unique_ptr<State> state);
-    // Answers one "Fetch.requestPaused" event.
-    void paused(const json::Value& params);
 
     std::unique_ptr<State> state_;
 };

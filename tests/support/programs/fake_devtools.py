@@ -13,6 +13,7 @@ the browser's own arguments (one line, JSON). MODE:
   helper     like answer, after starting a helper in a session of its own
              (as a crash reporter does) that names the profile folder in its
              command line and lives for a minute
+  helper-exit  starts that helper, then exits at once with status 3
 """
 import json
 import os
@@ -25,13 +26,13 @@ def main():
     mode, log = sys.argv[1], sys.argv[2]
     with open(log, "a") as out:
         out.write(json.dumps(sys.argv[3:]) + "\n")
-    if mode == "exit":
-        sys.exit(3)
-    if mode == "helper":
+    if mode in ("helper", "helper-exit"):
         profile = next(a for a in sys.argv[3:] if a.startswith("--user-data-dir=")).split("=", 1)[1]
         subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", profile + "/crash"],
                          start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
+    if mode in ("exit", "helper-exit"):
+        sys.exit(3)
     buffer = b""
     while True:
         chunk = os.read(3, 1 << 20)

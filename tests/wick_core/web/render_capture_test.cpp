@@ -95,11 +95,11 @@ struct Rendered {
     // On a machine so loaded that Chromium needs more than its start time
     // to come up, the capture is tried again (twice at most) over the same
     // store.
-    web::Capture capture(web::HttpOptions options = {}) {
+    web::Capture capture(web::HttpOptions options = {}, const std::string& store = "store") {
         options.browser_render = true;
         for (int attempt = 1;; ++attempt) {
             try {
-                return web::capture_profile(nginx.url("/"), options, dir.path() / "store", std::nullopt, auth,
+                return web::capture_profile(nginx.url("/"), options, dir.path() / store, std::nullopt, auth,
                                             [](std::uint64_t, std::uint64_t) {});
             } catch (const wick_core::Error& error) {
                 const std::string text = error.full();
@@ -216,6 +216,42 @@ TEST(RenderedCapture, APageThatNavigatesAwayStaysInertInTheCopy) {
         EXPECT_EQ(opened["value"], "file://" + page.string() + " true") << scripting << ": " << read_file(page);
         for (const auto& url : opened["requests"])
             EXPECT_TRUE(url.get<std::string>().starts_with("file://")) << scripting << ": " << url;
+    }
+}
+
+// The pages of a batch are rendered at the same time and recorded in queue
+// order: the report and the offline copy are those of rendering one page
+// after another, though the first page of each batch ends last, and each
+// page holds what its own script built.
+TEST(RenderedCapture, PagesRenderedTogetherAreRecordedInQueueOrder) {
+    Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
+    Rendered site;
+    constexpr int kPages = 6;
+    std::string index = "<!DOCTYPE html><title>Pages</title>";
+    for (int i = 0; i < kPages; ++i) {
+        index += "<a href=p" + std::to_string(i) + ".html>" + std::to_string(i) + "</a>";
+        write_file(site.nginx.site() / ("p" + std::to_string(i) + ".html"),
+                   "<!DOCTYPE html><ul id=list></ul><a href=index.html>back</a><script>setTimeout(() => fetch('d" +
+                       std::to_string(i) + ".json').then(r => r.json()).then(items => { list.innerHTML = "
+                       "items.map(i => '<li>' + i + '</li>').join('') }), " + std::to_string(i % 4 == 0 ? 1500 : 0) +
+                       ")</script>");
+        write_file(site.nginx.site() / ("d" + std::to_string(i) + ".json"), "[\"built on page " + std::to_string(i) + "\"]");
+    }
+    write_file(site.nginx.site() / "index.html", index);
+    web::HttpOptions one_by_one;
+    one_by_one.parallel_downloads = 1;
+    const web::Capture alone = site.capture(one_by_one, "alone");
+    web::HttpOptions together;
+    together.parallel_downloads = 4;
+    const web::Capture batched = site.capture(together, "together");
+
+    EXPECT_TRUE(batched.report.issues.empty()) << batched.report.pretty();
+    EXPECT_EQ(batched.report.resources, alone.report.resources);
+    for (int i = 0; i < kPages; ++i) {
+        const std::string name = "offline/p" + std::to_string(i) + ".html";
+        const std::string page = read_file(batched.dir.path() / name);
+        EXPECT_THAT(page, HasSubstr("<li>built on page " + std::to_string(i) + "</li>")) << name;
+        EXPECT_EQ(page, read_file(alone.dir.path() / name)) << name;
     }
 }
 

@@ -43,13 +43,17 @@ Env real_chromium() { return Env("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_
 struct Traces {
     pid_t group;
     fs::path profile;
+    fs::path temporary;
 };
+
+Traces traces_of(const Browser& browser) { return {browser.pid(), browser.profile(), browser.temporary()}; }
 
 void expect_gone(const Traces& traces) {
     EXPECT_FALSE(platform::process_group_alive(traces.group)) << "a process of the browser's group survived";
     EXPECT_EQ(tarnwick_test::all_process_texts().find(traces.profile.string()), std::string::npos)
         << "a process naming the profile survived";
     EXPECT_FALSE(fs::exists(traces.profile)) << traces.profile;
+    EXPECT_FALSE(fs::exists(traces.temporary)) << traces.temporary;
 }
 
 // The user's home and XDG folders, for as long as it lives, are an empty
@@ -167,7 +171,7 @@ TEST(Render, BuildsThePageFromItsScriptsWithEveryRequestAnswered) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         EXPECT_FALSE(browser.attachment_id().empty());
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
         EXPECT_TRUE(snapshot.settled);
@@ -233,7 +237,7 @@ TEST(Render, ReachesNoNetworkOfItsOwn) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         Snapshot snapshot = render(runtime, browser, "http://site.test/", html(page), true, site.handler());
         EXPECT_NE(snapshot.html.find("/x"), std::string::npos);
         EXPECT_TRUE(site.find("http://" + target + "/x"));
@@ -258,7 +262,7 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         Site site;
         Snapshot big = render(runtime, browser, "http://site.test/large", html(large), false, site.handler());
         EXPECT_TRUE(big.settled);
@@ -268,6 +272,64 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
         Snapshot busy = render(runtime, browser, "http://site.test/busy", html(restless), true, site.handler());
         EXPECT_FALSE(busy.settled);
         EXPECT_NE(busy.html.find("<p id=\"t\">"), std::string::npos);
+    }
+    expect_gone(traces);
+}
+
+// Pages rendered at the same time by one browser, each in a target of its
+// own: each is served its own document and its own answers to the same
+// request, settles by itself (the one whose answer comes late ends last,
+// though it started first) and holds only what its own script built. A
+// page rendered after them takes a free target.
+TEST(Render, PagesRenderedAtTheSameTime) {
+    auto chromium = real_chromium();
+    asio::io_context runtime;
+    const std::string page =
+        "<!DOCTYPE html><ul id=list></ul><script>fetch('/data.json').then(r => r.json()).then(items => "
+        "{ document.getElementById('list').innerHTML = items.map(i => '<li>' + i + '</li>').join(''); });</script>";
+    constexpr int kPages = 3;
+    std::vector<Site> sites(kPages + 1);
+    std::vector<url::Url> urls;
+    for (int i = 0; i <= kPages; ++i) {
+        sites[i].answers["http://site.test/data.json"] = {
+            200, {{"content-type", "application/json"}}, "[\"from page " + std::to_string(i) + "\"]"};
+        urls.push_back(validate_url("http://site.test/p" + std::to_string(i)));
+    }
+    sites[0].delays["http://site.test/data.json"] = 3000ms;
+    Traces traces;
+    {
+        Browser browser = start_browser(runtime);
+        traces = traces_of(browser);
+        std::vector<std::optional<Snapshot>> snapshots(kPages);
+        std::vector<int> finished;
+        for (int i = 0; i < kPages; ++i)
+            asio::co_spawn(runtime, browser.render(urls[i], html(page), true, sites[i].handler()),
+                           [&, i](std::exception_ptr error, Snapshot snapshot) {
+                               if (error) {
+                                   try {
+                                       std::rethrow_exception(error);
+                                   } catch (const Error& failure) {
+                                       ADD_FAILURE() << "page " << i << ": " << failure.full();
+                                   }
+                               } else {
+                                   snapshots[i] = std::move(snapshot);
+                               }
+                               finished.push_back(i);
+                           });
+        runtime.restart();
+        while (finished.size() < kPages) ASSERT_GT(runtime.run_one(), 0u);
+        EXPECT_EQ(finished.back(), 0) << "the page with the late answer did not end last";
+        for (int i = 0; i < kPages; ++i) {
+            ASSERT_TRUE(snapshots[i]) << i;
+            EXPECT_TRUE(snapshots[i]->settled) << i;
+            for (int j = 0; j <= kPages; ++j)
+                EXPECT_EQ(snapshots[i]->html.find("<li>from page " + std::to_string(j) + "</li>") != std::string::npos,
+                          i == j)
+                    << "page " << i << ": " << snapshots[i]->html;
+            EXPECT_TRUE(sites[i].find("http://site.test/data.json")) << i;
+        }
+        Snapshot alone = block_on(runtime, browser.render(urls[kPages], html(page), true, sites[kPages].handler()));
+        EXPECT_NE(alone.html.find("<li>from page 3</li>"), std::string::npos) << alone.html;
     }
     expect_gone(traces);
 }
@@ -282,7 +344,7 @@ TEST(Render, StopRequestEndsTheRenderingAtOnce) {
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
         PageHandler stop = [&](BrowserRequest) -> asio::awaitable<std::optional<Response>> {
             handle.request();
             co_return std::nullopt;
@@ -300,8 +362,11 @@ TEST(Render, StopRequestEndsTheRenderingAtOnce) {
 }
 
 // Stand-in browsers: one that exits at once fails without waiting out the
-// start time; one that never answers is stopped by the deadline; one that
-// answers the set-up without a target fails it.
+// start time, and so does one that leaves a helper in a session of its own
+// behind, which ends all the same; one that never answers is stopped by the
+// deadline; one that answers the set-up without a target fails it. No
+// folder of the browser is left, in the workspace nor in the system's
+// temporary folder.
 TEST(Start, FakeBrowsersThatFail) {
     tarnwick_test::TempDir folder;
     auto fake = [&](const std::string& mode) {
@@ -315,17 +380,23 @@ TEST(Start, FakeBrowsersThatFail) {
         Env named("TARNWICK_CHROMIUM", fake(mode));
         auto workspace = storage::workspace(folder.path() / "work");
         fs::create_directories(folder.path() / "work");
+        fs::create_directories(folder.path() / "tmp");
+        Env temporary("TMPDIR", (folder.path() / "tmp").string());
         asio::io_context runtime;
         std::string error = start_error(runtime);
         EXPECT_TRUE(fs::is_empty(folder.path() / "work")) << "a profile folder was left behind";
-        // The stand-in names its folder on its command line.
+        EXPECT_TRUE(fs::is_empty(folder.path() / "tmp")) << "a temporary folder was left behind";
+        // The stand-in and its helper name its folder on their command lines.
         EXPECT_EQ(tarnwick_test::all_process_texts().find(folder.path().string()), std::string::npos)
-            << "a stand-in browser survived";
+            << "a stand-in browser or its helper survived";
         return error;
     };
     i18n::Reset language(i18n::current());
     i18n::detail::set_language(i18n::Language::English);
-    EXPECT_TRUE(run("exit").starts_with("Could not start Chromium for capture: the browser exited")) << run("exit");
+    for (const std::string mode : {"exit", "helper-exit"}) {
+        const std::string error = run(mode);
+        EXPECT_TRUE(error.starts_with("Could not start Chromium for capture: the browser exited")) << mode << ": " << error;
+    }
     EXPECT_EQ(run("no-target"), "Could not start Chromium for capture");
     EXPECT_EQ(run("silent"), "Could not start Chromium for capture: the browser did not answer in time");
     {
@@ -341,6 +412,9 @@ TEST(Start, FakeBrowsersThatFail) {
 // command line, the set-up, ids from one counter, the session id once
 // attached, keys in alphabetical order, and both kinds of answer. The
 // stand-in starts a helper outside its process group, which ends with it.
+// Its environment keeps it in its own folders: the temporary ones lie in a
+// private folder of a short path, under /tmp when the system's temporary
+// folder has a long one, so that the browser's socket paths fit.
 TEST(Start, CommandsOnThePipe) {
     tarnwick_test::TempDir folder;
     const fs::path log = folder.path() / "pipe.log";
@@ -349,11 +423,26 @@ TEST(Start, CommandsOnThePipe) {
                                           log.string() + " \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     Env named("TARNWICK_CHROMIUM", script.string());
+    const fs::path deep = folder.path() / std::string(100, 'd');
+    fs::create_directories(deep);
+    Env temporary("TMPDIR", deep.string());
     asio::io_context runtime;
     Traces traces;
     {
         Browser browser = start_browser(runtime);
-        traces = {browser.pid(), browser.profile()};
+        traces = traces_of(browser);
+        EXPECT_EQ(traces.profile.parent_path(), deep);
+        EXPECT_EQ(traces.temporary.parent_path(), "/tmp");
+        EXPECT_EQ(fs::status(traces.temporary).permissions(), fs::perms::owner_all);
+        std::map<std::string, std::string> environment;
+        const std::string environ = tarnwick_test::read_file(fs::path("/proc") / std::to_string(browser.pid()) / "environ");
+        for (std::size_t start = 0, end; (end = environ.find('\0', start)) != std::string::npos; start = end + 1) {
+            const std::string entry = environ.substr(start, end - start);
+            environment[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        }
+        EXPECT_EQ(environment["TMPDIR"], traces.temporary.string());
+        EXPECT_EQ(environment["XDG_RUNTIME_DIR"], traces.temporary.string());
+        EXPECT_EQ(environment["HOME"], (traces.profile / "home").string());
         EXPECT_EQ(browser.attachment_id(), "S1");
         EXPECT_EQ(browser.send("Custom.one", json::Value::object()), 10u);
         browser.reply("r1", Response{200, {{"a", "1"}, {"B", "2"}, {"a", "3"}}, ""});
