@@ -46,10 +46,19 @@ struct ArchiveProgress {
     struct Streaming {
         std::size_t done = 0;
     };
-    std::variant<Scanning, Copying, Streaming> value;
+    // Sent once, when the archive is complete, if files were left out
+    // because a restore could not create them (they are also excluded).
+    struct LeftOut {
+        std::vector<std::string> paths;
+    };
+    std::variant<Scanning, Copying, Streaming, LeftOut> value;
 };
 
 using Progress = std::function<void(const ArchiveProgress&)>;
+
+// The warning that ends a backup which left files out (`ArchiveProgress::LeftOut`):
+// why, and the first ten paths.
+std::string left_out_warning(std::span<const std::string> paths);
 
 // A temporary archive in the archive folder; removed when dropped unless it
 // was published.
