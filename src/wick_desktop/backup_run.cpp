@@ -498,6 +498,8 @@ Snapshot capture_snapshot(Capture run) {
         [&](const wick_core::snapshot::ArchiveProgress& notice) {
             if (auto* gone = std::get_if<wick_core::snapshot::ArchiveProgress::LeftOut>(&notice.value))
                 left_out = gone->paths;
+            else if (auto* note = std::get_if<wick_core::snapshot::ArchiveProgress::Notice>(&notice.value))
+                log_line(stream, journal, "warning", note->text);
             else
                 archive_progress(notice);
         });

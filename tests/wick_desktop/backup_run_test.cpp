@@ -522,6 +522,53 @@ TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
     EXPECT_EQ(tree(*restored.restored), (std::map<std::string, std::string>{{"index.html", "<html"}}));
 }
 
+// A host that allows two connections per address: the four lanes of the
+// project become two, the job log says so once, and everything is copied.
+TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
+    if (auto why = tarnwick_test::vsftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    fs::path data;
+    for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
+    BackupFixture fixture(data);
+    tarnwick_test::Vsftpd server({std::nullopt, false, {"max_per_ip=2"}});
+    const fs::path served = server.files() / "site";
+    fs::create_directories(served);
+    fs::permissions(served, fs::perms(0755));
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "page" + std::to_string(i) + ".html";
+        files[name] = std::string(100000 + i, static_cast<char>('a' + i));
+        tarnwick_test::write_file(served / name, files[name]);
+        fs::permissions(served / name, fs::perms(0644));
+    }
+
+    Profile profile;
+    profile.name = "Shared host";
+    profile.source.kind = "ftp";
+    profile.source.ftp.allow_insecure = true;
+    profile.source.root = served.string();
+    profile.source.host = "127.0.0.1";
+    profile.source.port = static_cast<std::uint16_t>(server.port());
+    profile.source.username = server.user();
+    profile.source.parallel_downloads = 4;
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(server.password());
+    const std::string id = fixture.save(profile, secrets);
+
+    BackupRoad road = fixture.backup(id, Cancellation());
+    ASSERT_TRUE(road.result) << road.result.error() << server.log();
+    ASSERT_TRUE(*road.result);
+    std::vector<std::string> warnings;
+    for (const auto& entry : backup_log::tail(fixture.root(), *road.job_id).entries)
+        if (entry.event.phase == "Job" && entry.event.status == "warning" && entry.event.reason.find("FTP") != std::string::npos)
+            warnings.push_back(entry.event.reason);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"The FTP server accepts no more connections from this address "
+                                                  "(421). Parallel downloads: 2 instead of 4"}));
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored), files);
+}
+
 TEST_F(BackupRun, WebProjectCrawlsIntoItsStoreAndReusesItsLastCopy) {
     tarnwick_test::Nginx nginx({});
     tarnwick_test::write_file(nginx.site() / "index.html",

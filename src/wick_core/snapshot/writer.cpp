@@ -258,10 +258,14 @@ RemoteLanes::RemoteLanes(RemoteLanes&&) noexcept = default;
 RemoteLanes& RemoteLanes::operator=(RemoteLanes&&) noexcept = default;
 RemoteLanes::~RemoteLanes() = default;
 
-RemoteLanes RemoteLanes::make(source::Source& source) {
+RemoteLanes RemoteLanes::make(source::Source& source, std::span<const source::Item> items,
+                              const std::function<void(std::string)>& notice) {
     RemoteLanes lanes;
     if (ftp::RemoteSource* remote = source.ftp_source()) {
-        lanes.ftp_ = remote->lanes();
+        const auto files = static_cast<std::size_t>(
+            std::count_if(items.begin(), items.end(), [&](const source::Item& item) { return source.is_ftp_item(item); }));
+        lanes.ftp_ = remote->lanes(files);
+        if (auto text = remote->take_lane_notice(); text && notice) notice(std::move(*text));
         return lanes;
     }
     source::RemoteSource* remote = source.sftp_source();
@@ -681,7 +685,9 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
 
     NameSet names;
     SmallHashes small_hashes;
-    RemoteLanes lanes = RemoteLanes::make(source);
+    RemoteLanes lanes = RemoteLanes::make(source, listing.items, [&](std::string text) {
+        progress(ArchiveProgress{ArchiveProgress::Notice{std::move(text)}});
+    });
     const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
     // FTP lanes move on to the next file when done with theirs, so that none
     // waits for the slowest of a batch; the batch only bounds how long the

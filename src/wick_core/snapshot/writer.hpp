@@ -51,7 +51,11 @@ struct ArchiveProgress {
     struct LeftOut {
         std::vector<std::string> paths;
     };
-    std::variant<Scanning, Copying, Streaming, LeftOut> value;
+    // A note for the job log.
+    struct Notice {
+        std::string text;
+    };
+    std::variant<Scanning, Copying, Streaming, LeftOut, Notice> value;
 };
 
 using Progress = std::function<void(const ArchiveProgress&)>;
@@ -93,7 +97,10 @@ using NameSet = std::set<std::string>;
 // The extra connections of a source for parallel downloads.
 class RemoteLanes {
 public:
-    static RemoteLanes make(source::Source& source);
+    // FTP lanes are at most one per FTP file of `items`; `notice` hears the
+    // job-log note of an FTP server that refused some of them.
+    static RemoteLanes make(source::Source& source, std::span<const source::Item> items = {},
+                            const std::function<void(std::string)>& notice = {});
     RemoteLanes();
     RemoteLanes(RemoteLanes&&) noexcept;
     RemoteLanes& operator=(RemoteLanes&&) noexcept;
