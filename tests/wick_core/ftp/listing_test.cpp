@@ -11,6 +11,7 @@
 #include "support/ftpd.hpp"
 #include "support/messages.hpp"
 #include "support/support.hpp"
+#include "wick_core/cancel.hpp"
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
 #include "wick_core/ftp/remote.hpp"
@@ -255,6 +256,10 @@ TEST(FtpListing, FtpsListingCutWithoutCloseNotifyIsNotTakenAsWhole) {
 TEST(FtpBrowser, RefusedListingLeavesNoDataSocketOpen) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.behaviour = {"list_refused"}});
+    // As in a backup run: only under a job's handle are data sockets guarded
+    // by a copy, the copy that a refused listing must not leave open.
+    cancel::Cancellation job;
+    auto scope = job.enter();
     auto session = source::RemoteDirectorySession::open(plain(server), SecretString("secret"));
     auto open_descriptors = [] {
         std::size_t count = 0;
