@@ -124,6 +124,14 @@ class Handler(base):
         return super().respond(resp, logfun)
 
     def ftp_PASV(self, line):
+        if "pasv_refused" in behaviour:
+            # A port where nothing listens.
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            self.respond("227 Entering passive mode (127,0,0,1,%d,%d)." % (port >> 8, port & 255))
+            return
         if settings["ipv6"]:
             self._pasv6 = True
             return self._make_epasv(extmode=True)

@@ -98,7 +98,8 @@ public:
         // feed, then the data connection held), "list_no_close_notify" (TLS
         // data connections end without close_notify), "banner_multiline",
         // "folder_also_file" (SIZE, MDTM and RETR of a folder read the file
-        // "<folder>.as-file" beside it).
+        // "<folder>.as-file" beside it), "pasv_refused" (PASV names a port
+        // where nothing listens).
         std::vector<std::string> behaviour;
         // LIST answers by folder (as the server names it, "/" for the root).
         std::map<std::string, std::vector<std::string>> listings;
