@@ -743,6 +743,8 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
             }
         });
         flush();
+        // The walk found files, but every one may have been left out.
+        if (manifest.files.empty()) throw Error("No regular files found; empty snapshots are not published");
         progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), manifest.files.size()}});
     }
     lanes.close();
