@@ -3,7 +3,9 @@
 // restore instructions written) against the bare `mariadb-dump` and
 // `pg_dump`, started with the same arguments and writing straight to a file,
 // in the same run. The whole backup (the dump then archived and verified) is
-// printed as well. TARNWICK_BENCH_MIB changes the size.
+// printed as well, also against the utility whose file is then flushed to
+// the device (the durable peer), as our dump file and archive are.
+// TARNWICK_BENCH_MIB changes the size.
 //
 // Each of our runs happens in a child process so that its peak resident
 // memory can be read, once for a database a tenth of the size: it must not
@@ -34,8 +36,13 @@ namespace {
 
 const std::string PASSWORD = "bench:pa\"ss";
 
+struct Peer {
+    double bare = 0;     // the utility writing its file
+    double durable = 0;  // the same, then the file flushed
+};
+
 // One bare run of the utility with our command line, output to `file`.
-double bare(const database::DatabaseConfig& config, const fs::path& file) {
+Peer bare(const database::DatabaseConfig& config, const fs::path& file) {
     const fs::path utility = *database::direct::executable(database::direct::utility_name(config));
     auto credentials = database::direct::private_credentials(config, PASSWORD);
     const process::Command command = database::direct::client_command(config, utility, credentials.file, false);
@@ -44,14 +51,22 @@ double bare(const database::DatabaseConfig& config, const fs::path& file) {
     line += " " + tarnwick_test::sh_quote(command.program.string());
     for (const auto& argument : command.arguments) line += " " + tarnwick_test::sh_quote(argument);
     line += " > " + tarnwick_test::sh_quote(file.string());
-    const double seconds = seconds_of([&] {
+    Peer peer;
+    peer.bare = seconds_of([&] {
         if (std::system(line.c_str()) != 0) {
             std::fprintf(stderr, "%s failed\n", utility.c_str());
             std::exit(1);
         }
     });
+    const std::string flush = "sync " + tarnwick_test::sh_quote(file.string());
+    peer.durable = peer.bare + seconds_of([&] {
+        if (std::system(flush.c_str()) != 0) {
+            std::fprintf(stderr, "the flush of %s failed\n", file.c_str());
+            std::exit(1);
+        }
+    });
     fs::remove(file);
-    return seconds;
+    return peer;
 }
 
 // Our dump in a child; with `archive`, the backup's archive written and
@@ -91,12 +106,14 @@ database::DatabaseConfig bench_config(const char* engine, int port, const char* 
 void report(const char* engine, const database::DatabaseConfig& big, const database::DatabaseConfig& small,
             const fs::path& work) {
     const fs::path file = work / "bare.dump";
-    double theirs = 1e9, mine = 1e9, whole = 1e9;
+    double theirs = 1e9, durable = 1e9, mine = 1e9, whole = 1e9;
     long peak_big = 0;
     // Alternating, best of five each, so a busy moment does not favour a
     // side: the other work on a shared machine moves single runs by a third.
     for (int round = 0; round < 5; ++round) {
-        theirs = std::min(theirs, bare(big, file));
+        const Peer peer = bare(big, file);
+        theirs = std::min(theirs, peer.bare);
+        durable = std::min(durable, peer.durable);
         ChildRun run = ours(big, work, false);
         mine = std::min(mine, run.seconds);
         peak_big = std::max(peak_big, run.peak_kib);
@@ -105,8 +122,10 @@ void report(const char* engine, const database::DatabaseConfig& big, const datab
     const ChildRun tenth = ours(small, work, false);
     std::printf("%s: bare utility to a file %.2f s, our dump %.2f s, ratio ours/bare %.3f (goal <= 1.1)\n", engine,
                 theirs, mine, mine / theirs);
-    std::printf("%s: dump archived and verified %.2f s (ratio %.3f to the bare utility, goal <= 1.6)\n", engine,
-                whole, whole / theirs);
+    std::printf("%s: utility to a file and the file flushed %.2f s\n", engine, durable);
+    std::printf("%s: dump archived and verified %.2f s (ratio %.3f to the bare utility, goal <= 1.6; ratio %.3f to "
+                "the utility with the flush, goal <= 1.0)\n",
+                engine, whole, whole / theirs, whole / durable);
     std::printf("%s: peak memory %ld KiB for the full database, %ld KiB for a tenth of it\n", engine, peak_big,
                 tenth.peak_kib);
 }

@@ -1,7 +1,9 @@
 // FTP and FTPS download speed: a backup of a generated tree from a loopback
 // vsftpd through the live source with four download lanes, against Debian's
 // lftp mirroring the same tree with four parallel transfers in the same run,
-// over FTPS and over plain FTP.
+// over FTPS and over plain FTP. lftp leaves what it wrote in the page cache
+// while our archive is flushed to the device, so lftp is also timed with a
+// flush of every file and folder it wrote (the durable peer).
 //
 // The tree holds 2,000 small files and three large ones (1 GiB in all;
 // TARNWICK_BENCH_MIB changes the size), timed apart, each pair of runs
@@ -74,6 +76,10 @@ int main() {
     };
 
     fs::path copy = work.path() / "copy";
+    struct Peer {
+        double bare = 0;     // lftp alone
+        double durable = 0;  // lftp, then a flush of what it wrote
+    };
     auto lftp = [&](bool tls, const fs::path& folder) {
         std::string settings =
             tls ? fmt::format("set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file {}; "
@@ -84,14 +90,22 @@ int main() {
             "lftp -u {},{} -p {} -e \"set ftp:ignore-pasv-address true; set ftp:passive-mode true; {} "
             "mirror --parallel=4 {} {}; quit\" 127.0.0.1 > /dev/null 2>&1",
             server.user(), server.password(), server.port(), settings, folder.string(), copy.string());
-        double seconds = seconds_of([&] {
+        Peer peer;
+        peer.bare = seconds_of([&] {
             if (std::system(command.c_str()) != 0) {
                 std::fprintf(stderr, "lftp failed\n");
                 std::exit(1);
             }
         });
+        const std::string flush = "find " + tarnwick_test::sh_quote(copy.string()) + " -exec sync {} +";
+        peer.durable = peer.bare + seconds_of([&] {
+            if (std::system(flush.c_str()) != 0) {
+                std::fprintf(stderr, "the flush of lftp's copy failed\n");
+                std::exit(1);
+            }
+        });
         fs::remove_all(copy);
-        return seconds;
+        return peer;
     };
 
     // The small pages and the large media files are timed apart: the first
@@ -130,16 +144,20 @@ int main() {
             if (!wanted(kind, part.name)) continue;
             // Other work on the machine shifts single runs a lot: the pair is
             // run `rounds` times side by side and the medians are reported.
-            std::vector<double> their_times, our_times, ratios;
+            std::vector<double> their_times, durable_times, our_times, ratios, durable_ratios;
             ChildRun ours{};
             for (int round = 0; round < rounds; ++round) {
-                their_times.push_back(lftp(tls, part.folder));
+                const Peer peer = lftp(tls, part.folder);
+                their_times.push_back(peer.bare);
+                durable_times.push_back(peer.durable);
                 ChildRun run = backup(part.folder, kind);
                 our_times.push_back(run.seconds);
-                ratios.push_back(their_times.back() / run.seconds);
+                ratios.push_back(peer.bare / run.seconds);
+                durable_ratios.push_back(run.seconds / peer.durable);
                 ours.peak_kib = std::max(ours.peak_kib, run.peak_kib);
             }
             const double theirs = median(their_times);
+            const double durable = median(durable_times);
             ours.seconds = median(our_times);
             if (tls && ours.peak_kib > ours_tls.peak_kib) ours_tls = ours;
             std::printf("%s %s files: lftp mirror --parallel=4: %.2f s (%.0f MiB/s)\n", name, part.name.c_str(), theirs,
@@ -147,8 +165,13 @@ int main() {
             std::printf("%s %s files: backup with 4 lanes (archive written and verified): %.2f s (%.0f MiB/s), "
                         "peak %ld KiB\n",
                         name, part.name.c_str(), ours.seconds, part.mib / ours.seconds, ours.peak_kib);
+            std::printf("%s %s files: lftp mirror --parallel=4 and a flush of what it wrote: %.2f s (%.0f MiB/s)\n",
+                        name, part.name.c_str(), durable, part.mib / durable);
             std::printf("%s %s files: throughput ratio ours/lftp: %.2f (median of %d; goal >= %s)\n", name,
                         part.name.c_str(), median(ratios), rounds, part.name == "small" ? "0.8" : "1");
+            std::printf("%s %s files: time ratio ours/lftp with the flush: %.2f (median of %d%s)\n", name,
+                        part.name.c_str(), median(durable_ratios), rounds,
+                        !tls && part.name == "large" ? "; goal <= 1.0" : "");
             std::fflush(stdout);
         }
     }

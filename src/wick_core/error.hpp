@@ -148,8 +148,9 @@ const IoError* io_cause(const Error& error);
 // `text` with its control characters (U+0000-U+001F, U+007F-U+009F) written
 // as escapes ("\t", "\n", "\r", "\u0085"), for a message that quotes a name
 // from outside (an archive member, a remote file): a NUL, a line break or a
-// C1 control must not reach the job log and the window raw. Bytes that are not
-// UTF-8 are kept as they are.
+// C1 control must not reach the job log and the window raw. A byte outside a
+// well-formed UTF-8 character (a text cut inside one) is written as "\xd0",
+// so that the result is always UTF-8.
 std::string escape_controls(std::string_view text);
 
 // Runs `call`; an Error it throws gets `message` as outer context.

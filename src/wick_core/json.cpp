@@ -54,7 +54,9 @@ public:
             std::string what = ex.what();
             // Drop the library's "[json.exception.parse_error.101] " prefix.
             if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-            error_ = Error(fmt::format("{} (at byte {})", what, position));
+            // The library quotes the bytes it last read, which may end inside
+            // a character.
+            error_ = Error(fmt::format("{} (at byte {})", escape_controls(what), position));
         }
         return false;
     }

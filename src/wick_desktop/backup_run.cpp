@@ -521,9 +521,23 @@ Snapshot capture_snapshot(Capture run) {
         log_line(stream, journal, "progress", phase);
         stream.report(0, 0, phase, "", false);
     }
+    auto archive_progress = backup_run::archive_progress(stream, journal, kind == "sftp");
+    std::vector<std::string> left_out;
     auto [path, manifest] = wick_core::snapshot::create_incremental_with_progress(
         *source, profile.id, kind, prepared.archive_dir, prepared.job.id, base,
-        backup_run::archive_progress(stream, journal, kind == "sftp"));
+        [&](const wick_core::snapshot::ArchiveProgress& notice) {
+            if (auto* gone = std::get_if<wick_core::snapshot::ArchiveProgress::LeftOut>(&notice.value))
+                left_out = gone->paths;
+            else if (auto* note = std::get_if<wick_core::snapshot::ArchiveProgress::Notice>(&notice.value))
+                log_line(stream, journal, "warning", note->text);
+            else
+                archive_progress(notice);
+        });
+    if (!left_out.empty()) {
+        std::string warning = wick_core::snapshot::left_out_warning(left_out);
+        log_line(stream, journal, "warning", warning);
+        stream.warn(std::move(warning));
+    }
     return recovery::snapshot_of(manifest, path);
 }
 

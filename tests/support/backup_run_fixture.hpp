@@ -55,8 +55,9 @@ public:
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     std::shared_ptr<wick_desktop::AppState> state;
 
-    // The data root is `data` inside the fixture's folder.
+    // The data root is `data` below a throw-away folder.
     explicit BackupFixture(const std::filesystem::path& data = "data") {
+        std::filesystem::create_directories((dir.path() / data).parent_path());
         state = wick_desktop::open_app_state(dir.path() / data, store);
         auto plan = wick_desktop::prepare_startup_recovery(*state);
         if (!plan) ADD_FAILURE() << plan.error();

@@ -53,7 +53,39 @@ if settings.get("cert"):
     from pyftpdlib.handlers import TLS_FTPHandler
     base = TLS_FTPHandler
 
+from pyftpdlib.filesystems import AbstractedFS
+
+# Served paths answered from other local paths (names a local file system
+# cannot hold), the longest first; listings name the served paths.
+aliases = sorted(settings["aliases"].items(), key=lambda pair: -len(pair[0]))
+
+class AliasFS(AbstractedFS):
+    def ftp2fs(self, ftppath):
+        served = self.ftpnorm(ftppath)
+        for name, local in aliases:
+            if served == name or served.startswith(name + "/"):
+                return os.path.join(self.root, local) + served[len(name):]
+        return super().ftp2fs(ftppath)
+
+    def fs2ftp(self, fspath):
+        for name, local in aliases:
+            real = os.path.join(self.root, local)
+            if fspath == real or fspath.startswith(real + "/"):
+                return name + fspath[len(real):]
+        return super().fs2ftp(fspath)
+
 class Handler(base):
+    abstracted_fs = AliasFS
+
+    def collect_incoming_data(self, data):
+        # Long paths take long commands.
+        self._in_buffer.append(data)
+        self._in_buffer_len += len(data)
+        if self._in_buffer_len > 65536:
+            self.respond_w_warning("500 Command too long.")
+            self._in_buffer = []
+            self._in_buffer_len = 0
+
     def send_and_hold(self, payload):
         # A 150, `payload` on the data connection, then the connection held
         # open without another byte.
@@ -92,6 +124,14 @@ class Handler(base):
         return super().respond(resp, logfun)
 
     def ftp_PASV(self, line):
+        if "pasv_refused" in behaviour:
+            # A port where nothing listens.
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            self.respond("227 Entering passive mode (127,0,0,1,%d,%d)." % (port >> 8, port & 255))
+            return
         if settings["ipv6"]:
             self._pasv6 = True
             return self._make_epasv(extmode=True)
@@ -118,7 +158,17 @@ class Handler(base):
             return path
         return super().ftp_LIST(path)
 
+    def as_file(self, path):
+        # "folder_also_file": a folder read as a file gives "<folder>.as-file".
+        if "folder_also_file" in behaviour and os.path.isdir(path) and os.path.isfile(path + ".as-file"):
+            return path + ".as-file"
+        return path
+
+    def ftp_SIZE(self, path):
+        return super().ftp_SIZE(self.as_file(path))
+
     def ftp_MDTM(self, path):
+        path = self.as_file(path)
         if "no_mdtm" in behaviour:
             self.respond("502 Command not implemented.")
             return
@@ -128,6 +178,7 @@ class Handler(base):
         return super().ftp_MDTM(path)
 
     def ftp_RETR(self, file):
+        file = self.as_file(file)
         self._retr = True
         self._retr_file = file
         if "retr_426_start" in behaviour:
@@ -350,7 +401,12 @@ Pyftpd::Pyftpd(Options options) {
     const fs::path dir = dir_.path();
     fs::create_directories(files());
     // Scripted folders exist, so that the client can change into them.
-    for (const auto& [folder, lines] : options.listings) fs::create_directories(files() / folder.substr(1));
+    for (const auto& [folder, lines] : options.listings) {
+        bool aliased = false;
+        for (const auto& [served, local] : options.aliases)
+            aliased = aliased || folder == served || folder.starts_with(served + "/");
+        if (!aliased) fs::create_directories(files() / folder.substr(1));
+    }
     write_file(dir / "server.py", PYFTPD_SCRIPT);
     const std::string host = options.ipv6 ? "::1" : "127.0.0.1";
     // Another program may take the free port before the server binds it; a
@@ -358,7 +414,8 @@ Pyftpd::Pyftpd(Options options) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
         nlohmann::json settings = {
-            {"behaviour", options.behaviour}, {"listings", options.listings}, {"ipv6", options.ipv6},
+            {"behaviour", options.behaviour}, {"listings", options.listings}, {"aliases", options.aliases},
+            {"ipv6", options.ipv6},
             {"files", files().string()},      {"log", (dir / "commands.log").string()}, {"port", port_},
         };
         if (options.tls) {

@@ -96,10 +96,18 @@ public:
         // "auth_inject" (a reply in the clear after 234), "user_332",
         // "list_refused", "list_endless_line" (20,000 bytes without a line
         // feed, then the data connection held), "list_no_close_notify" (TLS
-        // data connections end without close_notify), "banner_multiline".
+        // data connections end without close_notify), "banner_multiline",
+        // "folder_also_file" (SIZE, MDTM and RETR of a folder read the file
+        // "<folder>.as-file" beside it), "pasv_refused" (PASV names a port
+        // where nothing listens).
         std::vector<std::string> behaviour;
         // LIST answers by folder (as the server names it, "/" for the root).
         std::map<std::string, std::vector<std::string>> listings;
+        // Served paths (as the server names them) read from these paths
+        // below `files()` instead, with everything below them: names that a
+        // local file system cannot hold. Scripted folders below an alias
+        // are the test's to create.
+        std::map<std::string, std::string> aliases;
     };
     explicit Pyftpd(Options options);
     ~Pyftpd();

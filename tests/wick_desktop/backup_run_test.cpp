@@ -500,6 +500,108 @@ TEST_F(BackupRun, FtpsProjectListsThenCopies) {
     EXPECT_EQ(tree(*restored.restored)["media/clip.bin"], std::string(3 << 20, 'c'));
 }
 
+// A file whose name a restore could not create is left out of the copy,
+// the rest is saved, and the job ends with a warning that names the file.
+TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::string long_name;
+    for (int i = 0; i < 152; ++i) long_name += "ж";
+    fs::path data;
+    for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
+    BackupFixture fixture(data);
+
+    tarnwick_test::Pyftpd::Options options;
+    options.listings["/"] = {"-rw-r--r-- 1 owner group 4 Jan 01 2024 " + long_name,
+                             "-rw-r--r-- 1 owner group 5 Jan 01 2024 index.html"};
+    options.aliases["/" + long_name] = "long";
+    tarnwick_test::Pyftpd server(options);
+    tarnwick_test::write_file(server.files() / "long", "long");
+    tarnwick_test::write_file(server.files() / "index.html", "<html");
+
+    Profile profile;
+    profile.name = "Files over FTP";
+    profile.source.kind = "ftp";
+    profile.source.ftp.allow_insecure = true;
+    profile.source.root = "/";
+    profile.source.host = "127.0.0.1";
+    profile.source.port = static_cast<std::uint16_t>(server.port());
+    profile.source.username = "tester";
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString("secret");
+    const std::string id = fixture.save(profile, secrets);
+
+    BackupRoad road = fixture.backup(id, Cancellation());
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    EXPECT_EQ((*road.result)->snapshot.file_count, 1u);
+    EXPECT_EQ((*road.result)->snapshot.excluded, 1u);
+    const std::string warning =
+        "Left out of this backup because a restore could not create them (a name longer than 255 bytes, a path "
+        "longer than 4,095 bytes, or one name for both a file and a folder): " + long_name;
+    std::vector<std::string> warned;
+    for (const auto& event : road.events)
+        if (auto* notice = std::get_if<BackupEvent::Warning>(&event.value)) warned.push_back(notice->text);
+    EXPECT_EQ(warned, std::vector<std::string>{warning});
+    std::vector<std::string> lines;
+    for (const auto& entry : backup_log::tail(fixture.root(), *road.job_id).entries)
+        if (entry.event.phase == "Job") lines.push_back(entry.event.status + ": " + entry.event.reason);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "warning: " + warning);
+    EXPECT_EQ(lines.back(), "completed: Archive verified and saved");
+
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored), (std::map<std::string, std::string>{{"index.html", "<html"}}));
+}
+
+// A host that allows two connections per address: the four lanes of the
+// project become two, the job log says so once, and everything is copied.
+TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
+    if (auto why = tarnwick_test::vsftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    fs::path data;
+    for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
+    BackupFixture fixture(data);
+    tarnwick_test::Vsftpd server({std::nullopt, false, {"max_per_ip=2"}});
+    const fs::path served = server.files() / "site";
+    fs::create_directories(served);
+    fs::permissions(served, fs::perms(0755));
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "page" + std::to_string(i) + ".html";
+        files[name] = std::string(100000 + i, static_cast<char>('a' + i));
+        tarnwick_test::write_file(served / name, files[name]);
+        fs::permissions(served / name, fs::perms(0644));
+    }
+
+    Profile profile;
+    profile.name = "Shared host";
+    profile.source.kind = "ftp";
+    profile.source.ftp.allow_insecure = true;
+    profile.source.root = served.string();
+    profile.source.host = "127.0.0.1";
+    profile.source.port = static_cast<std::uint16_t>(server.port());
+    profile.source.username = server.user();
+    profile.source.parallel_downloads = 4;
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(server.password());
+    const std::string id = fixture.save(profile, secrets);
+
+    BackupRoad road = fixture.backup(id, Cancellation());
+    ASSERT_TRUE(road.result) << road.result.error() << server.log();
+    ASSERT_TRUE(*road.result);
+    std::vector<std::string> warnings;
+    for (const auto& entry : backup_log::tail(fixture.root(), *road.job_id).entries)
+        if (entry.event.phase == "Job" && entry.event.status == "warning" && entry.event.reason.find("FTP") != std::string::npos)
+            warnings.push_back(entry.event.reason);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"The FTP server accepts no more connections from this address "
+                                                  "(421). Parallel downloads: 2 instead of 4"}));
+    tarnwick_test::TempDir target;
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored), files);
+}
+
 TEST_F(BackupRun, WebProjectCrawlsIntoItsStoreAndReusesItsLastCopy) {
     tarnwick_test::Nginx nginx({});
     tarnwick_test::write_file(nginx.site() / "index.html",

@@ -30,10 +30,14 @@ Error client(ClientError::Kind kind, std::string text, int status = 0, IoKind io
 }
 
 Error io_failure(int error_number) {
-    IoKind kind = io_kind_from_errno(error_number);
-    if (error_number == EAGAIN || error_number == EWOULDBLOCK) kind = IoKind::timed_out;
+    // A socket time-out reads as EAGAIN, whose own text says nothing of time.
+    if (error_number == EAGAIN || error_number == EWOULDBLOCK)
+        return client(ClientError::Kind::io,
+                      std::string(i18n::text("FTP-сервер перестал отвечать: истекло отведённое время",
+                                             "The FTP server stopped answering within the time limit")),
+                      0, IoKind::timed_out);
     return client(ClientError::Kind::io, fmt::format("FTP connection failed: {}", std::strerror(error_number)), 0,
-                  kind);
+                  io_kind_from_errno(error_number));
 }
 
 Error closed_early() {

@@ -70,7 +70,14 @@ DataConnector data_connector(cancel::SocketAddress peer, std::shared_ptr<FtpConn
             if (*deadline <= now) throw io_error(IoKind::timed_out, "FTP data connection timed out");
             timeout = std::min<std::chrono::nanoseconds>(timeout, *deadline - now);
         }
-        cancel::TcpStream stream = cancel::connect_address(target, timeout);
+        cancel::TcpStream stream;
+        try {
+            stream = cancel::connect_address(target, timeout);
+        } catch (Error& error) {
+            if (cancel::is_cancelled(error)) throw;
+            throw std::move(error.context(std::string(i18n::text(
+                "Не удалось открыть соединение данных с FTP-сервером", "Could not open the data connection to the FTP server"))));
+        }
         std::chrono::nanoseconds socket_time = SOCKET_TIME;
         if (deadline) socket_time = std::min<std::chrono::nanoseconds>(socket_time, *deadline - Clock::now());
         // The TLS handshake that may follow keeps the deadline too.

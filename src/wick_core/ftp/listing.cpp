@@ -340,6 +340,11 @@ std::int64_t modification_time(FtpConnection& connection, std::string_view path)
 }
 
 void check_case_conflicts(const std::vector<source::Item>& items) {
+    std::unordered_set<std::string_view> exact;
+    exact.reserve(items.size());
+    for (const auto& item : items)
+        if (!exact.insert(item.path).second)
+            throw message("Список файлов FTP называет один и тот же файл дважды", "The FTP listing names the same file twice");
     std::unordered_set<std::string> seen;
     seen.reserve(items.size());
     for (const auto& item : items) {

@@ -1,6 +1,7 @@
 #include "wick_core/ftp/remote.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
@@ -81,22 +82,41 @@ std::unique_ptr<io::Source> RemoteSource::read(const source::Item& item) {
     return std::make_unique<OwnedReader>(std::move(connection), std::move(download));
 }
 
-std::vector<Lane> RemoteSource::lanes() {
+std::vector<Lane> RemoteSource::lanes(std::size_t files) {
     if (!listing_) throw Error("Missing FTP listing connection");
     FtpConnection first = std::move(*listing_);
     listing_.reset();
     const auto deadline = Clock::now() + TRANSFER_TIME;
     Addresses addresses = first.addresses();
     std::vector<Lane> lanes;
-    const std::uint64_t count = std::clamp<std::uint64_t>(config_.parallel_downloads, 1, 16);
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(config_.parallel_downloads, 1, 16);
+    const std::uint64_t count = std::clamp<std::uint64_t>(files, 1, wanted);
     lanes.reserve(count);
     // Lane threads do not inherit the workspace; spool files go where this
     // job keeps its temporary files.
     const std::optional<std::filesystem::path> spool_folder = storage::WORKSPACE;
     lanes.emplace_back(config_, secret_, root_, std::move(first), deadline, addresses, spool_folder);
-    for (std::uint64_t i = 1; i < count; ++i)
-        lanes.emplace_back(config_, secret_, root_, std::nullopt, deadline, addresses, spool_folder);
+    for (std::uint64_t i = 1; i < count; ++i) {
+        std::optional<FtpConnection> connection;
+        try {
+            connection.emplace(pinned_root(config_, secret_.view(), root_, addresses));
+        } catch (const Error& error) {
+            const ClientError* cause = client_error(error);
+            if (!cause || cause->kind() != ClientError::Kind::reply || cause->status() != 421) throw;
+            if (!lanes_limited_)
+                lane_notice_ = i18n::format(
+                    "FTP-сервер не принимает больше соединений с этого адреса (421). Параллельных загрузок: {} вместо {}",
+                    "The FTP server accepts no more connections from this address (421). Parallel downloads: {} "
+                    "instead of {}",
+                    lanes.size(), wanted);
+            lanes_limited_ = true;
+            break;
+        }
+        lanes.emplace_back(config_, secret_, root_, std::move(connection), deadline, addresses, spool_folder);
+    }
     return lanes;
 }
+
+std::optional<std::string> RemoteSource::take_lane_notice() { return std::exchange(lane_notice_, std::nullopt); }
 
 }  // namespace wick_core::ftp

@@ -35,9 +35,14 @@ public:
     bool unchanged(const source::Item& item);
     // A reader owning its own connection; the transfer must end within 4 h.
     std::unique_ptr<io::Source> read(const source::Item& item);
-    // One lane per parallel download; the first takes the listing
-    // connection ("Missing FTP listing connection" when there is none).
-    std::vector<Lane> lanes();
+    // One lane per parallel download, at most one per file; the first takes
+    // the listing connection ("Missing FTP listing connection" when there is
+    // none), the others sign in now. Servers limit the connections from one
+    // address (a 421 at sign-in): a lane refused so is given up with those
+    // after it, and the backup goes on with the lanes that signed in.
+    std::vector<Lane> lanes(std::size_t files = SIZE_MAX);
+    // Once per source, after `lanes` gave up lanes: the job-log note saying so.
+    std::optional<std::string> take_lane_notice();
 
 private:
     RemoteSource(source::SourceConfig config, SecretString secret, std::string root, FtpConnection listing);
@@ -46,6 +51,8 @@ private:
     std::string root_;
     std::optional<FtpConnection> listing_;
     bool borrowed_ = false;
+    std::optional<std::string> lane_notice_;
+    bool lanes_limited_ = false;
 };
 
 }  // namespace wick_core::ftp

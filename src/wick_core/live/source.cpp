@@ -114,6 +114,7 @@ void prefix_listing(Listing& into, Listing&& part, std::string_view component) {
         into.items.push_back(std::move(item));
     }
     for (auto& path : part.skipped) into.skipped.push_back(std::string(component) + "/" + path);
+    for (auto& path : part.left_out) into.left_out.push_back(std::string(component) + "/" + path);
 }
 
 }  // namespace
@@ -216,6 +217,7 @@ Listing list_local(const fs::path& folder, const std::function<void(std::uint64_
 }
 
 void finish_listing(Listing& listing) {
+    leave_out_unrestorable(listing);
     if (listing.items.empty()) throw Error(std::string(NO_FILES));
     if (listing.items.size() + listing.skipped.size() > MAX_ENTRIES) throw Error("File count limit exceeded");
     std::uint64_t total = 0;

@@ -115,8 +115,9 @@ void check_connection(const SourceConfig& config, const SecretString& secret);
 // Lists a local folder as the backup does (no final checks).
 Listing list_local(const std::filesystem::path& folder, const std::function<void(std::uint64_t)>& progress);
 
-// The final checks of every listing: not empty, at most 100000 entries, at
-// most 100 GiB, then the stable listing order.
+// The final checks of every listing: files a restore could not create left
+// out, not empty, at most 100000 entries, at most 100 GiB, then the stable
+// listing order.
 void finish_listing(Listing& listing);
 
 // The message of a capture kind this build does not have.

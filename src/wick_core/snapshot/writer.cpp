@@ -258,10 +258,14 @@ RemoteLanes::RemoteLanes(RemoteLanes&&) noexcept = default;
 RemoteLanes& RemoteLanes::operator=(RemoteLanes&&) noexcept = default;
 RemoteLanes::~RemoteLanes() = default;
 
-RemoteLanes RemoteLanes::make(source::Source& source) {
+RemoteLanes RemoteLanes::make(source::Source& source, std::span<const source::Item> items,
+                              const std::function<void(std::string)>& notice) {
     RemoteLanes lanes;
     if (ftp::RemoteSource* remote = source.ftp_source()) {
-        lanes.ftp_ = remote->lanes();
+        const auto files = static_cast<std::size_t>(
+            std::count_if(items.begin(), items.end(), [&](const source::Item& item) { return source.is_ftp_item(item); }));
+        lanes.ftp_ = remote->lanes(files);
+        if (auto text = remote->take_lane_notice(); text && notice) notice(std::move(*text));
         return lanes;
     }
     source::RemoteSource* remote = source.sftp_source();
@@ -641,6 +645,19 @@ std::vector<std::pair<const std::string&, std::uint64_t>> members_of(const std::
 
 }  // namespace
 
+std::string left_out_warning(std::span<const std::string> paths) {
+    constexpr std::size_t NAMED = 10;
+    std::string names;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) names += (i ? ", " : "") + paths[i];
+    if (paths.size() > NAMED) names = i18n::format("{} и ещё {}", "{} and {} more", names, paths.size() - NAMED);
+    return i18n::format(
+        "Не вошли в копию, потому что при восстановлении их нельзя создать (имя длиннее 255 байт, путь длиннее 4095 "
+        "байт или одно имя у файла и у папки): {}",
+        "Left out of this backup because a restore could not create them (a name longer than 255 bytes, a path "
+        "longer than 4,095 bytes, or one name for both a file and a folder): {}",
+        names);
+}
+
 Written write_archive(source::Source& source, std::string_view profile_id, std::string_view kind,
                       const fs::path& folder, std::string_view snapshot_id, bool streaming, const Progress& progress) {
     source::Listing listing;
@@ -661,13 +678,16 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     manifest.created_at = now_seconds();
     manifest.source_kind = std::string(kind);
     manifest.excluded = listing.skipped;
+    std::vector<std::string> left_out = std::move(listing.left_out);
     manifest.web = source.web_summary();
     manifest.database = source.database_summary();
     manifest.consistency = consistency_text(source, kind);
 
     NameSet names;
     SmallHashes small_hashes;
-    RemoteLanes lanes = RemoteLanes::make(source);
+    RemoteLanes lanes = RemoteLanes::make(source, listing.items, [&](std::string text) {
+        progress(ArchiveProgress{ArchiveProgress::Notice{std::move(text)}});
+    });
     const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
     // FTP lanes move on to the next file when done with theirs, so that none
     // waits for the slowest of a batch; the batch only bounds how long the
@@ -707,6 +727,12 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
             if (manifest.files.size() + manifest.excluded.size() + pending.size() >= source::MAX_ENTRIES)
                 throw Error("File count limit exceeded");
             if (auto* file = std::get_if<source::RemoteEntry::File>(&entry.value)) {
+                if (auto reason = source::unrestorable(file->item.path)) {
+                    transfer::skipped(file->item.path, *reason);
+                    manifest.excluded.push_back(file->item.path);
+                    left_out.push_back(file->item.path);
+                    return;
+                }
                 if (file->item.size > UINT64_MAX - listed_bytes) throw size_overflow();
                 listed_bytes += file->item.size;
                 if (listed_bytes > MAX_DATA) throw Error("MVP snapshot limit: 100 GiB");
@@ -717,6 +743,8 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
             }
         });
         flush();
+        // The walk found files, but every one may have been left out.
+        if (manifest.files.empty()) throw Error("No regular files found; empty snapshots are not published");
         progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), manifest.files.size()}});
     }
     lanes.close();
@@ -732,6 +760,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     append_manifest(out.writer, manifest);
     out.writer.finish();
     out.flush_and_verify();
+    if (!left_out.empty()) progress(ArchiveProgress{ArchiveProgress::LeftOut{std::move(left_out)}});
     return Written{std::move(out.file), std::move(manifest)};
 }
 

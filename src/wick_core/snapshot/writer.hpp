@@ -46,10 +46,23 @@ struct ArchiveProgress {
     struct Streaming {
         std::size_t done = 0;
     };
-    std::variant<Scanning, Copying, Streaming> value;
+    // Sent once, when the archive is complete, if files were left out
+    // because a restore could not create them (they are also excluded).
+    struct LeftOut {
+        std::vector<std::string> paths;
+    };
+    // A note for the job log.
+    struct Notice {
+        std::string text;
+    };
+    std::variant<Scanning, Copying, Streaming, LeftOut, Notice> value;
 };
 
 using Progress = std::function<void(const ArchiveProgress&)>;
+
+// The warning that ends a backup which left files out (`ArchiveProgress::LeftOut`):
+// why, and the first ten paths.
+std::string left_out_warning(std::span<const std::string> paths);
 
 // A temporary archive in the archive folder; removed when dropped unless it
 // was published.
@@ -84,7 +97,10 @@ using NameSet = std::set<std::string>;
 // The extra connections of a source for parallel downloads.
 class RemoteLanes {
 public:
-    static RemoteLanes make(source::Source& source);
+    // FTP lanes are at most one per FTP file of `items`; `notice` hears the
+    // job-log note of an FTP server that refused some of them.
+    static RemoteLanes make(source::Source& source, std::span<const source::Item> items = {},
+                            const std::function<void(std::string)>& notice = {});
     RemoteLanes();
     RemoteLanes(RemoteLanes&&) noexcept;
     RemoteLanes& operator=(RemoteLanes&&) noexcept;

@@ -1,12 +1,14 @@
 #include "wick_core/source/item.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/transfer.hpp"
 
 namespace wick_core::source {
 
@@ -133,6 +135,49 @@ std::string portable_relative(std::string_view path) {
 }
 
 std::string portable_relative(std::span<const std::uint8_t> path) { return portable_relative(as_text(path)); }
+
+std::optional<std::string> unrestorable(std::string_view path) {
+    if (path.size() > MAX_PATH_BYTES)
+        return std::string(i18n::text("Путь длиннее 4095 байт", "The path is longer than 4,095 bytes"));
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end - start > MAX_NAME_BYTES)
+            return std::string(i18n::text("Имя длиннее 255 байт", "A name is longer than 255 bytes"));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+void leave_out_unrestorable(Listing& listing) {
+    auto leave_out = [&](std::string path, std::string_view reason) {
+        transfer::skipped(path, reason);
+        listing.skipped.push_back(path);
+        listing.left_out.push_back(std::move(path));
+    };
+    std::vector<Item> kept;
+    kept.reserve(listing.items.size());
+    for (auto& item : listing.items) {
+        if (auto reason = unrestorable(item.path)) leave_out(std::move(item.path), *reason);
+        else kept.push_back(std::move(item));
+    }
+    // A name the listing gives both to a file and to a folder of files: the
+    // restore makes the folder first or the file first and then cannot make
+    // the other.
+    std::unordered_set<std::string_view> folders;
+    for (const auto& item : kept)
+        for (std::size_t slash = item.path.find('/'); slash != std::string::npos; slash = item.path.find('/', slash + 1))
+            folders.insert(std::string_view(item.path).substr(0, slash));
+    std::vector<bool> doubled(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) doubled[i] = folders.count(kept[i].path) > 0;
+    folders.clear();
+    std::vector<Item> files;
+    files.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (doubled[i]) leave_out(std::move(kept[i].path), i18n::text("Папка с тем же именем", "A folder has the same name"));
+        else files.push_back(std::move(kept[i]));
+    }
+    listing.items = std::move(files);
+}
 
 bool path_less(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = std::min(a.size(), b.size());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,10 +27,12 @@ struct Item {
 };
 
 // What a listing gives (local, SFTP, FTP): items sorted by `path_less`, and the paths left out
-// (links, special files) in discovery order.
+// (links, special files) in discovery order. `left_out` holds the files among
+// the skipped ones that a restore could not create (see `leave_out_unrestorable`).
 struct Listing {
     std::vector<Item> items;
     std::vector<std::string> skipped;
+    std::vector<std::string> left_out;
 };
 
 inline constexpr std::uint64_t MAX_ENTRIES = 100000;
@@ -87,6 +90,21 @@ std::string archive_relative(std::string_view path);
 // `archive_relative`, and no component may end in a space or a dot.
 std::string portable_relative(std::span<const std::uint8_t> path);
 std::string portable_relative(std::string_view path);
+
+// What a restore can create: names of at most 255 bytes and paths of at
+// most 4095 (the limits of the file systems restores are written to).
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+inline constexpr std::size_t MAX_PATH_BYTES = 4095;
+
+// Why a restore could not create a file at `path` on its own (a name or the
+// whole path too long), in the thread's language; none when it could.
+std::optional<std::string> unrestorable(std::string_view path);
+
+// Takes out of `listing.items` every file a restore could not create: a name
+// or path too long, or a file whose path is also the folder of another file
+// (the folder's files are kept). Each is reported as skipped with its
+// reason and added to `skipped` and `left_out`, in listing order.
+void leave_out_unrestorable(Listing& listing);
 
 // Listing order: component by component, each component by its bytes
 // ("a/z" before "a b", which a plain comparison would put first).

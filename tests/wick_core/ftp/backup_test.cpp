@@ -3,6 +3,10 @@
 // folder, with one lane and with four, and what went over the wire.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/ftpd.hpp"
+#include "support/net.hpp"
 #include "support/messages.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
@@ -259,4 +264,59 @@ TEST_F(FtpsRoad, LanesOutlastTheServersTimeOutsWhileTheWriterIsHeld) {
     std::size_t logins = 0;
     for (const auto& command : server.commands()) logins += command.starts_with("USER ");
     EXPECT_EQ(logins, 4u) << "both lanes signed in again after their sessions timed out";
+}
+
+// Shared hosts allow a few connections per address. Lanes the server refuses
+// with 421 at sign-in are given up and the others copy everything, with one
+// note saying so; a 421 for the only connection still fails the backup.
+TEST_F(FtpsRoad, LanesBeyondTheServersLimitPerAddressAreGivenUp) {
+    tarnwick_test::Vsftpd server({PEER->certificate, false, {"max_per_ip=2"}});
+    const fs::path root = server.files() / "tree";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms(0755));
+    for (int i = 0; i < 12; ++i) {
+        tarnwick_test::write_file(root / fmt::format("f{:02}", i), pattern(200000 + i, i));
+        fs::permissions(root / fmt::format("f{:02}", i), fs::perms(0644));
+    }
+    source::SourceConfig c = config(root, 4);
+    c.port = std::uint16_t(server.port());
+    c.username = server.user();
+
+    std::vector<std::string> notes;
+    std::string got = tarnwick_test::error_in_english([&] {
+        source::Source source = source::Source::connect(c, SecretString(server.password()));
+        tarnwick_test::TempDir archives;
+        auto [path, manifest] = snapshot::create_incremental_with_progress(
+            source, uuid::new_v4(), "ftps", archives.path(), uuid::new_v4(), std::nullopt,
+            [&](const snapshot::ArchiveProgress& notice) {
+                if (auto* note = std::get_if<snapshot::ArchiveProgress::Notice>(&notice.value))
+                    notes.push_back(note->text);
+            });
+        EXPECT_EQ(manifest.files.size(), 12u);
+        tarnwick_test::TempDir target;
+        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        ASSERT_TRUE(restored.restored);
+        EXPECT_EQ(tree(*restored.restored), tree(root));
+    });
+    EXPECT_EQ(got, "no error") << server.log();
+    EXPECT_EQ(notes, (std::vector<std::string>{"The FTP server accepts no more connections from this address (421). "
+                                               "Parallel downloads: 2 instead of 4"}));
+
+    // Two connections held elsewhere leave none for the backup.
+    std::vector<tarnwick_test::Fd> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(held.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        char greeting[4] = {};
+        ASSERT_EQ(::recv(held.back().get(), greeting, 3, MSG_WAITALL), 3);
+        EXPECT_STREQ(greeting, "220");
+    }
+    c.parallel_downloads = 1;
+    std::string refused =
+        tarnwick_test::error_in_english([&] { source::Source::connect(c, SecretString(server.password())); });
+    EXPECT_NE(refused.find("421"), std::string::npos) << refused;
 }

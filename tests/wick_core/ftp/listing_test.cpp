@@ -11,6 +11,7 @@
 #include "support/ftpd.hpp"
 #include "support/messages.hpp"
 #include "support/support.hpp"
+#include "wick_core/cancel.hpp"
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
 #include "wick_core/ftp/remote.hpp"
@@ -158,6 +159,10 @@ TEST(FtpListing, ScriptedServers) {
         {"a name ending in a dot", {{"/", {unix_line('-', 5, "a.")}}}, "Filename is not portable: a."},
         {"names differing in case", {{"/", {unix_line('-', 5, "Readme.txt"), unix_line('-', 5, "README.TXT")}}},
          "Some FTP file names differ only in letter case"},
+        {"a name listed twice", {{"/", {unix_line('-', 5, "a.txt"), unix_line('-', 5, "a.txt")}}},
+         "The FTP listing names the same file twice"},
+        {"a data connection refused", {}, "Could not open the data connection to the FTP server: Connection refused (os error 111)",
+         {"pasv_refused"}},
         {"only folders and links",
          {{"/", {unix_line('d', 0, "sub"), "lrwxrwxrwx 1 o g 4 Jan 31 12:00 l -> x"}}, {"/sub", {}}},
          "The FTP folder contains no regular files"},
@@ -255,6 +260,10 @@ TEST(FtpListing, FtpsListingCutWithoutCloseNotifyIsNotTakenAsWhole) {
 TEST(FtpBrowser, RefusedListingLeavesNoDataSocketOpen) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.behaviour = {"list_refused"}});
+    // As in a backup run: only under a job's handle are data sockets guarded
+    // by a copy, the copy that a refused listing must not leave open.
+    cancel::Cancellation job;
+    auto scope = job.enter();
     auto session = source::RemoteDirectorySession::open(plain(server), SecretString("secret"));
     auto open_descriptors = [] {
         std::size_t count = 0;

@@ -89,7 +89,9 @@ TEST(FtpReading, TransfersThatGoWrong) {
         {"grow_after_retr", "FTP file /dir/file.bin changed or did not download completely", false},
         // The MDTM answer that comes too late must not answer SIZE: the
         // connection is given up and the failure is worth a retry.
-        {"slow_mdtm", "FTP connection failed: ", true},
+        {"slow_mdtm", "The FTP server stopped answering within the time limit", true},
+        // Half the file, then a data connection that stays open and silent.
+        {"retr_stall", "The FTP server stopped answering within the time limit", true},
     };
     const std::string content = tarnwick_test::snapshot_archive::pattern(300000, 5);
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -226,6 +227,40 @@ with ThreadPoolExecutor(8) as pool:
     }
     EXPECT_EQ(markers, 100u);
     EXPECT_EQ(latest, 1500u);
+}
+
+// An object named like the folder of others, and a key whose last part is
+// longer than a file name may be: both are ordinary in a bucket, and the
+// archive keeps and restores every body, none left out.
+TEST_F(Moto, AKeyThatIsAlsoAFolderAndALongKeyRoundTrip) {
+    const std::string long_key = "photos/" + std::string(300, 'p');
+    server->python(R"PY(
+s3.create_bucket(Bucket="folders")
+s3.put_object(Bucket="folders", Key="photos", Body=b"a file named like the folder")
+s3.put_object(Bucket="folders", Key="photos/1.jpg", Body=b"jpeg")
+s3.put_object(Bucket="folders", Key="photos/" + "p" * 300, Body=b"long")
+)PY");
+    source::Source source = source::Source::connect(config("folders"), secret());
+    tarnwick_test::TempDir archives;
+    std::vector<std::string> left_out;
+    auto [path, manifest] = snapshot::create_incremental_with_progress(
+        source, uuid::new_v4(), "s3", archives.path(), uuid::new_v4(), std::nullopt,
+        [&](const snapshot::ArchiveProgress& notice) {
+            if (auto* gone = std::get_if<snapshot::ArchiveProgress::LeftOut>(&notice.value)) left_out = gone->paths;
+        });
+    EXPECT_TRUE(left_out.empty());
+    EXPECT_TRUE(manifest.excluded.empty());
+    tarnwick_test::TempDir restore;
+    auto inspected = snapshot::inspect(path, std::nullopt, restore.path());
+    ASSERT_TRUE(inspected.restored);
+    fs::path files = *inspected.restored / "files";
+    if (!fs::exists(files / "s3-index.jsonl")) files = *inspected.restored;
+    std::map<std::string, std::string> bodies;
+    for (const auto& line : index_lines(files))
+        if (line.contains("key") && line.contains("file"))
+            bodies[line["key"]] = tarnwick_test::read_file(files / std::string(line["file"]));
+    EXPECT_EQ(bodies, (std::map<std::string, std::string>{
+                          {"photos", "a file named like the folder"}, {"photos/1.jpg", "jpeg"}, {long_key, "long"}}));
 }
 
 TEST_F(Moto, MissingBucketAndClosedPort) {

@@ -27,6 +27,7 @@
 #include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/restore.hpp"
+#include "wick_core/source/item.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
@@ -497,6 +498,9 @@ TEST_F(Reader, RefusesHostileArchives) {
          "malformed JSON: byte order mark before the value"},
         {"a manifest behind another leading byte", [&] { return with_manifest_text("\x01" + full.compact()); },
          "syntax error while parsing value"},
+        {"a manifest cut inside a character",
+         [&] { return with_manifest_text("{\"format\":2,\"id\":\"\xD0"); },
+         "ill-formed UTF-8 byte; last read: '\"\\xd0' (at byte 20)"},
         {"Kubernetes files that are not an index and objects",
          [&] {
              Manifest m = full;
@@ -523,6 +527,7 @@ TEST_F(Reader, RefusesHostileArchives) {
                             static_cast<unsigned char>(error[i + 1]) <= 0x9F;
             EXPECT_FALSE(byte < 0x20 || byte == 0x7F || c1) << c.name << ": byte " << i << " of " << error;
         }
+        EXPECT_TRUE(wick_core::source::is_utf8(error)) << c.name << ": " << error;
     }
 }
 
