@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "tarnwick_iced/update_install.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/platform.hpp"
 #include "wick_core/process.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_desktop/catalog.hpp"
@@ -56,8 +58,13 @@ void wait_part(std::span<const std::string>& arguments, const Waits& waits) {
     wait_until_parent_exits(parse_pid(arguments), waits);
 }
 
-// Whether a process with this id still exists (a zombie counts).
-bool process_exists(unsigned pid) { return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// Whether a process with this id still runs. An old program that has ended
+// but that its parent has not yet reaped is gone already: the supervisor is
+// re-parented the moment it ends, before the zombie goes.
+bool process_running(unsigned pid) {
+    return pid != 0 && pid <= static_cast<unsigned>(std::numeric_limits<pid_t>::max()) &&
+           wick_core::platform::process_alive(static_cast<pid_t>(pid));
+}
 
 void say(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -262,7 +269,7 @@ void supervise(std::span<const std::string> arguments, const Waits& waits) {
     const unsigned pid = parse_pid(arguments);
     // The old program, or gone already: an orphan is adopted by the nearest
     // subreaper (often the user's service manager), not always by process 1.
-    if (static_cast<unsigned>(::getppid()) != pid && process_exists(pid)) invalid_pid();
+    if (static_cast<unsigned>(::getppid()) != pid && process_running(pid)) invalid_pid();
     const fs::path data = path_argument(arguments);
     const fs::path work = path_argument(arguments);
     const fs::path staged = path_argument(arguments);

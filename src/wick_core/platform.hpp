@@ -60,6 +60,10 @@ void grow_pipe(int fd, std::size_t bytes) noexcept;
 // `group`. False when the system cannot tell.
 bool process_group_alive(pid_t group) noexcept;
 
+// Whether a process other than a zombie has the id `pid`: a process that
+// has ended but is not yet reaped by its parent counts as gone.
+bool process_alive(pid_t pid) noexcept;
+
 // The processes of this user, other than zombies, whose command line or
 // environment holds `text`. Empty when the system cannot tell.
 std::vector<pid_t> processes_naming(std::string_view text);

@@ -136,35 +136,60 @@ std::span<const std::string_view> kubectl_places() noexcept {
 
 void grow_pipe(int fd, std::size_t bytes) noexcept { (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)); }
 
+namespace {
+
+// The state letter and the process group of one process from
+// /proc/<pid>/stat; false when the process is gone or the line unreadable.
+bool read_stat(const char* pid, char& state, long& group) noexcept {
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (!file) return false;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) return false;
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and
+    // parentheses, so the fields are counted from its last ')'.
+    const char* close = std::strrchr(line, ')');
+    if (!close || close[1] != ' ' || close[2] == '\0') return false;
+    state = close[2];
+    char* rest = nullptr;
+    (void)std::strtol(close + 3, &rest, 10);  // ppid
+    group = std::strtol(rest, nullptr, 10);
+    return true;
+}
+
+bool ended(char state) noexcept { return state == 'Z' || state == 'X'; }
+
+}  // namespace
+
 bool process_group_alive(pid_t group) noexcept {
     DIR* proc = ::opendir("/proc");
     if (!proc) return false;
     bool alive = false;
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        FILE* file = std::fopen(path, "re");
-        if (!file) continue;
-        char line[512];
-        const bool read = std::fgets(line, sizeof line, file) != nullptr;
-        std::fclose(file);
-        if (!read) continue;
-        // "pid (comm) state ppid pgrp ...": the name may hold spaces and
-        // parentheses, so the fields are counted from its last ')'.
-        const char* close = std::strrchr(line, ')');
-        if (!close || close[1] != ' ') continue;
-        char state = close[2];
-        char* rest = nullptr;
-        (void)std::strtol(close + 3, &rest, 10);  // ppid
-        const long pgrp = std::strtol(rest, nullptr, 10);
-        if (pgrp == group && state != 'Z' && state != 'X') {
+        char state = 0;
+        long pgrp = 0;
+        if (read_stat(entry->d_name, state, pgrp) && pgrp == group && !ended(state)) {
             alive = true;
             break;
         }
     }
     ::closedir(proc);
     return alive;
+}
+
+bool process_alive(pid_t pid) noexcept {
+    if (pid <= 0) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "%ld", static_cast<long>(pid));
+    char state = 0;
+    long group = 0;
+    if (read_stat(name, state, group)) return !ended(state);
+    // Without its /proc entry the signal test tells (a zombie counts then).
+    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 std::vector<pid_t> processes_naming(std::string_view text) {

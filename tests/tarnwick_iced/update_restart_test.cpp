@@ -131,6 +131,18 @@ protected:
         return tarnwick_test::Child::spawn(argv, dir.path() / "output.log").wait();
     }
 
+    // The folders of an update to 0.3.0 that confirms, as the old program
+    // leaves them for the supervisor: the work folder and the staged bundle.
+    std::pair<fs::path, fs::path> stage_confirming_update() {
+        { auto opened = tarnwick_iced::catalog::open(data, false); }
+        const fs::path work = apps / ".tarnwick-update-abc123";
+        fs::create_directories(work);
+        tarnwick_test::make_bundle(dir.path() / "build", "Tarnwick.app", UPDATE_PROGRAM, "0.3.0", "0.3.0 confirm");
+        const fs::path staged = apps / ".tarnwick-update-def456.app";
+        fs::rename(dir.path() / "build" / "Tarnwick.app", staged);
+        return {work, staged};
+    }
+
     std::string events() const {
         std::error_code ec;
         return fs::exists(data / "events.log", ec) ? read_file(data / "events.log") : "";
@@ -199,15 +211,46 @@ TEST_F(Update, ASupervisorWhoseOldProgramIsGoneRunsUnderAnyParent) {
     // The old program has ended and this process, not process 1, is the
     // supervisor's parent.
     pid_t gone = tarnwick_test::Child::spawn({"true"}).pid();
-    { auto opened = tarnwick_iced::catalog::open(data, false); }
-    const fs::path work = apps / ".tarnwick-update-abc123";
-    fs::create_directories(work);
-    tarnwick_test::make_bundle(dir.path() / "build", "Tarnwick.app", UPDATE_PROGRAM, "0.3.0", "0.3.0 confirm");
-    const fs::path staged = apps / ".tarnwick-update-def456.app";
-    fs::rename(dir.path() / "build" / "Tarnwick.app", staged);
+    const auto [work, staged] = stage_confirming_update();
     std::vector<std::string> argv = {app_executable(installed).string(), "--supervise-update", std::to_string(gone),
                                      data.string(), work.string(), staged.string()};
     EXPECT_EQ(tarnwick_test::Child::spawn(argv, dir.path() / "output.log").wait(), 0) << output();
+    ASSERT_TRUE(eventually([&] { return settled("0.3.0 ready confirm"); })) << events() << output();
+    EXPECT_EQ(installed_behaviour(), "0.3.0 confirm");
+}
+
+TEST_F(Update, ASupervisorWhoseOldProgramHasEndedButIsNotYetReapedRuns) {
+    // The old program ends before the supervisor looks at it, and its parent
+    // (this process) has not reaped it yet: the supervisor is already
+    // re-parented while the old program's id still names a zombie. The old
+    // program here is a shell that starts a second shell and ends; that one
+    // waits until it is re-parented and then becomes the supervisor.
+    const auto [work, staged] = stage_confirming_update();
+    const fs::path pid_file = dir.path() / "supervisor.pid";
+    using tarnwick_test::sh_quote;
+    const std::string supervisor =
+        "echo $$ > " + sh_quote(pid_file.string() + ".new") + " && mv " + sh_quote(pid_file.string() + ".new") + " " +
+        sh_quote(pid_file.string()) + "\n" +
+        "while [ \"$(cut -d ' ' -f 4 /proc/$$/stat)\" = \"$1\" ]; do sleep 0.01; done\n" +
+        "exec " + sh_quote(app_executable(installed).string()) + " --supervise-update \"$1\" " + sh_quote(data.string()) +
+        " " + sh_quote(work.string()) + " " + sh_quote(staged.string());
+    auto old_program =
+        tarnwick_test::Child::spawn({"sh", "-c", "sh -c " + sh_quote(supervisor) + " sh $$ & exit 0"}, dir.path() / "output.log");
+    // The supervisor is waited for by its id alone, so that the old program
+    // stays unreaped until the supervisor has ended.
+    pid_t supervisor_pid = 0;
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status == -1 && std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (supervisor_pid == 0 && fs::exists(pid_file, ec)) supervisor_pid = std::stoi(read_file(pid_file));
+        int raw = 0;
+        if (supervisor_pid != 0 && ::waitpid(supervisor_pid, &raw, WNOHANG) == supervisor_pid) status = raw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(status, -1) << "the supervisor did not end: " << output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+    EXPECT_EQ(old_program.wait(), 0);
     ASSERT_TRUE(eventually([&] { return settled("0.3.0 ready confirm"); })) << events() << output();
     EXPECT_EQ(installed_behaviour(), "0.3.0 confirm");
 }
