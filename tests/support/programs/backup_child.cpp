@@ -77,6 +77,14 @@ int real_run(char** argv) {
         wick_desktop::EventSink sink = [](const wick_desktop::BackupEvent& event) {
             if (const auto* progress = std::get_if<wick_desktop::BackupEvent::Progress>(&event.value)) {
                 const auto& record = progress->progress;
+                // Transfer: a progress event comes only once a copy has run
+                // for the throttle's interval, which the big file alone may
+                // not last on a fast machine. The copy is held up right after
+                // it starts (this sink runs where the copy's frames are
+                // taken), so its next chunk brings a progress event.
+                if (stop_at == "transfer" && record.event && record.event->status == "started" &&
+                    record.event->path.ends_with("big.bin"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 if (record.phase == "Walking SFTP folders, files copied" && record.done == 0) reached("listing");
                 if (record.event && record.event->status == "progress" && record.event->bytes > 0) reached("transfer");
                 if (record.phase == "Verifying and saving the archive") reached("verification");
