@@ -106,13 +106,27 @@ wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string&
     return ssh;
 }
 
+namespace {
+
+// Dump folders last changed before this program started are not its own: a
+// run killed earlier on this computer left them.
+const fs::file_time_type PROGRAM_START = fs::file_time_type::clock::now();
+
+}  // namespace
+
 std::size_t remote_dump_leftovers(std::chrono::milliseconds patience) {
     std::size_t count = 0;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         glob_t found{};
-        const int rc = ::glob("/tmp/tarnwick-db.*", 0, nullptr, &found);
-        count = rc == 0 ? found.gl_pathc : 0;
+        count = 0;
+        if (::glob("/tmp/tarnwick-db.*", 0, nullptr, &found) == 0) {
+            for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+                std::error_code ec;
+                const auto changed = fs::last_write_time(found.gl_pathv[i], ec);
+                if (!ec && changed >= PROGRAM_START) ++count;
+            }
+        }
         globfree(&found);
         if (count == 0 || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

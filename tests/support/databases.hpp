@@ -81,8 +81,11 @@ wick_core::database::SshConfig database_ssh(const Sshd& sshd, const std::string&
 
 // How many folders "/tmp/tarnwick-db.*" the remote dump script left behind
 // (the test sshd runs on this machine), after waiting up to `patience` for the
-// script's clean-up, which runs after the channel closed.
-std::size_t remote_dump_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(5));
+// script's clean-up, which runs after the channel closed. The wait is long
+// enough for a loaded machine, where that clean-up can take seconds, and for
+// the dumps of test runs in other folders of this computer, which share /tmp
+// but not the test lock; folders older than this program are not counted.
+std::size_t remote_dump_leftovers(std::chrono::milliseconds patience = std::chrono::seconds(30));
 
 
 }  // namespace tarnwick_test

@@ -246,7 +246,7 @@ TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
     // sshd closes the cut channel but does not stop the script behind it: the
     // script cleans up once the stand-in's pause is over and its next write
     // finds the channel gone, up to eight seconds after the cut.
-    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(std::chrono::seconds(20)), 0u);
+    EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 }
 
 TEST_F(SshDump, AMariaDbClientOnTheServerIsRefusedForMySql) {
