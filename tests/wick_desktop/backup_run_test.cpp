@@ -41,9 +41,12 @@ namespace {
 
 const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
-// Never to be found outside the credential store.
-const std::string KEY_CANARY = "canary-key-5ad1f0c3";
-const std::string DB_CANARY = "canary-db-9e27b4d8";
+// Never to be found outside the credential store. Each run of this program
+// has its own: the key's passphrase is on the command line of ssh-keygen
+// while a run in another folder of this computer sets up its server, and the
+// watcher below reads every process here.
+const std::string KEY_CANARY = "canary-key-" + wick_core::uuid::new_v4();
+const std::string DB_CANARY = "canary-db-" + wick_core::uuid::new_v4();
 
 struct Peers {
     std::unique_ptr<tarnwick_test::SftpServer> sftp;
