@@ -23,12 +23,17 @@
 //   none          runs to the end, printing "done <job id>"
 //
 // Usage: backup_child run <data root> <profile id> <phase>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <libssh2.h>
+#include <libssh2_sftp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,14 +82,6 @@ int real_run(char** argv) {
         wick_desktop::EventSink sink = [](const wick_desktop::BackupEvent& event) {
             if (const auto* progress = std::get_if<wick_desktop::BackupEvent::Progress>(&event.value)) {
                 const auto& record = progress->progress;
-                // Transfer: a progress event comes only once a copy has run
-                // for the throttle's interval, which the big file alone may
-                // not last on a fast machine. The copy is held up right after
-                // it starts (this sink runs where the copy's frames are
-                // taken), so its next chunk brings a progress event.
-                if (stop_at == "transfer" && record.event && record.event->status == "started" &&
-                    record.event->path.ends_with("big.bin"))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 if (record.phase == "Walking SFTP folders, files copied" && record.done == 0) reached("listing");
                 if (record.event && record.event->status == "progress" && record.event->bytes > 0) reached("transfer");
                 if (record.phase == "Verifying and saving the archive") reached("verification");
@@ -107,6 +104,24 @@ extern "C" int renameat2(int from_folder, const char* from, int to_folder, const
     const int result = static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
     if (result == 0 && std::string_view(to).ends_with(".tar")) reached("publication");
     return result;
+}
+
+// Mid-file and transfer: a copy sends a progress event only once it has run
+// for the progress throttle's interval, which the big file's copy need not
+// last on a fast machine. Its reads are held up once, after its first
+// mebibyte (only the big file holds that much), so that its next chunk comes
+// with a progress event however fast the copy goes.
+extern "C" ssize_t libssh2_sftp_read(LIBSSH2_SFTP_HANDLE* handle, char* buffer, size_t length) {
+    using Read = ssize_t (*)(LIBSSH2_SFTP_HANDLE*, char*, size_t);
+    static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "libssh2_sftp_read"));
+    static std::atomic<std::uint64_t> bytes{0};
+    static std::atomic<bool> held{false};
+    const ssize_t n = real(handle, buffer, length);
+    if (n > 0 && (stop_at == "mid-file" || stop_at == "transfer") &&
+        bytes.fetch_add(static_cast<std::uint64_t>(n)) + static_cast<std::uint64_t>(n) >= (1u << 20) &&
+        !held.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return n;
 }
 
 int main(int argc, char** argv) {
@@ -143,11 +158,9 @@ int main(int argc, char** argv) {
         config.parallel_downloads = 1;
         auto source = wick_core::source::Source::connect(config, wick_core::SecretString());
 
-        // Mid-file: the copy of the big file is held up right after it starts,
-        // so its first progress event comes with the first chunk.
+        // Mid-file: the copy of the big file is held up once it is under way
+        // (see libssh2_sftp_read).
         auto observing = wick_core::transfer::observe([](const wick_core::transfer::Event& event) {
-            if (event.status == "started" && event.path.ends_with("big.bin") && stop_at == "mid-file")
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (event.status == "progress" && event.bytes > 0 && (!event.total || event.bytes < *event.total))
                 reached("mid-file");
         });
