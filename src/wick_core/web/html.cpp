@@ -170,9 +170,7 @@ std::string text_content(const GumboNode& node) {
     return out;
 }
 
-namespace {
-
-void escape(std::string& out, std::string_view text, bool attribute) {
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '&') {
@@ -193,6 +191,8 @@ void escape(std::string& out, std::string_view text, bool attribute) {
         }
     }
 }
+
+namespace {
 
 // The parser read these elements' text as it stands, so it is written back
 // the same way. "noscript" is not among them: the tree was parsed with
@@ -240,15 +240,18 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
         if (hooks && hooks->drop(element, name)) return;
         out.push_back('<');
         out += name;
-        std::optional<Attributes> replaced = hooks ? hooks->attributes(element, name) : std::nullopt;
+        std::optional<std::string> markup = hooks ? hooks->attribute_markup(element, name) : std::nullopt;
+        std::optional<Attributes> replaced = hooks && !markup ? hooks->attributes(element, name) : std::nullopt;
         auto write_attribute = [&](std::string_view attribute, std::string_view value) {
             out.push_back(' ');
             out += attribute;
             out += "=\"";
-            escape(out, value, true);
+            append_escaped(out, value, true);
             out.push_back('"');
         };
-        if (replaced) {
+        if (markup) {
+            out += *markup;
+        } else if (replaced) {
             for (const auto& [attribute, value] : *replaced) write_attribute(attribute, value);
         } else {
             for (unsigned i = 0; i < element.attributes.length; ++i) {
@@ -296,7 +299,7 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
             case GUMBO_NODE_CDATA:
             case GUMBO_NODE_WHITESPACE:
                 if (!frame.raw)
-                    escape(out, child->v.text.text, false);
+                    append_escaped(out, child->v.text.text, false);
                 else if (auto text = hooks ? hooks->verbatim(child->v.text.text) : std::nullopt)
                     out += *text;
                 else

@@ -59,6 +59,9 @@ struct Hooks {
     virtual bool drop(const GumboElement&, std::string_view) { return false; }
     // The attributes to write, in place of the element's own.
     virtual std::optional<Attributes> attributes(const GumboElement&, std::string_view) { return std::nullopt; }
+    // The markup of all attributes (each with its leading space), written as
+    // given in place of `attributes`.
+    virtual std::optional<std::string> attribute_markup(const GumboElement&, std::string_view) { return std::nullopt; }
     // Markup written first inside the element.
     virtual std::string_view prologue(const GumboElement&, std::string_view) { return {}; }
     // The raw text content of a "style" element, written as given.
@@ -67,6 +70,10 @@ struct Hooks {
     // of the other raw-text elements and the text of comments. Written as given.
     virtual std::optional<std::string> verbatim(std::string_view) { return std::nullopt; }
 };
+
+// Appends `text` escaped as the serialisation writes text (`attribute`
+// false) or an attribute value.
+void append_escaped(std::string& out, std::string_view text, bool attribute);
 
 // The outer HTML of `node` (an element) by the fragment serialisation
 // algorithm, with the hooks' changes.
