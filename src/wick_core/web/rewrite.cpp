@@ -1,5 +1,7 @@
 #include "wick_core/web/rewrite.hpp"
 
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include "wick_core/error.hpp"
@@ -404,8 +406,14 @@ private:
         return attribute == "ping" || attribute == "action" || attribute == "formaction" || attribute == "manifest";
     }
 
+    // A page names the same files many times over (its menus, its table of
+    // contents), each answered once.
     std::optional<std::string> localized(LinkKind kind, std::string_view value) const {
-        return web::localized(base_, page_, value, *requests_, *links_, kind);
+        std::string key(1, static_cast<char>(kind));
+        key += value;
+        auto [answer, added] = localized_.try_emplace(std::move(key));
+        if (added) answer->second = web::localized(base_, page_, value, *requests_, *links_, kind);
+        return answer->second;
     }
 
     std::string rewrite_style(std::string_view value) const {
@@ -494,6 +502,7 @@ private:
     const url::Url& page_;
     const offline::Links* links_ = nullptr;
     const PageRequests* requests_ = nullptr;
+    mutable std::unordered_map<std::string, std::optional<std::string>> localized_;
 };
 
 }  // namespace
