@@ -1,5 +1,6 @@
 #include "wick_core/web/rewrite.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -383,9 +384,11 @@ public:
     // these bytes.
     static constexpr char HOLE_START = '\x01', HOLE_NAME_END = '\x03', HOLE_END = '\x02';
     static constexpr char HOLE_STYLE_TEXT = 'T', HOLE_STYLE = 'C', HOLE_SRCSET = 'S', HOLE_LINK = 'a';
+    std::size_t holes() const { return holes_; }
 
 private:
-    static std::string hole(char kind, std::string_view name, std::string_view value) {
+    std::string hole(char kind, std::string_view name, std::string_view value) {
+        ++holes_;
         std::string out{HOLE_START, kind};
         out += name;
         out.push_back(HOLE_NAME_END);
@@ -503,6 +506,7 @@ private:
     const offline::Links* links_ = nullptr;
     const PageRequests* requests_ = nullptr;
     mutable std::unordered_map<std::string, std::optional<std::string>> localized_;
+    std::size_t holes_ = 0;
 };
 
 }  // namespace
@@ -588,6 +592,9 @@ PageReading read_page(std::string_view text, const url::Url& document_url, std::
     draft.push_back('\n');
     if (!document.quirks()) draft += "<!DOCTYPE html>";
     draft += html::serialize(*document.root(), &hooks);
+    // A character reference can also put the holes' bytes into the tree.
+    for (char marker : {OfflineHooks::HOLE_START, OfflineHooks::HOLE_NAME_END, OfflineHooks::HOLE_END})
+        if (static_cast<std::size_t>(std::count(draft.begin(), draft.end(), marker)) != hooks.holes()) return reading;
     reading.draft = std::move(draft);
     return reading;
 }

@@ -236,8 +236,9 @@ TEST(PageDraft, FilledDraftIsTheRewrittenPage) {
                           rewrite_page(page, document, offline::local_url(local), site.links, asked))
                     << page << " as " << local;
     }
-    for (const std::string& page : {std::string("<p>a\x01<a href=/>b</a>"), std::string("<p>\x02"),
-                                    std::string("<NoScript><a href=/>x</a></noscript>")}) {
+    for (const std::string& page :
+         {std::string("<p>a\x01<a href=/>b</a>"), std::string("<p>\x02"), std::string("<p>&#1;<a href=/>b</a>"),
+          std::string("<a href=/ title=\"&#x2;\">b</a>"), std::string("<NoScript><a href=/>x</a></noscript>")}) {
         const PageReading reading = read_page(page, document, "text/html");
         EXPECT_FALSE(reading.draft) << page;
         EXPECT_EQ(reading.references.items, references(page, document, "text/html").items) << page;
