@@ -30,11 +30,15 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget = PARS
 class Document {
 public:
     explicit Document(std::string_view text);
+    ~Document();
+    Document(Document&&) noexcept;
     const GumboNode* document() const { return output_->document; }
     const GumboNode* root() const { return output_->root; }
     bool quirks() const;
 
 private:
+    struct Arena;
+    std::unique_ptr<Arena> arena_;  // declared first: the tree lies in it
     std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output_;
 };
 
