@@ -56,7 +56,8 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
         store.set_job(job);
     }
     cancel::check();
-    Report report = crawl(start.href(), options, &store, used_previous, auth, false, progress);
+    PageDrafts drafts;
+    Report report = crawl(start.href(), options, &store, used_previous, auth, false, progress, &drafts);
 
     storage::TempDir dir = storage::temp_dir("tarnwick-http-");
     storage::check(dir.path(), 1048576);
@@ -68,12 +69,13 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options, 
         if (!body) throw Error("Missing or damaged completed HTTP body");
         persistence::link_or_copy(*body, dir.path() / resource.original_path);
     }
-    write_offline(dir.path(), report, store, writing);
+    write_offline(dir.path(), report, store, writing, &drafts);
     storage::write(dir.path() / "http-report.json", report.pretty());
     return Capture{std::move(report), std::move(dir)};
 }
 
-void write_offline(const fs::path& folder, Report& report, const persistence::Store& store, const Progress& writing) {
+void write_offline(const fs::path& folder, Report& report, const persistence::Store& store, const Progress& writing,
+                   const PageDrafts* drafts) {
     offline::Links links(report.resources);
     std::uint64_t pages = 0;
     std::uint64_t written_pages = 0;
@@ -89,6 +91,7 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
         const bool html = html_type(resource.content_type);
         const bool css = css_type(resource.content_type);
         std::optional<std::string> text;
+        std::optional<std::string> draft = html && drafts ? drafts->get(i) : std::nullopt;
         PageRequests requests;
         if (resource.rendered) {
             auto rendering = store.rendered(validate_url(resource.url), resource.request_headers);
@@ -97,7 +100,7 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
                                                    "Could not capture the rendered page")));
             text = std::move(rendering->html);
             requests = std::move(rendering->requests);
-        } else if (html || css) {
+        } else if ((html && !draft) || css) {
             std::string bytes = read_whole(folder / resource.original_path);
             text = decode(bytes, resource.content_type);
         }
@@ -105,7 +108,7 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
         if (i == 0 && html && !page_list && resource.offline_path != "offline/index.html")
             outputs.emplace_back("offline/index.html");
         // One odd page must not cost the whole copy.
-        const bool unreadable = html && text && too_deep_for_offline(*text);
+        const bool unreadable = !draft && html && text && too_deep_for_offline(*text);
         if (unreadable) issue(report, validate_url(resource.url), nested_too_deeply());
         for (const std::string& output : outputs) {
             fs::path target = folder / output;
@@ -113,6 +116,8 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
             url::Url local = offline::local_url(output);
             if (unreadable) {
                 storage::write_file(target, source_page(*text), false, written);
+            } else if (draft) {
+                storage::write_file(target, fill_page(*draft, local, links, requests), false, written);
             } else if (html && text) {
                 storage::write_file(target, rewrite_page(*text, document, local, links, requests), false, written);
             } else if (css && text) {

@@ -39,9 +39,10 @@ Capture capture_profile(std::string_view start_url, const HttpOptions& options,
 // Writes "offline/" of the capture folder from the crawl's report: pages and
 // style sheets rewritten, other files linked or copied from "original/", and
 // "offline/index.html". A page nested too deeply to be rewritten is written as
-// its source text and recorded as an issue of the report.
+// its source text and recorded as an issue of the report. A page with a
+// draft in `drafts` (made by the crawl) is completed from it, unparsed.
 void write_offline(const std::filesystem::path& capture_folder, Report& report, const persistence::Store& store,
-                   const Progress& writing = {});
+                   const Progress& writing = {}, const PageDrafts* drafts = nullptr);
 
 // "Could not read the HTTP profile credentials" when the options send
 // credentials that were not prepared.

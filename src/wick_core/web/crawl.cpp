@@ -1,5 +1,9 @@
 #include "wick_core/web/crawl.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <unordered_map>
 
@@ -21,6 +25,8 @@
 #include "wick_core/web/offline.hpp"
 #include "wick_core/web/rewrite.hpp"
 #include "wick_core/web/sitemap.hpp"
+
+namespace fs = std::filesystem;
 
 namespace wick_core::web {
 
@@ -154,6 +160,40 @@ std::uint64_t checkpoint_spacing(std::uint64_t attempted) {
 
 }  // namespace
 
+PageDrafts::PageDrafts() : folder_(storage::temp_dir("tarnwick-drafts-")) {
+    const fs::path file = folder_.path() / "pages";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw os_error(errno, file.string());
+}
+
+PageDrafts::~PageDrafts() { ::close(fd_); }
+
+void PageDrafts::put(std::size_t resource, std::string_view draft) {
+    places_.erase(resource);
+    for (std::size_t done = 0; done < draft.size();) {
+        const ssize_t n = ::pwrite(fd_, draft.data() + done, draft.size() - done, static_cast<off_t>(end_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+    places_[resource] = {end_, draft.size()};
+    end_ += draft.size();
+}
+
+std::optional<std::string> PageDrafts::get(std::size_t resource) const {
+    const auto place = places_.find(resource);
+    if (place == places_.end()) return std::nullopt;
+    std::string draft(place->second.second, '\0');
+    for (std::size_t done = 0; done < draft.size();) {
+        const ssize_t n = ::pread(fd_, draft.data() + done, draft.size() - done,
+                                  static_cast<off_t>(place->second.first + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return draft;
+}
+
 void enqueue(std::deque<Job>& queue, std::unordered_set<RequestKey>& seen, Report& report, const scope::Scope& scope,
              Job job) {
     if (auto reason = scope.blocked(job.url, job.role)) {
@@ -190,7 +230,7 @@ bool checkpoint_complete(const persistence::Store& store, const Checkpoint& chec
 
 Report crawl(std::string_view start_text, const HttpOptions& options, persistence::Store* store,
              const std::optional<std::string>& previous_archive, const auth::HttpAuth& auth, bool probe,
-             const Progress& progress) {
+             const Progress& progress, PageDrafts* drafts) {
     // Preparation.
     options.validate();
     url::Url start = validate_url(start_text);
@@ -418,7 +458,9 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
                 }
             }
             std::string text = rendering ? rendering->html : decode(body, answer.content_type);
-            References found = references(text, answer.url, answer.content_type);
+            PageReading reading = read_page(text, answer.url, answer.content_type, drafts != nullptr);
+            if (drafts && reading.draft) drafts->put(index, *reading.draft);
+            References& found = reading.references;
             for (const auto& [reference, link] : found.items) {
                 std::optional<url::Url> cleaned = clean_url(found.base, reference);
                 if (!cleaned) continue;

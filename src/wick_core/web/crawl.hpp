@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/content.hpp"
 #include "wick_core/web/options.hpp"
@@ -38,12 +40,34 @@ inline constexpr std::uint64_t kCheckpointSpacing = 8;
 
 using Progress = std::function<void(std::uint64_t attempted, std::uint64_t total)>;
 
+// The drafts of offline pages (`read_page`) that a crawl made as it read the
+// pages, by each page's place among the report's resources, kept in one file
+// of a temporary folder so that memory does not grow with the site. A draft
+// that could not be written is not kept; its page is rewritten whole.
+class PageDrafts {
+public:
+    PageDrafts();
+    ~PageDrafts();
+    PageDrafts(const PageDrafts&) = delete;
+    PageDrafts& operator=(const PageDrafts&) = delete;
+
+    void put(std::size_t resource, std::string_view draft);
+    std::optional<std::string> get(std::size_t resource) const;
+
+private:
+    storage::TempDir folder_;
+    int fd_ = -1;
+    std::uint64_t end_ = 0;
+    std::unordered_map<std::size_t, std::pair<std::uint64_t, std::size_t>> places_;
+};
+
 // Crawls the site. `store` is the crawl store (always given by the capture
 // entry points); `previous_archive` is only copied into the report; `probe`
-// selects the fetcher's preview mode.
+// selects the fetcher's preview mode. The drafts of the pages it reads go to
+// `drafts` when given.
 Report crawl(std::string_view start_url, const HttpOptions& options, persistence::Store* store,
              const std::optional<std::string>& previous_archive, const auth::HttpAuth& auth, bool probe,
-             const Progress& progress);
+             const Progress& progress, PageDrafts* drafts = nullptr);
 
 // Queues a job unless the scope blocks it, it is too deep, it was queued
 // before, or 2000 keys were queued already.

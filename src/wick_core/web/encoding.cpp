@@ -54,6 +54,14 @@ std::string utf8(std::string_view bytes) {
     unsigned lower = 0x80, upper = 0xBF;
     for (std::size_t i = 0; i < bytes.size();) {
         auto byte = static_cast<unsigned char>(bytes[i]);
+        if (needed == 0 && byte < 0x80) {
+            // A run of ASCII, which most pages are, is copied at once.
+            std::size_t end = i + 1;
+            while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
         if (needed == 0) {
             ++i;
             if (byte < 0x80) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
 
 #include "wick_core/error.hpp"
 
@@ -80,14 +83,63 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
     return n;
 }
 
-Document::Document(std::string_view text) : output_(nullptr, [](GumboOutput* output) {
-    if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
-}) {
+// The parser's allocations for one page, taken from large blocks and given
+// back all at once with the tree: freeing every node and string one by one
+// costs a tenth of the parse. Nothing is given back before, so the blocks
+// hold about 13 times the page; a page larger than ARENA_LIMIT is parsed
+// with the parser's own allocation instead.
+struct Document::Arena {
+    static constexpr std::size_t ARENA_LIMIT = 1 << 20;
+
+    ~Arena() {
+        for (void* block : blocks) std::free(block);
+    }
+
+    static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
+    static void release(void*, void*) {}
+
+    void* take(std::size_t size) {
+        size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (size > left) {
+            const std::size_t block_size = std::max(size, next_block);
+            next_block = std::min<std::size_t>(next_block * 2, 4 << 20);
+            void* block = std::malloc(block_size);
+            if (!block) return nullptr;
+            blocks.push_back(block);
+            at = static_cast<char*>(block);
+            left = block_size;
+        }
+        void* taken = at;
+        at += size;
+        left -= size;
+        return taken;
+    }
+
+    std::vector<void*> blocks;
+    char* at = nullptr;
+    std::size_t left = 0;
+    std::size_t next_block = 64 << 10;
+};
+
+Document::Document(std::string_view text) : output_(nullptr, [](GumboOutput*) {}) {
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // without a bound the error list grows with the nesting
+    if (text.size() <= Arena::ARENA_LIMIT) {
+        arena_ = std::make_unique<Arena>();
+        options.allocator = &Arena::allocate;
+        options.deallocator = &Arena::release;
+        options.userdata = arena_.get();
+    } else {
+        output_ = decltype(output_)(nullptr, [](GumboOutput* output) {
+            if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
+        });
+    }
     output_.reset(gumbo_parse_with_options(&options, text.data(), text.size()));
     if (!output_) throw Error("The HTML parser ran out of memory");
 }
+
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
 
 bool Document::quirks() const { return document()->v.document.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS; }
 
@@ -170,9 +222,7 @@ std::string text_content(const GumboNode& node) {
     return out;
 }
 
-namespace {
-
-void escape(std::string& out, std::string_view text, bool attribute) {
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '&') {
@@ -193,6 +243,8 @@ void escape(std::string& out, std::string_view text, bool attribute) {
         }
     }
 }
+
+namespace {
 
 // The parser read these elements' text as it stands, so it is written back
 // the same way. "noscript" is not among them: the tree was parsed with
@@ -240,15 +292,18 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
         if (hooks && hooks->drop(element, name)) return;
         out.push_back('<');
         out += name;
-        std::optional<Attributes> replaced = hooks ? hooks->attributes(element, name) : std::nullopt;
+        std::optional<std::string> markup = hooks ? hooks->attribute_markup(element, name) : std::nullopt;
+        std::optional<Attributes> replaced = hooks && !markup ? hooks->attributes(element, name) : std::nullopt;
         auto write_attribute = [&](std::string_view attribute, std::string_view value) {
             out.push_back(' ');
             out += attribute;
             out += "=\"";
-            escape(out, value, true);
+            append_escaped(out, value, true);
             out.push_back('"');
         };
-        if (replaced) {
+        if (markup) {
+            out += *markup;
+        } else if (replaced) {
             for (const auto& [attribute, value] : *replaced) write_attribute(attribute, value);
         } else {
             for (unsigned i = 0; i < element.attributes.length; ++i) {
@@ -296,7 +351,7 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
             case GUMBO_NODE_CDATA:
             case GUMBO_NODE_WHITESPACE:
                 if (!frame.raw)
-                    escape(out, child->v.text.text, false);
+                    append_escaped(out, child->v.text.text, false);
                 else if (auto text = hooks ? hooks->verbatim(child->v.text.text) : std::nullopt)
                     out += *text;
                 else

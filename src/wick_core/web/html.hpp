@@ -30,11 +30,15 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget = PARS
 class Document {
 public:
     explicit Document(std::string_view text);
+    ~Document();
+    Document(Document&&) noexcept;
     const GumboNode* document() const { return output_->document; }
     const GumboNode* root() const { return output_->root; }
     bool quirks() const;
 
 private:
+    struct Arena;
+    std::unique_ptr<Arena> arena_;  // declared first: the tree lies in it
     std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output_;
 };
 
@@ -59,6 +63,9 @@ struct Hooks {
     virtual bool drop(const GumboElement&, std::string_view) { return false; }
     // The attributes to write, in place of the element's own.
     virtual std::optional<Attributes> attributes(const GumboElement&, std::string_view) { return std::nullopt; }
+    // The markup of all attributes (each with its leading space), written as
+    // given in place of `attributes`.
+    virtual std::optional<std::string> attribute_markup(const GumboElement&, std::string_view) { return std::nullopt; }
     // Markup written first inside the element.
     virtual std::string_view prologue(const GumboElement&, std::string_view) { return {}; }
     // The raw text content of a "style" element, written as given.
@@ -67,6 +74,10 @@ struct Hooks {
     // of the other raw-text elements and the text of comments. Written as given.
     virtual std::optional<std::string> verbatim(std::string_view) { return std::nullopt; }
 };
+
+// Appends `text` escaped as the serialisation writes text (`attribute`
+// false) or an attribute value.
+void append_escaped(std::string& out, std::string_view text, bool attribute);
 
 // The outer HTML of `node` (an element) by the fragment serialisation
 // algorithm, with the hooks' changes.

@@ -1,5 +1,8 @@
 #include "wick_core/web/rewrite.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include "wick_core/error.hpp"
@@ -83,6 +86,13 @@ bool element_is(std::string_view name, std::initializer_list<std::string_view> n
 
 bool too_deep(std::string_view text) { return html::affordable_prefix(text) < text.size(); }
 
+// Whether `text` holds `word` (lower case) in any ASCII case.
+bool holds_word(std::string_view text, std::string_view word) {
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+        if ((text[at] | 0x20) == word[0] && http::ascii_iequal(text.substr(at, word.size()), word)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> css_references(std::string_view text) {
@@ -91,14 +101,10 @@ std::vector<std::string> css_references(std::string_view text) {
     return out;
 }
 
-References references(std::string_view text, const url::Url& document_url, std::string_view content_type) {
+namespace {
+
+References references_of(const html::Document& document, const url::Url& document_url) {
     References result{document_url, {}};
-    if (css_type(content_type)) {
-        for (auto& reference : css_references(text)) result.items.emplace_back(std::move(reference), false);
-        return result;
-    }
-    if (!html_type(content_type) || too_deep(text)) return result;
-    html::Document document(text);
     bool base_seen = false;
     html::for_each_element(document.document(), [&](const GumboNode& node) {
         const GumboElement& element = node.v.element;
@@ -147,6 +153,18 @@ References references(std::string_view text, const url::Url& document_url, std::
         return true;
     });
     return result;
+}
+
+}  // namespace
+
+References references(std::string_view text, const url::Url& document_url, std::string_view content_type) {
+    References result{document_url, {}};
+    if (css_type(content_type)) {
+        for (auto& reference : css_references(text)) result.items.emplace_back(std::move(reference), false);
+        return result;
+    }
+    if (!html_type(content_type) || too_deep(text)) return result;
+    return references_of(html::Document(text), document_url);
 }
 
 namespace {
@@ -264,7 +282,10 @@ class OfflineHooks final : public html::Hooks {
 public:
     OfflineHooks(const url::Url& base, const url::Url& page, const offline::Links& links,
                  const PageRequests& requests)
-        : base_(base), page_(page), links_(links), requests_(requests) {}
+        : base_(base), page_(page), links_(&links), requests_(&requests) {}
+    // Hooks that write a draft: what depends on the copy's files is left
+    // in holes for `fill` (see `draft_page`).
+    explicit OfflineHooks(const url::Url& base) : base_(base), page_(base) {}
 
     bool drop(const GumboElement& element, std::string_view name) override {
         if (element_is(name, {"script", "base", "iframe", "object", "embed"})) return true;
@@ -276,7 +297,8 @@ public:
     }
 
     std::optional<std::string> style_text(std::string_view text) override {
-        return style_without_markup(rewrite_css(text, base_, page_, links_, requests_));
+        if (!links_) return hole(HOLE_STYLE_TEXT, {}, text);
+        return style_without_markup(rewrite_css(text, base_, page_, *links_, *requests_));
     }
 
     // Comments and the content of "xmp", "noembed", "noframes" and
@@ -304,15 +326,14 @@ public:
             std::string attribute_name = html::attribute_name(*attribute);
             std::string_view value = attribute->value;
             if (const auto kind = link_kind(element, name, attribute_name)) {
-                if (auto local = localized(base_, page_, value, requests_, links_, *kind))
+                if (auto local = localized(*kind, value))
                     out.emplace_back(std::move(attribute_name), std::move(*local));
             } else if (attribute_name == "srcset" || attribute_name == "imagesrcset") {
                 if (auto set = rewrite_srcset(value)) out.emplace_back(std::move(attribute_name), std::move(*set));
-            } else if (attribute_name == "ping" || attribute_name == "action" || attribute_name == "formaction" ||
-                       attribute_name == "manifest") {
+            } else if (ignored(attribute_name)) {
                 continue;
             } else if (attribute_name == "style") {
-                out.emplace_back(std::move(attribute_name), rewrite_css(value, base_, page_, links_, requests_));
+                out.emplace_back(std::move(attribute_name), rewrite_style(value));
             } else {
                 out.emplace_back(std::move(attribute_name), std::string(value));
             }
@@ -320,7 +341,88 @@ public:
         return out;
     }
 
+    // A draft writes the attributes that name the copy's files as holes,
+    // and the others as the serialisation writes them.
+    std::optional<std::string> attribute_markup(const GumboElement& element, std::string_view name) override {
+        if (links_) return std::nullopt;
+        std::string out;
+        for (unsigned i = 0; i < element.attributes.length; ++i) {
+            const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+            std::string attribute_name = html::attribute_name(*attribute);
+            std::string_view value = attribute->value;
+            if (const auto kind = link_kind(element, name, attribute_name)) {
+                out += hole(static_cast<char>(HOLE_LINK + static_cast<int>(*kind)), attribute_name, value);
+            } else if (attribute_name == "srcset" || attribute_name == "imagesrcset") {
+                out += hole(HOLE_SRCSET, attribute_name, value);
+            } else if (ignored(attribute_name)) {
+                continue;
+            } else if (attribute_name == "style") {
+                out += hole(HOLE_STYLE, attribute_name, value);
+            } else {
+                write_attribute(out, attribute_name, value);
+            }
+        }
+        return out;
+    }
+
+    // Appends what the hole `kind` of attribute `name` (or of style text)
+    // with `value` becomes.
+    void fill(std::string& out, char kind, std::string_view name, std::string_view value) const {
+        if (kind == HOLE_STYLE_TEXT) {
+            out += style_without_markup(rewrite_css(value, base_, page_, *links_, *requests_));
+        } else if (kind == HOLE_STYLE) {
+            write_attribute(out, name, rewrite_style(value));
+        } else if (kind == HOLE_SRCSET) {
+            if (auto set = rewrite_srcset(value)) write_attribute(out, name, *set);
+        } else if (auto local = localized(static_cast<LinkKind>(kind - HOLE_LINK), value)) {
+            write_attribute(out, name, *local);
+        }
+    }
+
+    // A hole in a draft: its start, kind, the attribute's name, a separator,
+    // the value as parsed, its end. Drafts are made only of pages without
+    // these bytes.
+    static constexpr char HOLE_START = '\x01', HOLE_NAME_END = '\x03', HOLE_END = '\x02';
+    static constexpr char HOLE_STYLE_TEXT = 'T', HOLE_STYLE = 'C', HOLE_SRCSET = 'S', HOLE_LINK = 'a';
+    std::size_t holes() const { return holes_; }
+
 private:
+    std::string hole(char kind, std::string_view name, std::string_view value) {
+        ++holes_;
+        std::string out{HOLE_START, kind};
+        out += name;
+        out.push_back(HOLE_NAME_END);
+        out += value;
+        out.push_back(HOLE_END);
+        return out;
+    }
+
+    static void write_attribute(std::string& out, std::string_view name, std::string_view value) {
+        out.push_back(' ');
+        out += name;
+        out += "=\"";
+        html::append_escaped(out, value, true);
+        out.push_back('"');
+    }
+
+    static bool ignored(std::string_view attribute) {
+        return attribute == "ping" || attribute == "action" || attribute == "formaction" || attribute == "manifest";
+    }
+
+    // A page names the same files many times over (its menus, its table of
+    // contents), each answered once.
+    std::optional<std::string> localized(LinkKind kind, std::string_view value) const {
+        std::string key(1, static_cast<char>(kind));
+        key += value;
+        auto [answer, added] = localized_.try_emplace(std::move(key));
+        if (added) answer->second = web::localized(base_, page_, value, *requests_, *links_, kind);
+        return answer->second;
+    }
+
+    std::string rewrite_style(std::string_view value) const {
+        return rewrite_css(value, base_, page_, *links_, *requests_);
+    }
+
     static bool rel_has(const GumboElement& element, std::initializer_list<std::string_view> tokens) {
         const auto* rel = attribute(element, "rel");
         if (!rel) return false;
@@ -363,7 +465,7 @@ private:
             const auto comma = value.find(',');
             const auto piece = words(value.substr(0, comma));
             if (!piece.empty())
-                if (auto local = localized(base_, page_, piece.front(), requests_, links_, LinkKind::Image)) {
+                if (auto local = localized(LinkKind::Image, piece.front())) {
                     if (!out.empty()) out += ", ";
                     out += *local;
                     for (std::size_t i = 1; i < piece.size(); ++i) {
@@ -401,8 +503,10 @@ private:
 
     const url::Url& base_;
     const url::Url& page_;
-    const offline::Links& links_;
-    const PageRequests& requests_;
+    const offline::Links* links_ = nullptr;
+    const PageRequests* requests_ = nullptr;
+    mutable std::unordered_map<std::string, std::optional<std::string>> localized_;
+    std::size_t holes_ = 0;
 };
 
 }  // namespace
@@ -471,6 +575,53 @@ std::string rewrite_page(std::string_view text, const url::Url& document_url, co
     if (too_deep(text)) throw Error(nested_too_deeply());
     const html::Document document(text);
     return rewrite_document(document, base_of(document, document_url), page_local_url, links, page_requests);
+}
+
+PageReading read_page(std::string_view text, const url::Url& document_url, std::string_view content_type,
+                      bool draft_too) {
+    if (!html_type(content_type) || too_deep(text))
+        return PageReading{references(text, document_url, content_type), {}};
+    const html::Document document(text);
+    PageReading reading{references_of(document, document_url), {}};
+    // The holes' bytes must not occur in the page, nor a "noscript", whose
+    // content the serialisation checks as written.
+    if (!draft_too || text.find_first_of("\x01\x02\x03") != std::string_view::npos || holds_word(text, "noscript"))
+        return reading;
+    OfflineHooks hooks(reading.references.base);
+    std::string draft = reading.references.base.href();
+    draft.push_back('\n');
+    if (!document.quirks()) draft += "<!DOCTYPE html>";
+    draft += html::serialize(*document.root(), &hooks);
+    // A character reference can also put the holes' bytes into the tree.
+    for (char marker : {OfflineHooks::HOLE_START, OfflineHooks::HOLE_NAME_END, OfflineHooks::HOLE_END})
+        if (static_cast<std::size_t>(std::count(draft.begin(), draft.end(), marker)) != hooks.holes()) return reading;
+    reading.draft = std::move(draft);
+    return reading;
+}
+
+std::string fill_page(std::string_view draft, const url::Url& page_local_url, const offline::Links& links,
+                      const PageRequests& page_requests) {
+    const auto line = draft.find('\n');
+    if (line == std::string_view::npos) throw Error("internal error: a page draft without its base URL");
+    const url::Url base = url::Url::parse_or_throw(draft.substr(0, line));
+    draft.remove_prefix(line + 1);
+    const OfflineHooks hooks(base, page_local_url, links, page_requests);
+    std::string out;
+    out.reserve(draft.size() + draft.size() / 8);
+    for (;;) {
+        const auto start = draft.find(OfflineHooks::HOLE_START);
+        out.append(draft.substr(0, start));
+        if (start == std::string_view::npos) break;
+        const auto name_end = draft.find(OfflineHooks::HOLE_NAME_END, start);
+        const auto end = draft.find(OfflineHooks::HOLE_END, start);
+        if (start + 1 >= draft.size() || name_end == std::string_view::npos || end == std::string_view::npos ||
+            name_end > end)
+            throw Error("internal error: a damaged page draft");
+        hooks.fill(out, draft[start + 1], draft.substr(start + 2, name_end - start - 2),
+                   draft.substr(name_end + 1, end - name_end - 1));
+        draft.remove_prefix(end + 1);
+    }
+    return out;
 }
 
 }  // namespace wick_core::web

@@ -58,6 +58,21 @@ std::string rewrite_html(std::string_view text, const url::Url& base, const url:
 std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests);
 
+// A page read once for both the crawl and the offline copy: its references,
+// and for an HTML page a draft of its offline rewriting, which `fill_page`
+// completes once the copy's files are known. Some pages get no draft; they
+// are rewritten with `rewrite_page`; none is made without `draft_too`.
+struct PageReading {
+    References references;
+    std::optional<std::string> draft;
+};
+PageReading read_page(std::string_view text, const url::Url& document_url, std::string_view content_type,
+                      bool draft_too = true);
+
+// What `rewrite_page` makes of the page whose draft this is.
+std::string fill_page(std::string_view draft, const url::Url& page_local_url, const offline::Links& links,
+                      const PageRequests& page_requests);
+
 // Whether the page is nested too deeply for the parser to read it whole;
 // `rewrite_html` refuses such a page with `nested_too_deeply`.
 bool too_deep_for_offline(std::string_view text);

@@ -176,6 +176,77 @@ TEST(DeepNesting, BoundedInsteadOfQuadratic) {
     EXPECT_EQ(html::affordable_prefix(wide), wide.size());
 }
 
+// A page read once during the crawl gives the references and, filled in
+// once the copy's files are known, the very rewriting that a parse at that
+// time would give, for every output the page is written to. Pages holding
+// the drafts' own marker bytes or a "noscript" get no draft.
+TEST(PageDraft, FilledDraftIsTheRewrittenPage) {
+    Site site;
+    std::string large = "<!DOCTYPE html><html lang=en><head><meta charset=utf-8><title>Reference &amp; options</title>"
+                        "<link rel=stylesheet href=\"/css/main.css\"></head><body><nav><ul>\n";
+    for (int n = 0; n < 600; ++n) {
+        if (n % 50 == 49)
+            large += "<li><a href=\"https://elsewhere.test/ref/" + std::to_string(n) + "\">External</a></li>\n";
+        else if (n % 10 == 9)
+            large += "<li><a href=\"#section-" + std::to_string(n) + "\">Section &mdash; here</a></li>\n";
+        else
+            large += "<li><a href=\"" + std::string(n % 2 ? "/docs/page?id=1" : "/") + "\">Module " +
+                     std::to_string(n) + "</a></li>\n";
+        if (n % 40 == 0)
+            large += "<section><p>Text &lt;kept&gt; with <code>code</code> and <img src=/img/logo.png alt=\"a\">"
+                     "</p><pre><code>x &amp; y</code></pre></section>\n";
+    }
+    large += "</ul></nav></body></html>\n";
+    const std::vector<std::string> pages{
+        large,
+        R"html(<!DOCTYPE html><html><head><meta charset="windows-1251"><base href="/docs/">
+<meta http-equiv="refresh" content="0;url=https://evil.test/"><title>T</title>
+<style>p > a { background: url("/img/logo.png") } i{x:"</styles"} @import "../css/print.css";</style>
+<link rel="STYLESHEET" href="../css/main.css"><link rel="icon" href="/img/logo.png"><link rel="manifest" href="/m.json">
+<link rel="preload" as="image" href="/img/big.png" imagesrcset="/img/big.png 2x, /img/gone.png 3x">
+</head><body background="/img/big.png"><a href="/" ping="https://track.test/">home</a>
+<a href="page?id=1#part">same page</a><a href="/nowhere?utm_medium=x#s">away</a><a href="javascript:void(0)">js</a>
+<img src="/img/gone.png" alt="gone"><img src="/img/logo.png" srcset="/img/gone.png 1x, /img/big.png 2x">
+<img srcset="data:image/png;base64,AA 1x"><picture><source srcset="/img/gone.png"></picture>
+<form action="https://evil.test/post"><input name="q"><button formaction="/x">go</button></form>
+<script>alert(1)</script><iframe src="https://evil.test/"></iframe><object data="x"></object><embed src="x">
+<svg><script>alert(2)</script><image xlink:href="/img/logo.png"></image><style>a{b:url(/img/big.png)}</style></svg>
+<p style="background:url(/img/big.png); content: '&quot;<b>'" title='a"b&amp;c&nbsp;d<e>'>&amp; &lt; &nbsp;</p>
+<video poster="/img/logo.png" src="/v.mp4"><track src="/t.vtt"></video><area href="/img/%D0%9A%D0%BE%D1%82.png">
+<!-- a <comment> --><xmp><b>x</b></xmp><textarea></textarea></textarea></body></html>)html",
+        "<p>quirks <a href=/>home</a><style>b{background:url(/img/logo.png)}</style>",
+        "<table><tr><td><a href=/docs/page?id=1>x</a><td>2</table><select><option>1</select>"
+        "<template><img src=/img/big.png></template>",
+        "<svg></p><style><a id=\"</style><meta http-equiv='refresh' content='0;url=https://evil.test/x'>\"></a>"
+        "</style></svg>",
+        "<form><math><mtext></form><form><mglyph><style></math><img title=\"</style><a href=/>\">",
+        "<a href=/><p>misnested</a>after<b style=\"background:url(/img/big.png)\"><div>x</b>y</div>",
+    };
+    const url::Url document = parse_url("https://site.test/docs/page?id=1");
+    const PageRequests requests{browser::BrowserRequest{parse_url("https://site.test/img/gone.png"), {}}};
+    for (const std::string& page : pages) {
+        const PageReading reading = read_page(page, document, "text/html");
+        const References once = references(page, document, "text/html");
+        EXPECT_EQ(reading.references.base.href(), once.base.href()) << page;
+        EXPECT_EQ(reading.references.items, once.items) << page;
+        ASSERT_TRUE(reading.draft) << page;
+        for (const auto* local : {"offline/docs/page--aaaaaaaaaaaa.html", "offline/index.html"})
+            for (const PageRequests& asked : {PageRequests{}, requests})
+                EXPECT_EQ(fill_page(*reading.draft, offline::local_url(local), site.links, asked),
+                          rewrite_page(page, document, offline::local_url(local), site.links, asked))
+                    << page << " as " << local;
+    }
+    for (const std::string& page :
+         {std::string("<p>a\x01<a href=/>b</a>"), std::string("<p>\x02"), std::string("<p>&#1;<a href=/>b</a>"),
+          std::string("<a href=/ title=\"&#x2;\">b</a>"), std::string("<NoScript><a href=/>x</a></noscript>")}) {
+        const PageReading reading = read_page(page, document, "text/html");
+        EXPECT_FALSE(reading.draft) << page;
+        EXPECT_EQ(reading.references.items, references(page, document, "text/html").items) << page;
+    }
+    EXPECT_FALSE(read_page(large, document, "text/html", false).draft);
+    EXPECT_FALSE(read_page("a{b:url(/img/big.png)}", document, "text/css").draft);
+}
+
 // The serialiser against parse5: both parse and write the same documents.
 // Attribute values have their angle brackets escaped as the current
 // serialisation rule asks, which this parse5 predates: the oracle hides them
