@@ -145,6 +145,20 @@ void remove_file(const fs::path& path) {
 
 namespace {
 
+// Calls `visit` with each entry of `folder`; a folder or entry that cannot be
+// read fails the walk.
+template <typename Visit>
+void each_entry(const fs::path& folder, Visit&& visit) {
+    std::error_code code;
+    fs::directory_iterator it(folder, code);
+    if (code) throw os_error(code.value(), folder.string());
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        if (code) throw os_error(code.value(), folder.string());
+        visit(it->path());
+    }
+    if (code) throw os_error(code.value(), folder.string());
+}
+
 // The steps of `atomic_write`; without `flush` the new file and its name are
 // left to a later flush of the folder's files.
 void replace_file(const fs::path& path, std::string_view bytes, bool flush) {
@@ -275,15 +289,9 @@ Store Store::open(const fs::path& folder, std::string_view start_url, const Http
     }
     if (current && *current == text) return store;
 
-    std::error_code code;
-    fs::directory_iterator it(folder, code);
-    if (code) throw os_error(code.value(), folder.string());
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-        if (code) throw os_error(code.value(), folder.string());
-        if (it->path().filename() == "lock") continue;
-        remove_entry(it->path());
-    }
-    if (code) throw os_error(code.value(), folder.string());
+    each_entry(folder, [](const fs::path& entry) {
+        if (entry.filename() != "lock") remove_entry(entry);
+    });
     atomic_write(folder / "identity", text);
     return store;
 }
@@ -540,14 +548,9 @@ std::optional<RenderedPage> Store::rendered(const url::Url& url, const browser::
 }
 
 void Store::clear_rendered() const {
-    std::error_code code;
-    fs::directory_iterator it(folder_, code);
-    if (code) throw os_error(code.value(), folder_.string());
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-        if (code) throw os_error(code.value(), folder_.string());
-        if (it->path().extension() == ".rendered") remove_file(it->path());
-    }
-    if (code) throw os_error(code.value(), folder_.string());
+    each_entry(folder_, [](const fs::path& entry) {
+        if (entry.extension() == ".rendered") remove_file(entry);
+    });
 }
 
 std::optional<std::string> Store::job() const { return read_text(folder_ / "job"); }
@@ -555,12 +558,7 @@ std::optional<std::string> Store::job() const { return read_text(folder_ / "job"
 void Store::set_job(std::string_view job) const { atomic_write(folder_ / "job", job); }
 
 void Store::retire_finished() const {
-    std::error_code code;
-    fs::directory_iterator it(folder_, code);
-    if (code) throw os_error(code.value(), folder_.string());
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-        if (code) throw os_error(code.value(), folder_.string());
-        const fs::path& entry = it->path();
+    each_entry(folder_, [](const fs::path& entry) {
         if (entry.extension() == ".rendered") {
             remove_file(entry);
         } else if (entry.extension() == ".json" && is_hex_stem(entry.stem().string())) {
@@ -568,8 +566,7 @@ void Store::retire_finished() const {
             stale.replace_extension("stale");
             if (::rename(entry.c_str(), stale.c_str()) != 0) throw os_error(errno, entry.string());
         }
-    }
-    if (code) throw os_error(code.value(), folder_.string());
+    });
     storage::sync_dir(folder_);
     remove_file(folder_ / "crawl.json");
 }
