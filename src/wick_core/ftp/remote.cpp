@@ -1,8 +1,12 @@
 #include "wick_core/ftp/remote.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "wick_core/cancel.hpp"
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/listing.hpp"
 #include "wick_core/i18n.hpp"
@@ -96,24 +100,61 @@ std::vector<Lane> RemoteSource::lanes(std::size_t files) {
     // job keeps its temporary files.
     const std::optional<std::filesystem::path> spool_folder = storage::WORKSPACE;
     lanes.emplace_back(config_, secret_, root_, std::move(first), deadline, addresses, spool_folder);
-    for (std::uint64_t i = 1; i < count; ++i) {
-        std::optional<FtpConnection> connection;
+    // The other lanes sign in at once, each on a thread of its own: one
+    // after another, their greetings, TLS handshakes and sign-ins add up.
+    const std::size_t others = static_cast<std::size_t>(count - 1);
+    std::vector<std::optional<FtpConnection>> connections(others);
+    std::vector<std::exception_ptr> failures(others);
+    auto sign_in = [&](std::size_t i) noexcept {
         try {
-            connection.emplace(pinned_root(config_, secret_.view(), root_, addresses));
+            connections[i].emplace(pinned_root(config_, secret_.view(), root_, addresses));
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    {
+        const std::optional<cancel::Cancellation> handle = cancel::Cancellation::current();
+        const i18n::Language language = i18n::current();
+        std::vector<std::thread> threads;
+        threads.reserve(others);
+        for (std::size_t i = 0; i < others; ++i) {
+            try {
+                threads.emplace_back([&, i] {
+                    try {
+                        std::optional<cancel::Scope> scope;
+                        if (handle) scope.emplace(handle->enter());
+                        i18n::with_language(language, [&] { sign_in(i); });
+                    } catch (...) {
+                        failures[i] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                sign_in(i);  // no thread to spare: here, in turn
+            }
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    bool refused = false;
+    for (std::size_t i = 0; i < others; ++i) {
+        if (connections[i]) {
+            lanes.emplace_back(config_, secret_, root_, std::move(connections[i]), deadline, addresses, spool_folder);
+            continue;
+        }
+        try {
+            std::rethrow_exception(failures[i]);
         } catch (const Error& error) {
             const ClientError* cause = client_error(error);
             if (!cause || cause->kind() != ClientError::Kind::reply || cause->status() != 421) throw;
-            if (!lanes_limited_)
-                lane_notice_ = i18n::format(
-                    "FTP-сервер не принимает больше соединений с этого адреса (421). Параллельных загрузок: {} вместо {}",
-                    "The FTP server accepts no more connections from this address (421). Parallel downloads: {} "
-                    "instead of {}",
-                    lanes.size(), wanted);
-            lanes_limited_ = true;
-            break;
+            refused = true;
         }
-        lanes.emplace_back(config_, secret_, root_, std::move(connection), deadline, addresses, spool_folder);
     }
+    if (refused && !lanes_limited_)
+        lane_notice_ = i18n::format(
+            "FTP-сервер не принимает больше соединений с этого адреса (421). Параллельных загрузок: {} вместо {}",
+            "The FTP server accepts no more connections from this address (421). Parallel downloads: {} "
+            "instead of {}",
+            lanes.size(), wanted);
+    if (refused) lanes_limited_ = true;
     return lanes;
 }
 

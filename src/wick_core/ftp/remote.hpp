@@ -37,9 +37,10 @@ public:
     std::unique_ptr<io::Source> read(const source::Item& item);
     // One lane per parallel download, at most one per file; the first takes
     // the listing connection ("Missing FTP listing connection" when there is
-    // none), the others sign in now. Servers limit the connections from one
-    // address (a 421 at sign-in): a lane refused so is given up with those
-    // after it, and the backup goes on with the lanes that signed in.
+    // none), the others sign in now, all at once. Servers limit the
+    // connections from one address (a 421 at sign-in): lanes refused so are
+    // given up, and the backup goes on with the lanes that signed in; any
+    // other failure of a sign-in is thrown, the first lane's first.
     std::vector<Lane> lanes(std::size_t files = SIZE_MAX);
     // Once per source, after `lanes` gave up lanes: the job-log note saying so.
     std::optional<std::string> take_lane_notice();
