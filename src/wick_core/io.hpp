@@ -24,6 +24,13 @@ public:
     virtual ~Sink() = default;
     virtual void write(Bytes data) = 0;
     void write(std::string_view text) { write(as_bytes(text)); }
+    // Goes past `count` bytes that someone else has written where the sink
+    // stands, as if they had been written here; false, having done nothing,
+    // for a sink that cannot.
+    virtual bool pass(std::uint64_t count) {
+        (void)count;
+        return false;
+    }
 };
 
 // Gives the number of bytes placed into `buffer` (at least one when `buffer`

@@ -20,6 +20,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 Error exceeded() { return Error("Remote file exceeded its expected size"); }
 
+// For a reader that cannot take data the lane placed itself.
+Error placed_refused() { return io_error(IoKind::other, "Unexpected data placed by the lane"); }
+
 // One lane thread, from entering the group to dropping the pipe of its last
 // file.
 void run_lane(detail::Group& group, i18n::Language language, const channel::Sender<Event>& events,
@@ -123,7 +126,7 @@ std::uint64_t FileStream::receive_metadata() {
 bool FileStream::fill() {
     if (held_) return false;
     if (cancel::stop_requested() || group_.requested()) throw cancel::cancelled_io();
-    while (position_ == chunk_.size()) {
+    while (position_ == chunk_.size() && placed_ == 0) {
         Frame frame;
         try {
             frame = receive();
@@ -136,6 +139,10 @@ bool FileStream::fill() {
             held_ = std::move(frame);
             return false;
         }
+        if (auto* placed = std::get_if<Frame::Placed>(&frame.value)) {
+            placed_ = placed->bytes;
+            continue;
+        }
         // An empty chunk carries nothing; it must not read as the end.
         chunk_ = std::move(std::get<Frame::Data>(frame.value).bytes);
         position_ = 0;
@@ -145,6 +152,7 @@ bool FileStream::fill() {
 
 std::size_t FileStream::read(io::MutableBytes buffer) {
     if (buffer.empty() || !fill()) return 0;
+    if (placed_ > 0) throw placed_refused();
     const std::size_t count = std::min(buffer.size(), chunk_.size() - position_);
     std::copy_n(chunk_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
     position_ += count;
@@ -153,14 +161,24 @@ std::size_t FileStream::read(io::MutableBytes buffer) {
 
 io::Bytes FileStream::read_view(io::MutableBytes scratch) {
     if (scratch.empty() || !fill()) return {};
+    if (placed_ > 0) throw placed_refused();
     const std::size_t count = std::min(scratch.size(), chunk_.size() - position_);
     const io::Bytes lent(chunk_.data() + position_, count);
     position_ += count;
     return lent;
 }
 
+FileStream::Piece FileStream::next_piece(std::size_t most) {
+    if (most == 0 || !fill()) return {};
+    if (placed_ > 0) return Piece{{}, std::exchange(placed_, 0)};
+    const std::size_t count = std::min(most, chunk_.size() - position_);
+    const io::Bytes lent(chunk_.data() + position_, count);
+    position_ += count;
+    return Piece{lent, 0};
+}
+
 std::string FileStream::finish() {
-    if (position_ < chunk_.size()) throw exceeded();
+    if (position_ < chunk_.size() || placed_ > 0) throw exceeded();
     if (held_) return std::move(std::get<Frame::Digest>(held_->value).sha256);
     Frame frame = receive();
     if (auto* digest = std::get_if<Frame::Digest>(&frame.value)) return std::move(digest->sha256);

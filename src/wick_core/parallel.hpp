@@ -41,7 +41,7 @@ inline constexpr std::size_t MAX_CHUNK = 65536;
 inline constexpr std::size_t FRAMES_PER_FILE = 2;
 
 // One message of a file's stream: exactly one `Metadata` first, zero or more
-// `Data` chunks in file order, exactly one `Digest` last.
+// `Data` and `Placed` pieces in file order, exactly one `Digest` last.
 struct Frame {
     struct Metadata {
         std::uint64_t modified;  // Unix seconds (a default frame holds 0)
@@ -52,7 +52,13 @@ struct Frame {
     struct Digest {
         std::string sha256;  // lower-case hexadecimal, as the manifest stores it
     };
-    std::variant<Metadata, Data, Digest> value;
+    // The next `bytes` of the file, which the lane has written into the
+    // writer's destination itself, where they belong, because the writer
+    // was not ready for them.
+    struct Placed {
+        std::uint64_t bytes;
+    };
+    std::variant<Metadata, Data, Digest, Placed> value;
 };
 
 // A notice from a lane thread for the writer's thread.
@@ -121,13 +127,21 @@ public:
     // The same data lent from the frame it came in, at most scratch.size()
     // bytes, so that the lane's copy is the only one.
     io::Bytes read_view(io::MutableBytes scratch) override;
+    // The data as `read_view` lends it, or a count of bytes the lane placed
+    // itself (`Frame::Placed`), which the plain reads refuse as an I/O error
+    // of kind "other"; both empty once the data has ended.
+    struct Piece {
+        io::Bytes data;
+        std::uint64_t placed = 0;
+    };
+    Piece next_piece(std::size_t most);
     // After the listed size was read: the lane's digest text. Data left
     // over gives "Remote file exceeded its expected size".
     std::string finish();
 
 private:
-    // Makes the current chunk hold unread bytes; false once the data has
-    // ended.
+    // Makes the current chunk hold unread bytes, or `placed_` a count; false
+    // once the data has ended.
     bool fill();
 
     channel::Receiver<Frame> frames_;
@@ -135,6 +149,7 @@ private:
     const cancel::Cancellation& group_;
     std::vector<std::uint8_t> chunk_;
     std::size_t position_ = 0;
+    std::uint64_t placed_ = 0;   // from a `Placed` frame, not taken yet
     std::optional<Frame> held_;  // the digest, once the data has ended
 };
 

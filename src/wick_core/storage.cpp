@@ -200,6 +200,21 @@ std::size_t GuardedFile::write(const void* data, std::size_t size) {
     return count;
 }
 
+void GuardedFile::pass(std::uint64_t count) {
+    if (behind_ && behind_->failure.load() != 0) throw os_error(behind_->failure.load());
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error(EOVERFLOW);
+    if (::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0) throw os_error(errno);
+    if (behind_ && (behind_->unflushed += count) >= FLUSH_BEHIND_STEP) {
+        behind_->unflushed = 0;
+        behind_->ask();
+    }
+}
+
+void GuardedFile::seek(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error(EOVERFLOW);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw os_error(errno);
+}
+
 std::size_t GuardedFile::write_vectored(std::span<const iovec> buffers) {
     for (const iovec& buffer : buffers)
         if (buffer.iov_len != 0) return write(buffer.iov_base, buffer.iov_len);

@@ -72,6 +72,13 @@ public:
     void write_all(std::string_view buffer) { write_all(buffer.data(), buffer.size()); }
     void write_all_vectored(std::span<const iovec> buffers);
 
+    // The next write goes `count` bytes further on, past bytes written
+    // there through another handle; they count towards the next flush
+    // behind as if written here.
+    void pass(std::uint64_t count);
+    // The next write goes to `offset` from the start of the file.
+    void seek(std::uint64_t offset);
+
     // The file keeps no buffer of its own: nothing to do.
     void flush() {}
     // Flushes the file's data and metadata to the storage device. A file

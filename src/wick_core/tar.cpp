@@ -310,6 +310,28 @@ void Writer::write(Bytes data) {
     remaining_ -= data.size();
 }
 
+void Writer::pass(std::uint64_t count) {
+    check_usable();
+    if (!open_) throw Error("No TAR member is open");
+    if (count > remaining_) {
+        broken_ = true;
+        throw Error("TAR member data exceeds its size");
+    }
+    bool passed = false;
+    try {
+        passed = sink_.pass(count);
+    } catch (...) {
+        broken_ = true;
+        throw;
+    }
+    if (!passed) {
+        broken_ = true;
+        throw Error("The TAR sink cannot pass over data");
+    }
+    position_ += count;
+    remaining_ -= count;
+}
+
 void Writer::end() {
     check_usable();
     if (!open_) throw Error("No TAR member is open");

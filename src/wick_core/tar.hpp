@@ -151,6 +151,9 @@ public:
     }
     // Member data; more than the header's size throws.
     void write(Bytes data);
+    // Member data that is already in the sink's place (`Sink::pass`); throws
+    // as `write` does, and for a sink that cannot pass over data.
+    void pass(std::uint64_t count);
     // Pads the member to a whole block; fewer bytes than its size throws.
     void end();
     // Bytes of the current member still expected.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/parallel.hpp"
@@ -538,6 +540,57 @@ TEST(StreamQueued, LaneFailingOnALaterFileWinsAndStartsNoMoreFiles) {
     EXPECT_TRUE(started.contains(0));
     EXPECT_TRUE(started.contains(2));
     EXPECT_LE(*started.rbegin(), 2u);
+}
+
+// Pieces a lane placed itself come out of the file's stream in order with
+// its data; a plain read refuses them, and a count left untaken at the
+// end is data beyond the file.
+TEST(FileStream, PlacedPiecesComeInOrderAndOnlyWhereAsked) {
+    auto stream_of = [](std::vector<Frame> frames, auto&& check) {
+        auto [sender, receiver] = channel::bounded<Frame>(frames.size());
+        for (auto& frame : frames) ASSERT_TRUE(sender.send(std::move(frame)));
+        auto [event_sender, events] = channel::unbounded<parallel::Event>();
+        cancel::Cancellation group;
+        FileStream file(std::move(receiver), events, group);
+        check(file);
+    };
+    const std::vector<Frame> frames = {
+        Frame{Frame::Data{{'a', 'b'}}}, Frame{Frame::Placed{5}}, Frame{Frame::Data{{'c', 'd', 'e', 'f'}}},
+        Frame{Frame::Placed{3}}, Frame{Frame::Digest{"digest"}}};
+    stream_of(frames, [](FileStream& file) {
+        std::vector<std::string> pieces;
+        for (;;) {
+            FileStream::Piece piece = file.next_piece(3);
+            if (piece.placed == 0 && piece.data.empty()) break;
+            pieces.push_back(piece.placed ? fmt::format("placed {}", piece.placed)
+                                          : std::string(piece.data.begin(), piece.data.end()));
+        }
+        EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "placed 5", "cde", "f", "placed 3"}));
+        EXPECT_EQ(file.finish(), "digest");
+    });
+    stream_of(frames, [](FileStream& file) {
+        std::uint8_t buffer[16];
+        EXPECT_EQ(file.read(buffer), 2u);
+        try {
+            file.read(buffer);
+            FAIL() << "read placed data";
+        } catch (const Error& error) {
+            ASSERT_NE(io_cause(error), nullptr);
+            EXPECT_EQ(io_cause(error)->kind(), IoKind::other);
+            EXPECT_EQ(error.full(), "Unexpected data placed by the lane");
+        }
+    });
+    stream_of({Frame{Frame::Placed{4}}, Frame{Frame::Placed{1}}, Frame{Frame::Digest{"digest"}}}, [](FileStream& file) {
+        EXPECT_EQ(file.next_piece(1 << 20).placed, 4u);
+        EXPECT_EQ(file.next_piece(1).placed, 1u);
+        EXPECT_EQ(file.next_piece(1).placed, 0u);
+        EXPECT_EQ(file.finish(), "digest");
+    });
+    stream_of({Frame{Frame::Placed{4}}, Frame{Frame::Digest{"digest"}}}, [](FileStream& file) {
+        std::uint8_t byte[1];
+        EXPECT_THROW(file.read_view(byte), Error);
+        EXPECT_THROW(file.finish(), Error) << "the placed bytes were never taken";
+    });
 }
 
 TEST(Pipe, ChunksRefusesAfterStopAndNoticesTheWriterGone) {

@@ -247,6 +247,18 @@ TEST_F(Writer, VectoredWritesGoOutInOrder) {
     EXPECT_EQ(tarnwick_test::read_file(path_), "ababcdef");
 }
 
+// Two handles on one file write their parts in turn: one goes past what
+// the other put in its place.
+TEST_F(Writer, PassesOverWhatAnotherHandleWroteInPlace) {
+    storage::GuardedFile other(open_for_writing(path_), dir_.path(), log_.checker());
+    other.seek(2);
+    other.write_all("cd");
+    file_.write_all("ab");
+    file_.pass(2);
+    file_.write_all("e");
+    EXPECT_EQ(tarnwick_test::read_file(path_), "abcde");
+}
+
 // --- Flushing behind the writer ----------------------------------------------------
 
 // Threads of this process that carry the flusher's name.

@@ -275,6 +275,46 @@ TEST(TarWriter, RefusesMisuse) {
         EXPECT_EQ(writer.remaining(), 7u);
         EXPECT_THROW(writer.finish(), Error);
     }
+    {
+        // Data another writer put in place is passed over only by a sink
+        // that can, and never beyond the member.
+        Writer writer(sink);
+        writer.begin("files/a", 3, 0);
+        EXPECT_THROW(writer.pass(1), Error);
+        EXPECT_THROW(writer.finish(), Error);  // unusable after the failure
+    }
+}
+
+// A member whose data was partly written in place by someone else: the
+// writer goes past it and the stream is whole.
+TEST(TarWriter, PassesOverDataAlreadyInPlace) {
+    struct PlacedSink final : io::Sink {
+        std::string out;
+        void write(io::Bytes data) override { out.append(data.begin(), data.end()); }
+        bool pass(std::uint64_t count) override {
+            out.append(static_cast<std::size_t>(count), 'P');
+            return true;
+        }
+    } sink;
+    Writer writer(sink);
+    writer.begin("files/a", 5, 0);
+    writer.write(as_bytes("ab"));
+    writer.pass(2);
+    EXPECT_EQ(writer.remaining(), 1u);
+    EXPECT_THROW(writer.pass(2), Error);
+    EXPECT_THROW(writer.write(as_bytes("c")), Error) << "unusable after passing beyond the member";
+
+    Writer whole(sink);
+    sink.out.clear();
+    whole.begin("files/a", 5, 0);
+    whole.write(as_bytes("ab"));
+    whole.pass(2);
+    whole.write(as_bytes("c"));
+    whole.end();
+    whole.finish();
+    EXPECT_EQ(whole.position(), sink.out.size());
+    ASSERT_EQ(sink.out.size(), 4 * block_size);
+    EXPECT_EQ(sink.out.substr(block_size, 5), "abPPc");
 }
 
 TEST(TarPeers, GnuTarBsdtarAndPythonReadWhatTheWriterWrites) {

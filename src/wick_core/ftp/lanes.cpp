@@ -127,7 +127,7 @@ Lane& Lane::operator=(Lane&&) noexcept = default;
 Lane::~Lane() = default;
 
 std::string Lane::download(const source::Item& item, std::string_view archive_path, std::uint64_t index,
-                           std::uint64_t count, parallel::Pipe& pipe) {
+                           std::uint64_t count, parallel::Pipe& pipe, const Placement* placement) {
     // Past the lanes' deadline every download fails alike; no new session
     // is worth signing in for then.
     if (Clock::now() >= deadline_) throw command_timed_out(transfer_timeout_label());
@@ -154,27 +154,49 @@ std::string Lane::download(const source::Item& item, std::string_view archive_pa
         }
         pipe.send(parallel::Frame{parallel::Frame::Metadata{modified}});
         Sha256 hash;
-        if (!spool_) spool_ = std::make_unique<Spool>(spool_folder_);
-        Spool& spool = *spool_;
-        spool.reset();
         std::vector<std::uint8_t> buffer(parallel::MAX_CHUNK);
+        // Data the writer cannot take at once goes into its place, when it
+        // has one, or else to the spool; either follows in order. Bytes put
+        // in place are announced as one count each time the writer's channel
+        // has room, so that its frames stay few.
+        std::uint64_t received = 0, unannounced = 0;
+        Spool* spool = nullptr;
+        if (!placement) {
+            if (!spool_) spool_ = std::make_unique<Spool>(spool_folder_);
+            spool = spool_.get();
+            spool->reset();
+        }
         for (;;) {
             std::size_t n = download.read(buffer);
             if (n == 0) break;
             const std::span<const std::uint8_t> chunk(buffer.data(), n);
             hash.update(buffer.data(), n);
             transfer.advance(download.received());
-            spool.drain(pipe, false);
-            if (spool.empty() && pipe.has_room()) {
-                pipe.write_all(chunk);
-            } else if (!spool.append(chunk)) {
-                spool.drain(pipe, true);
-                pipe.write_all(chunk);
+            if (placement) {
+                if (unannounced == 0 && pipe.has_room()) {
+                    pipe.write_all(chunk);
+                } else {
+                    if (unannounced == 0) placement->file.seek(placement->offset + received);
+                    placement->file.write_all(chunk.data(), chunk.size());
+                    unannounced += n;
+                    if (pipe.has_room())
+                        pipe.send(parallel::Frame{parallel::Frame::Placed{std::exchange(unannounced, 0)}});
+                }
+            } else {
+                spool->drain(pipe, false);
+                if (spool->empty() && pipe.has_room()) {
+                    pipe.write_all(chunk);
+                } else if (!spool->append(chunk)) {
+                    spool->drain(pipe, true);
+                    pipe.write_all(chunk);
+                }
             }
+            received += n;
         }
         download.finish(c);
         transfer.complete();
-        spool.drain(pipe, true);
+        if (spool) spool->drain(pipe, true);
+        if (unannounced > 0) pipe.send(parallel::Frame{parallel::Frame::Placed{unannounced}});
         return to_hex(hash.finish());
     });
 }

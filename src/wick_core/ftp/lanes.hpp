@@ -6,7 +6,8 @@
 // The writer takes the files of a batch in order, so a lane may have to wait
 // for earlier files long after its transfer began. Servers drop transfers
 // that stall and sessions that sit idle (vsftpd after 300 s each), so a lane
-// keeps reading while the writer is busy, into a bounded spool file, and a
+// keeps reading while the writer is busy, into the file's place in the
+// archive when the writer gives one (else into a bounded spool file), and a
 // lane whose connection the server closed while it waited signs in again
 // before its next file.
 #pragma once
@@ -23,6 +24,10 @@
 #include "wick_core/source/item.hpp"
 #include "wick_core/secret.hpp"
 
+namespace wick_core::storage {
+class GuardedFile;
+}
+
 namespace wick_core::ftp {
 
 // Bytes one lane may hold in its spool file.
@@ -32,6 +37,13 @@ inline constexpr std::uint64_t MAX_SPOOL_BYTES = 4ull << 30;
 inline constexpr std::uint64_t SPOOL_FREE_BYTES = 1ull << 30;
 
 class Spool;
+
+// Where a file's data lies in the writer's destination: from `offset` on in
+// `file`, the lane's own handle on the destination.
+struct Placement {
+    storage::GuardedFile& file;
+    std::uint64_t offset;
+};
 
 // One download lane, used by one thread at a time.
 class Lane {
@@ -51,9 +63,11 @@ public:
     // (the server closed it, or an earlier command failed on it), opens one
     // to the pinned addresses first. Data the pipe cannot take at once goes
     // to the spool (up to MAX_SPOOL_BYTES) and follows in order; the
-    // transfer is checked and finished before the spool is emptied.
+    // transfer is checked and finished before the spool is emptied. With a
+    // `placement`, such data is written into its place there instead, and
+    // `Placed` frames tell the writer so in order.
     std::string download(const source::Item& item, std::string_view archive_path, std::uint64_t index,
-                         std::uint64_t count, parallel::Pipe& pipe);
+                         std::uint64_t count, parallel::Pipe& pipe, const Placement* placement = nullptr);
     // QUIT on the lane's connection; a connection the server already closed
     // (or a 421 answer) counts as closed.
     void close();

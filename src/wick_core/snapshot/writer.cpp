@@ -53,6 +53,13 @@ public:
         written_ += data.size();
         reached_.store(written_, std::memory_order_release);
     }
+    // What a download lane wrote into its place is there before it says so.
+    bool pass(std::uint64_t count) override {
+        file_.pass(count);
+        written_ += count;
+        reached_.store(written_, std::memory_order_release);
+        return true;
+    }
 
 private:
     storage::GuardedFile& file_;
@@ -138,19 +145,34 @@ struct Output {
     };
     std::vector<Unread> unread;  // written, not yet queued for reading back
     std::uint64_t unread_bytes = 0;
-    std::set<std::uint64_t> followed;  // data offsets of members queued as they were copied
+    // Members of the current batch begun before the last one begun, and so
+    // written whole: they are queued ahead of a member that is followed.
+    std::vector<Unread> begun;
+    std::set<std::uint64_t> followed;  // data offsets of members queued before the end of their batch
     GuardedSink sink;
     tar::Writer writer;
     const Following follow = [this](std::uint64_t offset, std::uint64_t size, const std::string& path) {
-        if (size < FOLLOW_MIN) return;
-        read_back_now();  // members are numbered in the order of the file
+        if (size < FOLLOW_MIN) {
+            begun.push_back(Unread{offset, size, path});
+            return;
+        }
+        // Members are numbered in the order of the file.
+        for (auto& member : begun) {
+            followed.insert(member.offset);
+            unread_bytes += member.size;
+            unread.push_back(std::move(member));
+        }
+        begun.clear();
+        read_back_now();
         written.add_following(offset, size, path, reached);
         followed.insert(offset);
     };
+    // Where lanes may place data themselves.
+    const Destination destination;
 
     Output(TempArchive f, int fd, const fs::path& folder)
         : file(std::move(f)), guarded(fd, folder), written(open_for_reading(file.path()), true, READ_BACK_WORKERS),
-          sink(guarded, reached), writer(sink) {
+          sink(guarded, reached), writer(sink), destination{file.path(), folder} {
         guarded.flush_behind();
     }
 
@@ -161,6 +183,7 @@ struct Output {
     // strict walk.
     template <class Members>
     void read_back(std::uint64_t start, const Members& members) {
+        begun.clear();  // among `members`
         std::vector<std::uint64_t> offsets;
         std::uint64_t at = start;
         for (const auto& [path, size] : members) {
@@ -479,7 +502,7 @@ FileRecord append_file(tar::Writer& writer, source::Source& source, const source
 }
 
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
-                              NameSet& names, parallel::FileStream& stream) {
+                              NameSet& names, parallel::FileStream& stream, std::optional<std::uint64_t> data_offset) {
     parallel::Frame first = stream.receive();
     auto* metadata = std::get_if<parallel::Frame::Metadata>(&first.value);
     if (!metadata) throw Error("Missing remote file metadata");
@@ -487,7 +510,24 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
     header.set_mtime(metadata->modified);
     std::uint64_t copied = 0;
     try {
-        copied = writer.append_from(header, std::string(FILES_PREFIX) + std::string(archive_path), stream);
+        writer.begin(header, std::string(FILES_PREFIX) + std::string(archive_path));
+        if (data_offset && writer.position() != *data_offset)
+            throw Error("The archive member does not begin where its data was placed");
+        // As `tar::Writer::append_from`, a short file leaves the member open.
+        while (writer.remaining() > 0) {
+            const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(writer.remaining(), 1 << 20));
+            const parallel::FileStream::Piece piece = stream.next_piece(most);
+            if (piece.placed > 0) {
+                writer.pass(piece.placed);
+                copied += piece.placed;
+            } else if (!piece.data.empty()) {
+                writer.write(piece.data);
+                copied += piece.data.size();
+            } else {
+                break;
+            }
+        }
+        if (writer.remaining() == 0) writer.end();
     } catch (Error& error) {
         throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", archive_path)));
     }
@@ -498,7 +538,8 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
 
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total, SmallHashes* later, const Following* follow) {
+                                     std::uint64_t total, SmallHashes* later, const Following* follow,
+                                     const Destination* destination) {
     std::vector<FileRecord> records;
     const bool use_ftp = lanes.ftp() && source.is_ftp_item(batch.front());
     const bool use_lanes = use_ftp || (lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front()));
@@ -513,12 +554,36 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
         paths.push_back(archive_path_of(item));
         remote.push_back(source.remote_item(item));
     }
+    // Where each file's data will lie in the archive, for lanes that place
+    // it there themselves: the members follow one another from here.
+    std::vector<std::uint64_t> offsets;
+    if (use_ftp && destination) {
+        std::uint64_t at = writer.position();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            at += tar::header_bytes(FILES_PREFIX.size() + paths[i].size());
+            offsets.push_back(at);
+            at += batch[i].size + tar::padding(batch[i].size);
+        }
+    }
     const auto consume = [&](std::size_t i, parallel::FileStream& stream) {
-        return append_remote_file(writer, batch[i], paths[i], names, stream);
+        if (follow) (*follow)(writer.position() + tar::header_bytes(FILES_PREFIX.size() + paths[i].size()), batch[i].size, paths[i]);
+        std::optional<std::uint64_t> offset;
+        if (!offsets.empty()) offset = offsets[i];
+        return append_remote_file(writer, batch[i], paths[i], names, stream, offset);
     };
     if (use_ftp) {
+        // Each lane writes into the archive through a handle of its own.
+        std::vector<std::optional<storage::GuardedFile>> handles(lanes.ftp_lanes().size());
         auto download = [&](ftp::Lane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
-            return lane.download(remote[i], paths[i], first_index + i, total, pipe);
+            if (offsets.empty()) return lane.download(remote[i], paths[i], first_index + i, total, pipe);
+            std::optional<storage::GuardedFile>& handle = handles[static_cast<std::size_t>(&lane - lanes.ftp_lanes().data())];
+            if (!handle) {
+                int fd = ::open(destination->file.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) throw os_error(errno);
+                handle.emplace(fd, destination->folder);
+            }
+            const ftp::Placement placement{*handle, offsets[i]};
+            return lane.download(remote[i], paths[i], first_index + i, total, pipe, &placement);
         };
         return parallel::stream_queued(lanes.ftp_lanes(), batch.size(), download, consume);
     }
@@ -699,7 +764,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         for (auto batch : batches(source, listing.items, batch_size, ftp_batch_size)) {
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
-                                        &small_hashes, &out.follow);
+                                        &small_hashes, &out.follow, &out.destination);
             out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));
@@ -714,7 +779,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
             if (pending.empty()) return;
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, pending, manifest.files.size() + 1, 0,
-                                        &small_hashes, &out.follow);
+                                        &small_hashes, &out.follow, &out.destination);
             out.read_back(start, members_of(records));
             for (auto& record : records) {
                 manifest.files.push_back(std::move(record));

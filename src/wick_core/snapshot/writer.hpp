@@ -192,6 +192,13 @@ private:
 // path) just before the data is copied.
 using Following = std::function<void(std::uint64_t offset, std::uint64_t size, const std::string& path)>;
 
+// The archive file a batch goes into, for download lanes to write the data
+// the writer is not ready for straight into its place.
+struct Destination {
+    std::filesystem::path file;
+    std::filesystem::path folder;  // the one whose free space is watched
+};
+
 tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names);
 HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
                        std::uint64_t index, std::uint64_t total);
@@ -207,12 +214,18 @@ FileRecord finish_file(source::Source& source, const source::Item& item, std::st
 FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
                        std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr,
                        const Following* follow = nullptr);
+// Data the lane placed itself (`parallel::Frame::Placed`) is passed over in
+// the archive. With `data_offset`, the member's data must begin there.
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
-                              NameSet& names, parallel::FileStream& stream);
+                              NameSet& names, parallel::FileStream& stream,
+                              std::optional<std::uint64_t> data_offset = std::nullopt);
+// With a `destination`, FTP lanes write what the writer is not ready for
+// into its place in the archive; `writer` must then write into that file,
+// from its start.
 std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
                                      std::uint64_t total, SmallHashes* later = nullptr,
-                                     const Following* follow = nullptr);
+                                     const Following* follow = nullptr, const Destination* destination = nullptr);
 // Appends "manifest.json" (compact JSON, at most 16 MiB: "Manifest too large").
 void append_manifest(tar::Writer& writer, const Manifest& manifest);
 
