@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,9 @@ std::uint64_t whole_seconds(Clock::time_point since) {
 // Short enough that the utility, even writing at 1 GB/s, does not fill the
 // 1 MiB pipe meanwhile.
 constexpr auto DRAINED_PAUSE = std::chrono::microseconds(1000);
+
+// The most of the utility's output one read takes.
+constexpr std::size_t OUTPUT_PIECE = 65536;
 
 Error timed_out() { return message("Превышен тайм-аут дампа БД", "The database dump timed out"); }
 
@@ -283,23 +287,32 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     std::atomic<bool> abandon{false};
     auto [output_sender, output_receiver] = channel::bounded<Piece>(4);
     auto [errors_sender, errors_receiver] = channel::bounded<Piece>(1);
+    // The output's buffers go back to the reader once written: a buffer
+    // allocated on the reader's thread and freed on this one makes the
+    // allocator hand memory back to the system, all threads of the process
+    // waiting for it, at every few pieces.
+    auto [spare_sender, spare_receiver] = channel::unbounded<std::string>();
     // The output is hashed as it is read, beside the supervisor's writing;
     // on success every byte read was written, so the digest is the file's.
     Sha256 hash;
-    std::thread output_reader([fd = out.fd, sender = std::move(output_sender), &abandon, &hash]() mutable {
-        std::string buffer(65536, '\0');
+    std::thread output_reader([fd = out.fd, sender = std::move(output_sender), spares = std::move(spare_receiver),
+                               &abandon, &hash]() mutable {
+        std::string buffer;
         for (;;) {
             if (!readable(fd, abandon)) return;
             try {
+                if (spares.try_recv(buffer) != channel::RecvStatus::value) buffer = std::string();
+                buffer.resize(OUTPUT_PIECE);
                 std::size_t n = process::read_some(fd, buffer.data(), buffer.size());
                 if (n == 0) return;
                 hash.update(buffer.data(), n);
-                if (!sender.send(Piece{buffer.substr(0, n), std::nullopt})) return;
+                buffer.resize(n);
+                if (!sender.send(Piece{std::exchange(buffer, std::string()), std::nullopt})) return;
                 // A short read drained the pipe. Waiting in poll would have
                 // the utility wake this thread on every small write it makes
                 // (a few KiB each), which costs the utility more than the
                 // copy; after a pause its writes have gathered in the pipe.
-                if (n < buffer.size()) std::this_thread::sleep_for(DRAINED_PAUSE);
+                if (n < OUTPUT_PIECE) std::this_thread::sleep_for(DRAINED_PAUSE);
             } catch (...) {
                 sender.send(Piece{{}, current_error()});
                 return;
@@ -357,6 +370,7 @@ StreamResult run(const process::Command& command, std::string_view password, Run
                 throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
             if (output.file) output.file->write_all(piece.bytes);
             if (output.memory) output.memory->append(piece.bytes);
+            spare_sender.send(std::move(piece.bytes));
             if (output.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {
                 (*output.progress)(count);
                 if (output.transfer) output.transfer->advance(count);
