@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "wick_core/error.hpp"
@@ -88,11 +89,45 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
 // costs a tenth of the parse. Nothing is given back before, so the blocks
 // hold about 13 times the page; a page larger than ARENA_LIMIT is parsed
 // with the parser's own allocation instead.
+//
+// The blocks of a finished page are kept for the thread's next one, up to
+// SPARE_LIMIT bytes: memory the C library hands back to the system and
+// maps again has to be faulted in page by page, which cost as much as a
+// third of the parse.
 struct Document::Arena {
     static constexpr std::size_t ARENA_LIMIT = 1 << 20;
+    static constexpr std::size_t SPARE_LIMIT = 8 << 20;
+
+    struct Block {
+        void* data;
+        std::size_t size;
+    };
+
+    // The blocks kept from finished pages, with their total size.
+    struct Spare {
+        std::vector<Block> blocks;
+        std::size_t bytes = 0;
+        ~Spare() {
+            for (const Block& block : blocks) std::free(block.data);
+        }
+    };
+    static Spare& spare() {
+        static thread_local Spare kept;
+        return kept;
+    }
 
     ~Arena() {
-        for (void* block : blocks) std::free(block);
+        Spare& kept = spare();
+        for (const Block& block : blocks) {
+            bool keep = kept.bytes + block.size <= SPARE_LIMIT;
+            if (keep) try {
+                    kept.blocks.push_back(block);
+                    kept.bytes += block.size;
+                } catch (const std::bad_alloc&) {
+                    keep = false;
+                }
+            if (!keep) std::free(block.data);
+        }
     }
 
     static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
@@ -101,13 +136,17 @@ struct Document::Arena {
     void* take(std::size_t size) {
         size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
         if (size > left) {
-            const std::size_t block_size = std::max(size, next_block);
+            const std::size_t wanted = std::max(size, next_block);
             next_block = std::min<std::size_t>(next_block * 2, 4 << 20);
-            void* block = std::malloc(block_size);
-            if (!block) return nullptr;
-            blocks.push_back(block);
-            at = static_cast<char*>(block);
-            left = block_size;
+            std::optional<Block> block = reused(wanted);
+            if (!block) {
+                void* data = std::malloc(wanted);
+                if (!data) return nullptr;
+                block = Block{data, wanted};
+            }
+            blocks.push_back(*block);
+            at = static_cast<char*>(block->data);
+            left = block->size;
         }
         void* taken = at;
         at += size;
@@ -115,7 +154,20 @@ struct Document::Arena {
         return taken;
     }
 
-    std::vector<void*> blocks;
+    // The smallest kept block of at least `size` bytes.
+    static std::optional<Block> reused(std::size_t size) {
+        Spare& kept = spare();
+        auto best = kept.blocks.end();
+        for (auto it = kept.blocks.begin(); it != kept.blocks.end(); ++it)
+            if (it->size >= size && (best == kept.blocks.end() || it->size < best->size)) best = it;
+        if (best == kept.blocks.end()) return std::nullopt;
+        const Block block = *best;
+        kept.bytes -= block.size;
+        kept.blocks.erase(best);
+        return block;
+    }
+
+    std::vector<Block> blocks;
     char* at = nullptr;
     std::size_t left = 0;
     std::size_t next_block = 64 << 10;
