@@ -333,8 +333,13 @@ struct Frame {
 }  // namespace
 
 std::string serialize(const GumboNode& node, Hooks* hooks) {
-    if (!is_element(node)) throw Error("internal error: only elements are serialised");
     std::string out;
+    serialize_into(out, node, hooks);
+    return out;
+}
+
+void serialize_into(std::string& out, const GumboNode& node, Hooks* hooks) {
+    if (!is_element(node)) throw Error("internal error: only elements are serialised");
     std::vector<Frame> stack;
 
     // Writes the start tag and returns whether the element's content follows.
@@ -420,7 +425,6 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
             case GUMBO_NODE_DOCUMENT: break;
         }
     }
-    return out;
 }
 
 }  // namespace wick_core::web::html

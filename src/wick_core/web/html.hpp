@@ -82,5 +82,7 @@ void append_escaped(std::string& out, std::string_view text, bool attribute);
 // The outer HTML of `node` (an element) by the fragment serialisation
 // algorithm, with the hooks' changes.
 std::string serialize(const GumboNode& node, Hooks* hooks = nullptr);
+// The same appended to `out`.
+void serialize_into(std::string& out, const GumboNode& node, Hooks* hooks = nullptr);
 
 }  // namespace wick_core::web::html

@@ -554,11 +554,15 @@ std::string source_page(std::string_view text) {
 
 namespace {
 
-std::string rewrite_document(const html::Document& document, const url::Url& base, const url::Url& page_local_url,
-                             const offline::Links& links, const PageRequests& page_requests) {
+// The output is reserved at a quarter more than the page's `size`.
+std::string rewrite_document(const html::Document& document, std::size_t size, const url::Url& base,
+                             const url::Url& page_local_url, const offline::Links& links,
+                             const PageRequests& page_requests) {
     OfflineHooks hooks(base, page_local_url, links, page_requests);
-    std::string out = document.quirks() ? std::string() : std::string("<!DOCTYPE html>");
-    out += html::serialize(*document.root(), &hooks);
+    std::string out;
+    out.reserve(size + size / 4);
+    if (!document.quirks()) out += "<!DOCTYPE html>";
+    html::serialize_into(out, *document.root(), &hooks);
     return out;
 }
 
@@ -567,14 +571,14 @@ std::string rewrite_document(const html::Document& document, const url::Url& bas
 std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests) {
     if (too_deep(text)) throw Error(nested_too_deeply());
-    return rewrite_document(html::Document(text), base, page_local_url, links, page_requests);
+    return rewrite_document(html::Document(text), text.size(), base, page_local_url, links, page_requests);
 }
 
 std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests) {
     if (too_deep(text)) throw Error(nested_too_deeply());
     const html::Document document(text);
-    return rewrite_document(document, base_of(document, document_url), page_local_url, links, page_requests);
+    return rewrite_document(document, text.size(), base_of(document, document_url), page_local_url, links, page_requests);
 }
 
 PageReading read_page(std::string_view text, const url::Url& document_url, std::string_view content_type,
@@ -589,9 +593,10 @@ PageReading read_page(std::string_view text, const url::Url& document_url, std::
         return reading;
     OfflineHooks hooks(reading.references.base);
     std::string draft = reading.references.base.href();
+    draft.reserve(draft.size() + text.size() + text.size() / 4);
     draft.push_back('\n');
     if (!document.quirks()) draft += "<!DOCTYPE html>";
-    draft += html::serialize(*document.root(), &hooks);
+    html::serialize_into(draft, *document.root(), &hooks);
     // A character reference can also put the holes' bytes into the tree.
     for (char marker : {OfflineHooks::HOLE_START, OfflineHooks::HOLE_NAME_END, OfflineHooks::HOLE_END})
         if (static_cast<std::size_t>(std::count(draft.begin(), draft.end(), marker)) != hooks.holes()) return reading;
