@@ -275,25 +275,42 @@ std::string text_content(const GumboNode& node) {
 }
 
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
+    // The bytes that may need a reference; the runs between them are
+    // copied whole.
+    static constexpr auto SPECIAL = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (unsigned char c : {'&', '<', '>', '\xC2'}) table[c] = 1;
+        table[static_cast<unsigned char>('"')] = 2;
+        return table;
+    }();
+    const std::uint8_t mask = attribute ? 3 : 1;
+    std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (!(SPECIAL[static_cast<unsigned char>(c)] & mask)) continue;
+        std::string_view reference;
+        std::size_t length = 1;
         if (c == '&') {
-            out += "&amp;";
-        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-            out += "&nbsp;";
-            ++i;
-        } else if (attribute && c == '"') {
-            out += "&quot;";
+            reference = "&amp;";
+        } else if (c == '\xC2') {
+            if (i + 1 >= text.size() || text[i + 1] != '\xA0') continue;
+            reference = "&nbsp;";
+            length = 2;
+        } else if (c == '"') {
+            reference = "&quot;";
         } else if (c == '<') {
             // Also in attributes: a value that a browser's parser, disagreeing
             // on the tree, reads as raw text must not end its element.
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
+            reference = "&lt;";
         } else {
-            out.push_back(c);
+            reference = "&gt;";
         }
+        out.append(text.data() + run, i - run);
+        out += reference;
+        i += length - 1;
+        run = i + 1;
     }
+    out.append(text.data() + run, text.size() - run);
 }
 
 namespace {
