@@ -1,6 +1,7 @@
 #include "wick_core/web/rewrite.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -86,11 +87,21 @@ bool element_is(std::string_view name, std::initializer_list<std::string_view> n
 
 bool too_deep(std::string_view text) { return html::affordable_prefix(text) < text.size(); }
 
-// Whether `text` holds `word` (lower case) in any ASCII case.
+// Whether `text` holds `word` (lower case letters) in any ASCII case.
 bool holds_word(std::string_view text, std::string_view word) {
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
-        if ((text[at] | 0x20) == word[0] && http::ascii_iequal(text.substr(at, word.size()), word)) return true;
-    return false;
+    const auto folded = [](char c) { return static_cast<char>(c | 0x20); };
+    const std::boyer_moore_horspool_searcher searcher(
+        word.begin(), word.end(), [&](char c) { return std::hash<char>{}(folded(c)); },
+        [&](char a, char b) { return folded(a) == folded(b); });
+    return std::search(text.begin(), text.end(), searcher) != text.end();
+}
+
+// How many times `marker` occurs in `text`; markers are rare, so each is
+// found by a scan of the library's.
+std::size_t occurrences(std::string_view text, char marker) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) ++count;
+    return count;
 }
 
 }  // namespace
@@ -199,26 +210,31 @@ url::Url base_url(std::string_view text, const url::Url& document_url, std::stri
 
 std::optional<std::string> localized(const url::Url& base, const url::Url& page_local_url, std::string_view reference,
                                      const PageRequests& page_requests, const offline::Links& links, LinkKind kind) {
-    if (trim_white_space(reference).starts_with("#") || reference.starts_with("data:")) return std::string(reference);
-    const auto parsed = url::Url::parse(reference, &base);
+    const std::string_view trimmed = trim_white_space(reference);
+    if (trimmed.starts_with("#") || reference.starts_with("data:")) return std::string(reference);
+    // The reference is parsed once: as written, and, when trimming leaves
+    // it as it stands, also for its cleaned form.
+    auto parsed = url::Url::parse(reference, &base);
     std::optional<std::string> fragment;
     if (parsed)
         if (auto part = parsed->fragment()) fragment = std::string(*part);
-    const auto cleaned = clean_url(base, reference);
+    const std::optional<url::Url> cleaned = trimmed.size() == reference.size() && !trimmed.empty()
+                                                ? (parsed ? clean_resolved(*parsed) : std::nullopt)
+                                                : clean_url(base, reference);
     if (!cleaned) {
         if (kind == LinkKind::Page) return std::string("#");
         return std::nullopt;
     }
+    const std::string cleaned_href = cleaned->href();
     std::optional<url::Url> target;
-    if (parsed) {
-        std::optional<url::Url> valid;
-        try {
-            valid = validate_url(parsed->href());
-        } catch (const Error&) {
-        }
-        if (valid && valid->href() != cleaned->href()) target = links.resolve(valid->href(), kind, page_requests);
+    // The URL as written, without its fragment but with all of its query,
+    // answers first when the copy holds it.
+    if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
+        !parsed->has_credentials()) {
+        const std::string valid_href = std::move(*parsed).without_fragment().href();
+        if (valid_href != cleaned_href) target = links.resolve(valid_href, kind, page_requests);
     }
-    if (!target) target = links.resolve(cleaned->href(), kind, page_requests);
+    if (!target) target = links.resolve(cleaned_href, kind, page_requests);
     const auto with_fragment = [&](std::string text) {
         if (fragment) {
             text.push_back('#');
@@ -234,7 +250,7 @@ std::optional<std::string> localized(const url::Url& base, const url::Url& page_
         }
         return with_fragment(std::move(relative));
     }
-    if (kind == LinkKind::Page) return with_fragment(cleaned->href());
+    if (kind == LinkKind::Page) return with_fragment(cleaned_href);
     return std::nullopt;
 }
 
@@ -589,7 +605,9 @@ PageReading read_page(std::string_view text, const url::Url& document_url, std::
     PageReading reading{references_of(document, document_url), {}};
     // The holes' bytes must not occur in the page, nor a "noscript", whose
     // content the serialisation checks as written.
-    if (!draft_too || text.find_first_of("\x01\x02\x03") != std::string_view::npos || holds_word(text, "noscript"))
+    const bool marked = text.find('\x01') != std::string_view::npos || text.find('\x02') != std::string_view::npos ||
+                        text.find('\x03') != std::string_view::npos;
+    if (!draft_too || marked || holds_word(text, "noscript"))
         return reading;
     OfflineHooks hooks(reading.references.base);
     std::string draft = reading.references.base.href();
@@ -599,7 +617,7 @@ PageReading read_page(std::string_view text, const url::Url& document_url, std::
     html::serialize_into(draft, *document.root(), &hooks);
     // A character reference can also put the holes' bytes into the tree.
     for (char marker : {OfflineHooks::HOLE_START, OfflineHooks::HOLE_NAME_END, OfflineHooks::HOLE_END})
-        if (static_cast<std::size_t>(std::count(draft.begin(), draft.end(), marker)) != hooks.holes()) return reading;
+        if (occurrences(draft, marker) != hooks.holes()) return reading;
     reading.draft = std::move(draft);
     return reading;
 }
