@@ -37,6 +37,21 @@ bool raw_text_element(std::string_view name) {
     return one_of(name, {"script", "style", "textarea", "title", "xmp", "noembed", "noframes", "iframe"});
 }
 
+// Whether the element of the HTML namespace with the parser's `tag` and
+// the name `name` has the property `of` names: answered by a table of the
+// parser's known tags, and by the name for the others.
+template <bool (*of)(std::string_view)>
+bool tag_is(GumboTag tag, std::string_view name) {
+    static const auto table = [] {
+        std::array<bool, GUMBO_TAG_UNKNOWN> known{};
+        for (int each = 0; each < GUMBO_TAG_UNKNOWN; ++each)
+            known[static_cast<std::size_t>(each)] = of(gumbo_normalized_tagname(static_cast<GumboTag>(each)));
+        return known;
+    }();
+    if (tag >= 0 && tag < GUMBO_TAG_UNKNOWN) return table[static_cast<std::size_t>(tag)];
+    return of(name);
+}
+
 }  // namespace
 
 std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
@@ -57,17 +72,20 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
             continue;
         }
         if (i >= n || !letter(text[i])) continue;
-        std::string name;
+        std::array<char, 16> letters;
+        std::size_t length = 0;
         while (i < n && text[i] != '>' && text[i] != '/' && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
-               text[i] != '\r' && text[i] != '\f' && name.size() < 16)
-            name.push_back(lower(text[i++]));
+               text[i] != '\r' && text[i] != '\f' && length < letters.size())
+            letters[length++] = lower(text[i++]);
+        const std::string_view name(letters.data(), length);
+        const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
         const std::size_t close = text.find('>', i);
         const bool self_closing = close != std::string_view::npos && close > i && text[close - 1] == '/';
-        const bool deepens = !void_element(name) && !closes_itself(name) && !self_closing;
+        const bool deepens = !tag_is<void_element>(tag, name) && !tag_is<closes_itself>(tag, name) && !self_closing;
         if (deepens) ++depth;
         cost += depth + 1;
         if (cost > budget) return open;
-        if (raw_text_element(name) && close != std::string_view::npos) {
+        if (tag_is<raw_text_element>(tag, name) && close != std::string_view::npos) {
             // Skip to the element's end tag: its text is not markup.
             std::size_t at = close + 1;
             for (;;) {
@@ -318,9 +336,13 @@ namespace {
 // The parser read these elements' text as it stands, so it is written back
 // the same way. "noscript" is not among them: the tree was parsed with
 // scripting off, so its text was decoded like any other.
+bool raw_text_name(std::string_view name) {
+    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+}
+
 bool raw_text_parent(const GumboElement& element, std::string_view name) {
     if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+    return tag_is<raw_text_name>(element.tag, name);
 }
 
 bool noscript(const GumboElement& element, std::string_view name) {
@@ -366,7 +388,7 @@ void serialize_into(std::string& out, const GumboNode& node, Hooks* hooks) {
         if (hooks && hooks->drop(element, name)) return;
         out.push_back('<');
         out += name;
-        std::optional<std::string> markup = hooks ? hooks->attribute_markup(element, name) : std::nullopt;
+        const bool markup = hooks && hooks->attribute_markup(element, name, out);
         std::optional<Attributes> replaced = hooks && !markup ? hooks->attributes(element, name) : std::nullopt;
         auto write_attribute = [&](std::string_view attribute, std::string_view value) {
             out.push_back(' ');
@@ -375,18 +397,16 @@ void serialize_into(std::string& out, const GumboNode& node, Hooks* hooks) {
             append_escaped(out, value, true);
             out.push_back('"');
         };
-        if (markup) {
-            out += *markup;
-        } else if (replaced) {
+        if (replaced) {
             for (const auto& [attribute, value] : *replaced) write_attribute(attribute, value);
-        } else {
+        } else if (!markup) {
             for (unsigned i = 0; i < element.attributes.length; ++i) {
                 const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
                 write_attribute(attribute_name(*attribute), attribute->value);
             }
         }
         out.push_back('>');
-        if (element.tag_namespace == GUMBO_NAMESPACE_HTML && void_element(name)) return;
+        if (element.tag_namespace == GUMBO_NAMESPACE_HTML && tag_is<void_element>(element.tag, name)) return;
         if (hooks) out += hooks->prologue(element, name);
         const bool raw = raw_text_parent(element, name);
         if (raw && name == "style" && hooks && element.tag_namespace == GUMBO_NAMESPACE_HTML) {

@@ -313,7 +313,11 @@ public:
     }
 
     std::optional<std::string> style_text(std::string_view text) override {
-        if (!links_) return hole(HOLE_STYLE_TEXT, {}, text);
+        if (!links_) {
+            std::string out;
+            hole(out, HOLE_STYLE_TEXT, {}, text);
+            return out;
+        }
         return style_without_markup(rewrite_css(text, base_, page_, *links_, *requests_));
     }
 
@@ -359,26 +363,25 @@ public:
 
     // A draft writes the attributes that name the copy's files as holes,
     // and the others as the serialisation writes them.
-    std::optional<std::string> attribute_markup(const GumboElement& element, std::string_view name) override {
-        if (links_) return std::nullopt;
-        std::string out;
+    bool attribute_markup(const GumboElement& element, std::string_view name, std::string& out) override {
+        if (links_) return false;
         for (unsigned i = 0; i < element.attributes.length; ++i) {
             const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
             std::string attribute_name = html::attribute_name(*attribute);
             std::string_view value = attribute->value;
             if (const auto kind = link_kind(element, name, attribute_name)) {
-                out += hole(static_cast<char>(HOLE_LINK + static_cast<int>(*kind)), attribute_name, value);
+                hole(out, static_cast<char>(HOLE_LINK + static_cast<int>(*kind)), attribute_name, value);
             } else if (attribute_name == "srcset" || attribute_name == "imagesrcset") {
-                out += hole(HOLE_SRCSET, attribute_name, value);
+                hole(out, HOLE_SRCSET, attribute_name, value);
             } else if (ignored(attribute_name)) {
                 continue;
             } else if (attribute_name == "style") {
-                out += hole(HOLE_STYLE, attribute_name, value);
+                hole(out, HOLE_STYLE, attribute_name, value);
             } else {
                 write_attribute(out, attribute_name, value);
             }
         }
-        return out;
+        return true;
     }
 
     // Appends what the hole `kind` of attribute `name` (or of style text)
@@ -403,14 +406,15 @@ public:
     std::size_t holes() const { return holes_; }
 
 private:
-    std::string hole(char kind, std::string_view name, std::string_view value) {
+    // Appends the hole to `out`.
+    void hole(std::string& out, char kind, std::string_view name, std::string_view value) {
         ++holes_;
-        std::string out{HOLE_START, kind};
+        out.push_back(HOLE_START);
+        out.push_back(kind);
         out += name;
         out.push_back(HOLE_NAME_END);
         out += value;
         out.push_back(HOLE_END);
-        return out;
     }
 
     static void write_attribute(std::string& out, std::string_view name, std::string_view value) {
