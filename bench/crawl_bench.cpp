@@ -11,7 +11,8 @@
 // so our run covers about half the small site; wget takes all of it. Peak
 // memory of our capture is reported for the whole site and for a quarter.
 // TARNWICK_BENCH_PAGES (default 2000) and TARNWICK_BENCH_LARGE_PAGES
-// (default 300) shrink the sites for quick runs.
+// (default 300) shrink the sites for quick runs; TARNWICK_BENCH_PROFILE
+// ("small" or "large") runs one profile alone.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -163,7 +165,9 @@ int main() {
     if (const char* value = std::getenv("TARNWICK_BENCH_PAGES")) pages = std::max(10, std::atoi(value));
     int large = 300;
     if (const char* value = std::getenv("TARNWICK_BENCH_LARGE_PAGES")) large = std::max(10, std::atoi(value));
-    run_profile("small", pages, 3, make_crawl_site);
-    run_profile("large", large, 2, make_large_site);
+    const char* only = std::getenv("TARNWICK_BENCH_PROFILE");
+    auto wanted = [only](std::string_view name) { return !only || !*only || name == only; };
+    if (wanted("small")) run_profile("small", pages, 3, make_crawl_site);
+    if (wanted("large")) run_profile("large", large, 2, make_large_site);
     return 0;
 }

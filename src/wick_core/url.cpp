@@ -1288,4 +1288,12 @@ std::optional<std::string_view> Url::fragment() const {
     return std::string_view(fragment_);
 }
 
+Url Url::without_fragment() const& { return Url(*this).without_fragment(); }
+
+Url Url::without_fragment() && {
+    fragment_.clear();
+    has_fragment_ = false;
+    return std::move(*this);
+}
+
 }  // namespace wick_core::url

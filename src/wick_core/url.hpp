@@ -93,6 +93,11 @@ public:
     std::optional<std::string_view> query() const;
     std::optional<std::string_view> fragment() const;
 
+    // The same URL without its fragment, as parsing its serialisation cut
+    // before the "#" gives it.
+    Url without_fragment() const&;
+    Url without_fragment() &&;
+
     friend bool operator==(const Url& a, const Url& b) = default;
 
 private:

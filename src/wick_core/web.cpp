@@ -101,13 +101,7 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(0, trimmed_end(text));
 }
 
-url::Url without_fragment(const url::Url& url) {
-    auto fragment = url.fragment();
-    if (!fragment) return url;
-    std::string href = url.href();
-    href.resize(href.size() - fragment->size() - 1);
-    return reparse(href);
-}
+url::Url without_fragment(const url::Url& url) { return url.without_fragment(); }
 
 url::Url with_query(const url::Url& url, std::optional<std::string_view> query) {
     std::string href = url.href();
@@ -170,8 +164,13 @@ std::optional<url::Url> clean_url(const url::Url& base, std::string_view referen
     reference = trim_white_space(reference);
     if (reference.empty() || reference.front() == '#') return std::nullopt;
     auto resolved = url::Url::parse(reference, &base);
-    if (!resolved || !http_like(resolved->scheme()) || resolved->has_credentials()) return std::nullopt;
-    url::Url url = without_fragment(*resolved);
+    if (!resolved) return std::nullopt;
+    return clean_resolved(std::move(*resolved));
+}
+
+std::optional<url::Url> clean_resolved(url::Url resolved) {
+    if (!http_like(resolved.scheme()) || resolved.has_credentials()) return std::nullopt;
+    url::Url url = std::move(resolved).without_fragment();
     auto query = url.query();
     if (!query) return url;
     std::string kept;

@@ -36,6 +36,9 @@ bool canonical_redirect(const url::Url& from, const url::Url& to);
 // https only, no credentials, no fragment, tracking parameters (utm_*, gclid,
 // fbclid) removed from the query. None means the reference is dropped.
 std::optional<url::Url> clean_url(const url::Url& base, std::string_view reference);
+// The same for a reference already trimmed, not empty, not starting with
+// "#", and resolved.
+std::optional<url::Url> clean_resolved(url::Url resolved);
 
 // Checks one `cdn_origins` entry: a valid URL with the root path, no query
 // and no "#" in the entry text. Gives the parsed URL.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "wick_core/error.hpp"
@@ -36,6 +37,21 @@ bool raw_text_element(std::string_view name) {
     return one_of(name, {"script", "style", "textarea", "title", "xmp", "noembed", "noframes", "iframe"});
 }
 
+// Whether the element of the HTML namespace with the parser's `tag` and
+// the name `name` has the property `of` names: answered by a table of the
+// parser's known tags, and by the name for the others.
+template <bool (*of)(std::string_view)>
+bool tag_is(GumboTag tag, std::string_view name) {
+    static const auto table = [] {
+        std::array<bool, GUMBO_TAG_UNKNOWN> known{};
+        for (int each = 0; each < GUMBO_TAG_UNKNOWN; ++each)
+            known[static_cast<std::size_t>(each)] = of(gumbo_normalized_tagname(static_cast<GumboTag>(each)));
+        return known;
+    }();
+    if (tag >= 0 && tag < GUMBO_TAG_UNKNOWN) return table[static_cast<std::size_t>(tag)];
+    return of(name);
+}
+
 }  // namespace
 
 std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
@@ -56,17 +72,20 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
             continue;
         }
         if (i >= n || !letter(text[i])) continue;
-        std::string name;
+        std::array<char, 16> letters;
+        std::size_t length = 0;
         while (i < n && text[i] != '>' && text[i] != '/' && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
-               text[i] != '\r' && text[i] != '\f' && name.size() < 16)
-            name.push_back(lower(text[i++]));
+               text[i] != '\r' && text[i] != '\f' && length < letters.size())
+            letters[length++] = lower(text[i++]);
+        const std::string_view name(letters.data(), length);
+        const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
         const std::size_t close = text.find('>', i);
         const bool self_closing = close != std::string_view::npos && close > i && text[close - 1] == '/';
-        const bool deepens = !void_element(name) && !closes_itself(name) && !self_closing;
+        const bool deepens = !tag_is<void_element>(tag, name) && !tag_is<closes_itself>(tag, name) && !self_closing;
         if (deepens) ++depth;
         cost += depth + 1;
         if (cost > budget) return open;
-        if (raw_text_element(name) && close != std::string_view::npos) {
+        if (tag_is<raw_text_element>(tag, name) && close != std::string_view::npos) {
             // Skip to the element's end tag: its text is not markup.
             std::size_t at = close + 1;
             for (;;) {
@@ -88,11 +107,45 @@ std::size_t affordable_prefix(std::string_view text, std::uint64_t budget) {
 // costs a tenth of the parse. Nothing is given back before, so the blocks
 // hold about 13 times the page; a page larger than ARENA_LIMIT is parsed
 // with the parser's own allocation instead.
+//
+// The blocks of a finished page are kept for the thread's next one, up to
+// SPARE_LIMIT bytes: memory the C library hands back to the system and
+// maps again has to be faulted in page by page, which cost as much as a
+// third of the parse.
 struct Document::Arena {
     static constexpr std::size_t ARENA_LIMIT = 1 << 20;
+    static constexpr std::size_t SPARE_LIMIT = 8 << 20;
+
+    struct Block {
+        void* data;
+        std::size_t size;
+    };
+
+    // The blocks kept from finished pages, with their total size.
+    struct Spare {
+        std::vector<Block> blocks;
+        std::size_t bytes = 0;
+        ~Spare() {
+            for (const Block& block : blocks) std::free(block.data);
+        }
+    };
+    static Spare& spare() {
+        static thread_local Spare kept;
+        return kept;
+    }
 
     ~Arena() {
-        for (void* block : blocks) std::free(block);
+        Spare& kept = spare();
+        for (const Block& block : blocks) {
+            bool keep = kept.bytes + block.size <= SPARE_LIMIT;
+            if (keep) try {
+                    kept.blocks.push_back(block);
+                    kept.bytes += block.size;
+                } catch (const std::bad_alloc&) {
+                    keep = false;
+                }
+            if (!keep) std::free(block.data);
+        }
     }
 
     static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
@@ -101,13 +154,17 @@ struct Document::Arena {
     void* take(std::size_t size) {
         size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
         if (size > left) {
-            const std::size_t block_size = std::max(size, next_block);
+            const std::size_t wanted = std::max(size, next_block);
             next_block = std::min<std::size_t>(next_block * 2, 4 << 20);
-            void* block = std::malloc(block_size);
-            if (!block) return nullptr;
-            blocks.push_back(block);
-            at = static_cast<char*>(block);
-            left = block_size;
+            std::optional<Block> block = reused(wanted);
+            if (!block) {
+                void* data = std::malloc(wanted);
+                if (!data) return nullptr;
+                block = Block{data, wanted};
+            }
+            blocks.push_back(*block);
+            at = static_cast<char*>(block->data);
+            left = block->size;
         }
         void* taken = at;
         at += size;
@@ -115,7 +172,20 @@ struct Document::Arena {
         return taken;
     }
 
-    std::vector<void*> blocks;
+    // The smallest kept block of at least `size` bytes.
+    static std::optional<Block> reused(std::size_t size) {
+        Spare& kept = spare();
+        auto best = kept.blocks.end();
+        for (auto it = kept.blocks.begin(); it != kept.blocks.end(); ++it)
+            if (it->size >= size && (best == kept.blocks.end() || it->size < best->size)) best = it;
+        if (best == kept.blocks.end()) return std::nullopt;
+        const Block block = *best;
+        kept.bytes -= block.size;
+        kept.blocks.erase(best);
+        return block;
+    }
+
+    std::vector<Block> blocks;
     char* at = nullptr;
     std::size_t left = 0;
     std::size_t next_block = 64 << 10;
@@ -223,25 +293,42 @@ std::string text_content(const GumboNode& node) {
 }
 
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
+    // The bytes that may need a reference; the runs between them are
+    // copied whole.
+    static constexpr auto SPECIAL = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (unsigned char c : {'&', '<', '>', '\xC2'}) table[c] = 1;
+        table[static_cast<unsigned char>('"')] = 2;
+        return table;
+    }();
+    const std::uint8_t mask = attribute ? 3 : 1;
+    std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (!(SPECIAL[static_cast<unsigned char>(c)] & mask)) continue;
+        std::string_view reference;
+        std::size_t length = 1;
         if (c == '&') {
-            out += "&amp;";
-        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
-            out += "&nbsp;";
-            ++i;
-        } else if (attribute && c == '"') {
-            out += "&quot;";
+            reference = "&amp;";
+        } else if (c == '\xC2') {
+            if (i + 1 >= text.size() || text[i + 1] != '\xA0') continue;
+            reference = "&nbsp;";
+            length = 2;
+        } else if (c == '"') {
+            reference = "&quot;";
         } else if (c == '<') {
             // Also in attributes: a value that a browser's parser, disagreeing
             // on the tree, reads as raw text must not end its element.
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
+            reference = "&lt;";
         } else {
-            out.push_back(c);
+            reference = "&gt;";
         }
+        out.append(text.data() + run, i - run);
+        out += reference;
+        i += length - 1;
+        run = i + 1;
     }
+    out.append(text.data() + run, text.size() - run);
 }
 
 namespace {
@@ -249,9 +336,13 @@ namespace {
 // The parser read these elements' text as it stands, so it is written back
 // the same way. "noscript" is not among them: the tree was parsed with
 // scripting off, so its text was decoded like any other.
+bool raw_text_name(std::string_view name) {
+    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+}
+
 bool raw_text_parent(const GumboElement& element, std::string_view name) {
     if (element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
-    return one_of(name, {"style", "script", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+    return tag_is<raw_text_name>(element.tag, name);
 }
 
 bool noscript(const GumboElement& element, std::string_view name) {
@@ -281,8 +372,13 @@ struct Frame {
 }  // namespace
 
 std::string serialize(const GumboNode& node, Hooks* hooks) {
-    if (!is_element(node)) throw Error("internal error: only elements are serialised");
     std::string out;
+    serialize_into(out, node, hooks);
+    return out;
+}
+
+void serialize_into(std::string& out, const GumboNode& node, Hooks* hooks) {
+    if (!is_element(node)) throw Error("internal error: only elements are serialised");
     std::vector<Frame> stack;
 
     // Writes the start tag and returns whether the element's content follows.
@@ -292,7 +388,7 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
         if (hooks && hooks->drop(element, name)) return;
         out.push_back('<');
         out += name;
-        std::optional<std::string> markup = hooks ? hooks->attribute_markup(element, name) : std::nullopt;
+        const bool markup = hooks && hooks->attribute_markup(element, name, out);
         std::optional<Attributes> replaced = hooks && !markup ? hooks->attributes(element, name) : std::nullopt;
         auto write_attribute = [&](std::string_view attribute, std::string_view value) {
             out.push_back(' ');
@@ -301,18 +397,16 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
             append_escaped(out, value, true);
             out.push_back('"');
         };
-        if (markup) {
-            out += *markup;
-        } else if (replaced) {
+        if (replaced) {
             for (const auto& [attribute, value] : *replaced) write_attribute(attribute, value);
-        } else {
+        } else if (!markup) {
             for (unsigned i = 0; i < element.attributes.length; ++i) {
                 const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
                 write_attribute(attribute_name(*attribute), attribute->value);
             }
         }
         out.push_back('>');
-        if (element.tag_namespace == GUMBO_NAMESPACE_HTML && void_element(name)) return;
+        if (element.tag_namespace == GUMBO_NAMESPACE_HTML && tag_is<void_element>(element.tag, name)) return;
         if (hooks) out += hooks->prologue(element, name);
         const bool raw = raw_text_parent(element, name);
         if (raw && name == "style" && hooks && element.tag_namespace == GUMBO_NAMESPACE_HTML) {
@@ -368,7 +462,6 @@ std::string serialize(const GumboNode& node, Hooks* hooks) {
             case GUMBO_NODE_DOCUMENT: break;
         }
     }
-    return out;
 }
 
 }  // namespace wick_core::web::html

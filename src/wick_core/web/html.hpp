@@ -63,9 +63,9 @@ struct Hooks {
     virtual bool drop(const GumboElement&, std::string_view) { return false; }
     // The attributes to write, in place of the element's own.
     virtual std::optional<Attributes> attributes(const GumboElement&, std::string_view) { return std::nullopt; }
-    // The markup of all attributes (each with its leading space), written as
-    // given in place of `attributes`.
-    virtual std::optional<std::string> attribute_markup(const GumboElement&, std::string_view) { return std::nullopt; }
+    // Appends the markup of all attributes (each with its leading space) to
+    // `out` in place of `attributes`, or answers false and leaves it.
+    virtual bool attribute_markup(const GumboElement&, std::string_view, std::string& /*out*/) { return false; }
     // Markup written first inside the element.
     virtual std::string_view prologue(const GumboElement&, std::string_view) { return {}; }
     // The raw text content of a "style" element, written as given.
@@ -82,5 +82,7 @@ void append_escaped(std::string& out, std::string_view text, bool attribute);
 // The outer HTML of `node` (an element) by the fragment serialisation
 // algorithm, with the hooks' changes.
 std::string serialize(const GumboNode& node, Hooks* hooks = nullptr);
+// The same appended to `out`.
+void serialize_into(std::string& out, const GumboNode& node, Hooks* hooks = nullptr);
 
 }  // namespace wick_core::web::html

@@ -1,6 +1,7 @@
 #include "wick_core/web/rewrite.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -86,11 +87,21 @@ bool element_is(std::string_view name, std::initializer_list<std::string_view> n
 
 bool too_deep(std::string_view text) { return html::affordable_prefix(text) < text.size(); }
 
-// Whether `text` holds `word` (lower case) in any ASCII case.
+// Whether `text` holds `word` (lower case letters) in any ASCII case.
 bool holds_word(std::string_view text, std::string_view word) {
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
-        if ((text[at] | 0x20) == word[0] && http::ascii_iequal(text.substr(at, word.size()), word)) return true;
-    return false;
+    const auto folded = [](char c) { return static_cast<char>(c | 0x20); };
+    const std::boyer_moore_horspool_searcher searcher(
+        word.begin(), word.end(), [&](char c) { return std::hash<char>{}(folded(c)); },
+        [&](char a, char b) { return folded(a) == folded(b); });
+    return std::search(text.begin(), text.end(), searcher) != text.end();
+}
+
+// How many times `marker` occurs in `text`; markers are rare, so each is
+// found by a scan of the library's.
+std::size_t occurrences(std::string_view text, char marker) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) ++count;
+    return count;
 }
 
 }  // namespace
@@ -199,26 +210,31 @@ url::Url base_url(std::string_view text, const url::Url& document_url, std::stri
 
 std::optional<std::string> localized(const url::Url& base, const url::Url& page_local_url, std::string_view reference,
                                      const PageRequests& page_requests, const offline::Links& links, LinkKind kind) {
-    if (trim_white_space(reference).starts_with("#") || reference.starts_with("data:")) return std::string(reference);
-    const auto parsed = url::Url::parse(reference, &base);
+    const std::string_view trimmed = trim_white_space(reference);
+    if (trimmed.starts_with("#") || reference.starts_with("data:")) return std::string(reference);
+    // The reference is parsed once: as written, and, when trimming leaves
+    // it as it stands, also for its cleaned form.
+    auto parsed = url::Url::parse(reference, &base);
     std::optional<std::string> fragment;
     if (parsed)
         if (auto part = parsed->fragment()) fragment = std::string(*part);
-    const auto cleaned = clean_url(base, reference);
+    const std::optional<url::Url> cleaned = trimmed.size() == reference.size() && !trimmed.empty()
+                                                ? (parsed ? clean_resolved(*parsed) : std::nullopt)
+                                                : clean_url(base, reference);
     if (!cleaned) {
         if (kind == LinkKind::Page) return std::string("#");
         return std::nullopt;
     }
+    const std::string cleaned_href = cleaned->href();
     std::optional<url::Url> target;
-    if (parsed) {
-        std::optional<url::Url> valid;
-        try {
-            valid = validate_url(parsed->href());
-        } catch (const Error&) {
-        }
-        if (valid && valid->href() != cleaned->href()) target = links.resolve(valid->href(), kind, page_requests);
+    // The URL as written, without its fragment but with all of its query,
+    // answers first when the copy holds it.
+    if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
+        !parsed->has_credentials()) {
+        const std::string valid_href = std::move(*parsed).without_fragment().href();
+        if (valid_href != cleaned_href) target = links.resolve(valid_href, kind, page_requests);
     }
-    if (!target) target = links.resolve(cleaned->href(), kind, page_requests);
+    if (!target) target = links.resolve(cleaned_href, kind, page_requests);
     const auto with_fragment = [&](std::string text) {
         if (fragment) {
             text.push_back('#');
@@ -234,7 +250,7 @@ std::optional<std::string> localized(const url::Url& base, const url::Url& page_
         }
         return with_fragment(std::move(relative));
     }
-    if (kind == LinkKind::Page) return with_fragment(cleaned->href());
+    if (kind == LinkKind::Page) return with_fragment(cleaned_href);
     return std::nullopt;
 }
 
@@ -297,7 +313,11 @@ public:
     }
 
     std::optional<std::string> style_text(std::string_view text) override {
-        if (!links_) return hole(HOLE_STYLE_TEXT, {}, text);
+        if (!links_) {
+            std::string out;
+            hole(out, HOLE_STYLE_TEXT, {}, text);
+            return out;
+        }
         return style_without_markup(rewrite_css(text, base_, page_, *links_, *requests_));
     }
 
@@ -343,26 +363,25 @@ public:
 
     // A draft writes the attributes that name the copy's files as holes,
     // and the others as the serialisation writes them.
-    std::optional<std::string> attribute_markup(const GumboElement& element, std::string_view name) override {
-        if (links_) return std::nullopt;
-        std::string out;
+    bool attribute_markup(const GumboElement& element, std::string_view name, std::string& out) override {
+        if (links_) return false;
         for (unsigned i = 0; i < element.attributes.length; ++i) {
             const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
             std::string attribute_name = html::attribute_name(*attribute);
             std::string_view value = attribute->value;
             if (const auto kind = link_kind(element, name, attribute_name)) {
-                out += hole(static_cast<char>(HOLE_LINK + static_cast<int>(*kind)), attribute_name, value);
+                hole(out, static_cast<char>(HOLE_LINK + static_cast<int>(*kind)), attribute_name, value);
             } else if (attribute_name == "srcset" || attribute_name == "imagesrcset") {
-                out += hole(HOLE_SRCSET, attribute_name, value);
+                hole(out, HOLE_SRCSET, attribute_name, value);
             } else if (ignored(attribute_name)) {
                 continue;
             } else if (attribute_name == "style") {
-                out += hole(HOLE_STYLE, attribute_name, value);
+                hole(out, HOLE_STYLE, attribute_name, value);
             } else {
                 write_attribute(out, attribute_name, value);
             }
         }
-        return out;
+        return true;
     }
 
     // Appends what the hole `kind` of attribute `name` (or of style text)
@@ -387,14 +406,15 @@ public:
     std::size_t holes() const { return holes_; }
 
 private:
-    std::string hole(char kind, std::string_view name, std::string_view value) {
+    // Appends the hole to `out`.
+    void hole(std::string& out, char kind, std::string_view name, std::string_view value) {
         ++holes_;
-        std::string out{HOLE_START, kind};
+        out.push_back(HOLE_START);
+        out.push_back(kind);
         out += name;
         out.push_back(HOLE_NAME_END);
         out += value;
         out.push_back(HOLE_END);
-        return out;
     }
 
     static void write_attribute(std::string& out, std::string_view name, std::string_view value) {
@@ -554,11 +574,15 @@ std::string source_page(std::string_view text) {
 
 namespace {
 
-std::string rewrite_document(const html::Document& document, const url::Url& base, const url::Url& page_local_url,
-                             const offline::Links& links, const PageRequests& page_requests) {
+// The output is reserved at a quarter more than the page's `size`.
+std::string rewrite_document(const html::Document& document, std::size_t size, const url::Url& base,
+                             const url::Url& page_local_url, const offline::Links& links,
+                             const PageRequests& page_requests) {
     OfflineHooks hooks(base, page_local_url, links, page_requests);
-    std::string out = document.quirks() ? std::string() : std::string("<!DOCTYPE html>");
-    out += html::serialize(*document.root(), &hooks);
+    std::string out;
+    out.reserve(size + size / 4);
+    if (!document.quirks()) out += "<!DOCTYPE html>";
+    html::serialize_into(out, *document.root(), &hooks);
     return out;
 }
 
@@ -567,14 +591,14 @@ std::string rewrite_document(const html::Document& document, const url::Url& bas
 std::string rewrite_html(std::string_view text, const url::Url& base, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests) {
     if (too_deep(text)) throw Error(nested_too_deeply());
-    return rewrite_document(html::Document(text), base, page_local_url, links, page_requests);
+    return rewrite_document(html::Document(text), text.size(), base, page_local_url, links, page_requests);
 }
 
 std::string rewrite_page(std::string_view text, const url::Url& document_url, const url::Url& page_local_url,
                          const offline::Links& links, const PageRequests& page_requests) {
     if (too_deep(text)) throw Error(nested_too_deeply());
     const html::Document document(text);
-    return rewrite_document(document, base_of(document, document_url), page_local_url, links, page_requests);
+    return rewrite_document(document, text.size(), base_of(document, document_url), page_local_url, links, page_requests);
 }
 
 PageReading read_page(std::string_view text, const url::Url& document_url, std::string_view content_type,
@@ -585,16 +609,19 @@ PageReading read_page(std::string_view text, const url::Url& document_url, std::
     PageReading reading{references_of(document, document_url), {}};
     // The holes' bytes must not occur in the page, nor a "noscript", whose
     // content the serialisation checks as written.
-    if (!draft_too || text.find_first_of("\x01\x02\x03") != std::string_view::npos || holds_word(text, "noscript"))
+    const bool marked = text.find('\x01') != std::string_view::npos || text.find('\x02') != std::string_view::npos ||
+                        text.find('\x03') != std::string_view::npos;
+    if (!draft_too || marked || holds_word(text, "noscript"))
         return reading;
     OfflineHooks hooks(reading.references.base);
     std::string draft = reading.references.base.href();
+    draft.reserve(draft.size() + text.size() + text.size() / 4);
     draft.push_back('\n');
     if (!document.quirks()) draft += "<!DOCTYPE html>";
-    draft += html::serialize(*document.root(), &hooks);
+    html::serialize_into(draft, *document.root(), &hooks);
     // A character reference can also put the holes' bytes into the tree.
     for (char marker : {OfflineHooks::HOLE_START, OfflineHooks::HOLE_NAME_END, OfflineHooks::HOLE_END})
-        if (static_cast<std::size_t>(std::count(draft.begin(), draft.end(), marker)) != hooks.holes()) return reading;
+        if (occurrences(draft, marker) != hooks.holes()) return reading;
     reading.draft = std::move(draft);
     return reading;
 }
