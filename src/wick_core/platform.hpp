@@ -23,6 +23,13 @@ void ignore_sigpipe() noexcept;
 // Flushes a file's data and metadata to the storage device.
 int full_sync(int fd) noexcept;
 
+// Flushes the data and metadata of every file and folder of the file system
+// that holds the open file `fd` to the storage device, and reports a failed
+// write-back of any of them since `fd` was opened. Returns 0, or -1 with
+// errno set; ENOSYS where the system has no such call, so that the caller
+// flushes its files one by one instead.
+int sync_file_system(int fd) noexcept;
+
 // Asks the system to start writing a range of a file's data to the storage
 // device without waiting for it, so that a later flush has less left to do.
 // Only a hint: failures are ignored, and systems without such a call do

@@ -44,6 +44,14 @@ int full_sync(int fd) noexcept {
     return rc;
 }
 
+int sync_file_system(int fd) noexcept {
+    int rc;
+    do {
+        rc = ::syncfs(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
     (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }

@@ -321,7 +321,78 @@ void sync_dir(const fs::path& folder) {
     if (rc != 0) throw os_error(saved);
 }
 
+FlushGroup::FlushGroup(FlushGroup&& other) noexcept
+    : files_(std::move(other.files_)),
+      folders_(std::move(other.folders_)),
+      systems_(std::exchange(other.systems_, {})),
+      whole_(other.whole_) {}
+
+FlushGroup& FlushGroup::operator=(FlushGroup&& other) noexcept {
+    if (this != &other) {
+        close_all();
+        files_ = std::move(other.files_);
+        folders_ = std::move(other.folders_);
+        systems_ = std::exchange(other.systems_, {});
+        whole_ = other.whole_;
+    }
+    return *this;
+}
+
+FlushGroup::~FlushGroup() { close_all(); }
+
+void FlushGroup::close_all() noexcept {
+    for (const auto& system : systems_) ::close(system.second);
+    systems_.clear();
+}
+
+void FlushGroup::add(fs::path file) {
+    fs::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    files_.push_back(std::move(file));
+    if (!whole_ || !folders_.insert(folder.string()).second) return;
+    // A file system met for the first time is held open from now on.
+    int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        if (fd >= 0) ::close(fd);
+        whole_ = false;
+        return;
+    }
+    for (const auto& system : systems_)
+        if (system.first == info.st_dev) {
+            ::close(fd);
+            return;
+        }
+    systems_.emplace_back(info.st_dev, fd);
+}
+
 void FlushGroup::flush() {
+    if (files_.empty()) return;
+    if (whole_) {
+        // Each noted file must still be reachable, as a flush of its own
+        // would open it.
+        for (const fs::path& file : files_) {
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0 && errno != ENOENT) throw os_error(errno, file.string());
+        }
+        bool done = true;
+        for (const auto& system : systems_) {
+            if (platform::sync_file_system(system.second) == 0) continue;
+            if (errno != ENOSYS) throw os_error(errno);
+            done = false;
+            break;
+        }
+        if (done) {
+            files_.clear();
+            return;
+        }
+        whole_ = false;
+        close_all();
+    }
+    flush_each();
+}
+
+void FlushGroup::flush_each() {
     // Open files in bounded rounds: writeback of a whole round is started
     // before the first wait, so the device sees the round at once.
     constexpr std::size_t kRound = 64;

@@ -4,6 +4,7 @@
 // and the user text of a full disk.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -12,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wick_core/error.hpp"
@@ -110,19 +113,38 @@ private:
 };
 
 // Files written without a flush of their own, made durable together: `add`
-// notes a file by the name it keeps, `flush` hands the data of every noted
-// file to the device in one go, waits for each, and then flushes each of
-// their folders once, so that the entries that name them are durable too.
-// A noted file that is gone by then was replaced or removed and is skipped.
-// A failed flush keeps the files noted for the next one.
+// notes a file by the name it keeps, `flush` makes the data of every noted
+// file and the folder entries that name them durable. Where the system can
+// flush a whole file system, each file system that holds noted files is
+// flushed once, through one of their folders opened when its first file was
+// noted, so that a failed write-back of any of them since then is reported.
+// Elsewhere the data of every noted file is handed to the device in one go,
+// each file waited for, and then each of their folders flushed once. A noted
+// file that is gone by then was replaced or removed and is skipped; one that
+// cannot be reached fails the flush. A failed flush keeps the files noted for
+// the next one.
 class FlushGroup {
 public:
-    void add(std::filesystem::path file) { files_.push_back(std::move(file)); }
+    FlushGroup() = default;
+    FlushGroup(FlushGroup&& other) noexcept;
+    FlushGroup& operator=(FlushGroup&& other) noexcept;
+    FlushGroup(const FlushGroup&) = delete;
+    FlushGroup& operator=(const FlushGroup&) = delete;
+    ~FlushGroup();
+
+    void add(std::filesystem::path file);
     bool empty() const { return files_.empty(); }
     void flush();
 
 private:
+    // Flushes the noted files one by one, and then their folders.
+    void flush_each();
+    void close_all() noexcept;
+
     std::vector<std::filesystem::path> files_;
+    std::set<std::string> folders_;  // the folders of the noted files seen so far
+    std::vector<std::pair<dev_t, int>> systems_;  // a folder held open on each of their file systems
+    bool whole_ = true;  // false once a folder could not be opened: each file is flushed then
 };
 
 // Writes a small file durably, straight to its final name: checks the parent's

@@ -18,6 +18,8 @@ namespace {
 
 // A piece of body waiting this long pauses the transfer until it is taken.
 constexpr std::size_t kBufferLimit = 256 * 1024;
+// Easy handles kept for later requests: as many as run at the same time.
+constexpr std::size_t kIdleHandles = 16;
 
 void global_init() {
     static std::once_flag once;
@@ -171,8 +173,24 @@ Client::Client(asio::io_context& io, std::string user_agent)
 
 Client::~Client() {
     timer_.cancel();
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
     watches_.clear();
+}
+
+CURL* Client::take_handle() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+}
+
+void Client::give_back(CURL* easy) {
+    if (idle_.size() < kIdleHandles)
+        idle_.push_back(easy);
+    else
+        curl_easy_cleanup(easy);
 }
 
 void Client::arm(int fd) {
@@ -228,7 +246,7 @@ Answer::Answer(Client& client)
 Answer::~Answer() {
     if (easy_) {
         curl_multi_remove_handle(client_->multi_, easy_);
-        curl_easy_cleanup(easy_);
+        client_->give_back(easy_);
     }
     wipe_list(list_);
 }
@@ -269,7 +287,7 @@ asio::awaitable<std::optional<std::string>> Answer::chunk() {
 
 asio::awaitable<std::unique_ptr<Answer>> Client::send(const Request& request) {
     std::unique_ptr<Answer> answer(new Answer(*this));
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_handle();
     if (!easy) throw Error("Could not create the HTTP client");
     answer->easy_ = easy;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, answer.get());

@@ -127,12 +127,18 @@ private:
     void arm(int fd);
     void act(int fd, int events);
     void drain();
+    // An easy handle for the next request: one an earlier answer gave back,
+    // its options reset, else a new one; none when curl cannot make one.
+    CURL* take_handle();
+    // Keeps the handle of an ended answer for a later request.
+    void give_back(CURL* easy);
 
     boost::asio::io_context& io_;
     std::string user_agent_;
     CURLM* multi_ = nullptr;
     boost::asio::steady_timer timer_;
     std::vector<std::unique_ptr<Watch>> watches_;
+    std::vector<CURL*> idle_;  // handles of ended answers, at most kIdleHandles
 };
 
 }  // namespace wick_core::web::client

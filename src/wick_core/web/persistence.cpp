@@ -300,6 +300,7 @@ Store::Store(Store&& other) noexcept
     : folder_(std::move(other.folder_)),
       previous_(std::move(other.previous_)),
       verified_(std::move(other.verified_)),
+      records_(std::move(other.records_)),
       unflushed_(std::move(other.unflushed_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
@@ -309,6 +310,7 @@ Store& Store::operator=(Store&& other) noexcept {
         folder_ = std::move(other.folder_);
         previous_ = std::move(other.previous_);
         verified_ = std::move(other.verified_);
+        records_ = std::move(other.records_);
         unflushed_ = std::move(other.unflushed_);
         lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
@@ -375,6 +377,10 @@ void Store::write_record(const fs::path& file, std::string_view bytes) const {
 void Store::finish(const url::Url& url, const browser::RequestHeaders& headers, const StoredBody& record) {
     const KeyFiles file = files_of(folder_, url, headers);
     fs::path body = file("body");
+    const fs::path json = file("json");
+    records_.erase(json.string());
+    records_.erase(file("stale").string());
+    verified_.erase(body.string());
     remove_file(file("rendered"));
     remove_file(body);
     at("finish:removed");
@@ -382,11 +388,12 @@ void Store::finish(const url::Url& url, const browser::RequestHeaders& headers, 
     if (::rename(part.c_str(), body.c_str()) != 0) throw os_error(errno, part.string());
     unflushed_.add(body);
     at("finish:renamed");
-    write_record(file("json"), record.compact());
+    write_record(json, record.compact());
     at("finish:recorded");
     remove_file(file("resume"));
     remove_file(file("stale"));
     verified_.insert(body.string());
+    records_.insert_or_assign(json.string(), record);
 }
 
 std::optional<std::pair<Partial, std::uint64_t>> Store::partial(const url::Url& url,
@@ -441,7 +448,9 @@ void Store::adopt_complete(const RequestKey& source, const RequestKey& target, c
     at("adopt_complete:linked");
     finish(target.url, target.headers, record);
     at("adopt_complete:finished");
-    remove_file(path(source.url, source.headers, "json"));
+    const fs::path source_json = path(source.url, source.headers, "json");
+    records_.erase(source_json.string());
+    remove_file(source_json);
     at("adopt_complete:unrecorded");
     remove_file(source_body);
     verified_.erase(source_body.string());
@@ -452,6 +461,7 @@ std::optional<StoredBody> Store::complete(const url::Url& url, const browser::Re
 }
 
 std::optional<StoredBody> Store::complete_record(const fs::path& json_path) const {
+    if (auto cached = records_.find(json_path.string()); cached != records_.end()) return cached->second;
     auto text = read_text(json_path);
     if (!text) return std::nullopt;
     auto record = decode<StoredBody>(*text);
@@ -461,7 +471,10 @@ std::optional<StoredBody> Store::complete_record(const fs::path& json_path) cons
     }
     fs::path body = json_path;
     body.replace_extension("body");
-    if (verified_.count(body.string())) return record;
+    if (verified_.count(body.string())) {
+        records_.emplace(json_path.string(), *record);
+        return record;
+    }
 
     int fd = ::open(body.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -482,6 +495,7 @@ std::optional<StoredBody> Store::complete_record(const fs::path& json_path) cons
             if (hashed.first == record->bytes && hashed.second == record->sha256) {
                 ::close(fd);
                 verified_.insert(body.string());
+                records_.emplace(json_path.string(), *record);
                 return record;
             }
         }
@@ -558,6 +572,7 @@ std::optional<std::string> Store::job() const { return read_text(folder_ / "job"
 void Store::set_job(std::string_view job) const { atomic_write(folder_ / "job", job); }
 
 void Store::retire_finished() const {
+    records_.clear();  // every record below becomes a stale one
     each_entry(folder_, [](const fs::path& entry) {
         if (entry.extension() == ".rendered") {
             remove_file(entry);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -195,6 +196,9 @@ private:
     std::filesystem::path folder_;
     std::shared_ptr<const Previous> previous_;
     mutable std::unordered_set<std::string> verified_;
+    // The records of verified bodies by their record files' paths, as this
+    // store wrote or read them, so that a record is read and decoded once.
+    mutable std::unordered_map<std::string, StoredBody> records_;
     mutable storage::FlushGroup unflushed_;
     int lock_fd_ = -1;
 };
