@@ -97,8 +97,10 @@ public:
                                                     [shared = shared_, i](std::exception_ptr foreign) {
                                                         if (foreign && !shared->foreign) shared->foreign = foreign;
                                                         shared->ended[i] = true;
-                                                        if (++shared->done == shared->outcomes.size())
+                                                        if (++shared->done == shared->outcomes.size()) {
                                                             shared->all_done.cancel();
+                                                            if (shared->on_end) shared->on_end();
+                                                        }
                                                     }));
     }
     Flight(const Flight&) = delete;
@@ -120,6 +122,13 @@ public:
         } catch (...) {
         }
     }
+
+    // Whether every fetch has ended, and their outcomes then, before `wait`
+    // takes them.
+    bool ended() const { return shared_->done == shared_->outcomes.size(); }
+    const std::vector<Outcome>& outcomes() const { return shared_->outcomes; }
+    // Called on the runtime when the last fetch ends.
+    void on_end(std::function<void()> call) { shared_->on_end = std::move(call); }
 
     // Drives the runtime until every fetch has ended.
     std::vector<Outcome> wait() {
@@ -145,10 +154,225 @@ private:
         std::size_t done = 0;
         std::exception_ptr foreign;
         boost::asio::steady_timer all_done;
+        std::function<void()> on_end;
     };
     Fetcher& fetcher_;
     std::shared_ptr<Shared> shared_;
     bool collected_ = false;
+};
+
+// What one rendering starts from: the page's final URL, the answer the
+// browser gets for its document, whether it has scripts, and the download
+// context of the fetch that brought it.
+struct RenderStart {
+    url::Url final_url;
+    browser::MainAnswer main;
+    bool slow = false;
+    DownloadContext context;
+};
+
+// How a rendering of the window ended: its page, or the error that ended it,
+// and whether a request of the page met the download budget.
+struct Rendered {
+    std::optional<browser::Rendering> rendering;
+    std::exception_ptr error;
+    bool budget_hit = false;
+};
+
+// The renderings of the pages the crawl will record, kept up to `window` in
+// flight in page targets of the one browser: the next starts, in the order
+// planned (the queue's), as soon as one ends, whichever that is, and each
+// waits, ended, until the crawl takes it when it records its page. The
+// browser is replaced once the renderings running on it have ended, after
+// one that failed or did not settle; no new one starts on it meanwhile.
+// The renderings use the fetcher, the scope and the store: the window ends
+// those still running before it goes.
+class Renderings {
+public:
+    Renderings(Fetcher& fetcher, const scope::Scope& scope, persistence::Store* store, std::uint64_t window,
+               browser::RendererHandle& renderer)
+        : fetcher_(fetcher), scope_(scope), store_(store), window_(window), renderer_(renderer),
+          wake_(fetcher.runtime(), boost::asio::steady_timer::time_point::max()) {}
+    Renderings(const Renderings&) = delete;
+    Renderings& operator=(const Renderings&) = delete;
+
+    ~Renderings() {
+        for (const auto& entry : running_)
+            if (!entry->ended) entry->signal.emit(boost::asio::cancellation_type::terminal);
+        try {
+            for (int round = 0; live_ > 0 && round < 3000; ++round) wait_round(std::chrono::milliseconds(10));
+        } catch (...) {
+        }
+    }
+
+    // Called at the start of every round of waiting, on the crawl's thread:
+    // it may plan more renderings.
+    std::function<void()> on_round;
+
+    // Plans the rendering of the page of `key`.
+    void plan(const RequestKey& key, RenderStart start) {
+        auto entry = std::make_shared<Entry>(key, std::move(start),
+                                             browser::RenderContext{fetcher_, scope_, *store_, {}, window_});
+        entry->context.context = entry->start.context;
+        Entry* raw = entry.get();
+        entry->context.on_quiet = [this, raw] {
+            raw->quiet = true;
+            wake();
+        };
+        planned_.push_back(std::move(entry));
+    }
+
+    bool planned(const RequestKey& key) const { return find(key) != nullptr; }
+
+    // Whether the page of `key` has no rendering still to fall quiet: taken,
+    // never planned, ended, or quiet.
+    bool quiet(const RequestKey& key) const {
+        const auto* entry = find(key);
+        return !entry || (*entry)->ended || (*entry)->quiet;
+    }
+
+    // The rendering of the page of `key` once it has ended, starting others
+    // as places free meanwhile; none when it was not planned or could not
+    // start.
+    std::optional<Rendered> take(const RequestKey& key) {
+        for (;;) {
+            if (on_round) on_round();
+            start_due();
+            const auto* found = find(key);
+            if (!found) return std::nullopt;
+            std::shared_ptr<Entry> entry = *found;
+            if (entry->ended) {
+                forget(entry);
+                Rendered done{std::move(entry->rendering), entry->error, entry->context.budget_hit};
+                start_due();
+                return done;
+            }
+            wait_round(std::chrono::seconds(1));
+        }
+    }
+
+    // Waits until no rendering runs, keeping their results, and replaces
+    // the browser when one asked for it: a page rendered alone may use it then.
+    void settle() {
+        while (live_ > 0) wait_round(std::chrono::seconds(1));
+        if (replace_) renderer_.reset();
+        replace_ = false;
+    }
+
+    // Drops every rendering but those of `keep`; one still running is
+    // cancelled, and the browser it used is replaced after it.
+    void keep_only(const std::unordered_set<RequestKey>& keep) {
+        std::erase_if(planned_, [&](const std::shared_ptr<Entry>& entry) { return !keep.count(entry->key); });
+        std::erase_if(running_, [&](const std::shared_ptr<Entry>& entry) {
+            if (keep.count(entry->key)) return false;
+            if (!entry->ended) {
+                entry->signal.emit(boost::asio::cancellation_type::terminal);
+                replace_ = true;
+            }
+            return true;
+        });
+    }
+
+    void wake() {
+        woken_ = true;
+        wake_.cancel();
+    }
+
+private:
+    struct Entry {
+        Entry(RequestKey key, RenderStart start, browser::RenderContext context)
+            : key(std::move(key)), start(std::move(start)), context(std::move(context)) {}
+        RequestKey key;
+        RenderStart start;
+        browser::RenderContext context;
+        bool quiet = false;
+        bool ended = false;
+        std::optional<browser::Rendering> rendering;
+        std::exception_ptr error;
+        boost::asio::cancellation_signal signal;
+    };
+
+    const std::shared_ptr<Entry>* find(const RequestKey& key) const {
+        for (const auto& entry : running_)
+            if (entry->key == key) return &entry;
+        for (const auto& entry : planned_)
+            if (entry->key == key) return &entry;
+        return nullptr;
+    }
+
+    void forget(const std::shared_ptr<Entry>& entry) {
+        std::erase(running_, entry);
+        std::erase(planned_, entry);
+    }
+
+    // Starts planned renderings while places are free, the browser first
+    // when there is none. When it cannot start, the pages planned meet the
+    // failure when they are recorded, each rendered alone.
+    void start_due() {
+        if (replace_ && live_ == 0) {
+            renderer_.reset();
+            replace_ = false;
+        }
+        while (!replace_ && live_ < window_ && !planned_.empty()) {
+            if (!renderer_) {
+                try {
+                    renderer_ = browser::start_renderer(fetcher_);
+                } catch (const Error& error) {
+                    if (cancel::is_cancelled(error)) throw;
+                    planned_.clear();
+                    return;
+                }
+            }
+            std::shared_ptr<Entry> entry = std::move(planned_.front());
+            planned_.pop_front();
+            ++live_;
+            running_.push_back(entry);
+            boost::asio::co_spawn(
+                fetcher_.runtime(),
+                [](browser::Renderer& renderer, std::shared_ptr<Entry> entry) -> boost::asio::awaitable<void> {
+                    try {
+                        auto rendering = browser::render(renderer, entry->context, entry->start.final_url,
+                                                         std::move(entry->start.main), entry->start.slow);
+                        browser::Rendering done = co_await std::move(rendering);
+                        entry->rendering.emplace(std::move(done));
+                    } catch (...) {
+                        entry->error = std::current_exception();
+                    }
+                }(*renderer_, entry),
+                boost::asio::bind_cancellation_slot(entry->signal.slot(), [this, entry](std::exception_ptr foreign) {
+                    if (foreign && !entry->error) entry->error = foreign;
+                    entry->ended = true;
+                    --live_;
+                    if (entry->error || !entry->rendering || !entry->rendering->settled) replace_ = true;
+                    wake();
+                }));
+        }
+    }
+
+    // Runs the runtime until a rendering ends, one falls quiet, a fetch
+    // flight ends (`wake`), or `most` has passed.
+    void wait_round(std::chrono::steady_clock::duration most) {
+        if (!std::exchange(woken_, false)) {
+            wake_.expires_after(most);
+            fetcher_.block_on([](boost::asio::steady_timer& timer) -> boost::asio::awaitable<void> {
+                boost::system::error_code ignored;
+                co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+            }(wake_));
+        }
+        woken_ = false;
+    }
+
+    Fetcher& fetcher_;
+    const scope::Scope& scope_;
+    persistence::Store* store_;
+    std::uint64_t window_;
+    browser::RendererHandle& renderer_;
+    std::deque<std::shared_ptr<Entry>> planned_;
+    std::vector<std::shared_ptr<Entry>> running_;  // started, until taken or dropped
+    std::size_t live_ = 0;                         // started and not ended
+    bool replace_ = false;
+    bool woken_ = false;
+    boost::asio::steady_timer wake_;
 };
 
 // A checkpoint holds the whole crawl so far, so its spacing grows with the
@@ -308,6 +532,11 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
     std::size_t next = 0;
     DownloadContext batch_context;
 
+    // The pages rendered in the window, by their request keys; `record`
+    // takes each in queue order. The batch fetched ahead has its pages
+    // rendered there too, as places free while the current batch ends.
+    Renderings renderings(fetcher, scope, store, options.parallel_downloads, renderer);
+
     // The fetches of the next batch, started while the last page of the
     // current one waits for its scripts to settle: the spacing of their
     // request starts then passes inside that wait instead of after it. The
@@ -315,17 +544,22 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
     struct Ahead {
         std::vector<Job> jobs;
         bool pages_remain = true;
+        DownloadContext context;
         std::optional<Flight> flight;
+        bool planned = false;  // its pages to render are in the window
     };
     std::unique_ptr<Ahead> ahead;
 
-    // The pages of the current batch rendered together before it is
-    // recorded, by their places in it; `record` takes each in queue order.
-    struct Ready {
-        browser::Rendering rendering;
-        bool budget_hit = false;
+    // What recording the current batch is expected to add, found the way
+    // `process` decides (`plan_renderings`), and the pages of it that render
+    // in the window.
+    struct Forecast {
+        std::unordered_set<RequestKey> taken;  // the keys it adds
+        std::uint64_t pages = 0, bytes = 0;    // pages and bytes used after it
+        bool whole = true;                     // no error, nor an overload, cuts it short
     };
-    std::vector<std::optional<Ready>> ready;
+    Forecast forecast;
+    std::vector<RequestKey> rendering_now;
 
     // How many jobs a batch after the start page takes with `pages_now`
     // pages kept and `attempted_now` jobs attempted: at most
@@ -358,11 +592,76 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         }
         if (next_ahead->jobs.empty() || next_ahead->jobs.front().role == scope::Role::Start) return;
         next_ahead->pages_remain = pages_remain;
-        const DownloadContext context{budget, remaining, pages_remain};
+        next_ahead->context = DownloadContext{budget, remaining, pages_remain};
         std::vector<boost::asio::awaitable<Fetched>> tasks;
-        for (const Job& job : next_ahead->jobs) tasks.push_back(fetcher.fetch_job(job, scope, store, context));
+        for (const Job& job : next_ahead->jobs)
+            tasks.push_back(fetcher.fetch_job(job, scope, store, next_ahead->context));
         next_ahead->flight.emplace(fetcher, std::move(tasks));
+        next_ahead->flight->on_end([&renderings] { renderings.wake(); });
         ahead = std::move(next_ahead);
+    };
+
+    // Plans the renderings of the pages among `outcomes`, the answers to
+    // `jobs`, that recording them after what `expected` holds will add as
+    // new pages, found the way `process` decides, up to the first error
+    // (whose second fetch could change what follows) or overload; adds what
+    // they add to `expected`. Pages already planned, or with a stored
+    // rendering, are left as they are.
+    auto plan_renderings = [&](const std::vector<const Job*>& jobs, const std::vector<Outcome>& outcomes,
+                               const DownloadContext& context, Forecast& expected, std::vector<RequestKey>* planned) {
+        for (std::size_t i = 0; i < outcomes.size() && expected.whole; ++i) {
+            const Job& job = *jobs[i];
+            RequestKey job_key{job.url, job.headers};
+            if (keys.count(job_key) || expected.taken.count(job_key)) continue;
+            if (outcomes[i].error) {
+                expected.whole = false;
+                break;
+            }
+            const Fetched& answer = *outcomes[i].value;
+            if (answer.status == 429 || answer.status == 503) {
+                expected.whole = false;
+                break;
+            }
+            if (answer.status < 200 || answer.status > 299 || answer.skipped) continue;
+            RequestKey final_key{answer.url, job.headers};
+            if (keys.count(final_key) || expected.taken.count(final_key)) {
+                expected.taken.insert(job_key);  // an alias of a resource
+                continue;
+            }
+            if (answer.size > (budget > expected.bytes ? budget - expected.bytes : 0)) continue;
+            expected.taken.insert(job_key);
+            expected.taken.insert(final_key);
+            expected.bytes += answer.size;
+            if (!html_type(answer.content_type)) continue;
+            ++expected.pages;
+            if (renderings.planned(job_key) || store->rendered(job.url, job.headers)) {
+                if (planned) planned->push_back(job_key);
+                continue;
+            }
+            std::string body = answer.read_stored(*store, job_key);
+            const bool slow = browser::has_script(decode(body, answer.content_type));
+            browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, std::move(body)};
+            for (const auto& header : answer.browser_headers) main.headers.push_back(header);
+            renderings.plan(job_key, RenderStart{answer.url, std::move(main), slow, context});
+            if (planned) planned->push_back(job_key);
+        }
+    };
+
+    // Between the rounds of waiting for a rendering: once every page of the
+    // current batch rendering in the window has fallen quiet, the next batch
+    // is fetched (as it will be once this one is recorded), and once it has
+    // come, its pages are planned behind this batch's, so that they start as
+    // places free.
+    renderings.on_round = [&] {
+        if (!ahead && forecast.whole && !rendering_now.empty() &&
+            std::ranges::all_of(rendering_now, [&](const RequestKey& key) { return renderings.quiet(key); }))
+            fetch_ahead(forecast.pages, forecast.bytes, results.size() - next);
+        if (!ahead || ahead->planned || !ahead->flight || !ahead->flight->ended()) return;
+        ahead->planned = true;
+        std::vector<const Job*> jobs;
+        for (const Job& job : ahead->jobs) jobs.push_back(&job);
+        Forecast after = forecast;
+        plan_renderings(jobs, ahead->flight->outcomes(), ahead->context, after, nullptr);
     };
 
     // Records one accepted answer of `job` as a new resource.
@@ -417,17 +716,29 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         if (html || css_type(answer.content_type)) {
             std::string body = store ? answer.read_stored(*store, job_key) : answer.body;
             std::optional<persistence::RenderedPage> rendering;
-            std::optional<Ready> rendered_together;
-            if (next > 0 && next - 1 < ready.size()) rendered_together = std::exchange(ready[next - 1], std::nullopt);
             if (options.browser_render && html) {
                 rendering = store->rendered(job.url, job.headers);
-                if (!rendering && rendered_together) {
-                    if (rendered_together->budget_hit) issue(report, job.url, budget_text());
-                    browser::Rendering& done = rendered_together->rendering;
+                std::optional<Rendered> windowed;
+                if (!rendering) windowed = renderings.take(job_key);
+                if (windowed && windowed->error) {
+                    try {
+                        std::rethrow_exception(windowed->error);
+                    } catch (const Error& error) {
+                        if (cancel::is_cancelled(error)) throw;
+                    } catch (...) {
+                    }
+                }
+                if (!rendering && windowed && windowed->rendering) {
+                    if (windowed->budget_hit) issue(report, job.url, budget_text());
+                    browser::Rendering& done = *windowed->rendering;
                     persistence::RenderedPage page{std::move(done.html), std::move(done.requests), done.settled};
                     store->save_rendered(job.url, job.headers, page);
                     rendering = std::move(page);
                 } else if (!rendering) {
+                    // Rendered alone: the browser is free of the window's
+                    // renderings meanwhile, so that replacing it after a
+                    // failure ends none of them.
+                    renderings.settle();
                     std::string text = decode(body, answer.content_type);
                     bool slow = browser::has_script(text);
                     browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, body};
@@ -488,96 +799,6 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         }
         bytes_used += answer.size;
         if (html) ++pages;
-    };
-
-    // Renders the pages of the batch just fetched at the same time, each in
-    // a page target of its own, before the batch is recorded in queue
-    // order: those that `process` will record as new pages to render, found
-    // the way it decides, up to the first error (whose second fetch could
-    // change what follows). A page whose rendering failed is rendered again
-    // when it is recorded, alone; the browser is replaced after a failure
-    // or a page that did not settle, once all have ended. When the batch's
-    // renderings have all fallen quiet, the next batch is fetched.
-    auto render_batch = [&] {
-        ready.assign(results.size(), std::nullopt);
-        std::vector<std::size_t> places;
-        std::unordered_set<RequestKey> taken;  // the keys the batch will add
-        std::uint64_t pages_after = pages, bytes_after = bytes_used;
-        bool whole = true;
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            const Job& job = queue[i];
-            RequestKey job_key{job.url, job.headers};
-            if (keys.count(job_key) || taken.count(job_key)) continue;
-            if (results[i].error) {
-                whole = false;
-                break;
-            }
-            const Fetched& answer = *results[i].value;
-            if (answer.status == 429 || answer.status == 503) {
-                whole = false;
-                break;
-            }
-            if (answer.status < 200 || answer.status > 299 || answer.skipped) continue;
-            RequestKey final_key{answer.url, job.headers};
-            if (keys.count(final_key) || taken.count(final_key)) {
-                taken.insert(job_key);  // an alias of a resource
-                continue;
-            }
-            if (answer.size > (budget > bytes_after ? budget - bytes_after : 0)) continue;
-            taken.insert(job_key);
-            taken.insert(final_key);
-            bytes_after += answer.size;
-            if (!html_type(answer.content_type)) continue;
-            ++pages_after;
-            if (!store->rendered(job.url, job.headers)) places.push_back(i);
-        }
-        if (places.size() < 2) return;
-        if (!renderer) {
-            try {
-                renderer = browser::start_renderer(fetcher);
-            } catch (const Error& error) {
-                if (cancel::is_cancelled(error)) throw;
-                return;  // each page meets the failure when it is recorded
-            }
-        }
-        std::vector<browser::RenderContext> contexts;
-        contexts.reserve(places.size());
-        std::vector<browser::RenderTask> tasks;
-        auto loud = std::make_shared<std::size_t>(places.size());
-        for (std::size_t place : places) {
-            const Job& job = queue[place];
-            Fetched& answer = *results[place].value;
-            std::string body = answer.read_stored(*store, RequestKey{job.url, job.headers});
-            const bool slow = browser::has_script(decode(body, answer.content_type));
-            browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, std::move(body)};
-            for (const auto& header : answer.browser_headers) main.headers.push_back(header);
-            auto& context =
-                contexts.emplace_back(browser::RenderContext{fetcher, scope, *store, batch_context, options.parallel_downloads});
-            if (whole)
-                context.on_quiet = [&fetch_ahead, loud, pages_after, bytes_after, batch = results.size()] {
-                    if (--*loud == 0) fetch_ahead(pages_after, bytes_after, batch);
-                };
-            tasks.push_back(browser::RenderTask{&context, answer.url, std::move(main), slow});
-        }
-        std::vector<browser::RenderOutcome> outcomes = fetcher.block_on(browser::render_together(*renderer, std::move(tasks)));
-        bool replace = false;
-        std::optional<Error> stopped;
-        for (std::size_t k = 0; k < outcomes.size(); ++k) {
-            if (outcomes[k].error) {
-                replace = true;
-                try {
-                    std::rethrow_exception(outcomes[k].error);
-                } catch (const Error& error) {
-                    if (cancel::is_cancelled(error) && !stopped) stopped = error;
-                } catch (...) {
-                }
-                continue;
-            }
-            if (!outcomes[k].rendering->settled) replace = true;
-            ready[places[k]] = Ready{std::move(*outcomes[k].rendering), contexts[k].budget_hit};
-        }
-        if (replace) renderer.reset();
-        if (stopped) throw *stopped;
     };
 
     // Processes the next result of the batch; false finishes the crawl.
@@ -645,7 +866,7 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             continue;
         }
         results.clear();
-        ready.clear();
+        rendering_now.clear();
         next = 0;
         // The fetches started ahead end before the queue is pruned: they
         // use its jobs' copies, but their answers belong to its front.
@@ -664,6 +885,11 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             matched = queue[i].role == started->jobs[i].role &&
                       RequestKey{queue[i].url, queue[i].headers} == RequestKey{started->jobs[i].url, started->jobs[i].headers};
         if (!matched) early.clear();
+        // The renderings of the batch fetched ahead go on when it is this
+        // batch's front; any other is dropped.
+        std::unordered_set<RequestKey> ahead_keys;
+        for (std::size_t i = 0; i < early.size(); ++i) ahead_keys.insert(RequestKey{queue[i].url, queue[i].headers});
+        renderings.keep_only(ahead_keys);
         // An overload answered to one of them is this batch's to report, as
         // if it had been fetched now.
         bool overload_ahead = false;
@@ -694,7 +920,12 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
             tasks.push_back(fetcher.fetch_job(queue[i], scope, store, batch_context));
         results = std::move(early);
         for (Outcome& outcome : Flight(fetcher, std::move(tasks)).wait()) results.push_back(std::move(outcome));
-        if (options.browser_render) render_batch();
+        forecast = Forecast{{}, pages, bytes_used, true};
+        if (options.browser_render) {
+            std::vector<const Job*> jobs;
+            for (std::size_t i = 0; i < results.size(); ++i) jobs.push_back(&queue[i]);
+            plan_renderings(jobs, results, batch_context, forecast, &rendering_now);
+        }
     }
 
     if (report.resources.empty())

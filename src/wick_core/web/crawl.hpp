@@ -126,22 +126,6 @@ RendererHandle start_renderer(Fetcher& fetcher);
 // Renders one page, serving its sub-requests through the crawl's fetcher.
 boost::asio::awaitable<Rendering> render(Renderer& renderer, RenderContext& context, const url::Url& final_url,
                                          MainAnswer main, bool slow_settle);
-// One of the pages rendered at the same time.
-struct RenderTask {
-    RenderContext* context;
-    url::Url final_url;
-    MainAnswer main;
-    bool slow_settle = false;
-};
-// Its rendering, or the error that ended it.
-struct RenderOutcome {
-    std::optional<Rendering> rendering;
-    std::exception_ptr error;
-};
-// Renders the pages at the same time, each in a page target of its own of
-// the one browser, each with its own settle loop and answers, until all have
-// ended; gives their outcomes in order.
-boost::asio::awaitable<std::vector<RenderOutcome>> render_together(Renderer& renderer, std::vector<RenderTask> tasks);
 // Whether the document has a script element of a script type or an "on"
 // event attribute: rendering waits longer for such pages.
 bool has_script(std::string_view html);

@@ -263,6 +263,12 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
         // end stops it with the other helpers that name the profile.
         "--disable-breakpad",
         "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+        // Pages render in several targets at the same time, all but one in
+        // the background: their timers and renderers run at full speed
+        // there too, so that a page settles as it would alone.
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
+        "--disable-backgrounding-occluded-windows",
         "--host-resolver-rules=MAP * ~NOTFOUND",
         "--proxy-bypass-list=<-loopback>",
         "--remote-debugging-pipe",

@@ -162,38 +162,6 @@ asio::awaitable<Rendering> render(Renderer& renderer, RenderContext& context, co
     co_return result;
 }
 
-asio::awaitable<std::vector<RenderOutcome>> render_together(Renderer& renderer, std::vector<RenderTask> tasks) {
-    struct Shared {
-        std::vector<RenderOutcome> outcomes;
-        std::size_t done = 0;
-        asio::steady_timer all_done;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<Shared>(Shared{std::vector<RenderOutcome>(tasks.size()), 0, asio::steady_timer(executor)});
-    shared->all_done.expires_at(asio::steady_timer::time_point::max());
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-        asio::co_spawn(
-            executor,
-            [](Renderer& renderer, RenderTask task, RenderOutcome& outcome) -> asio::awaitable<void> {
-                try {
-                    auto rendering =
-                        render(renderer, *task.context, task.final_url, std::move(task.main), task.slow_settle);
-                    Rendering done = co_await std::move(rendering);
-                    outcome.rendering.emplace(std::move(done));
-                } catch (...) {
-                    outcome.error = std::current_exception();
-                }
-            }(renderer, std::move(tasks[i]), shared->outcomes[i]),
-            [shared](std::exception_ptr) {
-                if (++shared->done == shared->outcomes.size()) shared->all_done.cancel();
-            });
-    while (shared->done < shared->outcomes.size()) {
-        boost::system::error_code ignored;
-        co_await shared->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_return std::move(shared->outcomes);
-}
-
 }  // namespace browser
 
 }  // namespace wick_core::web

@@ -20,6 +20,7 @@
 #include "wick_core/platform.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/capture.hpp"
+#include "wick_core/web/render.hpp"
 
 namespace fs = std::filesystem;
 namespace web = wick_core::web;
@@ -219,10 +220,12 @@ TEST(RenderedCapture, APageThatNavigatesAwayStaysInertInTheCopy) {
     }
 }
 
-// The pages of a batch are rendered at the same time and recorded in queue
-// order: the report and the offline copy are those of rendering one page
-// after another, though the first page of each batch ends last, and each
-// page holds what its own script built.
+// Up to four pages are rendered at the same time, the next starting as soon
+// as one ends, and all are recorded in queue order: the report and the
+// offline copy are those of rendering one page after another, though the
+// first page, whose data comes late and whose title keeps changing for 10 s,
+// ends after pages behind it, among them pages of the next batch that
+// started while it still settled; each page holds what its own script built.
 TEST(RenderedCapture, PagesRenderedTogetherAreRecordedInQueueOrder) {
     Env chromium("TARNWICK_CHROMIUM", kPrograms + "/chromium_no_sandbox.sh");
     Rendered site;
@@ -230,9 +233,14 @@ TEST(RenderedCapture, PagesRenderedTogetherAreRecordedInQueueOrder) {
     std::string index = "<!DOCTYPE html><title>Pages</title>";
     for (int i = 0; i < kPages; ++i) {
         index += "<a href=p" + std::to_string(i) + ".html>" + std::to_string(i) + "</a>";
+        const std::string changing =
+            i == 0 ? "let n = 0; const t = setInterval(() => { document.title = 'changed ' + ++n;"
+                     " if (n === 50) clearInterval(t) }, 200);"
+                   : "";
         write_file(site.nginx.site() / ("p" + std::to_string(i) + ".html"),
-                   "<!DOCTYPE html><ul id=list></ul><a href=index.html>back</a><script>setTimeout(() => fetch('d" +
-                       std::to_string(i) + ".json').then(r => r.json()).then(items => { list.innerHTML = "
+                   "<!DOCTYPE html><title>start</title><ul id=list></ul><a href=index.html>back</a><script>" +
+                       changing + "setTimeout(() => fetch('d" + std::to_string(i) +
+                       ".json').then(r => r.json()).then(items => { list.innerHTML = "
                        "items.map(i => '<li>' + i + '</li>').join('') }), " + std::to_string(i % 4 == 0 ? 1500 : 0) +
                        ")</script>");
         write_file(site.nginx.site() / ("d" + std::to_string(i) + ".json"), "[\"built on page " + std::to_string(i) + "\"]");
@@ -243,16 +251,38 @@ TEST(RenderedCapture, PagesRenderedTogetherAreRecordedInQueueOrder) {
     const web::Capture alone = site.capture(one_by_one, "alone");
     web::HttpOptions together;
     together.parallel_downloads = 4;
-    const web::Capture batched = site.capture(together, "together");
+    // Each rendering's span, in order of ending.
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    std::optional<web::Capture> batched;
+    {
+        auto observed = web::browser::observe_renderings([&](const web::browser::RenderTimes& times) {
+            spans.emplace_back(Clock::now() - times.total, Clock::now());
+        });
+        batched.emplace(site.capture(together, "together"));
+    }
 
-    EXPECT_TRUE(batched.report.issues.empty()) << batched.report.pretty();
-    EXPECT_EQ(batched.report.resources, alone.report.resources);
+    EXPECT_TRUE(batched->report.issues.empty()) << batched->report.pretty();
+    EXPECT_EQ(batched->report.resources, alone.report.resources);
     for (int i = 0; i < kPages; ++i) {
         const std::string name = "offline/p" + std::to_string(i) + ".html";
-        const std::string page = read_file(batched.dir.path() / name);
+        const std::string page = read_file(batched->dir.path() / name);
         EXPECT_THAT(page, HasSubstr("<li>built on page " + std::to_string(i) + "</li>")) << name;
         EXPECT_EQ(page, read_file(alone.dir.path() / name)) << name;
     }
+    EXPECT_THAT(read_file(batched->dir.path() / "offline/p0.html"), HasSubstr("<title>changed 50</title>"));
+    // Some page started once another had ended, while a third that began
+    // before that end still ran: renderings do not wait for their batch's
+    // slowest. The start page, rendered alone first, is left out; the
+    // pages' link back to "index.html" is one more page.
+    ASSERT_EQ(spans.size(), kPages + 2u);
+    bool slid = false;
+    for (std::size_t x = 1; x < spans.size(); ++x)
+        for (std::size_t y = 1; y < spans.size(); ++y)
+            for (std::size_t z = 1; z < spans.size(); ++z)
+                slid = slid || (spans[z].first < spans[x].second && spans[x].second <= spans[y].first &&
+                                spans[y].first < spans[z].second);
+    EXPECT_TRUE(slid) << "every rendering waited for the slowest of its batch";
 }
 
 // A request of the browser that meets the crawl's download budget is

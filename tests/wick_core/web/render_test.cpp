@@ -460,13 +460,14 @@ TEST(Start, CommandsOnThePipe) {
     const json::Value args = json::parse(lines[0]);
     ASSERT_TRUE(args.is_array());
     std::vector<std::string> got = args.get<std::vector<std::string>>();
-    ASSERT_EQ(got.size(), 18u);
+    ASSERT_EQ(got.size(), 21u);
     EXPECT_EQ(got[0], "--headless");
     EXPECT_EQ(got[10], "--disable-breakpad");
-    EXPECT_EQ(got[14], "--remote-debugging-pipe");
-    EXPECT_TRUE(got[15].starts_with("--proxy-server=http://127.0.0.1:")) << got[15];
-    EXPECT_EQ(got[16], "--user-data-dir=" + traces.profile.string());
-    EXPECT_EQ(got[17], "about:blank");
+    EXPECT_EQ(got[12], "--disable-background-timer-throttling");
+    EXPECT_EQ(got[17], "--remote-debugging-pipe");
+    EXPECT_TRUE(got[18].starts_with("--proxy-server=http://127.0.0.1:")) << got[18];
+    EXPECT_EQ(got[19], "--user-data-dir=" + traces.profile.string());
+    EXPECT_EQ(got[20], "about:blank");
     for (const auto& argument : got) EXPECT_EQ(argument.find("remote-debugging-port"), std::string::npos);
 
     const std::vector<std::string> expected{
