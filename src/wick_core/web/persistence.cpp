@@ -237,7 +237,9 @@ void link_or_copy(const fs::path& source, const fs::path& target) {
 
 std::pair<std::uint64_t, std::string> hash_reader(int fd) {
     Sha256 digest;
-    std::vector<char> block(kBlock);
+    // One block for each thread: a body's check then costs no clearing and
+    // no fresh pages of its own.
+    thread_local std::vector<char> block(kBlock);
     std::uint64_t total = 0;
     for (;;) {
         cancel::check();

@@ -320,6 +320,30 @@ TEST(StoreOperations, PartialIsUsableOnlyWithinItsBounds) {
     EXPECT_FALSE(fs::exists(store.path(url, {}, "resume")));
 }
 
+// A record the store has read or written is no longer complete once it
+// was adopted by another key or retired with a finished crawl.
+TEST(StoreOperations, RecordsReadBeforeGoAwayWithTheirFiles) {
+    TempDir dir;
+    Store store = open_store(dir.path() / "store");
+    url::Url url = parse_url("https://site.test/a");
+    url::Url other = parse_url("https://site.test/b");
+    store_body(store, url, {}, "first");
+    ASSERT_TRUE(store.complete(url, {}));
+    store.retire_finished();
+    EXPECT_FALSE(store.complete(url, {}));
+    auto stale = store.stale(url, {});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->sha256, sha256_hex("first"));
+
+    write_file(store.path(other, {}, "part"), "second");
+    store.finish(other, {}, record_for(other, "second"));
+    ASSERT_TRUE(store.complete(other, {}));
+    url::Url moved = parse_url("https://site.test/c");
+    store.adopt_complete(RequestKey{other, {}}, RequestKey{moved, {}}, record_for(other, "second"));
+    EXPECT_FALSE(store.complete(other, {}));
+    EXPECT_TRUE(store.complete(moved, {}));
+}
+
 TEST(StoreOperations, MatchingBodyComparesTheFinalUrl) {
     TempDir dir;
     Store store = open_store(dir.path() / "store");
