@@ -1,10 +1,11 @@
 // Rendering speed: 100 pages of a generated JavaScript site (each builds a
 // list from fetched JSON, adds a style sheet and loads an image) on a
 // loopback server, captured with rendering on (parallel_downloads 4), so
-// that one browser renders the pages of each batch at the same time and
-// every request it makes is answered through the crawl's fetcher (with its
-// pacing), against Chromium's own "--headless --dump-dom" of the same pages
-// from the same server, one browser run per page, in the same run.
+// that one browser renders up to four pages at the same time, the next
+// starting as soon as one ends, and every request it makes is answered
+// through the crawl's fetcher (with its pacing), against Chromium's own
+// "--headless --dump-dom" of the same pages from the same server, one
+// browser run per page, in the same run.
 // Prints the wall time per page of both, the ratio, whether the pages fit
 // the crawl clock, where each rendering's time went (the quiet wait of pages
 // with scripts, which stays, browser set-up, loading, settling, sub-requests

@@ -236,6 +236,7 @@ public:
     // start.
     std::optional<Rendered> take(const RequestKey& key) {
         for (;;) {
+            cancel::check();
             if (on_round) on_round();
             start_due();
             const auto* found = find(key);
