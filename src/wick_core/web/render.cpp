@@ -973,14 +973,9 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
             if (slow && value && value->is_boolean() && value->get<bool>() && !quiet_wait_from) quiet_wait_from = now;
         }
         // The pause between two observations still answers the page's
-        // requests, so that none of them waits for the next round. It ends
-        // sooner when the network's quiet, or the longer wait of a page with
-        // scripts after it, comes due within it: the look that finds it is
-        // then not up to a whole pause late.
+        // requests, so that none of them waits for the next round.
         try {
-            auto pause_end = std::min(Clock::now() + kSettlePause, settle_end);
-            const auto due = !quiet_since ? last + kSettleQuiet : slow ? *quiet_since + kSlowQuiet : pause_end;
-            if (due > Clock::now() && due < pause_end) pause_end = due;
+            const auto pause_end = std::min(Clock::now() + kSettlePause, settle_end);
             for (;;) co_await receive(pause_end);
         } catch (const Error& error) {
             if (!error.has<TimedOut>() || cancel::is_cancelled(error)) throw;
