@@ -179,8 +179,29 @@ void GuardedFile::flush_behind() {
     if (!behind_) behind_ = std::make_unique<Behind>(fd_);
 }
 
-std::size_t GuardedFile::write(const void* data, std::size_t size) {
+void GuardedFile::check_behind() const {
     if (behind_ && behind_->failure.load() != 0) throw os_error(behind_->failure.load());
+}
+
+void GuardedFile::count_behind(std::uint64_t count) {
+    if (behind_ && (behind_->unflushed += count) >= FLUSH_BEHIND_STEP) {
+        behind_->unflushed = 0;
+        behind_->ask();
+    }
+}
+
+namespace {
+
+// Moves the file offset of `fd` by `offset` from `whence`.
+void move_to(int fd, std::uint64_t offset, int whence) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error(EOVERFLOW);
+    if (::lseek(fd, static_cast<off_t>(offset), whence) < 0) throw os_error(errno);
+}
+
+}  // namespace
+
+std::size_t GuardedFile::write(const void* data, std::size_t size) {
+    check_behind();
     if (budget_ < size) {
         try {
             checker_(folder_, size);
@@ -193,26 +214,18 @@ std::size_t GuardedFile::write(const void* data, std::size_t size) {
     if (written < 0) throw os_error(errno);
     auto count = static_cast<std::size_t>(written);
     budget_ = count < budget_ ? budget_ - count : 0;
-    if (behind_ && (behind_->unflushed += count) >= FLUSH_BEHIND_STEP) {
-        behind_->unflushed = 0;
-        behind_->ask();
-    }
+    count_behind(count);
     return count;
 }
 
 void GuardedFile::pass(std::uint64_t count) {
-    if (behind_ && behind_->failure.load() != 0) throw os_error(behind_->failure.load());
-    if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error(EOVERFLOW);
-    if (::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0) throw os_error(errno);
-    if (behind_ && (behind_->unflushed += count) >= FLUSH_BEHIND_STEP) {
-        behind_->unflushed = 0;
-        behind_->ask();
-    }
+    check_behind();
+    move_to(fd_, count, SEEK_CUR);
+    count_behind(count);
 }
 
 void GuardedFile::seek(std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error(EOVERFLOW);
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw os_error(errno);
+    move_to(fd_, offset, SEEK_SET);
 }
 
 std::size_t GuardedFile::write_vectored(std::span<const iovec> buffers) {

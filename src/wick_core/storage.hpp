@@ -104,6 +104,10 @@ private:
     struct Behind;
 
     void close() noexcept;
+    // Fails with the error of a failed flush behind, if there was one.
+    void check_behind() const;
+    // Counts bytes now in the file towards the next flush behind.
+    void count_behind(std::uint64_t count);
 
     std::filesystem::path folder_;
     std::uint64_t budget_ = 0;
