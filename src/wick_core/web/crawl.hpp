@@ -79,8 +79,7 @@ void enqueue(std::deque<Job>& queue, std::unordered_set<persistence::RequestKey>
 bool checkpoint_complete(const persistence::Store& store, const Checkpoint& checkpoint);
 
 // The rendering hooks of the crawl. They are declared here and defined by
-// the headless-browser renderer's module; until it is part of the build,
-// "crawl_render.cpp" answers that the browser is not available.
+// the headless-browser renderer's module (render_page.cpp).
 namespace browser {
 
 // The running headless browser of one crawl.
