@@ -146,6 +146,10 @@ url::Url validate_url(std::string_view text) {
     return without_fragment(*parsed);
 }
 
+bool http_url_allowed(const url::Url& url) {
+    return http_like(url.scheme()) && url.has_host() && !url.has_credentials();
+}
+
 bool same_origin(const url::Url& a, const url::Url& b) {
     // Compared part by part: this runs for every request of a crawl.
     if (!tuple_origin(a.scheme()) || a.scheme() != b.scheme()) return false;

@@ -22,6 +22,9 @@ std::string complete_url_message();
 // space, absolute, http or https with a host, no user name or password; the
 // fragment is removed. Errors are message pairs in the thread's language.
 url::Url validate_url(std::string_view text);
+// Whether an already parsed URL passes the checks of `validate_url`: HTTP or
+// HTTPS, a host, no username or password.
+bool http_url_allowed(const url::Url& url);
 
 // The two URLs have the same (scheme, host, port) origin; URLs of schemes
 // other than http, https, ws, wss and ftp never do, not even with themselves.

@@ -244,9 +244,7 @@ public:
             std::shared_ptr<Entry> entry = *found;
             if (entry->ended) {
                 forget(entry);
-                Rendered done{std::move(entry->rendering), entry->error, entry->context.budget_hit};
-                start_due();
-                return done;
+                return Rendered{std::move(entry->rendering), entry->error, entry->context.budget_hit};
             }
             wait_round(std::chrono::seconds(1));
         }

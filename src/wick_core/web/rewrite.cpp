@@ -229,8 +229,7 @@ std::optional<std::string> localized(const url::Url& base, const url::Url& page_
     std::optional<url::Url> target;
     // The URL as written, without its fragment but with all of its query,
     // answers first when the copy holds it.
-    if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") && parsed->has_host() &&
-        !parsed->has_credentials()) {
+    if (parsed && http_url_allowed(*parsed)) {
         const std::string valid_href = std::move(*parsed).without_fragment().href();
         if (valid_href != cleaned_href) target = links.resolve(valid_href, kind, page_requests);
     }
