@@ -790,6 +790,26 @@ protected:
     LongDataFolder()
         : BackupFixture(fs::path("home") / "a-user-with-a-rather-long-name" / ".local" / "share" /
                         "tarnwick-backups-of-every-site-we-run" / "data-folder") {}
+
+    // A rendered backup of the site `nginx` serves, through the desktop run,
+    // restored into `target`: the restored folder, and its report.
+    void back_up_rendered(const tarnwick_test::Nginx& nginx, const fs::path& target, fs::path& restored,
+                          wick_core::web::Report& report) {
+        Profile profile;
+        profile.name = "Web site";
+        profile.source.kind = "http";
+        profile.source.root = nginx.url("/");
+        profile.source.http.browser_render = true;
+        const std::string id = save(profile, ProfileSecrets{});
+
+        BackupRoad road = backup(id, Cancellation());
+        ASSERT_TRUE(road.result) << road.result.error();
+        ASSERT_TRUE(*road.result);
+        auto inspected = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target);
+        ASSERT_TRUE(inspected.restored);
+        restored = *inspected.restored;
+        report = wick_core::web::Report::parse(tarnwick_test::read_file(restored / "http-report.json"));
+    }
 };
 
 // A rendered web backup from that folder: the browser starts, the copy
@@ -802,24 +822,49 @@ TEST_F(LongDataFolder, RenderedWebBackupRestoresTheBuiltPage) {
                               "<!doctype html><title>Built</title><p id=out></p>"
                               "<script>document.getElementById('out').textContent = 'made ' + 'by its script';"
                               "</script>");
-    Profile profile;
-    profile.name = "Web site";
-    profile.source.kind = "http";
-    profile.source.root = nginx.url("/");
-    profile.source.http.browser_render = true;
-    const std::string id = save(profile, ProfileSecrets{});
-
-    BackupRoad road = backup(id, Cancellation());
-    ASSERT_TRUE(road.result) << road.result.error();
-    ASSERT_TRUE(*road.result);
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
-    ASSERT_TRUE(restored.restored);
-    auto report = wick_core::web::Report::parse(tarnwick_test::read_file(*restored.restored / "http-report.json"));
+    fs::path restored;
+    wick_core::web::Report report;
+    ASSERT_NO_FATAL_FAILURE(back_up_rendered(nginx, target.path(), restored, report));
     ASSERT_FALSE(report.resources.empty());
     EXPECT_TRUE(report.resources[0].rendered) << report.pretty();
-    EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "index.html").find("made by its script"),
+    EXPECT_NE(tarnwick_test::read_file(restored / "offline" / "index.html").find("made by its script"),
               std::string::npos);
+}
+
+// Several pages rendered at the same time from that folder: each page of the
+// copy holds what its own script built, whichever settled first.
+TEST_F(LongDataFolder, RenderedPagesOfOneBackupEachKeepTheirOwnScriptsWork) {
+    tarnwick_test::Env chromium("TARNWICK_CHROMIUM", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_no_sandbox.sh");
+    tarnwick_test::Nginx nginx({});
+    std::string index = "<!doctype html><title>Index</title>";
+    for (int i = 1; i <= 4; ++i) {
+        index += "<a href=\"/p" + std::to_string(i) + ".html\">page " + std::to_string(i) + "</a>";
+        // The first page keeps changing for six seconds and so settles after
+        // the pages behind it, which build their text at once.
+        const std::string steps = i == 1 ? "20" : "1";
+        tarnwick_test::write_file(nginx.site() / ("p" + std::to_string(i) + ".html"),
+                                  "<!doctype html><title>Page</title><p id=out></p><script>let n = 0; const t = "
+                                  "setInterval(() => { n++; document.getElementById('out').textContent = n < " +
+                                      steps + " ? 'changing ' + n : 'built ' + 'page " + std::to_string(i) +
+                                      "'; if (n >= " + steps + ") clearInterval(t); }, 300);</script>");
+    }
+    tarnwick_test::write_file(nginx.site() / "index.html", index);
+    tarnwick_test::TempDir target;
+    fs::path restored;
+    wick_core::web::Report report;
+    ASSERT_NO_FATAL_FAILURE(back_up_rendered(nginx, target.path(), restored, report));
+    std::map<std::string, std::string> built;
+    for (const auto& resource : report.resources) {
+        if (resource.url.find("/p") == std::string::npos) continue;
+        EXPECT_TRUE(resource.rendered) << resource.url;
+        const std::string page = tarnwick_test::read_file(restored / resource.offline_path);
+        const std::size_t at = page.find("built page ");
+        built[resource.url] = at == std::string::npos ? page : page.substr(at, 12);
+    }
+    std::map<std::string, std::string> expected;
+    for (int i = 1; i <= 4; ++i) expected[nginx.url("/p" + std::to_string(i) + ".html")] = "built page " + std::to_string(i);
+    EXPECT_EQ(built, expected);
 }
 
 TEST_F(BackupRun, AConnectionKeptBySavingTheProjectIsReused) {
