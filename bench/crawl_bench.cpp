@@ -9,11 +9,14 @@
 // fetched, from the child's resource usage, so the 250 ms spacing of our
 // requests (time asleep) does not count. A crawl keeps at most 1,000 pages,
 // so our run covers about half the small site; wget takes all of it. Peak
-// memory of our capture is reported for the whole site and for a quarter.
+// memory of our capture is reported for the whole site and for a quarter,
+// and the CPU per page of the HTML tree builder alone over the same pages,
+// which our capture cannot go below.
 // TARNWICK_BENCH_PAGES (default 2000) and TARNWICK_BENCH_LARGE_PAGES
 // (default 300) shrink the sites for quick runs; TARNWICK_BENCH_PROFILE
 // ("small" or "large") runs one profile alone.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/capture.hpp"
+#include "wick_core/web/html.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;
@@ -129,6 +133,25 @@ std::pair<ChildRun, int> wget(const std::string& start, const fs::path& dir) {
     return {usage, pages};
 }
 
+// CPU seconds of this process so far.
+double process_cpu() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU per page of the HTML tree builder alone over the site's pages, read
+// into memory first: the part of our capture that no change around the
+// parser can take away.
+double parse_per_page(const fs::path& site) {
+    std::vector<std::string> pages;
+    for (const auto& entry : fs::recursive_directory_iterator(site))
+        if (entry.path().extension() == ".html") pages.push_back(tarnwick_test::read_file(entry.path()));
+    const double start = process_cpu();
+    for (const std::string& text : pages) wick_core::web::html::Document document(text);
+    return pages.empty() ? 0 : (process_cpu() - start) / static_cast<double>(pages.size());
+}
+
 // One profile: the site made, wget's mirror and our capture of it, and the
 // figures, the ratio on a line of its own naming the profile.
 void run_profile(const char* name, int pages, double goal, void (*make)(const fs::path&, int)) {
@@ -155,6 +178,9 @@ void run_profile(const char* name, int pages, double goal, void (*make)(const fs
                own.cpu, own_per_page * 1000, own.peak_kib, quarter.peak_kib, quarter_pages);
     fmt::print("  wget: {} pages, {:.3f} s CPU, {:.3f} ms CPU per page, peak {} KiB\n", peer_pages, peer.cpu,
                peer_per_page * 1000, peer.peak_kib);
+    const double parse = parse_per_page(nginx.site());
+    fmt::print("  the HTML parse alone: {:.3f} ms CPU per page, {:.2f} times wget's whole page\n", parse * 1000,
+               parse / peer_per_page);
     fmt::print("{}: CPU per page, ours / wget: {:.2f} (goal: at most {})\n", name, own_per_page / peer_per_page, goal);
 }
 
