@@ -613,6 +613,13 @@ void App::leave_form() {
     policy_form.reset();
 }
 
+std::size_t folder_kind(const Dialog& dialog) {
+    // A project file is exported and imported from the same place.
+    if (std::holds_alternative<Dialog::ExportProject>(dialog.value))
+        return Dialog{Dialog::ImportProject{}}.value.index();
+    return dialog.value.index();
+}
+
 Task App::open_dialog(Dialog dialog) {
     if (!interactive()) return {};
     bool needs_lock = std::holds_alternative<Dialog::ArchiveFolder>(dialog.value) ||
@@ -622,7 +629,7 @@ Task App::open_dialog(Dialog dialog) {
     dialog_open = true;
     using Kind = effect::ShowDialog::Kind;
     effect::ShowDialog shown{dialog, Kind::PickFile, {}, {}, {}, {}};
-    if (last_folder) shown.start_folder = *last_folder;
+    if (auto last = last_folders.find(folder_kind(dialog)); last != last_folders.end()) shown.start_folder = last->second;
     else if (const char* home = std::getenv("HOME"); home && *home) shown.start_folder = home;
     auto project_files = label("Конфиг проекта приложения «Пелко»", "Пелко project file");
     std::visit(

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ struct Handshake {
     bool rolled_back = false;
 };
 
+// Which remembered folder a file dialog opens in: one per kind of file it
+// picks (connection files, the archive folder, archives, restore folders, job
+// logs, project files), so a key file chosen in ~/.ssh sends no restore there.
+std::size_t folder_kind(const Dialog& dialog);
+
 // A project prepared for a save or a connection test, with its typed secrets.
 struct PreparedProject {
     wick_desktop::Profile profile;
@@ -177,9 +183,9 @@ public:
     float window_width = 1180;
     ProjectTab project_tab = ProjectTab::Backups;
     bool dialog_open = false;
-    // Where the next file dialog opens: the folder of the last pick, else
-    // the user's home folder.
-    std::optional<std::string> last_folder;
+    // Where the next file dialog of a kind opens (`folder_kind`): the folder
+    // of that kind's last pick, else the user's home folder.
+    std::map<std::size_t, std::string> last_folders;
     bool close_prompt = false;
     bool quit_when_done = false;
     bool refresh_pending = false;

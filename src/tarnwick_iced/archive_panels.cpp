@@ -76,8 +76,8 @@ Node inspection_result(const app::App& app) {
                              space(),
                              action_style(tr({"Закрыть", "Close"}), app::msg::CloseInspection{}).keyed(INSPECTION_CLOSE)})
                         .aligned(Align::Center));
-    items.push_back(label(trf({"{} · {} файлов · пропущено {}", "{} · file count {} · skipped {}"},
-                              date(manifest.created_at), manifest.files.size(), manifest.excluded.size()),
+    items.push_back(label(trf({"{} · {} · пропущено {}", "{} · {} · skipped {}"}, date(manifest.created_at),
+                              wick_desktop::file_count(manifest.files.size()), manifest.excluded.size()),
                           13));
     if (inspection.restored)
         items.push_back(row(8, {text(*inspection.restored).mono().sized(12),
@@ -85,8 +85,16 @@ Node inspection_result(const app::App& app) {
                                              app::msg::CopyPath{*inspection.restored})})
                             .aligned(Align::Center));
     if (manifest.web)
-        items.push_back(label(trf({"HTTP · {} ресурсов · {} замечаний · {}", "HTTP · resources {} · issues {} · {}"},
-                                  manifest.web->resources, manifest.web->issues, manifest.web->entrypoint),
+        items.push_back(label("HTTP · " +
+                                  trp({"{0, plural, one{# ресурс} few{# ресурса} many{# ресурсов} other{# ресурса}}",
+                                       "{0, plural, one{# resource} other{# resources}}"},
+                                      manifest.web->resources) +
+                                  " · " +
+                                  trp({"{0, plural, one{# замечание} few{# замечания} many{# замечаний} other{# "
+                                       "замечания}}",
+                                       "{0, plural, one{# issue} other{# issues}}"},
+                                      manifest.web->issues) +
+                                  " · " + manifest.web->entrypoint,
                               13));
     if (manifest.database) {
         const auto& dump = *manifest.database;

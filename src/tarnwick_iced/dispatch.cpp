@@ -343,7 +343,7 @@ struct Dispatch {
             const bool folder = std::holds_alternative<Dialog::ArchiveFolder>(m.dialog.value) ||
                                 std::holds_alternative<Dialog::RestoreDestination>(m.dialog.value);
             std::filesystem::path picked(*m.path);
-            app.last_folder = (folder ? picked : picked.parent_path()).string();
+            app.last_folders[folder_kind(m.dialog)] = (folder ? picked : picked.parent_path()).string();
         }
         Task task;
         if (m.path && app.interactive()) task = app.file_picked(m.dialog, *m.path);
@@ -414,9 +414,10 @@ struct Dispatch {
         if (!m.result) {
             said(m.result.error(), true);
         } else if (auto& snapshot = *m.result) {
-            said(i18n::format("Копия сохранена. Файлов: {}{}", "Backup saved · file count {}{}", snapshot->file_count,
-                              detail ? ". " + *detail : std::string()),
-                 detail.has_value());
+            // The copy is saved: what went wrong beside it is a warning, not a failure.
+            app.note(Note{i18n::format("Копия сохранена: {}{}", "Backup saved · {}{}", wick_desktop::file_count(snapshot->file_count),
+                                       detail ? ". " + *detail : std::string()),
+                          false, detail.has_value(), NoteTopic::Backup, project});
         } else {
             auto stopped = label("Копирование остановлено", "Backup stopped");
             if (detail) said(stopped + ". " + *detail, true);

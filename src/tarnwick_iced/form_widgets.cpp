@@ -129,12 +129,27 @@ Node fingerprint(const form::Form& form, bool database, bool enabled) {
                             action_style(tr({"Получить отпечаток", "Get fingerprint"}), std::move(read))
                                 .keyed(fingerprint_id(database))})
                         .aligned(Align::Center));
+    // The key the saved project trusts, when the one read now is another.
+    std::string trusted;
+    if (form.saved) {
+        if (!database) trusted = form.saved->source.host_key;
+        else if (form.saved->database) trusted = form.saved->database->ssh.host_key;
+    }
     if (!pinned.empty()) {
         items.push_back(text(pinned).mono().sized(12));
         items.push_back(toggle(tr({"Сверил отпечаток с данными сервера и доверяю ключу",
                                    "I verified the fingerprint and trust this host key"}),
                                database ? form.trust_database_host_key : form.trust_host_key,
                                database ? form::Flag::TrustDatabaseHostKey : form::Flag::TrustHostKey, enabled));
+        if (!trusted.empty() && trusted != pinned) {
+            items.push_back(label(tr({"Этот отпечаток отличается от ключа, которому вы доверяли раньше. Доверяйте ему, "
+                                      "только если тот, кто обслуживает сервер, подтвердил смену ключа.",
+                                      "This fingerprint differs from the key you trusted before. Trust it only after "
+                                      "whoever runs the server confirms the key was changed."}),
+                                  13, palette::AMBER)
+                                .keyed(database ? "database-fingerprint-changed" : "fingerprint-changed"));
+            items.push_back(text(trf({"Прежний ключ: {}", "Previous key: {}"}, trusted)).mono().sized(12));
+        }
     }
     return panel(column(8, std::move(items)));
 }

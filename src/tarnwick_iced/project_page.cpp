@@ -143,7 +143,7 @@ Node start_button(const app::App& app, const wick_desktop::Profile& project) {
 }
 
 std::string snapshot_summary(const wick_desktop::Snapshot& copy) {
-    std::string line = trf({"{} · {} файлов", "{} · file count {}"}, bytes(copy.bytes), copy.file_count);
+    std::string line = bytes(copy.bytes) + " · " + wick_desktop::file_count(copy.file_count);
     if (copy.web && copy.web->partial) line += piece(tr({" · неполная копия", "· partial backup"}));
     if (copy.excluded > 0) line += piece(trf({" · пропущено {}", "· skipped {}"}, copy.excluded));
     if (copy.database) line += piece(trf({" · БД {}", "· database {}"}, copy.database->name));

@@ -110,6 +110,12 @@ std::string trf(Pair pair, Args&&... args) {
     return fmt::format(fmt::runtime(pair.side()), std::forward<Args>(args)...);
 }
 
+// A count in words by the language's plural rules; the pair's sides are ICU
+// plural messages.
+inline std::string trp(Pair pair, std::uint64_t count) {
+    return wick_core::i18n::plural(pair.russian, pair.english, count);
+}
+
 // Building blocks.
 // An action button: the label in bold 12, padded 9/12; no message = inert.
 Node action_style(std::string label, std::optional<Message> message, Look look = Look::Plain);

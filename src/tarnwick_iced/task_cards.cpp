@@ -58,6 +58,11 @@ const wick_desktop::Snapshot* find_copy(const app::App& app, const std::string& 
     return nullptr;
 }
 
+// Whether a progress unit, written in the run's language, is this one.
+bool is_unit(std::string_view unit, std::string_view russian, std::string_view english) {
+    return unit == russian || unit == english;
+}
+
 // What the progress gives so far, with its unit: "файлов: 3", "3 из 12
 // файлов", "40 МиБ из лимита 500 МиБ"; the bytes of the file on its way are
 // added while one is read, so the first file does not read as a still 0.
@@ -76,6 +81,15 @@ std::string amount(const wick_desktop::BackupProgress& progress) {
     } else if (progress.limit && total > 0) {
         made = trf({"{amount} из лимита {total}", "{amount} of the {total} limit"}, fmt::arg("amount", number(progress.done)),
                    fmt::arg("total", number(total)));
+    } else if (total > 0 && is_unit(progress.unit, "файлов", "files")) {
+        made = std::to_string(progress.done) + " " +
+               trp({"{0, plural, one{из # файла} other{из # файлов}}", "{0, plural, one{of # file} other{of # files}}"},
+                   total);
+    } else if (total > 0 && is_unit(progress.unit, "страниц", "pages")) {
+        made = std::to_string(progress.done) + " " +
+               trp({"{0, plural, one{из # страницы} other{из # страниц}}",
+                    "{0, plural, one{of # page} other{of # pages}}"},
+                   total);
     } else if (total > 0) {
         made = trf({"{done} из {total} {unit}", "{done} of {total} {unit}"}, fmt::arg("done", progress.done),
                    fmt::arg("total", total), fmt::arg("unit", progress.unit));
@@ -99,7 +113,13 @@ std::string duration(std::uint64_t d) {
 }
 
 std::string transfer_details(const wick_core::transfer::Event& event) {
-    std::string line = std::string(i18n::recorded(event.phase)) + " · " + status_word(event.status);
+    // An unchanged resource taken from the previous archive travels as a
+    // skipped transfer; it is in the copy all the same.
+    const bool reused = event.status == "skipped" &&
+                        i18n::recorded(event.reason) == tr({"Ресурс не изменился, использован предыдущий архив",
+                                                            "Unchanged resource reused from the previous archive"});
+    std::string line = std::string(i18n::recorded(event.phase)) + " · " +
+                       (reused ? tr({"взят из прошлой копии", "reused"}) : status_word(event.status));
     if (!event.path.empty()) line += " · " + event.path;
     if (event.total || event.bytes > 0)
         line += " · " + (event.total ? bytes(event.bytes) + " / " + bytes(*event.total) : bytes(event.bytes));

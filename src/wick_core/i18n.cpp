@@ -1,5 +1,9 @@
 #include "wick_core/i18n.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/msgfmt.h>
+#include <unicode/unistr.h>
+
 namespace wick_core::i18n {
 
 namespace {
@@ -66,6 +70,21 @@ Reset::~Reset() { LANGUAGE = previous_; }
 void detail::set_language(Language language) noexcept { LANGUAGE = language; }
 
 std::span<const KnownPair> known_pairs() noexcept { return KNOWN_PAIRS; }
+
+std::string plural(std::string_view russian, std::string_view english, std::uint64_t count) {
+    const bool ru = is_russian(current());
+    const std::string_view side = ru ? russian : english;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::MessageFormat message(icu::UnicodeString::fromUTF8(icu::StringPiece(side.data(), std::int32_t(side.size()))),
+                               icu::Locale(ru ? "ru" : "en"), status);
+    icu::Formattable argument(static_cast<std::int64_t>(count));
+    icu::UnicodeString made;
+    icu::FieldPosition position;
+    if (U_SUCCESS(status)) message.format(&argument, 1, made, position, status);
+    if (U_FAILURE(status)) return std::to_string(count);
+    std::string out;
+    return made.toUTF8String(out);
+}
 
 std::string_view recorded(std::string_view text) noexcept {
     const bool russian = is_russian(current());

@@ -63,6 +63,13 @@ std::string format(fmt::format_string<Args...> russian, fmt::format_string<Args.
     return fmt::format(side, std::forward<Args>(args)...);
 }
 
+// A count in words by the plural rules of the thread's language (ICU): each
+// side is an ICU message whose one argument is the count, such as
+// "{0, plural, one{# файл} few{# файла} other{# файлов}}" and
+// "{0, plural, one{# file} other{# files}}". A side that is not such a message
+// gives the count alone.
+std::string plural(std::string_view russian, std::string_view english, std::uint64_t count);
+
 // One row of the table of known pairs.
 struct KnownPair {
     std::string_view russian;

@@ -153,9 +153,9 @@ std::optional<std::string> predecessor(AppState& state, std::string_view project
     });
 }
 
-void prune(AppState& state, std::string_view project_id, std::string_view new_id, std::uint32_t keep) {
-    if (!state.startup_recovery_complete()) return;
-    state.catalog.with([&](sqlite::Connection& connection) {
+std::size_t prune(AppState& state, std::string_view project_id, std::string_view new_id, std::uint32_t keep) {
+    if (!state.startup_recovery_complete()) return 0;
+    return state.catalog.with([&](sqlite::Connection& connection) -> std::size_t {
         sqlite::Statement& query = connection.cached(
             "SELECT json FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 ORDER BY created_at DESC, rowid DESC");
         query.bind_all(project_id);
@@ -174,7 +174,7 @@ void prune(AppState& state, std::string_view project_id, std::string_view new_id
         if (found == by_id.end())
             throw Error(std::string(i18n::text("Архив не найден в истории копий", "Archive not found in the backups")));
         // A copy of an incomplete crawl never pushes older copies out.
-        if (found->second->web && found->second->web->partial) return;
+        if (found->second->web && found->second->web->partial) return 0;
 
         std::set<std::string> kept;
         for (std::size_t i = 0; i < copies.size(); ++i) {
@@ -192,15 +192,21 @@ void prune(AppState& state, std::string_view project_id, std::string_view new_id
         for (const Snapshot& copy : copies)
             if (!kept.contains(copy.id)) candidates.push_back(copy.id);
 
+        std::size_t deleted = 0;
         while (!candidates.empty()) {
             std::vector<std::string> next;
             for (const std::string& id : candidates) {
-                if (deletion::has_dependents(connection, id)) next.push_back(id);
-                else deletion::delete_copy(connection, id);
+                if (deletion::has_dependents(connection, id)) {
+                    next.push_back(id);
+                } else {
+                    deletion::delete_copy(connection, id);
+                    ++deleted;
+                }
             }
             if (next.size() == candidates.size()) break;
             candidates = std::move(next);
         }
+        return deleted;
     });
 }
 

@@ -85,6 +85,7 @@ std::optional<std::string> predecessor(AppState& state, std::string_view project
 // failed deletion stops the prune; copies deleted before stay deleted, each
 // with its tombstone. Runs inside the backup run, which holds the
 // single-operation lock; takes the catalog mutex for its whole work; throws.
-void prune(AppState& state, std::string_view project_id, std::string_view new_id, std::uint32_t keep);
+// Answers how many copies it deleted.
+std::size_t prune(AppState& state, std::string_view project_id, std::string_view new_id, std::uint32_t keep);
 
 }  // namespace wick_desktop::backup_management

@@ -28,7 +28,23 @@ void ProgressStream::send(const BackupProgress& progress) const {
 
 void ProgressStream::report(std::uint64_t done, std::uint64_t total, std::string_view phase, std::string_view unit,
                             bool limit) const {
-    send(BackupProgress{job_id_, std::string(phase), std::string(unit), done, total, limit, std::nullopt});
+    BackupProgress record{job_id_, std::string(phase), std::string(unit), done, total, limit, std::nullopt};
+    {
+        std::lock_guard lock(reported_->mutex);
+        reported_->record = record;
+    }
+    send(record);
+}
+
+void ProgressStream::uncounted(const wick_core::transfer::Event& event) const {
+    std::optional<BackupProgress> record;
+    {
+        std::lock_guard lock(reported_->mutex);
+        record = reported_->record;
+    }
+    if (!record) record = BackupProgress{job_id_, event.phase, files_unit(), 0, 0, false, std::nullopt};
+    record->event = event;
+    send(*record);
 }
 
 void ProgressStream::log(const std::pair<backup_log::Entry, std::optional<std::string>>& written) const {
@@ -56,6 +72,11 @@ std::optional<BackupProgress> current_progress(AppState& state) {
 
 std::string files_unit() { return std::string(text("файлов", "files")); }
 
+std::string file_count(std::uint64_t count) {
+    return wick_core::i18n::plural("{0, plural, one{# файл} few{# файла} many{# файлов} other{# файла}}",
+                                   "{0, plural, one{# file} other{# files}}", count);
+}
+
 namespace backup_run {
 
 void log_line(const ProgressStream& stream, const backup_log::Journal& journal, std::string_view status,
@@ -66,6 +87,8 @@ void log_line(const ProgressStream& stream, const backup_log::Journal& journal, 
 wick_core::transfer::Observer transfer_observer(const ProgressStream& stream, const backup_log::Journal& journal) {
     return [&stream, journal](const wick_core::transfer::Event& event) {
         if (event.status != "progress") stream.log(journal.append(event));
+        // A crawl's requests are counted by the crawl, not one by one.
+        if (event.count == 0 && event.index == 0) return stream.uncounted(event);
         std::uint64_t done = event.status == "completed" ? event.index : (event.index > 0 ? event.index - 1 : 0);
         stream.send(BackupProgress{stream.job_id(), event.phase, files_unit(), done, event.count, false, event});
     };

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,14 @@ public:
     // Replaces the state's progress record with a copy (a poisoned slot is
     // left as it is), then sends it to the sink.
     void send(const BackupProgress& progress) const;
-    // A record of this job without a transfer event, sent.
+    // A record of this job without a transfer event, sent. It is also the
+    // count that later transfers without a count of their own are shown with.
     void report(std::uint64_t done, std::uint64_t total, std::string_view phase, std::string_view unit,
                 bool limit) const;
+    // A transfer that carries no count (a page or resource of a crawl): the
+    // last reported count with this transfer, sent; with no count reported
+    // yet, a record of the transfer alone.
+    void uncounted(const wick_core::transfer::Event& event) const;
     // Sends a written log line with the log's sticky error text.
     void log(const std::pair<backup_log::Entry, std::optional<std::string>>& written) const;
     // Sends a warning text.
@@ -72,6 +78,11 @@ private:
     std::string job_id_;
     std::shared_ptr<AppState> app_;
     EventSink sink_;
+    struct Reported {
+        std::mutex mutex;
+        std::optional<BackupProgress> record;
+    };
+    std::shared_ptr<Reported> reported_ = std::make_shared<Reported>();
 };
 
 // Clears the state's progress slot (a poisoned slot is left as it is).
@@ -82,14 +93,18 @@ std::optional<BackupProgress> current_progress(AppState& state);
 
 // The unit text of file counts: "files" / "файлов".
 std::string files_unit();
+// A file count in words, by the language's plural rules: "1 файл", "3 файла",
+// "5 файлов" / "1 file", "5 files".
+std::string file_count(std::uint64_t count);
 
 namespace backup_run {
 
 // The per-thread transfer observer of a run: every event that is not
 // "progress" goes to the log (and the sink as a log event); every event
 // becomes the progress record (done = index, minus one unless "completed",
-// never below 0; total = count; unit files). The stream and the journal must
-// outlive the observer.
+// never below 0; total = count; unit files), except an event without index
+// and count, which is shown with the last reported count (`uncounted`). The
+// stream and the journal must outlive the observer.
 wick_core::transfer::Observer transfer_observer(const ProgressStream& stream, const backup_log::Journal& journal);
 
 // The per-thread retry observer: a "retry" log line "{} · retry {}/{}" (label,

@@ -623,7 +623,15 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
         const auto* rules = std::get_if<backup_management::Policy>(&policy);
         if (!failure && rules && rules->keep_latest) {
             try {
-                backup_management::prune(*state, prepared.profile.id, captured->id, *rules->keep_latest);
+                const std::size_t removed =
+                    backup_management::prune(*state, prepared.profile.id, captured->id, *rules->keep_latest);
+                if (removed > 0)
+                    log_line(stream, journal, "progress",
+                             i18n::format("Политика хранения удалила {}", "The retention policy removed {}",
+                                          i18n::plural("{0, plural, one{# старую копию} few{# старые копии} "
+                                                       "many{# старых копий} other{# старой копии}}",
+                                                       "{0, plural, one{# older backup} other{# older backups}}",
+                                                       removed)));
             } catch (const Error& error) {
                 std::string warning = i18n::format("Не удалось применить политику хранения: {}",
                                                    "Could not apply the backup retention policy: {}", err(error));

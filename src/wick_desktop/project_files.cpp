@@ -55,6 +55,25 @@ decltype(auto) under(std::string_view russian, std::string_view english, F&& cal
 
 [[noreturn]] void unavailable() { fail("Папка файлов проекта недоступна", "The project files folder is unavailable"); }
 
+// `name`, or "name (2)", "name (3)", ... when a stored project has it, so
+// that an imported project can be told apart from the one it was exported
+// from. Takes the catalog mutex.
+std::string distinct_name(AppState& state, const std::string& name) {
+    return state.catalog.with([&](sqlite::Connection& connection) {
+        sqlite::Statement& taken = connection.cached(
+            "SELECT EXISTS(SELECT 1 FROM profiles WHERE json_valid(json) AND json_extract(json,'$.name')=?1)");
+        auto used = [&](const std::string& candidate) {
+            taken.bind_all(candidate);
+            bool found = taken.step() && taken.boolean(0);
+            taken.reset();
+            return found;
+        };
+        std::string candidate = name;
+        for (unsigned n = 2; used(candidate); ++n) candidate = fmt::format("{} ({})", name, n);
+        return candidate;
+    });
+}
+
 [[noreturn]] void too_large() { fail("Конфиг проекта слишком большой", "The project file is too large"); }
 
 [[noreturn]] void invalid_file() { fail("Некорректный конфиг проекта", "Invalid project file"); }
@@ -386,8 +405,17 @@ Imported import_project(AppState& state, const fs::path& path, SecretString pass
     age::ScryptIdentity identity(passphrase(std::move(password)).view(), WORK_FACTOR);
     std::optional<age::Decryptor> decryptor;
     under("Не удалось открыть конфиг. Проверьте пароль и целостность файла",
-          "Could not open the project file. Check the password and file integrity",
-          [&] { decryptor.emplace(limited, identity); });
+          "Could not open the project file. Check the password and file integrity", [&] {
+              try {
+                  decryptor.emplace(limited, identity);
+              } catch (const Error& error) {
+                  // The user reads that the password is wrong, not the cipher's words for it.
+                  const auto* failure = error.find<age::DecryptError>();
+                  if (failure && failure->failure() == age::Failure::wrong_passphrase)
+                      fail("Пароль не подходит к этому файлу", "The password does not open this file");
+                  throw;
+              }
+          });
     age::SecretBytes plain(PLAINTEXT_LIMIT + 1);
     std::size_t length = under("Зашифрованный файл повреждён", "The encrypted project file is damaged", [&] {
         return wick_core::io::read_full(*decryptor, age::MutableBytes(plain.data(), plain.size()));
@@ -423,6 +451,7 @@ Imported import_project(AppState& state, const fs::path& path, SecretString pass
         wick_core::storage::sync_dir(folder.path()->parent_path());
     }
 
+    profile.name = distinct_name(state, profile.name);
     bool agent = uses_ssh_agent(profile);
     ProfileSecrets secrets;
     secrets.source = std::move(project.credentials.source);

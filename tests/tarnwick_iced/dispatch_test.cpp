@@ -683,8 +683,9 @@ TEST(Dispatch, KeepLatestTexts) {
 }
 
 // The end of a backup, as the note shows it, for the four kinds of result.
-// A file dialog opens in the home folder, then where the last pick was.
-TEST(Dispatch, DialogsStartHomeThenWhereTheLastPickWas) {
+// A file dialog opens in the home folder, then where the last pick of its
+// kind was: a key file chosen in ~/.ssh sends no restore or export there.
+TEST(Dispatch, DialogsStartHomeThenWhereTheLastPickOfTheirKindWas) {
     Harness h;
     tarnwick_test::EnvGuard home("HOME", "/home/someone");
     auto start = [&](app::Dialog dialog) {
@@ -693,19 +694,45 @@ TEST(Dispatch, DialogsStartHomeThenWhereTheLastPickWas) {
         if (count<effect::ShowDialog>(task) != 1) return std::string("<no dialog>");
         return std::get<effect::ShowDialog>(task.effects[0]).start_folder;
     };
-    EXPECT_EQ(start(app::Dialog{app::Dialog::ImportProject{}}), "/home/someone");
-    h.app.dialog_open = true;
-    h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ImportProject{}}, std::string("/data/exports/site.plkproject")});
-    h.app.project_transfer.reset();
-    EXPECT_EQ(start(app::Dialog{app::Dialog::OpenArchive{false}}), "/data/exports");
+    auto pick = [&](app::Dialog dialog, std::optional<std::string> path) {
+        h.app.dialog_open = true;
+        h.app.update(msg::FilePicked{std::move(dialog), std::move(path)});
+        h.app.project_transfer.reset();
+        h.app.form.reset();
+        h.app.busy.reset();
+        h.app.refreshing = false;
+    };
+    using D = app::Dialog;
+    EXPECT_EQ(start(D{D::ImportProject{}}), "/home/someone");
+    pick(D{D::ImportProject{}}, "/data/exports/site.plkproject");
+    h.open_form();
+    pick(D{D::FormFile{form::Field::PrivateKey}}, "/home/someone/.ssh/id_ed25519");
+    struct Case {
+        const char* name;
+        D dialog;
+        std::string folder;
+    } cases[] = {
+        {"a project file is exported where one was imported", D{D::ExportProject{}}, "/data/exports"},
+        {"a key file is chosen where the last one was", D{D::FormFile{form::Field::SshPrivateKey}},
+         "/home/someone/.ssh"},
+        {"an archive to restore", D{D::OpenArchive{true}}, "/home/someone"},
+        {"a restore folder", D{D::RestoreDestination{"/a.tar"}}, "/home/someone"},
+        {"a job log", D{D::ExportLog{"j"}}, "/home/someone"},
+        {"the archive folder", D{D::ArchiveFolder{}}, "/home/someone"},
+    };
+    for (auto& c : cases) EXPECT_EQ(start(c.dialog), c.folder) << c.name;
+
     // A picked folder is itself the place to come back to; a cancelled dialog changes nothing.
-    h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::nullopt});
-    EXPECT_EQ(start(app::Dialog{app::Dialog::ArchiveFolder{}}), "/data/exports");
-    h.app.dialog_open = true;
-    h.app.update(msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, std::string("/mnt/backups")});
-    h.app.busy.reset();
-    h.app.refreshing = false;
-    EXPECT_EQ(start(app::Dialog{app::Dialog::OpenArchive{true}}), "/mnt/backups");
+    pick(D{D::ArchiveFolder{}}, std::nullopt);
+    EXPECT_EQ(start(D{D::ArchiveFolder{}}), "/home/someone");
+    pick(D{D::ArchiveFolder{}}, "/mnt/backups");
+    EXPECT_EQ(start(D{D::ArchiveFolder{}}), "/mnt/backups");
+    pick(D{D::OpenArchive{false}}, "/mnt/old/copy.tar");
+    EXPECT_EQ(start(D{D::OpenArchive{true}}), "/mnt/old");
+    EXPECT_EQ(start(D{D::RestoreDestination{"/mnt/old/copy.tar"}}), "/home/someone");
+    pick(D{D::RestoreDestination{"/mnt/old/copy.tar"}}, "/srv/restored");
+    EXPECT_EQ(start(D{D::RestoreDestination{"/b.tar"}}), "/srv/restored");
+    EXPECT_EQ(start(D{D::ExportProject{}}), "/data/exports");
 }
 
 TEST(Dispatch, BackupFinishedNotes) {
@@ -715,13 +742,25 @@ TEST(Dispatch, BackupFinishedNotes) {
         app::Result<app::BackupResult> result;
         std::string text;
         bool error;
+        bool amber = false;
+        Language language = Language::English;
     };
     wick_desktop::Snapshot copy;
     copy.file_count = 12;
+    wick_desktop::Snapshot one = copy;
+    one.file_count = 1;
     std::vector<Case> cases = {
-        {"saved", {}, {}, app::BackupResult(copy), "Backup saved · file count 12", false},
-        {"saved with a log error and a warning", "E", "W", app::BackupResult(copy),
-         "Backup saved · file count 12. E. W", true},
+        {"saved", {}, {}, app::BackupResult(copy), "Backup saved · 12 files", false},
+        {"one file saved", {}, {}, app::BackupResult(one), "Backup saved · 1 file", false},
+        {"saved, in Russian", {}, {}, app::BackupResult(copy), "Копия сохранена: 12 файлов", false, false,
+         Language::Russian},
+        {"one file saved, in Russian", {}, {}, app::BackupResult(one), "Копия сохранена: 1 файл", false, false,
+         Language::Russian},
+        // A copy that was saved is a warning, whatever was left undone beside it.
+        {"saved with a log error and a warning", "E", "W", app::BackupResult(copy), "Backup saved · 12 files. E. W",
+         false, true},
+        {"a partial web copy", {}, "The site copy is partial: HTTP 503", app::BackupResult(copy),
+         "Backup saved · 12 files. The site copy is partial: HTTP 503", false, true},
         {"stopped", {}, {}, app::BackupResult(), "Backup stopped", false},
         {"stopped with a warning", {}, "W", app::BackupResult(), "Backup stopped. W", true},
         {"failed", {}, "W", app::Result<app::BackupResult>::failure("disk gone"), "disk gone", true},
@@ -729,7 +768,7 @@ TEST(Dispatch, BackupFinishedNotes) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.app.language = Language::English;
+        h.app.language = c.language;
         auto live = std::make_shared<wick_desktop::Guarded<app::Live>>();
         live->with([&](app::Live& record) {
             record.log_error = c.log_error;
@@ -740,8 +779,9 @@ TEST(Dispatch, BackupFinishedNotes) {
         EXPECT_FALSE(h.app.live);
         EXPECT_EQ(note(h.app), c.text);
         EXPECT_EQ(h.app.status->error, c.error);
+        EXPECT_EQ(h.app.status->warning, c.amber);
         // The owed refresh started right away.
-        EXPECT_EQ(h.app.busy, "Refreshing catalog");
+        EXPECT_EQ(h.app.busy, c.language == Language::English ? "Refreshing catalog" : "Обновляем каталог");
     }
 }
 
@@ -780,7 +820,7 @@ TEST(Dispatch, BackupRunsThroughTheRuntime) {
     ASSERT_TRUE(runtime.settle());
     EXPECT_FALSE(h.app.live);
     // A log event without an error text left the earlier one in place.
-    EXPECT_EQ(note(h.app), "Backup saved · file count 10. log failed");
+    EXPECT_EQ(note(h.app), "Backup saved · 10 files. log failed");
     EXPECT_FALSE(h.app.busy);
     EXPECT_GE(h.services->count("overview"), 1);
     EXPECT_FALSE(runtime.quit_blocked);

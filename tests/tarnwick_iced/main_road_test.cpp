@@ -213,7 +213,7 @@ TEST(MainRoad, NewProjectBackedUpVerifiedAndRestored) {
 
     auto phases = road.backup(id);
     EXPECT_FALSE(phases.empty());
-    EXPECT_EQ(road.note(), "Backup saved · file count 14");
+    EXPECT_EQ(road.note(), "Backup saved · 14 files");
     EXPECT_FALSE(road.app->busy);
     EXPECT_EQ(road.jobs("backup"), std::vector<std::string>{"completed"});
     const auto copy = road.newest(id);
@@ -247,7 +247,7 @@ TEST(MainRoad, ADamagedCopyNeverBlocksItsOwnOrItsProjectsDeletion) {
     road.backup(id);
     const auto first = road.newest(id);
     road.backup(id);
-    EXPECT_EQ(road.note(), "Backup saved · file count 5");
+    EXPECT_EQ(road.note(), "Backup saved · 5 files");
     // Two copies made within one second may list in either order.
     wick_desktop::Snapshot second;
     for (const auto& snapshot : road.app->overview->snapshots)
@@ -303,7 +303,7 @@ TEST(MainRoad, ProjectWithADatabase) {
             EXPECT_EQ(tarnwick_test::read_file(entry.path()).find(DB_PASSWORD), std::string::npos) << entry.path();
 
     road.backup(id);
-    EXPECT_TRUE(road.note().starts_with("Backup saved · file count ")) << road.note();
+    EXPECT_TRUE(road.note().starts_with("Backup saved · ")) << road.note();
     const auto copy = road.newest(id);
     ASSERT_TRUE(copy.database);
 

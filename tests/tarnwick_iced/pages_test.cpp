@@ -165,11 +165,30 @@ TEST(ProjectPage, ContentAndTexts) {
     made.database = wick_core::database::DatabaseSummary{};
     made.database->name = "shop";
     with_language(Language::English, [&] {
-        EXPECT_EQ(view::snapshot_summary(made), "2.0 KiB · file count 5 · partial backup · skipped 3 · database shop");
+        EXPECT_EQ(view::snapshot_summary(made), "2.0 KiB · 5 files · partial backup · skipped 3 · database shop");
     });
     with_language(Language::Russian, [&] {
         EXPECT_EQ(view::snapshot_summary(made), "2.0 КиБ · 5 файлов · неполная копия · пропущено 3 · БД shop");
     });
+    // File counts follow each language's plural rules.
+    struct Count {
+        std::uint64_t files;
+        const char* russian;
+        const char* english;
+    } counts[] = {
+        {0, "0 файлов", "0 files"},    {1, "1 файл", "1 file"},        {3, "3 файла", "3 files"},
+        {11, "11 файлов", "11 files"}, {21, "21 файл", "21 files"},    {22, "22 файла", "22 files"},
+        {25, "25 файлов", "25 files"}, {101, "101 файл", "101 files"},
+    };
+    made = copy("c", "p1");
+    made.bytes = 10;
+    for (const Count& c : counts) {
+        made.file_count = c.files;
+        EXPECT_EQ(with_language(Language::Russian, [&] { return view::snapshot_summary(made); }),
+                  std::string("10 Б · ") + c.russian);
+        EXPECT_EQ(with_language(Language::English, [&] { return view::snapshot_summary(made); }),
+                  std::string("10 B · ") + c.english);
+    }
 }
 
 TEST(Tasks, LiveCardAndJobCards) {
@@ -272,6 +291,24 @@ TEST(Tasks, DurationsProgressAmountsAndTransferLines) {
         event.elapsed_ms = 1500;
         EXPECT_EQ(view::transfer_details(event), "Copying files · done · a/b.txt · 2.0 KiB / 2.0 KiB · 3 / 10 · 1.5 s");
     });
+    // A resource taken unchanged from the previous archive is in the copy: it
+    // does not read as skipped, in either language, whichever language the run had.
+    wick_core::transfer::Event reused;
+    reused.phase = "Downloading over HTTP/HTTPS";
+    reused.status = "skipped";
+    reused.path = "/s.css";
+    reused.reason = "Ресурс не изменился, использован предыдущий архив";
+    EXPECT_EQ(with_language(Language::English, [&] { return view::transfer_details(reused); }),
+              "Downloading over HTTP/HTTPS · reused · /s.css · Unchanged resource reused from the previous archive");
+    reused.phase = "Загрузка HTTP/HTTPS";
+    reused.reason = "Unchanged resource reused from the previous archive";
+    EXPECT_EQ(with_language(Language::Russian, [&] { return view::transfer_details(reused); }),
+              "Загрузка HTTP/HTTPS · взят из прошлой копии · /s.css · Ресурс не изменился, использован предыдущий "
+              "архив");
+    reused.phase = "Downloading over HTTP/HTTPS";
+    reused.reason = "Blocked by robots.txt";
+    EXPECT_EQ(with_language(Language::English, [&] { return view::transfer_details(reused); }),
+              "Downloading over HTTP/HTTPS · skipped · /s.css · Blocked by robots.txt");
     Window w;
     wick_desktop::recovery::Job job;
     job.id = "j";
@@ -295,6 +332,8 @@ TEST(Tasks, DurationsProgressAmountsAndTransferLines) {
         {progress("Listing", 5, 0, "files"), "Listing · files · 5", false, 0},
         {progress("Dumping", 5, 8, "MiB", true), "Dumping · 5 MiB of the 8 MiB limit", false, 0},
         {progress("Copying", 12, 10, "files"), "Copying · 12 of 10 files", true, 1.0},
+        {progress("Copying", 0, 1, "files"), "Copying · 0 of 1 file", true, 0.0},
+        {progress("Writing", 1, 1, "pages"), "Writing · 1 of 1 page", true, 1.0},
         {progress("Copying", 1024, 4096, "bytes"), "Copying · 1.0 KiB / 4.0 KiB", true, 0.25},
         {first_file, "Downloading over SFTP · files · 0 · 512 B / 2.0 KiB", false, 0},
         // A retry counts nothing: the phase alone, never a bare 0.
@@ -308,6 +347,20 @@ TEST(Tasks, DurationsProgressAmountsAndTransferLines) {
         auto bars = card.all([](const Node& n) { return n.kind == view::Kind::Progress; });
         ASSERT_EQ(bars.size(), row.bar ? 1u : 0u);
         if (row.bar) EXPECT_DOUBLE_EQ(bars[0]->value, row.value);
+    }
+    // After "из" the unit takes the count's genitive: one, or many.
+    const std::pair<wick_desktop::BackupProgress, std::string> russian[] = {
+        {progress("Копирование файлов", 0, 1, "файлов"), "Копирование файлов · 0 из 1 файла"},
+        {progress("Копирование файлов", 3, 21, "файлов"), "Копирование файлов · 3 из 21 файла"},
+        {progress("Копирование файлов", 3, 22, "файлов"), "Копирование файлов · 3 из 22 файлов"},
+        {progress("Копирование файлов", 3, 5, "файлов"), "Копирование файлов · 3 из 5 файлов"},
+        {progress("Запись", 1, 1, "страниц"), "Запись · 1 из 1 страницы"},
+        {progress("Запись", 2, 3, "страниц"), "Запись · 2 из 3 страниц"},
+        {progress("Загрузка HTTP/HTTPS", 2, 3, "URL"), "Загрузка HTTP/HTTPS · 2 из 3 URL"},
+    };
+    for (const auto& [shown_progress, line] : russian) {
+        Node card = with_language(Language::Russian, [&] { return view::task_card(w.app, job, &shown_progress, true); });
+        EXPECT_TRUE(shows(card, line)) << line;
     }
 }
 

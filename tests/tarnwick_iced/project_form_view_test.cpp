@@ -228,4 +228,44 @@ TEST(ProjectForm, CrawlPreviewCountsWhatTheCrawlSkipped) {
     }
 }
 
+// A fingerprint read again that is not the key the saved project trusts says
+// so beside the unticked box, in both languages, with the key trusted before.
+TEST(ProjectForm, AReadFingerprintOtherThanTheTrustedKeySaysSo) {
+    FormWindow w;
+    wick_desktop::Profile saved = project("p2", "sftp");
+    saved.source.host = "files.example.test";
+    saved.source.port = 22;
+    saved.source.username = "site";
+    saved.source.host_key = "SHA256:trustedkeytrustedkeytrustedkeytrustedkey0";
+    *w.form = form::Form::from_profile(saved);
+    const std::string changed = form_view::flag_id(Flag::TrustHostKey);
+    EXPECT_FALSE(node(w.tree(), "fingerprint-changed"));
+
+    // The same key read again changes nothing.
+    w.form->set_pin(false, saved.source.host_key);
+    EXPECT_FALSE(node(w.tree(), "fingerprint-changed"));
+    EXPECT_TRUE(w.form->trust_host_key);
+
+    // The server answers with another key.
+    w.form->set_pin(false, "SHA256:impostorimpostorimpostorimpostorimpostor0");
+    EXPECT_FALSE(w.form->trust_host_key);
+    Node english = w.tree();
+    ASSERT_TRUE(node(english, "fingerprint-changed"));
+    EXPECT_TRUE(shows(english, "This fingerprint differs from the key you trusted before. Trust it only after whoever "
+                               "runs the server confirms the key was changed."));
+    EXPECT_TRUE(shows(english, "Previous key: SHA256:trustedkeytrustedkeytrustedkeytrustedkey0"));
+    EXPECT_TRUE(shows(english, "SHA256:impostorimpostorimpostorimpostorimpostor0"));
+    EXPECT_FALSE(node(english, changed)->checked);
+    Node russian = with_language(Language::Russian, [&] { return form_view::render(w.app, *w.form); });
+    EXPECT_TRUE(shows(russian, "Этот отпечаток отличается от ключа, которому вы доверяли раньше. Доверяйте ему, только "
+                               "если тот, кто обслуживает сервер, подтвердил смену ключа."));
+    EXPECT_TRUE(shows(russian, "Прежний ключ: SHA256:trustedkeytrustedkeytrustedkeytrustedkey0"));
+
+    // A new project has no key trusted before.
+    *w.form = form::Form();
+    w.form->choose(Choice::Kind, "sftp");
+    w.form->set_pin(false, "SHA256:impostorimpostorimpostorimpostorimpostor0");
+    EXPECT_FALSE(node(w.tree(), "fingerprint-changed"));
+}
+
 }  // namespace

@@ -503,7 +503,22 @@ TEST(ArchivePanels, PromptResultAndLog) {
     Node result = with_language(Language::English, [&] { return view::inspection_result(w.app); });
     auto texts = shown(result);
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_TRUE(texts[2].ends_with(" · file count 3 · skipped 1"));
+    EXPECT_TRUE(texts[2].ends_with(" · 3 files · skipped 1")) << texts[2];
+    EXPECT_TRUE(tarnwick_test::shown(with_language(Language::Russian, [&] { return view::inspection_result(w.app); }))[2]
+                    .ends_with(" · 3 файла · пропущено 1"));
+    // A web copy's resources and issues are counted in words too.
+    inspection.manifest.web = wick_core::web::WebSummary{};
+    inspection.manifest.web->resources = 1;
+    inspection.manifest.web->issues = 2;
+    inspection.manifest.web->entrypoint = "offline/index.html";
+    w.app.inspection = inspection;
+    EXPECT_TRUE(with_language(Language::English, [&] {
+        return shows(view::inspection_result(w.app), "HTTP · 1 resource · 2 issues · offline/index.html");
+    }));
+    EXPECT_TRUE(with_language(Language::Russian, [&] {
+        return shows(view::inspection_result(w.app), "HTTP · 1 ресурс · 2 замечания · offline/index.html");
+    }));
+    inspection.manifest.web.reset();
     // A dump warning that is a known pair shows in the interface language.
     inspection.manifest.database = wick_core::database::DatabaseSummary{};
     inspection.manifest.database->warnings = {"Копирование остановлено пользователем"};

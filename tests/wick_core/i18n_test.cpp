@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "wick_core/i18n.hpp"
@@ -25,7 +26,7 @@ TEST(Language, NewThreadsStartInRussianAndScopesRestore) {
 
 TEST(Recorded, EveryRowSwitchesSidesAndTheEarlierRowWins) {
     auto rows = known_pairs();
-    ASSERT_EQ(rows.size(), 795u);
+    ASSERT_EQ(rows.size(), 800u);
     for (const auto& row : rows) {
         EXPECT_NE(row.russian, row.english);
         // Where a side repeats, the first row holding it decides.
@@ -120,4 +121,20 @@ TEST(Recorded, EveryRowNamingTheProgramIsFoundUnderTheEarlierName) {
         }
     }
     EXPECT_GT(renamed, 0);
+}
+
+TEST(Plural, EachLanguageCountsByItsOwnRules) {
+    const char* russian = "{0, plural, one{# копия} few{# копии} many{# копий} other{# копии}}";
+    const char* english = "{0, plural, one{# copy} other{# copies}}";
+    const std::tuple<std::uint64_t, const char*, const char*> rows[] = {
+        {0, "0 копий", "0 copies"},   {1, "1 копия", "1 copy"},       {2, "2 копии", "2 copies"},
+        {5, "5 копий", "5 copies"},   {11, "11 копий", "11 copies"},  {21, "21 копия", "21 copies"},
+        {24, "24 копии", "24 copies"}, {111, "111 копий", "111 copies"},
+    };
+    for (const auto& [count, ru, en] : rows) {
+        EXPECT_EQ(with_language(Language::Russian, [&] { return plural(russian, english, count); }), ru);
+        EXPECT_EQ(with_language(Language::English, [&] { return plural(russian, english, count); }), en);
+    }
+    // A side that is no plural message gives the count alone.
+    EXPECT_EQ(with_language(Language::English, [&] { return plural("{0, plural, one{", "{0, plural, one{", 3); }), "3");
 }

@@ -138,3 +138,31 @@ TEST_F(Observers, APoisonedSlotStillLetsTheSinkHearRecords) {
     EXPECT_FALSE(current_progress(*state));
     clear_progress(*state);  // never fails
 }
+
+// A crawl's requests carry no count of their own: the card keeps the crawl's
+// count while they run instead of falling back to "files: 0".
+TEST_F(Observers, TransfersWithoutACountKeepTheReportedCount) {
+    auto observer = backup_run::transfer_observer(stream, journal);
+    // Before anything was counted, the transfer alone.
+    observer(event("started", 0, 0));
+    EXPECT_EQ(heard.records().back().done, 0u);
+    EXPECT_EQ(heard.records().back().unit, files_unit());
+
+    stream.report(3, 12, "Downloading over HTTP/HTTPS", "URL", false);
+    for (const char* status : {"started", "progress", "skipped", "completed"}) {
+        SCOPED_TRACE(status);
+        auto e = event(status, 0, 0);
+        observer(e);
+        auto record = heard.records().back();
+        EXPECT_EQ(record.done, 3u);
+        EXPECT_EQ(record.total, 12u);
+        EXPECT_EQ(record.unit, "URL");
+        EXPECT_EQ(record.phase, "Downloading over HTTP/HTTPS");
+        EXPECT_EQ(record.event, e);
+        EXPECT_EQ(current_progress(*state), record);
+    }
+    // A counted transfer is its own count again.
+    observer(event("completed", 5, 9));
+    EXPECT_EQ(heard.records().back().done, 5u);
+    EXPECT_EQ(heard.records().back().total, 9u);
+}

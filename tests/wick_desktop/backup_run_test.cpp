@@ -964,4 +964,13 @@ TEST_F(BackupRun, RetentionPolicyMakesIncrementalCopiesAndPrunesOldOnes) {
     EXPECT_FALSE(third.base_id);
     EXPECT_EQ(count("snapshots"), 1);
     EXPECT_EQ(names(root() / "archives"), std::vector<std::string>{third.id + ".tar"});
+    // The job whose retention removed the older copies says so; the earlier ones did not.
+    auto said = [&](const std::string& job_id) {
+        std::vector<std::string> reasons;
+        for (const auto& entry : wick_desktop::backup_log::tail(root(), job_id).entries)
+            if (entry.event.reason.find("retention") != std::string::npos) reasons.push_back(entry.event.reason);
+        return reasons;
+    };
+    EXPECT_EQ(said(third.id), std::vector<std::string>{"The retention policy removed 2 older backups"});
+    EXPECT_TRUE(said(second.id).empty());
 }

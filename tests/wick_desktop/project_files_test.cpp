@@ -340,8 +340,11 @@ TEST_F(ProjectFiles, ExportRoundTripsThroughImport) {
     EXPECT_TRUE(imported.uses_ssh_agent);
     Profile back = find(imported.id);
     EXPECT_EQ(read_file(back.source.auth.private_key), "site key");
-    EXPECT_EQ(back.name, "Shop");
+    // Beside the project it came from, the imported one has a name of its own.
+    EXPECT_EQ(back.name, "Shop (2)");
     EXPECT_EQ(back.database->ssh.auth.method, "agent");
+    EXPECT_EQ(find(project_file::import_project(*fixture.state, target, SecretString(PASSWORD)).id).name, "Shop (3)");
+    EXPECT_EQ(find(id).name, "Shop");
 }
 
 TEST_F(ProjectFiles, ExportRefusals) {
@@ -431,7 +434,7 @@ TEST_F(ProjectFiles, ImportRefusals) {
         std::string error;
     };
     const Case cases[] = {
-        {"wrong password", seal(good), "another password", "Could not open the project file. Check the password and file integrity: age: incorrect passphrase"},
+        {"wrong password", seal(good), "another password", "Could not open the project file. Check the password and file integrity: The password does not open this file"},
         {"damaged payload", [&] { fs::path p = outside.path() / "damaged"; write_file(p, damaged); return p; }(), PASSWORD, "The encrypted project file is damaged: age: payload authentication failed; the file is truncated or corrupted"},
         {"work factor 19", [&] { fs::path p = outside.path() / "harder"; write_file(p, harder); return p; }(), PASSWORD, "Could not open the project file. Check the password and file integrity: age: scrypt work factor 19 is above the limit of 18"},
         {"key recipient", to_key, PASSWORD, "The project file must be password-protected"},
@@ -455,6 +458,11 @@ TEST_F(ProjectFiles, ImportRefusals) {
         EXPECT_EQ(import_error(c.file, c.password), c.error) << c.name;
         EXPECT_TRUE(project_folders().empty()) << c.name << ": no folder left";
     }
+    // A wrong password is said in plain words in Russian too.
+    EXPECT_EQ(tarnwick_test::error_in_both([&] {
+                  project_file::import_project(*fixture.state, cases[0].file, SecretString("another password"));
+              }).first,
+              "Не удалось открыть конфиг. Проверьте пароль и целостность файла: Пароль не подходит к этому файлу");
     EXPECT_EQ(fixture.catalog([](auto& c) {
                   auto& s = c.cached("SELECT count(*) FROM profiles");
                   s.step();

@@ -496,7 +496,17 @@ SshConnection connect_ssh(std::string_view host, std::uint16_t port, std::string
         throw Error(std::string(i18n::text("Подтвердите отпечаток SSH-сервера", "Confirm the SSH server fingerprint")));
     auth.validate();
     SshConnection connection = session(host, port);
-    if (fingerprint(connection) != host_key) throw Error("SSH host key changed. Connection blocked.");
+    // The library's words stay the cause; the user reads what happened and
+    // what to do in the interface language.
+    if (fingerprint(connection) != host_key)
+        throw Error("SSH host key changed. Connection blocked.")
+            .context(std::string(i18n::text(
+                "Ключ SSH-сервера не совпадает с ключом, которому вы доверяли. Возможно, по этому адресу отвечает "
+                "чужой сервер. Получите новый отпечаток в параметрах проекта и доверяйте ему, только если тот, кто "
+                "обслуживает сервер, подтвердил смену ключа",
+                "The SSH server's key differs from the key you trusted. Another server may be answering at this "
+                "address. Get the new fingerprint in the project options and trust it only after whoever runs the "
+                "server confirms the key was changed")));
     LIBSSH2_SESSION* raw = connection.session();
     std::string user(username);
     if (auth.method == "password")

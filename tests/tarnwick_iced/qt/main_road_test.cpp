@@ -155,7 +155,7 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     w.click(view::start_button_id(id));
     w.click(view::BACKUP_CONFIRM);
     ASSERT_TRUE(wait_until([&] { return !w.app->live && w.app->interactive(); }, 120)) << w.note();
-    EXPECT_EQ(w.note(), "Backup saved · file count 7");
+    EXPECT_EQ(w.note(), "Backup saved · 7 files");
 
     // Back to the list, then to the project by its name.
     w.click(view::TAB_PROJECTS);
@@ -168,7 +168,7 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     ASSERT_NE(panel, nullptr);
     QStringList texts;
     for (auto* label : panel->findChildren<QLabel*>()) texts << label->text();
-    EXPECT_TRUE(texts.join('\n').contains(QStringLiteral("file count 7"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.join('\n').contains(QStringLiteral("7 files"))) << texts.join(" | ").toStdString();
     auto* title = qobject_cast<QLabel*>(w.runtime->reconciler().find(view::PAGE_TITLE));
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QStringLiteral("Shop & blog"));

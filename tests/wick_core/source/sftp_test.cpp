@@ -545,12 +545,16 @@ TEST_F(SftpTest, RootThatMovesAfterAReconnectionIsRefused) {
 }
 
 TEST_F(SftpTest, ServerWithAnotherHostKeyIsRefusedBeforeSignIn) {
+    const std::string CHANGED_KEY =
+        "The SSH server's key differs from the key you trusted. Another server may be answering at this address. "
+        "Get the new fingerprint in the project options and trust it only after whoever runs the server confirms "
+        "the key was changed: SSH host key changed. Connection blocked.";
     Sshd other;
     fs::path root = folder("other");
     EXPECT_EQ(failure_of([&] { SftpConnection::open(config(root, other.port()), ""); }),
-              "SSH host key changed. Connection blocked.");
+              CHANGED_KEY);
     EXPECT_EQ(failure_of([&] { connect_sftp(config(root, other.port()), ""); }),
-              "SSH host key changed. Connection blocked.");
+              CHANGED_KEY);
     EXPECT_EQ(other.log().find("userauth-request"), std::string::npos) << other.log();
     EXPECT_NE(PEER->sshd->log().find("userauth-request"), std::string::npos);  // the marker exists
 }

@@ -211,12 +211,26 @@ TEST_F(SshTest, RsaOnlyHostKeyFailsWithItsCause) {
     EXPECT_FALSE(retry::is_transient(error)) << error.full();
 }
 
+// What the user reads of a changed host key, over the library's words.
+const std::string CHANGED_KEY =
+    "The SSH server's key differs from the key you trusted. Another server may be answering at this address. Get "
+    "the new fingerprint in the project options and trust it only after whoever runs the server confirms the key "
+    "was changed: SSH host key changed. Connection blocked.";
+
 TEST_F(SshTest, ChangedHostKeyBlocksBeforeSignIn) {
     // One character off.
     std::string changed = PEER->host_key;
     changed.back() = changed.back() == 'A' ? 'B' : 'A';
     Error error = failure([&] { connect_ssh("127.0.0.1", port(), PEER->user, changed, "", key(PEER->ed25519)); });
-    EXPECT_EQ(error.full(), "SSH host key changed. Connection blocked.");
+    EXPECT_EQ(error.full(), CHANGED_KEY);
+    // In Russian the sentence is Russian; the cause stays as it is.
+    error = i18n::with_language(i18n::Language::Russian, [&] {
+        return failure([&] { connect_ssh("127.0.0.1", port(), PEER->user, changed, "", key(PEER->ed25519)); });
+    });
+    EXPECT_EQ(error.full(),
+              "Ключ SSH-сервера не совпадает с ключом, которому вы доверяли. Возможно, по этому адресу отвечает чужой "
+              "сервер. Получите новый отпечаток в параметрах проекта и доверяйте ему, только если тот, кто "
+              "обслуживает сервер, подтвердил смену ключа: SSH host key changed. Connection blocked.");
 
     // The server behind the address was replaced by one with another key.
     Sshd::Options first_options;
@@ -237,7 +251,7 @@ TEST_F(SshTest, ChangedHostKeyBlocksBeforeSignIn) {
         error = failure([&] {
             connect_ssh("127.0.0.1", std::uint16_t(shared_port), PEER->user, confirmed, "correct horse", auth);
         });
-        EXPECT_EQ(error.full(), "SSH host key changed. Connection blocked.");
+        EXPECT_EQ(error.full(), CHANGED_KEY);
     }
     // The key exchange happened, no sign-in request did. The server logs the
     // end of each connection after anything the client sent.

@@ -47,6 +47,14 @@ void say(app::TestRuntime& runtime, app::Message message) {
     runtime.settle();
 }
 
+// The sample project of a rendered site, with the long name.
+std::string rendered_project(const app::App& app) {
+    if (app.overview)
+        for (const auto& profile : app.overview->profiles)
+            if (profile.source.http.browser_render) return profile.id;
+    return {};
+}
+
 std::string first_project(const app::App& app) {
     return app.overview && !app.overview->profiles.empty() ? app.overview->profiles.front().id : std::string();
 }
@@ -67,7 +75,12 @@ void fill(const fs::path& data) {
         project("Магазин & блог", "sftp", "shop.example.org", "/var/www/shop"),
         project("Documentation site", "http", "", "https://docs.example.org/"),
         project("Media bucket", "s3", "example-media", "uploads/"),
+        // A name as long as users give them, of a rendered site whose last copy is partial.
+        project("Интернет-магазин «Северный ветер» — каталог, блог, справка и архив акций 2019–2026 годов",
+                "http", "", "https://wind.example.org/"),
     };
+    projects[3].domain = "wind.example.org";
+    projects[3].source.http.browser_render = true;
     projects[0].source.host_key = "SHA256:Yk3p2yGQz2m0qvT1s8bX3o3Q9e6Tq1kq8kC8YqJb8lA";
     projects[1].domain = "docs.example.org";
     projects[2].source.s3.region = "eu-central-1";
@@ -84,6 +97,8 @@ void fill(const fs::path& data) {
                 snapshot.file_count = 1200 + std::uint64_t(copy * 17);
                 snapshot.path = (data / "archives" / (snapshot.id + ".tar")).string();
                 snapshot.pinned = copy == 2;
+                if (profile.source.kind == "http")
+                    snapshot.web = wick_core::web::WebSummary{412, copy == 0 ? 3u : 0u, copy == 0, "offline/index.html"};
                 wick_desktop::insert_snapshot(connection, snapshot, false);
                 if (copy == 0) {
                     auto job = wick_desktop::recovery::new_job("backup", profile.id, std::nullopt, std::nullopt);
@@ -138,6 +153,51 @@ std::vector<Shot> shots(const app::App& opened) {
              return true;
          }},
         {"tasks", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::tasks()}); return true; }},
+        {"partial-copy", [](app::App& a, app::TestRuntime& r) {
+             const std::string rendered = rendered_project(a);
+             say(r, msg::Navigate{app::Page::project(rendered)});
+             if (rendered.empty() || !a.overview) return false;
+             // The end of its backup as the window hears it: the copy and the run's warning.
+             std::optional<wick_desktop::Snapshot> newest;
+             for (const auto& copy : a.overview->snapshots)
+                 if (copy.profile_id == rendered && (!newest || copy.created_at > newest->created_at)) newest = copy;
+             a.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                      std::make_shared<wick_desktop::Guarded<app::Live>>(), rendered};
+             a.live->live->with([&](app::Live& record) {
+                 record.warning = in(a.language, "Копия сайта неполная: HTTP 503; Сервер перегружен; обход остановлен",
+                                     "The site copy is partial: HTTP 503; Stopped crawling because the server is "
+                                     "overloaded");
+             });
+             say(r, msg::BackupFinished{app::Result<app::BackupResult>(app::BackupResult(newest))});
+             return newest.has_value();
+         }},
+        {"rendered-crawl", [](app::App& a, app::TestRuntime& r) {
+             const std::string rendered = rendered_project(a);
+             say(r, msg::Navigate{app::Page::tasks()});
+             auto job = wick_desktop::recovery::new_job("backup", rendered, std::nullopt, std::nullopt);
+             job.status = "running";
+             job.started_at = std::uint64_t(std::time(nullptr)) - 75;
+             wick_desktop::BackupProgress progress;
+             progress.job_id = job.id;
+             progress.phase = in(a.language, "Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS");
+             progress.unit = "URL";
+             progress.done = 37;
+             progress.total = 120;
+             wick_core::transfer::Event event;
+             event.phase = progress.phase;
+             event.path = "https://wind.example.org/assets/catalog.css";
+             event.status = "skipped";
+             event.reason = in(a.language, "Ресурс не изменился, использован предыдущий архив",
+                               "Unchanged resource reused from the previous archive");
+             progress.event = event;
+             a.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                                      std::make_shared<wick_desktop::Guarded<app::Live>>(), rendered};
+             a.live->live->with([&](app::Live& record) {
+                 record.job = job;
+                 record.progress = progress;
+             });
+             return !rendered.empty();
+         }},
         {"settings", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::settings()}); return true; }},
         {"update-available", [](app::App& a, app::TestRuntime& r) {
              say(r, msg::Navigate{app::Page::settings()});
@@ -226,6 +286,7 @@ bool arrange(app::App& app, app::TestRuntime& runtime, const Shot& shot, Languag
     app.close_prompt = false;
     app.status.reset();
     app.update_status = {};
+    app.live.reset();
     app.language = language;
     app.window_width = float(width);
     if (!shot.arrange(app, runtime)) return false;
