@@ -385,6 +385,27 @@ TEST_F(BackupRun, FailuresEndTheJobFailedWithTheirText) {
     EXPECT_EQ(backup(id, Cancellation()).result.error(), "Wait for Пелко to finish checking incomplete jobs");
 }
 
+// Another server answering where the trusted one was: the job fails before
+// sign-in, and what the window and the task card show says what happened
+// and what to do, over the library's words.
+TEST_F(BackupRun, AServerWithAnotherHostKeyFailsTheJobWithWhatToDo) {
+    small_site();
+    tarnwick_test::Sshd impostor;
+    Profile profile = sftp_project(*PEERS->sftp, site);
+    profile.source.port = static_cast<std::uint16_t>(impostor.port());
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(KEY_CANARY);
+    BackupRoad road = backup(save(profile, secrets), Cancellation());
+    ASSERT_FALSE(road.result);
+    EXPECT_EQ(road.result.error(),
+              "The SSH server's key differs from the key you trusted. Another server may be answering at this address. "
+              "Get the new fingerprint in the project options and trust it only after whoever runs the server "
+              "confirms the key was changed: SSH host key changed. Connection blocked.");
+    ASSERT_TRUE(road.job_id);
+    EXPECT_EQ(job(*road.job_id)->error, road.result.error());
+    EXPECT_EQ(impostor.log().find("userauth-request"), std::string::npos) << impostor.log();
+}
+
 TEST_F(BackupRun, FullArchiveDiskFailsTheJobAndLeavesNoTemporaryFile) {
     if (!tarnwick_test::PrivateMounts::refusal().empty()) GTEST_SKIP() << tarnwick_test::PrivateMounts::refusal();
     tarnwick_test::Tmpfs disk(64ull << 20);
