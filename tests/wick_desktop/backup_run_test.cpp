@@ -646,6 +646,21 @@ TEST_F(BackupRun, WebProjectCrawlsIntoItsStoreAndReusesItsLastCopy) {
     EXPECT_EQ(snapshot.web->resources, 3u);
     EXPECT_EQ(snapshot.web->entrypoint, "offline/index.html");
     EXPECT_TRUE(fs::is_directory(root() / "http-progress"));
+    // Once the crawl has counted, its requests are shown with that count,
+    // never as "files: 0".
+    bool crawl_counted = false;
+    std::size_t requests_shown = 0;
+    for (const auto& event : first.events) {
+        const auto* record = std::get_if<BackupEvent::Progress>(&event.value);
+        if (!record) continue;
+        crawl_counted = crawl_counted || record->progress.unit == "URL";
+        const auto& request = record->progress.event;
+        if (!crawl_counted || !request || request->phase != "Downloading over HTTP/HTTPS") continue;
+        ++requests_shown;
+        EXPECT_NE(record->progress.unit, "files") << record->progress.event->path;
+        EXPECT_GT(record->progress.total, 0u) << record->progress.event->path;
+    }
+    EXPECT_GT(requests_shown, 0u);
 
     // The second backup starts a new crawl (its store is tied to the newest
     // copy) and takes every unchanged body from that copy.

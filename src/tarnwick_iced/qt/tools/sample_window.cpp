@@ -76,7 +76,7 @@ void fill(const fs::path& data) {
         project("Documentation site", "http", "", "https://docs.example.org/"),
         project("Media bucket", "s3", "example-media", "uploads/"),
         // A name as long as users give them, of a rendered site whose last copy is partial.
-        project("Интернет-магазин «Северный ветер» — каталог, блог, справка и архив акций 2019–2026 годов",
+        project("Интернет-магазин «Северный ветер» — каталог товаров, блог, справка и архив акций 2019–2026 годов",
                 "http", "", "https://wind.example.org/"),
     };
     projects[3].domain = "wind.example.org";
