@@ -518,9 +518,11 @@ TEST(OfflineCopy, MarkupTheParsersDisagreeOnStaysInert) {
     };
     // Every element whose text some parser reads raw, in every place where
     // the parsers may disagree on whether it is HTML or foreign content,
-    // holding markup as text, as character references, in an attribute
-    // and in a comment: whichever of these the rewrite writes back without
-    // its references, some page here comes alive.
+    // holding markup as text, as character references (also a lone tag),
+    // in an attribute and in a comment: whichever of these the rewrite
+    // writes back without its references, some page here comes alive. (In
+    // an attribute either escaped bracket is enough: a "<" alone cannot end
+    // a raw-text element nor a ">" alone open a tag there.)
     const std::vector<std::pair<std::string, std::string>> positions{
         {"svg", "<svg>"},
         {"math", "<math>"},
@@ -543,6 +545,9 @@ TEST(OfflineCopy, MarkupTheParsersDisagreeOnStaysInert) {
             const std::string close = "</" + element + ">";
             batch.emplace_back(name + "-text", open + "</math></svg>" + refresh(name + "-text") + close);
             batch.emplace_back(name + "-references", open + referenced + close);
+            std::string bare;  // a tag that the markup after it would close
+            for (char c : refresh(name + "-bare")) bare += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+            batch.emplace_back(name + "-bare", open + bare + close);
             batch.emplace_back(name + "-attribute", open + "<a title=\"" + live + "\"></a>" + close);
             batch.emplace_back(name + "-comment", open + "<!--" + live + "-->" + close);
         }
