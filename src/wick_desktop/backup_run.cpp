@@ -363,13 +363,23 @@ std::unique_ptr<wick_core::source::Source> capture_web(AppState& state, const Pr
         profile.source.root, profile.source.http, http_checkpoint_path(state.root, profile.id), previous, auth,
         [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, phase, "URL", false); }, job,
         [&](std::uint64_t done, std::uint64_t total) { stream.report(done, total, writing, pages, false); });
-    // A partial copy is saved, but the user is told it is partial and why.
+    // A partial copy is saved, but the user is told it is partial, why, and
+    // where: the job's log names members by hash, not by address.
     if (capture.report.partial) {
-        std::vector<std::string_view> reasons;
-        for (const auto& issue : capture.report.issues)
-            if (std::find(reasons.begin(), reasons.end(), issue.reason) == reasons.end()) reasons.push_back(issue.reason);
+        std::vector<std::pair<std::string_view, std::vector<std::string_view>>> reasons;
+        for (const auto& issue : capture.report.issues) {
+            auto it = std::find_if(reasons.begin(), reasons.end(),
+                                   [&](const auto& reason) { return reason.first == issue.reason; });
+            if (it == reasons.end()) it = reasons.insert(reasons.end(), {issue.reason, {}});
+            if (!issue.url.empty()) it->second.push_back(issue.url);
+        }
         std::string why;
-        for (std::size_t i = 0; i < reasons.size() && i < 5; ++i) why += (i ? "; " : "") + std::string(reasons[i]);
+        for (std::size_t i = 0; i < reasons.size() && i < 5; ++i) {
+            const auto& [reason, urls] = reasons[i];
+            why += (i ? "; " : "") + std::string(reason);
+            for (std::size_t j = 0; j < urls.size() && j < 3; ++j) why += (j ? ", " : " (") + std::string(urls[j]);
+            if (!urls.empty()) why += urls.size() > 3 ? ", …)" : ")";
+        }
         if (reasons.size() > 5) why += "; …";
         std::string warning = i18n::format("Копия сайта неполная: {}", "The site copy is partial: {}", why);
         log_line(stream, journal, "warning", warning);

@@ -21,6 +21,7 @@
 #include "support/backup_run_fixture.hpp"
 #include "support/web.hpp"
 #include "support/databases.hpp"
+#include "support/dbus.hpp"
 #include "support/ftpd.hpp"
 #include "support/relay.hpp"
 #include "support/tmpfs.hpp"
@@ -814,8 +815,9 @@ TEST_F(BackupRun, APartialWebCopyEndsTheJobWithAWarning) {
     std::vector<std::string> warnings;
     for (const auto& event : road.events)
         if (auto* warning = std::get_if<BackupEvent::Warning>(&event.value)) warnings.push_back(warning->text);
-    EXPECT_EQ(warnings, std::vector<std::string>{
-                            "The site copy is partial: HTTP 503; Stopped crawling because the server is overloaded"});
+    const std::string busy = nginx.url("/busy.html");
+    EXPECT_EQ(warnings, std::vector<std::string>{"The site copy is partial: HTTP 503 (" + busy +
+                                                 "); Stopped crawling because the server is overloaded (" + busy + ")"});
     const auto statuses = log_statuses(*road.job_id);
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "warning"), statuses.end());
 }
@@ -827,12 +829,34 @@ protected:
         : BackupFixture(fs::path("home") / "a-user-with-a-rather-long-name" / ".local" / "share" /
                         "tarnwick-backups-of-every-site-we-run" / "data-folder") {}
 
+    // A start page whose text its script builds.
+    static void serve_built_page(const tarnwick_test::Nginx& nginx) {
+        tarnwick_test::write_file(nginx.site() / "index.html",
+                                  "<!doctype html><title>Built</title><p id=out></p>"
+                                  "<script>document.getElementById('out').textContent = 'made ' + 'by its script';"
+                                  "</script>");
+    }
+
+    // A rendered backup of that page: its copy, restored, holds what the
+    // script built, and nothing is missing.
+    void back_up_built_page(const tarnwick_test::Nginx& nginx, const std::string& name = "Web site") {
+        tarnwick_test::TempDir target;
+        fs::path restored;
+        wick_core::web::Report report;
+        ASSERT_NO_FATAL_FAILURE(back_up_rendered(nginx, target.path(), restored, report, name));
+        ASSERT_FALSE(report.resources.empty());
+        EXPECT_TRUE(report.resources[0].rendered) << report.pretty();
+        EXPECT_FALSE(report.partial) << report.pretty();
+        EXPECT_NE(tarnwick_test::read_file(restored / "offline" / "index.html").find("made by its script"),
+                  std::string::npos);
+    }
+
     // A rendered backup of the site `nginx` serves, through the desktop run,
     // restored into `target`: the restored folder, and its report.
     void back_up_rendered(const tarnwick_test::Nginx& nginx, const fs::path& target, fs::path& restored,
-                          wick_core::web::Report& report) {
+                          wick_core::web::Report& report, const std::string& name = "Web site") {
         Profile profile;
-        profile.name = "Web site";
+        profile.name = name;
         profile.source.kind = "http";
         profile.source.root = nginx.url("/");
         profile.source.http.browser_render = true;
@@ -854,18 +878,81 @@ TEST_F(LongDataFolder, RenderedWebBackupRestoresTheBuiltPage) {
     ASSERT_GE(root().string().size(), 120u) << root();
     tarnwick_test::Env chromium("TARNWICK_CHROMIUM", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_no_sandbox.sh");
     tarnwick_test::Nginx nginx({});
+    serve_built_page(nginx);
+    back_up_built_page(nginx);
+}
+
+// The browser's singleton socket lies under the temporary folder, and a
+// socket's path is short: a temporary folder of the longest length that is
+// used as it is, one of a character more (which is not) and a very long one
+// each give a rendered backup whose page holds what its script built.
+TEST_F(LongDataFolder, RenderedBackupsStartTheBrowserUnderAnyTemporaryFolder) {
+    tarnwick_test::Env chromium("TARNWICK_CHROMIUM", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_no_sandbox.sh");
+    tarnwick_test::Nginx nginx({});
+    serve_built_page(nginx);
+    tarnwick_test::TempDir base;
+    for (const std::size_t length : {std::size_t{37}, std::size_t{38}, std::size_t{160}}) {
+        SCOPED_TRACE("a temporary folder of " + std::to_string(length) + " characters");
+        ASSERT_LT(base.path().native().size() + 1, length) << base.path();
+        const fs::path temporary = base.path() / std::string(length - base.path().native().size() - 1, 't');
+        fs::create_directory(temporary);
+        ASSERT_EQ(temporary.native().size(), length);
+        tarnwick_test::Env tmpdir("TMPDIR", temporary.string());
+        back_up_built_page(nginx, "Site " + std::to_string(length));
+    }
+}
+
+// A rendered backup on a desktop whose session bus carries the user's
+// keyring: the browser stores nothing there and asks the session's
+// services nothing, so no unlock prompt can come up.
+TEST_F(LongDataFolder, RenderedBackupLeavesTheUsersKeyringAlone) {
+    if (!tarnwick_test::dbus_unavailable().empty() || std::system("command -v gnome-keyring-daemon >/dev/null") != 0)
+        GTEST_SKIP() << "gnome-keyring-daemon or dbus-daemon is not installed";
+    tarnwick_test::Env chromium("TARNWICK_CHROMIUM", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_no_sandbox.sh");
+    tarnwick_test::Keyring keyring;
+    const std::vector<std::string> before = keyring.labels();
+    tarnwick_test::Env session("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    tarnwick_test::TempDir watch;
+    const fs::path seen = watch.path() / "monitor.log";
+    tarnwick_test::Child monitor = tarnwick_test::Child::spawn({"dbus-monitor", "--address", keyring.address()}, seen);
+    // The monitor's own start is on the bus once it has said so.
+    for (int i = 0; i < 500 && tarnwick_test::read_file(seen).find("NameAcquired") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarnwick_test::Nginx nginx({});
+    serve_built_page(nginx);
+    back_up_built_page(nginx);
+    monitor.stop();
+    EXPECT_EQ(keyring.labels(), before);
+    const std::string log = tarnwick_test::read_file(seen);
+    std::vector<std::string> calls;
+    for (std::size_t at = log.find("method call"); at != std::string::npos; at = log.find("method call", at + 1))
+        calls.push_back(log.substr(at, log.find('\n', at) - at));
+    // The monitor's own call to become one is all the bus carried.
+    EXPECT_LE(calls.size(), 1u) << log;
+}
+
+// What the browser asks for by itself (its icon) or a script probes for
+// and does not get is no gap in the copy; an image that the page names and
+// the site lacks is, and the warning names where it is missing.
+TEST_F(LongDataFolder, ARenderedCopyIsPartialOnlyForWhatItsPagesName) {
+    tarnwick_test::Env chromium("TARNWICK_CHROMIUM", std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_no_sandbox.sh");
+    tarnwick_test::Nginx nginx({});
     tarnwick_test::write_file(nginx.site() / "index.html",
-                              "<!doctype html><title>Built</title><p id=out></p>"
-                              "<script>document.getElementById('out').textContent = 'made ' + 'by its script';"
-                              "</script>");
-    tarnwick_test::TempDir target;
-    fs::path restored;
-    wick_core::web::Report report;
-    ASSERT_NO_FATAL_FAILURE(back_up_rendered(nginx, target.path(), restored, report));
-    ASSERT_FALSE(report.resources.empty());
-    EXPECT_TRUE(report.resources[0].rendered) << report.pretty();
-    EXPECT_NE(tarnwick_test::read_file(restored / "offline" / "index.html").find("made by its script"),
-              std::string::npos);
+                              "<!doctype html><title>Built</title><p id=out></p><img src=gone.png>"
+                              "<script>fetch('/probe.json').then(() => { document.getElementById('out').textContent = "
+                              "'made ' + 'by its script'; });</script>");
+    Profile profile;
+    profile.name = "Web site";
+    profile.source.kind = "http";
+    profile.source.root = nginx.url("/");
+    profile.source.http.browser_render = true;
+    const std::string id = save(profile, ProfileSecrets{});
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_TRUE(road.result && *road.result) << road.result.error();
+    std::vector<std::string> warnings;
+    for (const auto& event : road.events)
+        if (auto* warning = std::get_if<BackupEvent::Warning>(&event.value)) warnings.push_back(warning->text);
+    EXPECT_EQ(warnings, std::vector<std::string>{"The site copy is partial: HTTP 404 (" + nginx.url("/gone.png") + ")"});
 }
 
 // Several pages rendered at the same time from that folder: each page of the

@@ -10,6 +10,7 @@
 #include "wick_core/web/offline.hpp"
 #include "wick_core/web/rewrite.hpp"
 #include "wick_core/web/scope.hpp"
+#include "wick_core/web/svg.hpp"
 
 namespace fs = std::filesystem;
 
@@ -122,9 +123,12 @@ void write_offline(const fs::path& folder, Report& report, const persistence::St
                 storage::write_file(target, rewrite_page(*text, document, local, links, requests), false, written);
             } else if (css && text) {
                 storage::write_file(target, rewrite_css(*text, document, local, links, requests), false, written);
-            } else if (output.ends_with(".svg") &&  // one too large to read is not looked into
-                       (resource.bytes > MARKUP_LIMIT || !harmless_svg(read_whole(folder / resource.original_path)))) {
-                storage::write_file(target, std::string(EMPTY_SVG), false, written);
+            } else if (output.ends_with(".svg")) {  // one too large to read is not kept
+                storage::write_file(target,
+                                    resource.bytes > MARKUP_LIMIT
+                                        ? std::string(EMPTY_SVG)
+                                        : offline_svg(read_whole(folder / resource.original_path)),
+                                    false, written);
             } else {
                 persistence::link_or_copy(folder / resource.original_path, target);
             }

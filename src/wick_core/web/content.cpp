@@ -359,7 +359,7 @@ std::string extension(const url::Url& final_url, std::string_view content_type, 
         }
     // The copy opens from disk without the offline pages' policy, so a body
     // kept as fetched must not be named as a document: an SVG only when it
-    // was sent as one (the copy keeps only a harmless one, `offline_svg`),
+    // was sent as one (the copy keeps only its inert form, `offline_svg`),
     // else the type's own extension or a neutral one.
     auto allowed = [&](std::string_view ext) { return inert(ext) || (ext == "svg" && type == "image/svg+xml"); };
     std::optional<std::string> chosen;

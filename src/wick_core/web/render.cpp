@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,6 +259,9 @@ std::vector<std::string> arguments(std::uint16_t proxy, const fs::path& profile)
         "--disable-sync",
         "--disable-quic",
         "--disable-dev-shm-usage",
+        // Its cookie key stays in the throw-away profile, never in the
+        // user's keyring, which would ask to be unlocked.
+        "--password-store=basic",
         // Turns the crash reporter off in older browsers only; newer ones
         // start it all the same, in a session of its own, and the browser's
         // end stops it with the other helpers that name the profile.
@@ -288,6 +292,10 @@ void confine(process::Command& command, const fs::path& profile, const fs::path&
     command.set("XDG_STATE_HOME", (home / ".local" / "state").string());
     command.set("XDG_RUNTIME_DIR", temporary.string());
     command.set("TMPDIR", temporary.string());
+    // No session bus: the user's keyring, notifications and portals are not
+    // the browser's to reach. An address in its own private folder where
+    // nothing listens fails at once, where an unset one could start a bus.
+    command.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temporary / "no-session-bus").string());
 }
 
 namespace {
@@ -296,16 +304,22 @@ namespace {
 // /tmp when that one's path is long) for the browser's temporary files,
 // wherever the profile lies.
 storage::TempDir temporary_dir() {
-    // The browser's singleton socket lies in a folder of its own inside its
-    // temporary folder (".org.chromium.Chromium.XXXXXX/SingletonSocket", 46
-    // bytes more), and a socket's path holds at most 107 bytes: a temporary
-    // folder of a longer name than this makes the browser abort at start.
-    constexpr std::size_t kLongest = 40;
+    // The browser puts its singleton socket in a folder of its own inside
+    // its temporary folder, "org.chromium.Chromium.XXXXXX/SingletonSocket"
+    // (Chromium's name, the longest of the browsers looked for), and a
+    // socket's path holds at most 107 bytes: under a parent whose path is
+    // longer than this bound the browser aborts at start.
+    constexpr std::string_view prefix = "tarnwick-chromium-";
+    constexpr std::size_t kSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+    // "/", the prefix and temp_dir's six random characters, then the socket.
+    constexpr std::size_t kAdded = 1 + prefix.size() + 6 + std::string_view("/org.chromium.Chromium.XXXXXX").size() +
+                                   std::string_view("/SingletonSocket").size();
+    constexpr std::size_t kLongest = kSocketPath - kAdded;
     std::error_code code;
     fs::path parent = fs::temp_directory_path(code);
     if (code || parent.native().size() > kLongest) parent = "/tmp";
     auto here = storage::workspace(std::move(parent));
-    return storage::temp_dir("tarnwick-chromium-");
+    return storage::temp_dir(prefix);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ std::vector<std::string> arguments(std::uint16_t proxy, const std::filesystem::p
 // Keeps what the browser writes for its user inside folders of its own,
 // removed after it: the home and XDG folders of its environment point into
 // "home" in the profile folder (settings, caches); TMPDIR and
-// XDG_RUNTIME_DIR name `temporary` (sockets, temporary files).
+// XDG_RUNTIME_DIR name `temporary` (sockets, temporary files); the session
+// bus is one that does not exist, so nothing of the user's session (the
+// keyring among it) is reached.
 void confine(process::Command& command, const std::filesystem::path& profile, const std::filesystem::path& temporary);
 
 // The browser's child process. Dropping it kills the whole process group,

@@ -99,8 +99,15 @@ asio::awaitable<std::optional<browser::Response>> BrowserPage::request(browser::
     }
     if (fetched->skipped || fetched->size > MAX_ANSWER) co_return std::nullopt;
 
-    std::string written = json::compact(request.to_json());
-    if (recorded.insert(written).second) requests.push_back(request);
+    // An answer the copy cannot keep is not one of the rendering's assets:
+    // the crawl would fetch it again and call the copy partial, though what
+    // failed (the browser's own icon request, a script's probe) is named by
+    // no page or style sheet. One that they name is fetched as their
+    // reference and reported then.
+    if (fetched->status >= 200 && fetched->status <= 299) {
+        std::string written = json::compact(request.to_json());
+        if (recorded.insert(written).second) requests.push_back(request);
+    }
 
     browser::Response response;
     response.status = fetched->status;

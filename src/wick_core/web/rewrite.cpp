@@ -530,25 +530,6 @@ private:
 
 }  // namespace
 
-bool harmless_svg(std::string_view bytes) {
-    std::string text(bytes);
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view word : {"script", "javascript", "foreignobject", "<!entity", "<?xml-stylesheet",
-                                  "&#", "@import", "<iframe", "<embed", "<object", "<meta", "<handler", "<listener"})
-        if (text.find(word) != std::string::npos) return false;
-    static const RE2 handler(R"re([\s"'/]on[a-z0-9_-]*\s*=)re");
-    if (RE2::PartialMatch(text, handler)) return false;
-    // Namespace names are URLs that nothing loads.
-    static const RE2 names(R"re(xmlns(:[a-z0-9._-]+)?\s*=\s*("[^"]*"|'[^']*'))re");
-    RE2::GlobalReplace(&text, names, "");
-    static const RE2 doctype(R"re(<!doctype[^>\[]*>)re");  // no internal subset, so no entities
-    RE2::GlobalReplace(&text, doctype, "");
-    for (std::string_view word : {"//", "\\", "http:", "https:", "ftp:", "ws:", "wss:", "file:"})
-        if (text.find(word) != std::string::npos) return false;
-    return true;
-}
-
 bool too_deep_for_offline(std::string_view text) { return too_deep(text); }
 
 std::string nested_too_deeply() {

@@ -81,14 +81,6 @@ std::string nested_too_deeply();
 // head markup and the text escaped in a "pre", so nothing of it runs or loads.
 std::string source_page(std::string_view text);
 
-// An SVG image opened from disk is a document without the offline pages'
-// policy. Whether its bytes can neither run a script nor load anything, read
-// conservatively: anything that might (a script, an event attribute, an
-// absolute URL, an entity, a style sheet import, embedded HTML) answers no.
-bool harmless_svg(std::string_view bytes);
-// What the copy holds for an SVG that is not harmless: an empty image.
-inline constexpr std::string_view EMPTY_SVG = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
-
 // The style sheet with every url(...) and @import naming the copy's files.
 // The text is UTF-8 whatever the sheet was sent in, so an opening @charset
 // rule names UTF-8.

@@ -288,8 +288,13 @@ TEST(Capture, BodiesKeptAsFetchedNeverRunAsDocuments) {
         EXPECT_THAT(start, HasSubstr("href=\"" + local + "\"")) << name;
         if (!path.ends_with(".bin")) fs::copy_file(result.dir.path() / path, opened.path() / local);
     }
-    EXPECT_EQ(read_file(result.dir.path() / "offline" / "fine.svg"), bodies.at("fine.svg"));
-    EXPECT_EQ(read_file(result.dir.path() / "offline" / "evil.svg"), std::string(web::EMPTY_SVG));
+    EXPECT_EQ(read_file(result.dir.path() / "offline" / "fine.svg"),
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"2\" "
+              "height=\"2\"><defs><linearGradient id=\"g\"></linearGradient></defs><rect width=\"2\" height=\"2\" "
+              "fill=\"url(#g)\"></rect></svg>");
+    EXPECT_EQ(read_file(result.dir.path() / "offline" / "evil.svg"),
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+              "<rect width=\"2\" height=\"2\"></rect></svg>");
     std::string output;
     ASSERT_EQ(tarnwick_test::run("python3 " + std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_page.py '" +
                                      opened.path().string() + "' location.href 1",
@@ -302,6 +307,116 @@ TEST(Capture, BodiesKeptAsFetchedNeverRunAsDocuments) {
         EXPECT_EQ(page["value"], "file://" + (opened.path() / name).string()) << output;
         for (const auto& requested : page["requests"])
             EXPECT_TRUE(requested.get<std::string>().starts_with("file://")) << output;
+    }
+}
+
+// Every SVG of the copy is written from its parsed tree, so that no way of
+// hiding markup from a reader of its bytes (another encoding, sections and
+// comments splitting a word, a namespace prefix, a URL inside another
+// attribute or a comment) survives. Each hostile image, captured and opened
+// from disk in Chromium with scripting on and off, asks for nothing but
+// files of the disk and stays on its file; a drawing keeps what it draws.
+TEST(Capture, KeptSvgImagesAreInertOpenedFromDisk) {
+    auto nginx = start_nginx("location ~ [.]svg$ { types {} default_type image/svg+xml; }");
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"";
+    const std::string xhtml = " xmlns:h=\"http://www.w3.org/1999/xhtml\"";
+    std::string utf16;
+    for (char c : svg + " onload=\"location='https://evil.test/utf16'\"><rect width=\"2\" height=\"2\"/></svg>") {
+        utf16.push_back(c);
+        utf16.push_back('\0');
+    }
+    const std::vector<std::pair<std::string, std::string>> hostile{
+        {"utf16", "\xff\xfe" + utf16},
+        {"cdata-split", svg + "><style>@im<![CDATA[port url(ht]]>tps:/<![CDATA[/evil.test/cdata.css);]]></style></svg>"},
+        {"comment-split", svg + "><style>@im<!-- -->port url(htt<!-- -->ps:/<!-- -->/evil.test/comment.css);</style></svg>"},
+        {"prefixed-iframe-srcdoc",
+         svg + xhtml + "><h:iframe srcdoc=\"&lt;img src=htt&amp;#112;s&amp;#58;&amp;#47;&amp;#47;evil.test/srcdoc.png&gt;\"/></svg>"},
+        {"prefixed-iframe-data",
+         svg + xhtml + "><h:iframe src=\"data:text/html,%3Cimg src=htt%70s%3A%2F%2Fevil.test%2Fdata.png%3E\"/></svg>"},
+        {"prefixed-meta",
+         svg + xhtml + "><h:meta title=\"xmlns='\" http-equiv=\"refresh\" content=\"0;url=https://evil.test/meta\" x=\"'\"/></svg>"},
+        {"url-in-attribute",
+         svg + "><image title=\"xmlns='\" href=\"https://evil.test/swallow.png\" x=\"'\" width=\"2\" height=\"2\"/></svg>"},
+        {"url-in-css-comment",
+         svg + "><style>/* xmlns=' */ svg { background-image: url(https://evil.test/bg.png) } /* ' */</style></svg>"},
+        {"filter-in-css-comment",
+         svg + "><style>/* xmlns=' */ rect { filter: url(https://evil.test/f.svg#f) } /* ' */</style>"
+               "<rect width=\"2\" height=\"2\"/></svg>"},
+        {"cursor-escaped", svg + "><style>svg { cursor: \\75 rl(https://evil.test/c.png), auto }</style></svg>"},
+        {"script", svg + "><script>location = 'https://evil.test/script'</script></svg>"},
+        {"onload", svg + " onload=\"location = 'https://evil.test/onload'\"/>"},
+        {"link", svg + "><a href=\"https://evil.test/link\"><rect id=\"r\" width=\"9\" height=\"9\"/></a></svg>"},
+        {"animated-link", svg + "><a><set attributeName=\"href\" to=\"https://evil.test/set\"/><rect/></a></svg>"},
+        {"foreign-object", svg + "><foreignObject width=\"9\" height=\"9\"><meta xmlns=\"http://www.w3.org/1999/xhtml\" "
+                                 "http-equiv=\"refresh\" content=\"0;url=https://evil.test/foreign\"/></foreignObject></svg>"},
+        {"external-use", svg + "><use href=\"https://evil.test/use.svg#a\"/></svg>"},
+        {"external-image", svg + "><image href=\"https://evil.test/image.png\" width=\"2\" height=\"2\"/></svg>"},
+        {"fe-image", svg + "><filter id=\"f\"><feImage href=\"https://evil.test/fe.png\"/></filter>"
+                           "<rect filter=\"url(#f)\" width=\"2\" height=\"2\"/></svg>"},
+        {"presentation-url", svg + "><rect mask=\"url(https://evil.test/mask.svg#m)\" width=\"2\" height=\"2\"/></svg>"},
+        {"style-attribute", svg + "><rect style=\"filter:url(https://evil.test/attr.svg#f)\" width=\"2\" height=\"2\"/></svg>"},
+        {"style-sheet-import", "<?xml-stylesheet href=\"https://evil.test/pi.css\"?>" + svg +
+                                   "><style>@import 'https://evil.test/import.css';</style></svg>"},
+        {"entity", "<!DOCTYPE svg [<!ENTITY e \"https://evil.test/entity.png\">]>" + svg +
+                       "><image href=\"&e;\" width=\"2\" height=\"2\"/></svg>"},
+        {"html-root", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><meta http-equiv=\"refresh\" "
+                      "content=\"0;url=https://evil.test/html\"/></head></html>"},
+    };
+    const std::string drawing =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+        "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n" + svg +
+        " xmlns:xlink=\"http://www.w3.org/1999/xlink\" xmlns:inkscape=\"http://www.inkscape.org/namespaces/inkscape\" "
+        "viewBox=\"0 0 20 10\" width=\"20\" height=\"10\"><!-- drawn by hand --><metadata><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/></metadata><defs><style>.a{fill:#0a0;}"
+        "/* green */ #b, .c > rect{stroke:rgb(1, 2, 3);stroke-width:2}</style><linearGradient id=\"g\">"
+        "<stop offset=\"0\" stop-color=\"#fff\"/></linearGradient><path id=\"p\" d=\"M0 5H20\"/></defs>"
+        "<g inkscape:label=\"Layer 1\" transform=\"translate(1, 0)\"><rect class=\"a\" width=\"5\" height=\"5\" "
+        "style=\"fill-opacity: 0.5; cursor: pointer\"/><use xlink:href=\"#p\" stroke=\"url(#g)\"/>"
+        "<text x=\"1\" y=\"9\" font-family=\"'DejaVu Sans', sans-serif\">A &amp; B</text>"
+        "<image width=\"1\" height=\"1\" href=\"data:image/png;base64,iVBORw0KGgo=\"/></g></svg>";
+    std::string index = "<!doctype html><title>Images</title><img src=drawing.svg><a href=drawing.svg>d</a>";
+    write_file(nginx->site() / "drawing.svg", drawing);
+    for (const auto& [name, body] : hostile) {
+        write_file(nginx->site() / (name + ".svg"), body);
+        index += "<img src=" + name + ".svg><a href=" + name + ".svg>" + name + "</a>";
+    }
+    write_file(nginx->site() / "index.html", index);
+    TempDir dir;
+    web::Capture result = capture(*nginx, dir.path() / "store");
+    EXPECT_EQ(read_file(result.dir.path() / "offline" / "drawing.svg"),
+              svg + " xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 20 10\" width=\"20\" height=\"10\">"
+                    "<metadata></metadata><defs><style>.a{fill:#0a0;}#b, .c &gt; rect{stroke:rgb(1, 2, 3);"
+                    "stroke-width:2;}</style><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"#fff\"></stop>"
+                    "</linearGradient><path id=\"p\" d=\"M0 5H20\"></path></defs><g transform=\"translate(1, 0)\">"
+                    "<rect class=\"a\" width=\"5\" height=\"5\" style=\"fill-opacity:0.5;\"></rect>"
+                    "<use xlink:href=\"#p\" stroke=\"url(#g)\"></use><text x=\"1\" y=\"9\" font-family=\"'DejaVu Sans', "
+                    "sans-serif\">A &amp; B</text><image width=\"1\" height=\"1\" "
+                    "xlink:href=\"data:image/png;base64,iVBORw0KGgo=\"></image></g></svg>");
+    // Read in its own encoding, the image keeps what it draws.
+    EXPECT_EQ(read_file(result.dir.path() / "offline" / "utf16.svg"),
+              svg + " xmlns:xlink=\"http://www.w3.org/1999/xlink\"><rect width=\"2\" height=\"2\"></rect></svg>");
+    TempDir opened;
+    for (const auto& [name, body] : hostile) {
+        const fs::path kept = result.dir.path() / "offline" / (name + ".svg");
+        ASSERT_TRUE(fs::exists(kept)) << name << result.report.pretty();
+        fs::copy_file(kept, opened.path() / (name + ".svg"));
+    }
+    for (const bool scripting : {true, false}) {
+        std::string output;
+        ASSERT_EQ(tarnwick_test::run("python3 " + std::string(TARNWICK_SUPPORT_PROGRAMS) + "/chromium_page.py '" +
+                                         opened.path().string() + "' location.href 1 " + (scripting ? "on" : "off"),
+                                     &output),
+                  0)
+            << output;
+        const wick_core::json::Value pages = wick_core::json::parse(output.substr(output.find('{')));
+        ASSERT_EQ(pages.size(), hostile.size()) << output;
+        for (const auto& [name, page] : pages.items()) {
+            const std::string why = name + (scripting ? " with" : " without") + " scripting: " +
+                                    read_file(opened.path() / name);
+            EXPECT_EQ(page["value"], "file://" + (opened.path() / name).string()) << why;
+            for (const auto& requested : page["requests"])
+                EXPECT_TRUE(requested.get<std::string>().starts_with("file://")) << requested << " " << why;
+        }
     }
 }
 

@@ -443,6 +443,7 @@ TEST(Start, CommandsOnThePipe) {
         EXPECT_EQ(environment["TMPDIR"], traces.temporary.string());
         EXPECT_EQ(environment["XDG_RUNTIME_DIR"], traces.temporary.string());
         EXPECT_EQ(environment["HOME"], (traces.profile / "home").string());
+        EXPECT_EQ(environment["DBUS_SESSION_BUS_ADDRESS"], "unix:path=" + (traces.temporary / "no-session-bus").string());
         EXPECT_EQ(browser.attachment_id(), "S1");
         EXPECT_EQ(browser.send("Custom.one", json::Value::object()), 10u);
         browser.reply("r1", Response{200, {{"a", "1"}, {"B", "2"}, {"a", "3"}}, ""});
@@ -460,14 +461,15 @@ TEST(Start, CommandsOnThePipe) {
     const json::Value args = json::parse(lines[0]);
     ASSERT_TRUE(args.is_array());
     std::vector<std::string> got = args.get<std::vector<std::string>>();
-    ASSERT_EQ(got.size(), 21u);
+    ASSERT_EQ(got.size(), 22u);
     EXPECT_EQ(got[0], "--headless");
-    EXPECT_EQ(got[10], "--disable-breakpad");
-    EXPECT_EQ(got[12], "--disable-background-timer-throttling");
-    EXPECT_EQ(got[17], "--remote-debugging-pipe");
-    EXPECT_TRUE(got[18].starts_with("--proxy-server=http://127.0.0.1:")) << got[18];
-    EXPECT_EQ(got[19], "--user-data-dir=" + traces.profile.string());
-    EXPECT_EQ(got[20], "about:blank");
+    EXPECT_EQ(got[10], "--password-store=basic");
+    EXPECT_EQ(got[11], "--disable-breakpad");
+    EXPECT_EQ(got[13], "--disable-background-timer-throttling");
+    EXPECT_EQ(got[18], "--remote-debugging-pipe");
+    EXPECT_TRUE(got[19].starts_with("--proxy-server=http://127.0.0.1:")) << got[19];
+    EXPECT_EQ(got[20], "--user-data-dir=" + traces.profile.string());
+    EXPECT_EQ(got[21], "about:blank");
     for (const auto& argument : got) EXPECT_EQ(argument.find("remote-debugging-port"), std::string::npos);
 
     const std::vector<std::string> expected{

@@ -516,21 +516,59 @@ TEST(OfflineCopy, MarkupTheParsersDisagreeOnStaysInert) {
         {"comment-in-svg-xmp", "<svg></p><xmp><!--</xmp>" + refresh("comment-in-svg-xmp") + "--></xmp></svg>"},
         {"plaintext-in-svg", "<svg></p><plaintext><a title=\"" + refresh("plaintext-in-svg") + "\">"},
     };
-    Site site;
-    tarnwick_test::TempDir dir("tarnwick-disagree-");
-    std::map<std::string, std::string> written;
-    for (const auto& [name, markup] : cases) {
-        const std::string out = rewrite_html("<!DOCTYPE html><html><head></head><body><p id=kept>kept</p>" + markup,
-                                             site.base, site.page, site.links, {});
-        tarnwick_test::write_file(dir.path() / (name + ".html"), out);
-        written.emplace(name + ".html", out);
+    // Every element whose text some parser reads raw, in every place where
+    // the parsers may disagree on whether it is HTML or foreign content,
+    // holding markup as text, as character references (also a lone tag),
+    // in an attribute and in a comment: whichever of these the rewrite
+    // writes back without its references, some page here comes alive. (In
+    // an attribute either escaped bracket is enough: a "<" alone cannot end
+    // a raw-text element nor a ">" alone open a tag there.)
+    const std::vector<std::pair<std::string, std::string>> positions{
+        {"svg", "<svg>"},
+        {"math", "<math>"},
+        {"foreign-object", "<svg><foreignObject>"},
+        {"annotation-xml", "<math><annotation-xml encoding=\"text/html\">"},
+        {"mglyph", "<math><mtext><mglyph>"},
+        {"malignmark", "<math><mtext><malignmark>"},
+        {"misnested-form", "<form><math><mtext></form><form><mglyph>"},
+    };
+    std::vector<std::vector<std::pair<std::string, std::string>>> batches{cases};
+    for (const auto& [position, prefix] : positions) {
+        auto& batch = batches.emplace_back();
+        for (const std::string element :
+             {"style", "xmp", "iframe", "noembed", "noframes", "noscript", "title", "textarea", "plaintext"}) {
+            const std::string name = position + "-" + element;
+            const std::string live = "</" + element + "></math></svg>" + refresh(name);
+            std::string referenced;
+            for (char c : live) referenced += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+            const std::string open = prefix + "<" + element + ">";
+            const std::string close = "</" + element + ">";
+            batch.emplace_back(name + "-text", open + "</math></svg>" + refresh(name + "-text") + close);
+            batch.emplace_back(name + "-references", open + referenced + close);
+            std::string bare;  // a tag that the markup after it would close
+            for (char c : refresh(name + "-bare")) bare += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+            batch.emplace_back(name + "-bare", open + bare + close);
+            batch.emplace_back(name + "-attribute", open + "<a title=\"" + live + "\"></a>" + close);
+            batch.emplace_back(name + "-comment", open + "<!--" + live + "-->" + close);
+        }
     }
-    for (const bool scripting : {true, false}) {
-        const auto shown = stay_on_their_files(dir.path(), scripting);
-        ASSERT_EQ(shown.size(), cases.size());
-        for (const auto& [name, page] : shown)
-            EXPECT_EQ(page["refresh"], 1) << name << (scripting ? " with" : " without") << " scripting: "
-                                          << written.at(name);
+    Site site;
+    for (const auto& batch : batches) {
+        tarnwick_test::TempDir dir("tarnwick-disagree-");
+        std::map<std::string, std::string> written;
+        for (const auto& [name, markup] : batch) {
+            const std::string out = rewrite_html("<!DOCTYPE html><html><head></head><body><p id=kept>kept</p>" + markup,
+                                                 site.base, site.page, site.links, {});
+            tarnwick_test::write_file(dir.path() / (name + ".html"), out);
+            written.emplace(name + ".html", out);
+        }
+        for (const bool scripting : {true, false}) {
+            const auto shown = stay_on_their_files(dir.path(), scripting);
+            ASSERT_EQ(shown.size(), batch.size());
+            for (const auto& [name, page] : shown)
+                EXPECT_EQ(page["refresh"], 1) << name << (scripting ? " with" : " without") << " scripting: "
+                                              << written.at(name);
+        }
     }
 }
 
