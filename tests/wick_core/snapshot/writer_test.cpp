@@ -395,6 +395,54 @@ TEST(ArchiveWriter, DumpFileIsHeldToTheDigestItsDumpTook) {
     }
 }
 
+// A web body stored by the crawl is held to the digest the crawl recorded
+// for it, as a dump file is to its dump's: one that changed on disk since
+// fails the verification instead of being archived under a new digest.
+TEST(ArchiveWriter, WebBodyIsHeldToTheDigestItsCrawlRecorded) {
+    const std::string fetched = "<!doctype html><title>fetched</title>";
+    std::string altered = fetched;
+    altered[16] = 'X';
+    struct Case {
+        std::string name;
+        std::string on_disk;
+        std::uint64_t recorded;  // the resource's byte count
+        std::string result;      // "ok" or the error's start
+    };
+    const Case cases[] = {
+        {"as fetched", fetched, fetched.size(), "ok"},
+        {"changed on disk since", altered, fetched.size(), "Integrity failure: original/page.html"},
+        // A count that is not the file's says nothing about it.
+        {"another count", altered, fetched.size() - 1, "ok"},
+    };
+    for (const Case& c : cases) {
+        web::Report report;
+        web::Resource resource;
+        resource.url = resource.final_url = "http://site.test/";
+        resource.original_path = "original/page.html";
+        resource.bytes = c.recorded;
+        resource.sha256 = sha256_hex(fetched);
+        report.resources.push_back(resource);
+        auto capture = std::make_unique<source::WebCapture>(
+            source::WebCapture{std::move(report), storage::temp_dir("tarnwick-http-")});
+        put(capture->dir.path() / "original" / "page.html", c.on_disk);
+        source::Source source{source::Source::Http{std::move(capture)}};
+        tarnwick_test::TempDir archives;
+        snapshot::Manifest manifest;
+        std::string result = error_of([&] {
+            manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), "http", archives.path(),
+                                                                  uuid::new_v4(), std::nullopt, [](const auto&) {})
+                           .second;
+        });
+        EXPECT_TRUE(result.starts_with(c.result)) << c.name << ": " << result;
+        if (c.result != "ok") {
+            EXPECT_TRUE(fs::is_empty(archives.path())) << c.name;
+            continue;
+        }
+        ASSERT_EQ(manifest.files.size(), 1u) << c.name;
+        EXPECT_EQ(manifest.files[0].sha256, sha256_hex(c.on_disk)) << c.name;
+    }
+}
+
 TEST(ArchiveWriter, RefusesBadIdentifiersAndSourcesThatChange) {
     Fixture f;
     put(f.site.path() / "a.txt", "a");
