@@ -15,6 +15,12 @@
 // last), the machine's load around each side, and the peak resident memory
 // of each browser's process group.
 //
+// Beside them the site has one page of about 1 MiB, as a documentation
+// site's contents or index is (a long list of entries linking into it, a
+// small script), rendered in the same capture alongside the others: the
+// bench prints whether it rendered and settled, and the longest rendering's
+// times. The peer dumps it once too.
+//
 // TARNWICK_BENCH_PAGES (default 100) shrinks the site for quick runs. As root
 // both browsers run through the tests' wrapper that turns the sandbox off.
 #include <dirent.h>
@@ -71,6 +77,23 @@ const std::string kPng(
     "\x10\x0a\x00\x1f\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     73);
 
+// The large page: about 1 MiB of nested entries linking into the page
+// itself, as a documentation index has, and a script, so that it waits as a
+// page with scripts does.
+std::string large_page() {
+    std::string html = "<!DOCTYPE html><html><head><title>Index</title>"
+                       "<script>document.documentElement.dataset.ready = 'yes';</script></head><body><h1>Index</h1>";
+    for (int section = 0; html.size() < (1u << 20); ++section) {
+        html += fmt::format("<h2 id=\"s{0}\">Section {0}</h2><ul>", section);
+        for (int entry = 0; entry < 40; ++entry)
+            html += fmt::format("<li><a href=\"#s{0}-{1}\">entry {1} of section {0}</a> "
+                                "(<a href=\"#s{0}\">section</a>)</li>",
+                                section, entry);
+        html += "</ul>";
+    }
+    return html + "</body></html>";
+}
+
 // The generated site: path below the root → (content type, body).
 std::map<std::string, std::pair<std::string, std::string>> site(int pages) {
     std::map<std::string, std::pair<std::string, std::string>> files;
@@ -83,6 +106,7 @@ std::map<std::string, std::pair<std::string, std::string>> site(int pages) {
         files[fmt::format("/img/{}.png", i)] = {"image/png", kPng};
         files[fmt::format("/css/{}.css", i)] = {"text/css", fmt::format("h1 {{ color: rgb({}, 2, 3) }}", i)};
     }
+    files["/large.html"] = {"text/html; charset=utf-8", large_page()};
     return files;
 }
 
@@ -196,6 +220,7 @@ int main() {
     }
     std::string index = "<!DOCTYPE html><title>Pages</title>";
     for (int i = 0; i < pages; ++i) index += fmt::format("<a href=\"page-{}.html\">{}</a>\n", i, i);
+    index += "<a href=\"large.html\">index</a>\n";
     tarnwick_test::write_file(root.path() / "index.html", index);
     tarnwick_test::write_file(root.path() / "favicon.ico", kPng);
     const int port = tarnwick_test::free_port();
@@ -219,16 +244,21 @@ int main() {
     std::string ours_load_before, ours_load_after;
     int rendered = 0;
     int built = 0;
+    // The large page in the capture, and the longest rendering.
+    bool large_rendered = false;
+    bool large_settled = true;
+    web::browser::RenderTimes longest;
     {
         PeakSampler sampler([&] { return browser_in(work.path()); });
         auto workspace = storage::workspace(work.path());
         web::HttpOptions options;
         options.browser_render = true;
-        options.max_pages = static_cast<std::uint64_t>(pages) + 1;
+        options.max_pages = static_cast<std::uint64_t>(pages) + 2;
         web::auth::HttpAuth auth;
         auto observed = web::browser::observe_renderings([&](const web::browser::RenderTimes& times) {
             const auto now = std::chrono::steady_clock::now();
             spans.emplace_back(now - times.total, now);
+            if (times.total > longest.total) longest = times;
             sum.total += times.total;
             sum.quiet_wait += times.quiet_wait;
             sum.quiet_network += times.quiet_network;
@@ -253,13 +283,16 @@ int main() {
                                                      [](std::uint64_t, std::uint64_t) {}));
             });
             for (const auto& resource : capture->report.resources) {
+                if (resource.url.ends_with("/large.html")) large_rendered = resource.rendered;
                 if (!resource.rendered || resource.url.find("/page-") == std::string::npos) continue;
                 ++rendered;
                 const auto page_file = capture->dir.path() / resource.offline_path;
                 if (tarnwick_test::read_file(page_file).find("<li>one ") != std::string::npos) ++built;
             }
-            for (const auto& issue : capture->report.issues)
+            for (const auto& issue : capture->report.issues) {
+                if (issue.url.ends_with("/large.html")) large_settled = false;
                 std::fprintf(stderr, "render_bench: issue %s: %s\n", issue.url.c_str(), issue.reason.c_str());
+            }
         } catch (const Error& error) {
             std::fprintf(stderr, "render_bench: %s\n", error.full().c_str());
             return 1;
@@ -271,24 +304,30 @@ int main() {
     // The peer: the same pages from the same server, one dump-dom run per page.
     long peer_peak = 0;
     int peer_built = 0;
+    // One dump-dom run of the page at `path`: the markup it printed.
+    auto dump = [&](const std::string& path) {
+        tarnwick_test::TempDir profile("tarnwick-bench-chromium-");
+        const fs::path out = profile.path() / "dom.html";
+        tarnwick_test::Child browser = tarnwick_test::Child::spawn(
+            {"sh", "-c",
+             fmt::format("exec {} --headless --no-first-run --user-data-dir={} --dump-dom http://127.0.0.1:{}{} > {}",
+                         wrapper, (profile.path() / "profile").string(), port, path, out.string())});
+        const pid_t group = browser.pid();
+        PeakSampler sampler([group] { return group; });
+        browser.wait();
+        peer_peak = std::max(peer_peak, sampler.stop());
+        return tarnwick_test::read_file(out);
+    };
     const std::string peer_load_before = load();
     const double peer = seconds_of([&] {
-        for (int i = 0; i < pages; ++i) {
-            tarnwick_test::TempDir profile("tarnwick-bench-chromium-");
-            const fs::path out = profile.path() / "dom.html";
-            tarnwick_test::Child browser = tarnwick_test::Child::spawn(
-                {"sh", "-c",
-                 fmt::format("exec {} --headless --no-first-run --user-data-dir={} --dump-dom "
-                             "http://127.0.0.1:{}/page-{}.html > {}",
-                             wrapper, (profile.path() / "profile").string(), port, i, out.string())});
-            const pid_t group = browser.pid();
-            PeakSampler sampler([group] { return group; });
-            browser.wait();
-            peer_peak = std::max(peer_peak, sampler.stop());
-            if (tarnwick_test::read_file(out).find("<li>one ") != std::string::npos) ++peer_built;
-        }
+        for (int i = 0; i < pages; ++i)
+            if (dump(fmt::format("/page-{}.html", i)).find("<li>one ") != std::string::npos) ++peer_built;
     });
     const std::string peer_load_after = load();
+    // The peer's run of the large page, once.
+    bool peer_large = false;
+    const double peer_large_seconds =
+        seconds_of([&] { peer_large = dump("/large.html").find("data-ready=\"yes\"") != std::string::npos; });
 
     const int counted = std::max(rendered, 1);
     const double renderings = static_cast<double>(std::max<std::size_t>(spans.size(), 1));
@@ -356,6 +395,13 @@ int main() {
     fmt::print("  ours wall time per page: first quarter {:.0f} ms, last quarter {:.0f} ms\n",
                per_page_between(first, std::min(first + quarter, spans.size())),
                per_page_between(spans.size() - std::min(quarter, spans.size() - first), spans.size()));
+    fmt::print("  the page of {} KiB: {}, {} in time; chromium --dump-dom of it: {:.0f} ms{}\n",
+               files.at("/large.html").second.size() / 1024, large_rendered ? "rendered" : "NOT rendered",
+               large_settled ? "settled" : "NOT settled", peer_large_seconds * 1000, peer_large ? "" : " (no markup)");
+    fmt::print("  the longest rendering: {:.0f} ms: {:.0f} ms loading, {:.0f} ms settling ({} looks taking {:.0f} ms, "
+               "{:.0f} ms of them the quiet wait), {:.0f} ms reading the outer HTML\n",
+               ms(longest.total), ms(longest.loading), ms(longest.settling), longest.looks, ms(longest.looking),
+               ms(longest.quiet_wait), ms(longest.markup));
     fmt::print("  ratio (ours / peer, time per page): {:.2f}\n", per_page / peer_page);
     fmt::print("  ratio without the quiet wait, shared by the pages rendered together ((ours - wait) / peer): {:.2f} "
                "(goal: at most 1.50)\n",

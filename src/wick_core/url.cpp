@@ -1170,13 +1170,8 @@ Url Url::parse_or_throw(std::string_view input, const Url* base) {
 
 bool Url::can_parse(std::string_view input, const Url* base) { return parse(input, base).has_value(); }
 
-std::string Url::href() const {
-    std::size_t size = scheme_.size() + 1 + path_.size() + 2;
-    if (host_kind_) size += 2 + username_.size() + password_.size() + 2 + host_.size() + 6;
-    if (has_query_) size += 1 + query_.size();
-    if (has_fragment_) size += 1 + fragment_.size();
-    std::string out;
-    out.reserve(size);
+template <class Sink>
+void Url::serialise(Sink& out) const {
     out += scheme_;
     out += ':';
     if (host_kind_) {
@@ -1191,8 +1186,10 @@ std::string Url::href() const {
         }
         out += host_;
         if (port_) {
+            std::string digits;
+            append_decimal(*port_, digits);
             out += ':';
-            append_decimal(*port_, out);
+            out += digits;
         }
     } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
         // "web+demo:/.//not-a-host/": keeps the path from reading as a host.
@@ -1207,7 +1204,40 @@ std::string Url::href() const {
         out += '#';
         out += fragment_;
     }
+}
+
+std::string Url::href() const {
+    std::size_t size = scheme_.size() + 1 + path_.size() + 2;
+    if (host_kind_) size += 2 + username_.size() + password_.size() + 2 + host_.size() + 6;
+    if (has_query_) size += 1 + query_.size();
+    if (has_fragment_) size += 1 + fragment_.size();
+    std::string out;
+    out.reserve(size);
+    serialise(out);
     return out;
+}
+
+namespace {
+
+// FNV-1a over the bytes of a serialisation as they are written.
+struct HrefHash {
+    std::uint64_t value = 0xcbf29ce484222325ULL;
+    HrefHash& operator+=(char c) {
+        value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        return *this;
+    }
+    HrefHash& operator+=(std::string_view text) {
+        for (char c : text) *this += c;
+        return *this;
+    }
+};
+
+}  // namespace
+
+std::size_t Url::href_hash() const noexcept {
+    HrefHash hash;
+    serialise(hash);
+    return static_cast<std::size_t>(hash.value);
 }
 
 std::string Url::origin() const {

@@ -61,6 +61,9 @@ public:
 
     // The serialisation of the whole URL.
     std::string href() const;
+    // A hash of `href()`'s bytes, without building it: equal serialisations
+    // hash alike.
+    std::size_t href_hash() const noexcept;
     // The ASCII serialisation of the origin; "null" for an opaque origin.
     std::string origin() const;
 
@@ -102,6 +105,10 @@ public:
 
 private:
     friend class Parser;
+
+    // Writes the serialisation into `out` (text and characters appended by +=).
+    template <class Sink>
+    void serialise(Sink& out) const;
 
     std::string scheme_;
     std::string username_;

@@ -377,6 +377,29 @@ std::optional<web::WebSummary> Source::web_summary() const {
     return std::nullopt;
 }
 
+std::optional<std::string> Source::recorded_digest(const Item& item) const {
+    if (auto* http = std::get_if<Http>(&value_)) {
+        const web::Report& report = http->capture->report;
+        if (!http->bodies) {
+            auto& bodies = http->bodies.emplace();
+            for (std::size_t i = 0; i < report.resources.size(); ++i)
+                bodies.emplace(report.resources[i].original_path, i);
+        }
+        auto found = http->bodies->find(item.path);
+        if (found == http->bodies->end()) return std::nullopt;
+        const web::Resource& resource = report.resources[found->second];
+        if (resource.bytes != item.size || !is_sha256_hex(resource.sha256)) return std::nullopt;
+        return resource.sha256;
+    }
+    if (auto* bundle = std::get_if<Bundle>(&value_)) {
+        if (!bundle->site || !item.path.starts_with("site/")) return std::nullopt;
+        Item inner = item;
+        inner.path.erase(0, 5);
+        return bundle->site->recorded_digest(inner);
+    }
+    return std::nullopt;
+}
+
 std::optional<database::DatabaseSummary> Source::database_summary() const {
     if (auto* bundle = std::get_if<Bundle>(&value_)) return bundle->dump->summary;
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,9 @@ public:
     };
     struct Http {
         std::unique_ptr<WebCapture> capture;
+        // The report's resources by the capture path of their bodies, once
+        // asked for.
+        mutable std::optional<std::unordered_map<std::string, std::size_t>> bodies;
     };
     struct Ftp {
         std::shared_ptr<ftp::RemoteSource> remote;
@@ -87,6 +91,10 @@ public:
     RemoteSource* sftp_source() const;
     std::optional<web::WebSummary> web_summary() const;
     std::optional<database::DatabaseSummary> database_summary() const;
+    // The SHA-256 (lower-case hexadecimal) that the crawl took of a web
+    // capture's stored body while fetching it, for the item of that body
+    // when it has the size recorded then; none for any other item.
+    std::optional<std::string> recorded_digest(const Item& item) const;
     // Refuses an archive folder inside a local source folder.
     void validate_store(const std::filesystem::path& archive_folder) const;
 

@@ -90,14 +90,16 @@ std::string phase_for(const source::Source& source, const source::Item& item) {
 
 // The digest a bundle's dump took of the utility's output while streaming
 // it into the dump file, for that file when it still has the size counted
-// then. Hashing it again on the way into the archive would prove nothing
-// more: the verification hashes the member as the archive holds it and
-// compares it with this digest, so a dump file that changed on disk since
-// fails the backup instead of being archived under its own new digest.
+// then, and the digest the crawl took of a web body while storing it, for
+// the capture's copy of that body of the size recorded then. Hashing them
+// again on the way into the archive would prove nothing more: the
+// verification hashes the member as the archive holds it and compares it
+// with this digest, so a file that changed on disk since fails the backup
+// instead of being archived under its own new digest.
 std::optional<std::string> streamed_digest(const source::Source& source, const source::Item& item) {
+    if (source.is_ftp_item(item) || source.is_sftp_item(item)) return std::nullopt;
     // Checked before the summary is copied, which happens for every file.
-    if (!item.path.starts_with("database/") || source.is_ftp_item(item) || source.is_sftp_item(item))
-        return std::nullopt;
+    if (!item.path.starts_with("database/")) return source.recorded_digest(item);
     std::optional<database::DatabaseSummary> summary = source.database_summary();
     if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
     if (!is_sha256_hex(summary->sha256)) return std::nullopt;
@@ -327,40 +329,72 @@ std::string digest_of(const std::vector<std::uint8_t>& data) {
 }  // namespace
 
 struct SmallHashes::State {
+    // Files are handed to the workers in groups, so that a worker is woken
+    // once for many small files rather than for each.
+    static constexpr std::size_t GROUP_FILES = 64;
+    static constexpr std::uint64_t GROUP_BYTES = 1 << 20;
+    using Group = std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>;
+
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::pair<std::size_t, std::vector<std::uint8_t>>> queue;
+    std::condition_variable work;  // a group is queued, or the workers stop
+    std::condition_variable done;  // a group is hashed
+    std::deque<Group> queue;
     std::vector<std::string> digests;
     std::uint64_t pending_bytes = 0;
-    std::size_t busy = 0;  // taken from the queue, not yet hashed
+    std::size_t busy = 0;  // groups taken from the queue, not yet hashed
     std::exception_ptr failure;
     bool stop = false;
     std::vector<std::thread> threads;
+    // The group being gathered, by the caller's thread alone.
+    Group gathering;
+    std::uint64_t gathering_bytes = 0;
+    std::size_t numbered = 0;  // files handed in since the last take
 
     void run() {
         platform::name_thread("tarnwick-hash");
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stop || !queue.empty(); });
+            work.wait(lock, [&] { return stop || !queue.empty(); });
             if (stop) return;
-            auto [number, data] = std::move(queue.front());
+            Group group = std::move(queue.front());
             queue.pop_front();
             ++busy;
             lock.unlock();
-            std::string digest;
+            std::vector<std::string> hashed(group.size());
+            std::uint64_t bytes = 0;
             std::exception_ptr error;
             try {
-                digest = digest_of(data);
+                for (std::size_t i = 0; i < group.size(); ++i) {
+                    hashed[i] = digest_of(group[i].second);
+                    bytes += group[i].second.size();
+                }
             } catch (...) {
                 error = std::current_exception();
+                bytes = 0;
+                for (const auto& file : group) bytes += file.second.size();
             }
             lock.lock();
             if (error && !failure) failure = error;
-            digests[number] = std::move(digest);
-            pending_bytes -= data.size();
+            for (std::size_t i = 0; i < group.size(); ++i) digests[group[i].first] = std::move(hashed[i]);
+            pending_bytes -= bytes;
             --busy;
-            changed.notify_all();
+            done.notify_all();
         }
+    }
+
+    // Queues the group gathered so far, waiting while the workers hold too
+    // much data already.
+    void hand_over() {
+        if (gathering.empty()) return;
+        {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return pending_bytes == 0 || pending_bytes + gathering_bytes <= MAX_PENDING; });
+            pending_bytes += gathering_bytes;
+            digests.resize(numbered);
+            queue.push_back(std::exchange(gathering, {}));
+        }
+        gathering_bytes = 0;
+        work.notify_one();
     }
 };
 
@@ -371,7 +405,7 @@ SmallHashes::~SmallHashes() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
     }
-    state_->changed.notify_all();
+    state_->work.notify_all();
     for (auto& thread : state_->threads) thread.join();
 }
 
@@ -384,24 +418,24 @@ void SmallHashes::add(std::vector<std::uint8_t> data) {
             // No thread to spare: the data is hashed here when none exists.
         }
     }
-    std::unique_lock lock(s.mutex);
     if (s.threads.empty()) {
-        s.digests.push_back(digest_of(data));
+        std::lock_guard lock(s.mutex);
+        s.digests.resize(++s.numbered);
+        s.digests.back() = digest_of(data);
         return;
     }
-    s.changed.wait(lock, [&] { return s.pending_bytes == 0 || s.pending_bytes + data.size() <= MAX_PENDING; });
-    s.pending_bytes += data.size();
-    s.digests.emplace_back();
-    s.queue.emplace_back(s.digests.size() - 1, std::move(data));
-    lock.unlock();
-    s.changed.notify_all();
+    s.gathering_bytes += data.size();
+    s.gathering.emplace_back(s.numbered++, std::move(data));
+    if (s.gathering.size() >= State::GROUP_FILES || s.gathering_bytes >= State::GROUP_BYTES) s.hand_over();
 }
 
 std::vector<std::string> SmallHashes::take() {
     State& s = *state_;
+    s.hand_over();
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.queue.empty() && s.busy == 0; });
+    s.done.wait(lock, [&] { return s.queue.empty() && s.busy == 0; });
     if (s.failure) std::rethrow_exception(s.failure);
+    s.numbered = 0;
     return std::exchange(s.digests, {});
 }
 

@@ -122,9 +122,10 @@ private:
 
 // The digests of small files' data, computed on worker threads while the
 // writer goes on with the next files. Digests come out in the order the data
-// was handed in. At most `MAX_PENDING` bytes wait at any time (a hand-over
-// beyond that waits for the workers), so memory stays bounded whatever the
-// number of files. Called from one thread only; the workers stop with the
+// was handed in. Data goes to the workers in groups of many small files. At
+// most `MAX_PENDING` bytes wait for them at any time (a hand-over beyond that
+// waits for the workers) beside the group being gathered, so memory stays
+// bounded whatever the number of files. Called from one thread only; the workers stop with the
 // object.
 class SmallHashes {
 public:

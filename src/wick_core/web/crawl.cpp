@@ -508,6 +508,11 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         download::initial_budget(options.max_megabytes, store ? store->completed_bytes() : 0));
 
     std::unordered_map<RequestKey, std::size_t> keys;
+    // Whether a job still queued may have a key in the map: the queue keeps
+    // each key once, and the map gains other keys than that of the job just
+    // taken out only from a resumed report and from a final URL after a
+    // redirect. Until then the queue needs no pruning.
+    bool prune_queue = true;
     std::uint64_t pages = 0;
     std::uint64_t bytes_used = 0;
     for (std::size_t i = 0; i < report.resources.size(); ++i) {
@@ -673,7 +678,9 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         }
         const std::size_t index = report.resources.size();
         keys[job_key] = index;
-        keys[RequestKey{answer.url, job.headers}] = index;
+        RequestKey final_key{answer.url, job.headers};
+        if (!(final_key == job_key)) prune_queue = true;
+        keys[std::move(final_key)] = index;
         std::string ext = extension(answer.url, answer.content_type, !job.headers.is_empty());
         Resource resource;
         resource.url = job.url.href();
@@ -872,7 +879,10 @@ Report crawl(std::string_view start_text, const HttpOptions& options, persistenc
         std::vector<Outcome> early;
         std::unique_ptr<Ahead> started = std::move(ahead);
         if (started) early = started->flight->wait();
-        std::erase_if(queue, [&](const Job& job) { return keys.count(RequestKey{job.url, job.headers}) != 0; });
+        if (prune_queue) {
+            std::erase_if(queue, [&](const Job& job) { return keys.count(RequestKey{job.url, job.headers}) != 0; });
+            prune_queue = false;
+        }
         if (queue.empty()) break;
         const bool pages_remain = pages < options.max_pages;
         const std::uint64_t size =

@@ -303,6 +303,7 @@ Store::Store(Store&& other) noexcept
       previous_(std::move(other.previous_)),
       verified_(std::move(other.verified_)),
       records_(std::move(other.records_)),
+      files_(std::move(other.files_)),
       unflushed_(std::move(other.unflushed_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
@@ -313,6 +314,7 @@ Store& Store::operator=(Store&& other) noexcept {
         previous_ = std::move(other.previous_);
         verified_ = std::move(other.verified_);
         records_ = std::move(other.records_);
+        files_ = std::move(other.files_);
         unflushed_ = std::move(other.unflushed_);
         lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
@@ -324,7 +326,48 @@ Store::~Store() {
 }
 
 fs::path Store::path(const url::Url& url, const browser::RequestHeaders& headers, std::string_view extension) const {
-    return folder_ / (key_hash(url, headers) + "." + std::string(extension));
+    // Whoever asks for the path may make the file.
+    fs::path file = folder_ / (key_hash(url, headers) + "." + std::string(extension));
+    made(file);
+    return file;
+}
+
+namespace {
+
+// The bit of a key file's kind, 0 for a kind the store does not keep track of.
+unsigned kind_bit(std::string_view extension) {
+    static constexpr std::string_view kinds[] = {"json", "body", "part", "resume", "stale", "rendered"};
+    for (unsigned i = 0; i < std::size(kinds); ++i)
+        if (extension == kinds[i]) return 1u << i;
+    return 0;
+}
+
+// A key file's stem (its path without the extension) and its kind's bit.
+std::pair<std::string_view, unsigned> key_file(const fs::path& file) {
+    std::string_view text(file.native());
+    const auto dot = text.rfind('.');
+    if (dot == std::string_view::npos || text.find('/', dot) != std::string_view::npos) return {text, 0};
+    return {text.substr(0, dot), kind_bit(text.substr(dot + 1))};
+}
+
+}  // namespace
+
+bool Store::may_exist(const fs::path& file) const {
+    if (!files_) return true;
+    auto [stem, bit] = key_file(file);
+    if (!bit) return true;
+    auto found = files_->find(std::string(stem));
+    return found != files_->end() && (found->second & bit);
+}
+
+void Store::made(const fs::path& file) const {
+    if (!files_) return;
+    auto [stem, bit] = key_file(file);
+    (*files_)[std::string(stem)] |= bit ? bit : ~0u;
+}
+
+void Store::remove_key_file(const fs::path& file) const {
+    if (may_exist(file)) remove_file(file);
 }
 
 namespace {
@@ -370,6 +413,7 @@ void Store::save_checkpoint_text(std::string_view compact) const {
 void Store::flush() const { unflushed_.flush(); }
 
 void Store::write_record(const fs::path& file, std::string_view bytes) const {
+    made(file);
     replace_file(file, bytes, false);
     unflushed_.add(file);
 }
@@ -383,17 +427,18 @@ void Store::finish(const url::Url& url, const browser::RequestHeaders& headers, 
     records_.erase(json.string());
     records_.erase(file("stale").string());
     verified_.erase(body.string());
-    remove_file(file("rendered"));
-    remove_file(body);
+    remove_key_file(file("rendered"));
+    remove_key_file(body);
     at("finish:removed");
     fs::path part = file("part");
+    made(body);
     if (::rename(part.c_str(), body.c_str()) != 0) throw os_error(errno, part.string());
     unflushed_.add(body);
     at("finish:renamed");
     write_record(json, record.compact());
     at("finish:recorded");
-    remove_file(file("resume"));
-    remove_file(file("stale"));
+    remove_key_file(file("resume"));
+    remove_key_file(file("stale"));
     verified_.insert(body.string());
     records_.insert_or_assign(json.string(), record);
 }
@@ -401,6 +446,7 @@ void Store::finish(const url::Url& url, const browser::RequestHeaders& headers, 
 std::optional<std::pair<Partial, std::uint64_t>> Store::partial(const url::Url& url,
                                                                 const browser::RequestHeaders& headers) const {
     const KeyFiles file = files_of(folder_, url, headers);
+    if (!may_exist(file("resume"))) return std::nullopt;
     auto text = read_text(file("resume"));
     if (!text) return std::nullopt;
     Partial record = Partial::parse(*text);
@@ -423,13 +469,13 @@ void Store::record_partial(const url::Url& url, const browser::RequestHeaders& h
     if (record)
         atomic_write(resume, record->compact());
     else
-        remove_file(resume);
+        remove_key_file(resume);
 }
 
 void Store::discard_partial(const url::Url& url, const browser::RequestHeaders& headers) const {
     const KeyFiles file = files_of(folder_, url, headers);
-    remove_file(file("resume"));
-    remove_file(file("part"));
+    remove_key_file(file("resume"));
+    remove_key_file(file("part"));
 }
 
 void Store::adopt_partial(const RequestKey& source, const RequestKey& target, const Partial& record) const {
@@ -459,11 +505,12 @@ void Store::adopt_complete(const RequestKey& source, const RequestKey& target, c
 }
 
 std::optional<StoredBody> Store::complete(const url::Url& url, const browser::RequestHeaders& headers) const {
-    return complete_record(path(url, headers, "json"));
+    return complete_record(files_of(folder_, url, headers)("json"));
 }
 
 std::optional<StoredBody> Store::complete_record(const fs::path& json_path) const {
     if (auto cached = records_.find(json_path.string()); cached != records_.end()) return cached->second;
+    if (!may_exist(json_path)) return std::nullopt;
     auto text = read_text(json_path);
     if (!text) return std::nullopt;
     auto record = decode<StoredBody>(*text);
@@ -533,11 +580,15 @@ std::uint64_t Store::completed_bytes() const {
     fs::directory_iterator it(folder_, code);
     if (code) throw os_error(code.value(), folder_.string());
     std::uint64_t total = 0;
+    std::unordered_map<std::string, unsigned> listed;
     for (; it != fs::directory_iterator(); it.increment(code)) {
         if (code) throw os_error(code.value(), folder_.string());
         cancel::check();
         const fs::path& entry = it->path();
-        if (entry.extension() != ".json" || !is_hex_stem(entry.stem().string())) continue;
+        if (!is_hex_stem(entry.stem().string())) continue;
+        auto [stem, bit] = key_file(entry);
+        listed[std::string(stem)] |= bit ? bit : ~0u;
+        if (entry.extension() != ".json") continue;
         auto record = complete_record(entry);
         if (!record) continue;
         if (total > UINT64_MAX - record->bytes)
@@ -546,6 +597,8 @@ std::uint64_t Store::completed_bytes() const {
         total += record->bytes;
     }
     if (code) throw os_error(code.value(), folder_.string());
+    // Files made from here on are named through the store first.
+    files_ = std::move(listed);
     return total;
 }
 
@@ -555,7 +608,8 @@ void Store::save_rendered(const url::Url& url, const browser::RequestHeaders& he
 }
 
 std::optional<RenderedPage> Store::rendered(const url::Url& url, const browser::RequestHeaders& headers) const {
-    fs::path file = path(url, headers, "rendered");
+    fs::path file = files_of(folder_, url, headers)("rendered");
+    if (!may_exist(file)) return std::nullopt;
     auto text = read_text(file);
     if (!text) return std::nullopt;
     auto page = decode<RenderedPage>(*text);
@@ -575,6 +629,7 @@ void Store::set_job(std::string_view job) const { atomic_write(folder_ / "job", 
 
 void Store::retire_finished() const {
     records_.clear();  // every record below becomes a stale one
+    files_.reset();
     each_entry(folder_, [](const fs::path& entry) {
         if (entry.extension() == ".rendered") {
             remove_file(entry);
@@ -589,7 +644,7 @@ void Store::retire_finished() const {
 }
 
 std::optional<StoredBody> Store::stale(const url::Url& url, const browser::RequestHeaders& headers) const {
-    return complete_record(path(url, headers, "stale"));
+    return complete_record(files_of(folder_, url, headers)("stale"));
 }
 
 std::optional<fs::path> body_path(const Store& store, const Resource& resource) {

@@ -192,6 +192,12 @@ private:
 
     // Replaces a record file as `atomic_write` does, its flush left to the group.
     void write_record(const std::filesystem::path& file, std::string_view bytes) const;
+    // Whether a file of a key may exist: false only for one the listing of
+    // the folder did not find and the store has not named since.
+    bool may_exist(const std::filesystem::path& file) const;
+    void made(const std::filesystem::path& file) const;
+    // Removes a key's file unless it is known not to exist.
+    void remove_key_file(const std::filesystem::path& file) const;
 
     std::filesystem::path folder_;
     std::shared_ptr<const Previous> previous_;
@@ -199,6 +205,11 @@ private:
     // The records of verified bodies by their record files' paths, as this
     // store wrote or read them, so that a record is read and decoded once.
     mutable std::unordered_map<std::string, StoredBody> records_;
+    // Once `completed_bytes` has listed the folder: the kinds of file (a bit
+    // per extension) each key's stem (the folder and the key hash) may have,
+    // those listed and those the store made or handed out a path for since,
+    // so that a fresh key's look-ups and removals cost no system call.
+    mutable std::optional<std::unordered_map<std::string, unsigned>> files_;
     mutable storage::FlushGroup unflushed_;
     int lock_fd_ = -1;
 };

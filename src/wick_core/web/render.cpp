@@ -192,6 +192,12 @@ constexpr std::string_view kMarkup =
 // The observation run in the page's isolated world at every settle round: it
 // keeps its state between rounds, loads lazy images, scrolls step by step to
 // the bottom and says whether the document has stayed unchanged for 650 ms.
+// A step is most of a window, and longer on a page so tall that step by
+// step its bottom would lie beyond the settle time (a documentation site's
+// contents or index): a page that would take more than 80 steps (about 64
+// windows) is gone through in 80, about 11 s of rounds, so that it settles
+// in time as shorter pages do, with room to spare when the browser is busy
+// with other pages. Shorter pages scroll as before.
 constexpr std::string_view kObservation = R"js((() => {
   let state = globalThis.tarnwickObservation;
   if (!state) {
@@ -208,7 +214,8 @@ constexpr std::string_view kObservation = R"js((() => {
   }
   const bottom = Math.max(0, state.height - innerHeight);
   if (scrollY < bottom - 2) {
-    scrollTo({top: Math.min(bottom, scrollY + Math.max(400, innerHeight * 0.8)), behavior: "instant"});
+    const step = Math.max(400, innerHeight * 0.8, bottom / 80);
+    scrollTo({top: Math.min(bottom, scrollY + step), behavior: "instant"});
     state.changedAt = performance.now();
     return false;
   }
@@ -950,8 +957,11 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     // When a page with scripts would have settled but for its longer wait.
     std::optional<Clock::time_point> quiet_wait_from;
     Clock::time_point last_activity = loaded_at;
+    std::uint64_t looks = 0;
+    Clock::duration looking{};
     while (Clock::now() < settle_end) {
         json::Value observed;
+        const auto look_began = Clock::now();
         try {
             auto observation = command(
                 "Runtime.evaluate",
@@ -962,6 +972,8 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
             if (error.has<TimedOut>() && !cancel::is_cancelled(error)) break;
             throw;
         }
+        ++looks;
+        looking += Clock::now() - look_began;
         if (present(observed, "exceptionDetails")) throw capture_failed();
         auto activity = target->last_activity.find(loader);
         const auto last = activity == target->last_activity.end() ? loaded_at : activity->second;
@@ -1000,6 +1012,8 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     RenderTimes times;
     times.loading = loaded_at - began;
     times.settling = settled_at - loaded_at;
+    times.looks = looks;
+    times.looking = looking;
     times.quiet_wait = quiet_wait_from ? settled_at - *quiet_wait_from : Clock::duration::zero();
     if (settled) times.quiet_network = settled_at - last_activity;
     times.answered = target->traffic.answers->answered;

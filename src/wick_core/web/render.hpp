@@ -113,6 +113,8 @@ struct RenderTimes {
     Clock::duration setup{};       // the browser start and page set-up made for this rendering, if any
     Clock::duration loading{};     // from the navigation to the page's "DOMContentLoaded"
     Clock::duration settling{};    // from there until the page settled, the quiet wait included
+    std::uint64_t looks = 0;       // observations of the page while it settled
+    Clock::duration looking{};     // their times, from the command to its reply, summed
     Clock::duration markup{};      // reading the outer HTML: the browser's serialisation, the pipe, the parsing
     std::uint64_t answered = 0;    // sub-requests answered through the page handler
     Clock::duration answering{};   // their times from the pause to the answer, summed

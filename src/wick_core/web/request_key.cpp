@@ -67,7 +67,7 @@ RequestKey RequestKey::parse(std::string_view text) { return from_json(json::par
 
 std::size_t std::hash<wick_core::web::persistence::RequestKey>::operator()(
     const wick_core::web::persistence::RequestKey& key) const noexcept {
-    std::size_t seed = std::hash<std::string>{}(key.url.href());
+    std::size_t seed = key.url.href_hash();
     std::size_t headers = std::hash<wick_core::web::browser::RequestHeaders>{}(key.headers);
     return seed ^ (headers + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }

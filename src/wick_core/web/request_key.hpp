@@ -47,7 +47,9 @@ struct RequestKey {
     static RequestKey parse(std::string_view text);
 
     friend bool operator==(const RequestKey& a, const RequestKey& b) {
-        return a.headers == b.headers && a.url.href() == b.url.href();
+        // URL records alike serialise alike; only records that differ need
+        // their texts compared.
+        return a.headers == b.headers && (a.url == b.url || a.url.href() == b.url.href());
     }
 };
 

@@ -341,28 +341,60 @@ TEST(ArchiveWriter, ConsistencySentenceFollowsTheCapture) {
               "Логический дамп одной БД; подробности и ограничения — database/metadata.json");
 }
 
+namespace {
+
+// A file whose digest was taken where it was made, against what is on disk
+// when the archive is written.
+struct MadeCase {
+    std::string name;
+    std::string on_disk;
+    std::uint64_t counted;  // the byte count taken with the digest
+    std::string result;     // "ok" or the error's start
+};
+
+// The cases of a file made as `made`: as made, changed on disk since, and
+// one whose count is not the file's, which says nothing about it (the file
+// is hashed as it is copied, like any other).
+std::vector<MadeCase> made_cases(const std::string& made, const std::string& path) {
+    std::string altered = made;
+    altered[made.size() / 2] ^= 1;
+    return {{"as made", made, made.size(), "ok"},
+            {"changed on disk since", altered, made.size(), "Integrity failure: " + path},
+            {"another count", altered, made.size() - 1, "ok"}};
+}
+
+// Archives `source`, expecting `c.result`; on success the archive holds
+// `files` files, the last of them `path` under the digest of what was on disk.
+void expect_archived(source::Source& source, std::string_view kind, const MadeCase& c, std::size_t files,
+                     const std::string& path) {
+    tarnwick_test::TempDir archives;
+    snapshot::Manifest manifest;
+    std::string result = error_of([&] {
+        manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), std::string(kind),
+                                                              archives.path(), uuid::new_v4(), std::nullopt,
+                                                              [](const auto&) {})
+                       .second;
+    });
+    EXPECT_TRUE(result.starts_with(c.result)) << c.name << ": " << result;
+    if (c.result != "ok") {
+        EXPECT_TRUE(fs::is_empty(archives.path())) << c.name;
+        return;
+    }
+    ASSERT_EQ(manifest.files.size(), files) << c.name;
+    EXPECT_EQ(manifest.files.back().path, path);
+    EXPECT_EQ(manifest.files.back().sha256, sha256_hex(c.on_disk)) << c.name;
+}
+
+}  // namespace
+
 // A dump file enters the archive under the digest its dump took of the
-// utility's output; the verification holds the archived data to that digest,
-// so a dump file that changed on disk since (same size and time) fails the
-// backup instead of being archived under a digest of its own.
+// utility's output, and a web body under the digest its crawl recorded; the
+// verification holds the archived data to that digest, so a file that
+// changed on disk since (same size and time) fails the backup instead of
+// being archived under a digest of its own.
 TEST(ArchiveWriter, DumpFileIsHeldToTheDigestItsDumpTook) {
     const std::string dumped(17 << 20, 'd');  // read back while it is copied
-    std::string altered = dumped;
-    altered[1 << 20] = 'X';
-    struct Case {
-        std::string name;
-        std::string on_disk;
-        std::uint64_t counted;  // the dump's byte count
-        std::string result;     // "ok" or the error's start
-    };
-    const Case cases[] = {
-        {"as dumped", dumped, dumped.size(), "ok"},
-        {"changed on disk since", altered, dumped.size(), "Integrity failure: database/shop.sql"},
-        // A count that is not the file's says nothing about it: the file is
-        // hashed as it is copied, like any other.
-        {"another count", altered, dumped.size() - 1, "ok"},
-    };
-    for (const Case& c : cases) {
+    for (const MadeCase& c : made_cases(dumped, "database/shop.sql")) {
         database::DatabaseSummary summary;
         summary.engine = "postgresql";
         summary.path = "database/shop.sql";
@@ -370,28 +402,30 @@ TEST(ArchiveWriter, DumpFileIsHeldToTheDigestItsDumpTook) {
         summary.sha256 = sha256_hex(dumped);
         auto dump = std::make_unique<database::DumpCapture>(
             database::DumpCapture{summary, storage::temp_dir("tarnwick-dump-")});
-        const fs::path file = dump->folder.path() / "shop.sql";
-        put(file, c.on_disk);
+        put(dump->folder.path() / "shop.sql", c.on_disk);
         put(dump->folder.path() / "metadata.json", "{}");
         source::Source::Bundle bundle;
         bundle.dump = std::move(dump);
         source::Source source{std::move(bundle)};
-        tarnwick_test::TempDir archives;
-        snapshot::Manifest manifest;
-        std::string result = error_of([&] {
-            manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), "database",
-                                                                  archives.path(), uuid::new_v4(), std::nullopt,
-                                                                  [](const auto&) {})
-                           .second;
-        });
-        EXPECT_TRUE(result.starts_with(c.result)) << c.name << ": " << result;
-        if (c.result != "ok") {
-            EXPECT_TRUE(fs::is_empty(archives.path())) << c.name;
-            continue;
-        }
-        ASSERT_EQ(manifest.files.size(), 2u) << c.name;
-        EXPECT_EQ(manifest.files[1].path, "database/shop.sql");
-        EXPECT_EQ(manifest.files[1].sha256, sha256_hex(c.on_disk)) << c.name;
+        expect_archived(source, "database", c, 2, "database/shop.sql");
+    }
+}
+
+TEST(ArchiveWriter, WebBodyIsHeldToTheDigestItsCrawlRecorded) {
+    const std::string fetched = "<!doctype html><title>fetched</title>";
+    for (const MadeCase& c : made_cases(fetched, "original/page.html")) {
+        web::Report report;
+        web::Resource resource;
+        resource.url = resource.final_url = "http://site.test/";
+        resource.original_path = "original/page.html";
+        resource.bytes = c.counted;
+        resource.sha256 = sha256_hex(fetched);
+        report.resources.push_back(resource);
+        auto capture = std::make_unique<source::WebCapture>(
+            source::WebCapture{std::move(report), storage::temp_dir("tarnwick-http-")});
+        put(capture->dir.path() / "original" / "page.html", c.on_disk);
+        source::Source source{source::Source::Http{std::move(capture)}};
+        expect_archived(source, "http", c, 1, "original/page.html");
     }
 }
 

@@ -248,14 +248,17 @@ TEST(Render, ReachesNoNetworkOfItsOwn) {
     expect_gone(traces);
 }
 
-// A page of about 5 MiB of HTML renders whole; a page whose timers keep
-// changing it never settles and is taken when the settle time runs out.
+// A page of about 5 MiB of HTML renders whole, and so does one far taller
+// than the browser's window; a page whose timers keep changing it never
+// settles and is taken when the settle time runs out.
 TEST(Render, LargePagesAndPagesThatNeverSettle) {
     auto chromium = real_chromium();
     asio::io_context runtime;
     // Mostly hidden, so that there is nothing to scroll and little to lay out.
     std::string large = "<!DOCTYPE html><body><h1>Large</h1><div hidden>";
     for (int i = 0; large.size() < 5 * 1024 * 1024; ++i) large += "<p>part " + std::to_string(i) + " of a large page</p>\n";
+    const std::string tall_page = "<!DOCTYPE html><body><div style=\"height: 400000px\">top</div>"
+                                  "<p>the end of a tall page</p>";
     const std::string restless =
         "<!DOCTYPE html><body><p id=t></p><script>setInterval(() => "
         "{ document.getElementById('t').textContent = performance.now() }, 50)</script>";
@@ -268,6 +271,13 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
         EXPECT_TRUE(big.settled);
         EXPECT_GT(big.html.size(), 5u * 1024 * 1024);
         EXPECT_NE(big.html.find("of a large page</p>"), std::string::npos);
+
+        // A page far taller than the settle time can go through window by
+        // window, as a documentation site's index is, still reaches its
+        // bottom and settles.
+        Snapshot tall = render(runtime, browser, "http://site.test/tall", html(tall_page), false, site.handler());
+        EXPECT_TRUE(tall.settled);
+        EXPECT_NE(tall.html.find("the end of a tall page"), std::string::npos);
 
         Snapshot busy = render(runtime, browser, "http://site.test/busy", html(restless), true, site.handler());
         EXPECT_FALSE(busy.settled);
