@@ -45,7 +45,10 @@ struct Dispatch {
     App& app;
 
     Task operator()(msg::Navigate& m) {
-        if (!app.interactive() || m.page == app.page) return {};
+        if (!app.navigable()) return {};
+        // The Projects tab under a new project's form leaves the form.
+        const bool new_form_here = app.form && !app.form->saved && std::holds_alternative<Page::Projects>(app.page.value);
+        if (m.page == app.page && !new_form_here) return {};
         // A new project exists only in its form: leaving it asks first.
         if (!m.discard && app.form && !app.form->saved && app.form->edited) {
             app.leave_prompt = std::move(m.page);
@@ -250,6 +253,19 @@ struct Dispatch {
     }
     Task operator()(msg::SaveProject&) { return app.submit_form(true); }
     Task operator()(msg::TestConnection&) { return app.submit_form(false); }
+    Task operator()(msg::CancelTest&) {
+        if (!app.test) return {};
+        app.test->cancel.request();
+        app.test.reset();
+        app.busy.reset();
+        return app.refresh_if_pending();
+    }
+    Task operator()(msg::ConnectionTested& m) {
+        if (!accepts(app.test, m.request)) return {};
+        app.test.reset();
+        Task task = app.complete(std::move(m.result));
+        return batch(std::move(task), app.refresh_if_pending());
+    }
     Task operator()(msg::PreviewCrawl&) { return app.interactive() ? app.preview_http() : Task(); }
     Task operator()(msg::CancelPreview&) {
         if (!app.preview) return {};

@@ -370,8 +370,13 @@ Node render(const app::App& app, const form::Form& form) {
                                          when(e && kind != "local", app::msg::SaveProject{}), Look::Accent)
                                 .keyed(SAVE_PROJECT)}));
     // Under the buttons that made it: nothing above them moves, and the
-    // user's eyes are there.
-    if (auto said = view::note_banner(app, app::NoteTopic::Form)) items.push_back(std::move(*said));
+    // user's eyes are there. A running test is shown there too, with its stop.
+    if (app.test && app.busy)
+        items.push_back(row(10, {label(*app.busy + "…", 13, palette::STRONG),
+                                 action_style(tr({"Отмена", "Cancel"}), app::msg::CancelTest{}).keyed(TEST_CANCEL)})
+                            .aligned(Align::Center));
+    else if (auto said = view::note_banner(app, app::NoteTopic::Form))
+        items.push_back(std::move(*said));
     if (kind == "http") items.push_back(http_preview(app, form));
     return panel(column(13, std::move(items)));
 }

@@ -10,14 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
 #include "support/backup_run_fixture.hpp"
 #include "support/databases.hpp"
 #include "support/memory_store.hpp"
+#include "support/net.hpp"
 #include "support/support.hpp"
 #include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/project_form_view.hpp"
+#include "tarnwick_iced/window_view.hpp"
 #include "tarnwick_iced/runtime.hpp"
 #include "tarnwick_iced/services.hpp"
 #include "wick_core/platform.hpp"
@@ -400,6 +404,80 @@ TEST(MainRoad, ASchedulePastItsTimeRunsOnceAndMovesOn) {
     road.runtime->advance(std::chrono::seconds(5));
     ASSERT_TRUE(road.runtime->settle());
     EXPECT_EQ(road.jobs("backup").size(), 1u);
+}
+
+// A connection test against a web server that accepts and then stays
+// silent holds nothing: while it runs its stop is drawn under the form's
+// buttons and the tabs act; the stop frees the window and ends the request
+// at once; a tab asks whether to leave the typed project and leaving stops
+// the test; closing the program quits instead of asking to wait.
+TEST(MainRoad, AConnectionTestToASilentServerCanBeStoppedLeftAndClosed) {
+    tarnwick_test::Listener silent;
+    Road road;
+    road.send(msg::NewProject{});
+    road.type(form::Field::Name, "Silent site");
+    road.choose(form::Choice::Kind, "http");
+    road.type(form::Field::Url, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    auto drawn = [&] {
+        return wick_core::i18n::with_language(app::Language::English, [&] { return tarnwick_iced::view::render(*road.app); });
+    };
+    // What the server's end of the test's connection reads until the peer
+    // goes away; 0 when the peer closed it.
+    auto peer_closes = [&] {
+        auto connection = std::make_shared<tarnwick_test::Fd>(silent.accept());
+        return std::async(std::launch::async, [connection] {
+            for (;;)
+                if (long got = tarnwick_test::blocking_recv(connection->get()); got <= 0) return got;
+        });
+    };
+
+    road.runtime->send(msg::TestConnection{});
+    auto first = peer_closes();
+    ASSERT_TRUE(road.app->test);
+    EXPECT_EQ(road.app->busy, "Testing connection");
+    {
+        auto tree = drawn();
+        const auto* stop = tree.find(tarnwick_iced::form_view::TEST_CANCEL);
+        ASSERT_NE(stop, nullptr) << "no stop for the test";
+        ASSERT_TRUE(stop->on_press);
+        EXPECT_TRUE(std::holds_alternative<msg::CancelTest>(*stop->on_press));
+        for (auto* tab : {tarnwick_iced::view::TAB_PROJECTS, tarnwick_iced::view::TAB_TASKS, tarnwick_iced::view::TAB_SETTINGS})
+            EXPECT_TRUE(tree.find(tab) && tree.find(tab)->enabled()) << tab;
+    }
+    road.runtime->send(msg::CancelTest{});
+    EXPECT_FALSE(road.app->test);
+    EXPECT_TRUE(road.app->interactive());
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stopped test still waits for the server";
+    EXPECT_LE(first.get(), 0);
+    ASSERT_TRUE(road.runtime->settle());
+    EXPECT_EQ(road.note(), "<none>") << "the stopped test's late answer was shown";
+    EXPECT_TRUE(road.app->form);
+
+    // A tab while the test runs: the question, then leaving stops the test.
+    road.runtime->send(msg::TestConnection{});
+    auto second = peer_closes();
+    road.runtime->send(msg::Navigate{app::Page::settings()});
+    EXPECT_EQ(road.app->leave_prompt, app::Page::settings());
+    road.runtime->send(msg::Navigate{app::Page::settings(), true});
+    EXPECT_EQ(road.app->page, app::Page::settings());
+    EXPECT_FALSE(road.app->form);
+    EXPECT_FALSE(road.app->test);
+    EXPECT_FALSE(road.app->busy);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(road.runtime->settle());
+
+    // Closing while it runs quits.
+    road.send(msg::Navigate{app::Page::projects()});
+    road.send(msg::NewProject{});
+    road.choose(form::Choice::Kind, "http");
+    road.type(form::Field::Url, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    road.runtime->send(msg::TestConnection{});
+    auto third = peer_closes();
+    ASSERT_TRUE(road.app->test);
+    road.runtime->send(msg::Quit{});
+    EXPECT_TRUE(road.runtime->exited) << road.note();
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace
