@@ -56,6 +56,8 @@ struct Dispatch {
         }
         app.leave_prompt.reset();
         app.leave_form();
+        // A note of no operation and no project was about the page left.
+        if (app.status && app.status->topic == NoteTopic::General) app.status.reset();
         app.prompt.reset();
         app.project_transfer.reset();
         app.delete_target.reset();
@@ -242,12 +244,16 @@ struct Dispatch {
     Task operator()(msg::OptionChosen& m) {
         if (!app.interactive()) return {};
         if (connection_choice(m.choice)) app.forget_browser();
+        // What the form said was about another kind of connection.
+        if (m.choice == form::Choice::Kind) app.clear_note(NoteTopic::Form);
         if (app.form) app.form->choose(m.choice, m.text);
         return {};
     }
     Task operator()(msg::FlagToggled& m) {
         if (!app.interactive()) return {};
         if (connection_flag(m.flag)) app.forget_browser();
+        // A failure may have been the switch just changed.
+        if (app.status && app.status->error) app.clear_note(NoteTopic::Form);
         if (app.form) app.form->flag(m.flag, m.value);
         return {};
     }
@@ -536,6 +542,8 @@ struct Dispatch {
     Task operator()(msg::ProgressTick&) { return app.refresh_log(); }
     Task operator()(msg::SchedulerTick& m) { return app.run_due_backup(m.now); }
     Task operator()(msg::DismissNote&) {
+        // Without a catalog the note is all that says why the page is empty.
+        if (!app.state) return {};
         app.status.reset();
         return {};
     }
