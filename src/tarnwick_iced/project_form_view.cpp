@@ -159,8 +159,8 @@ void http_section(const form::Form& form, bool e, std::vector<Node>& out) {
                                "system credential store."}),
                            12));
     out.push_back(toggle(tr({"Браузерный режим", "Browser mode"}), http.browser_render, Flag::BrowserRender, e));
-    if (http.browser_render)
-        out.push_back(note(tr({"Chrome или Chromium загружает JavaScript и прокручивает страницы. Копия сохраняется для "
+    // Said whether the switch is on or not: ticking it moves nothing below.
+    out.push_back(note(tr({"Chrome или Chromium загружает JavaScript и прокручивает страницы. Копия сохраняется для "
                                "офлайн-просмотра.",
                                "Chrome or Chromium runs JavaScript and scrolls the pages. The copy is saved for offline "
                                "viewing."}),

@@ -496,6 +496,42 @@ TEST(PageBody, EveryEntryOfANewFormAsksBeforeLeaving) {
     EXPECT_FALSE(shows(body, "The new project is not saved yet: what you entered will be lost."));
 }
 
+// A connection test and a preview are drawn in the form, by the buttons that
+// started them, with their stop: no line above the form pushes it down.
+TEST(PageBody, AFormsTestAndPreviewAreShownInTheForm) {
+    struct Case {
+        const char* name;
+        std::function<void(app::App&)> start;
+        const char* stop;
+    };
+    const Case cases[] = {
+        {"test",
+         [](app::App& a) {
+             a.test = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+             a.busy = "Testing connection";
+         },
+         tarnwick_iced::form_view::TEST_CANCEL},
+        {"preview",
+         [](app::App& a) {
+             a.preview = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+             a.busy = "Checking pages and assets…";
+         },
+         tarnwick_iced::form_view::PREVIEW_CANCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w;
+        w.recovery_done();
+        w.app.update(msg::NewProject{});
+        c.start(w.app);
+        Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+        ASSERT_GE(body.children.size(), 2u);
+        for (std::size_t i = 0; i + 1 < body.children.size(); ++i)
+            EXPECT_FALSE(shows(body.children[i], *w.app.busy + "…")) << "drawn above the form";
+        EXPECT_TRUE(acts(body.children.back(), c.stop));
+    }
+}
+
 TEST(ClosePrompt, FollowsTheRunningBackup) {
     Window w;
     w.app.busy = "Saving";  // both buttons act while a command runs

@@ -108,6 +108,17 @@ public:
         }
     }
     void settle() { EXPECT_TRUE(wait_until([&] { return runtime->idle(); })); }
+    // Where each control is drawn on the screen now (none when it is not).
+    std::vector<std::optional<QRect>> places(const std::vector<std::string>& ids) {
+        QApplication::processEvents();
+        std::vector<std::optional<QRect>> out;
+        for (const auto& id : ids) {
+            QWidget* found = runtime->reconciler().find(id);
+            if (found && found->isVisible()) out.emplace_back(QRect(found->mapToGlobal(QPoint(0, 0)), found->size()));
+            else out.emplace_back();
+        }
+        return out;
+    }
     std::string note() const { return app->status ? app->status->text : "<none>"; }
 };
 
@@ -232,6 +243,21 @@ TEST(MainRoadThroughTheWindow, TestingTheConnectionMovesNoControlUnderThePointer
     ASSERT_NE(note, nullptr);
     ASSERT_NE(test, nullptr);
     EXPECT_GT(note->mapToGlobal(QPoint(0, 0)).y(), test->mapToGlobal(QPoint(0, 0)).y()) << "under the buttons";
+}
+
+// Ticking "Browser mode" on a web project's form moves no control below it.
+TEST(MainRoadThroughTheWindow, BrowserModeMovesNoControlBelowIt) {
+    Window w;
+    w.runtime->window().resize(1180, 780);
+    w.click(view::ADD_PROJECT);
+    ASSERT_TRUE(w.app->form);
+    const std::vector<std::string> controls = {form_view::TEST_CONNECTION, form_view::SAVE_PROJECT,
+                                               form_view::flag_id(form::Flag::BrowserRender),
+                                               form_view::flag_id(form::Flag::UseCookies)};
+    const auto before = w.places(controls);
+    w.click(form_view::flag_id(form::Flag::BrowserRender));
+    ASSERT_TRUE(w.app->form->profile.source.http.browser_render);
+    EXPECT_EQ(w.places(controls), before) << "ticking Browser mode moved a control";
 }
 
 }  // namespace
