@@ -66,20 +66,21 @@ const std::vector<std::pair<std::string, std::string>>& kinds() {
 
 Node connection_type(const form::Form& form, bool e) {
     const auto& profile = form.profile;
-    if (profile.connection_locked && profile.source.kind != "local")
-        return note(trf({"{} · тип закреплён после первого подключения",
-                         "{} · type locked after the first successful connection"},
-                        protocol(profile)),
-                    13);
+    // A locked type keeps its row of buttons, none of them acting, and says
+    // so in the caption: nothing below moves when a test locks it.
+    const bool locked = profile.connection_locked && profile.source.kind != "local";
     std::vector<Node> buttons;
     for (const auto& [value, shown] : kinds()) {
         std::string name = value == "database" ? tr({"База данных", "Database"}) : shown;
-        buttons.push_back(action_style(std::move(name), when(e, app::msg::OptionChosen{value, Choice::Kind}),
+        buttons.push_back(action_style(std::move(name), when(e && !locked, app::msg::OptionChosen{value, Choice::Kind}),
                                        value == profile.source.kind ? Look::Accent : Look::Plain)
                               .keyed(option_id(Choice::Kind, value)));
     }
-    return column(5, {label(tr({"Тип подключения", "Connection type"}), 12, palette::MUTED),
-                      flow(std::move(buttons)).spaced(6)});
+    std::string caption = locked ? trf({"{} · тип закреплён после первого подключения",
+                                        "{} · type locked after the first successful connection"},
+                                       protocol(profile))
+                                 : tr({"Тип подключения", "Connection type"});
+    return column(5, {label(std::move(caption), 12, palette::MUTED), flow(std::move(buttons)).spaced(6)});
 }
 
 void server_section(const form::Form& form, bool e, std::vector<Node>& out) {
