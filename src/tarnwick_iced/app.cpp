@@ -176,6 +176,10 @@ bool App::quit_blocked() const { return busy || dialog_open || live; }
 
 bool App::interactive() const { return state && (!busy || refreshing) && !dialog_open && overview; }
 
+bool App::form_read_only() const { return busy && !refreshing && !dialog_open && (test || preview || pin || browse); }
+
+bool App::navigable() const { return interactive() || (state && overview && form_read_only()); }
+
 bool App::can_backup(const std::string& project_id) const {
     return interactive() && !live && find_profile(*overview, project_id);
 }
@@ -521,6 +525,8 @@ Task App::show_window() {
 }
 
 Task App::request_exit() {
+    // A read of the form is worth nothing once the window goes: it stops.
+    if (form_read_only()) stop_form_reads();
     bool running = busy || dialog_open || live;
     Task show;
     if (window_hidden && running) show = show_window();
@@ -600,13 +606,20 @@ void App::forget_browser() {
     browser.reset();
 }
 
+void App::stop_form_reads() {
+    bool stopped = false;
+    for (auto* pending : {&test, &preview, &pin, &browse})
+        if (*pending) {
+            (*pending)->cancel.request();
+            pending->reset();
+            stopped = true;
+        }
+    if (stopped) busy.reset();
+}
+
 void App::leave_form() {
     forget_browser();
-    if (preview) {
-        preview->cancel.request();
-        preview.reset();
-        busy.reset();
-    }
+    stop_form_reads();
     form.reset();
     leave_prompt.reset();
     schedule_form.reset();
@@ -822,14 +835,23 @@ Task App::submit_form(bool save) {
                            if (!overview) return fail<Outcome>(overview.error());
                            return Outcome{Outcome::ProjectSaved{*id, *overview}};
                        });
-    return command("Проверяем подключение", "Testing connection",
-                   [shared](Services& services, const State& state) -> Result<Outcome> {
-                       auto done = services.test_connection(state, shared->profile, shared->secrets);
-                       if (!done) return fail<Outcome>(done.error());
-                       auto overview = then_overview(services, state);
-                       if (!overview) return fail<Outcome>(overview.error());
-                       return Outcome{Outcome::ConnectionVerified{*overview}};
-                   });
+    // A test may meet a server that never answers: it can be stopped, and
+    // the window stays free to leave or close meanwhile.
+    test = Pending{wick_core::cancel::Cancellation(), wick_core::uuid::new_v4()};
+    busy = label("Проверяем подключение", "Testing connection");
+    auto services = context.services;
+    return worker(
+        [services, state = state, shared, cancel = test->cancel]() -> Result<Outcome> {
+            auto scope = cancel.enter();
+            auto done = services->test_connection(state, shared->profile, shared->secrets);
+            if (!done) return fail<Outcome>(done.error());
+            auto overview = then_overview(*services, state);
+            if (!overview) return fail<Outcome>(overview.error());
+            return Outcome{Outcome::ConnectionVerified{*overview}};
+        },
+        [request = test->request](Result<Outcome> result) {
+            return Message(msg::ConnectionTested{std::move(result), request});
+        });
 }
 
 Task App::load_history() {

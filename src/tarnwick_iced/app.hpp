@@ -136,6 +136,12 @@ public:
 
     // Queries of the views and the dispatch.
     bool interactive() const;
+    // Whether the user may leave for another page or close the window: as
+    // `interactive`, or while only a read of the form runs (a connection
+    // test, a preview, a fingerprint or folder read), which leaving stops.
+    bool navigable() const;
+    // A form's read runs, and nothing else holds the window.
+    bool form_read_only() const;
     bool can_backup(const std::string& project_id) const;
     bool can_delete() const;
     std::optional<wick_desktop::Snapshot> snapshot(const std::string& id) const;
@@ -169,6 +175,7 @@ public:
     std::optional<Pending> pin;
     std::optional<Pending> preview;
     std::optional<Pending> browse;
+    std::optional<Pending> test;
     std::shared_ptr<wick_desktop::Guarded<std::string>> recovery_progress;
     std::optional<wick_desktop::SnapshotPage> history;
     std::optional<HistoryCursor> history_cursor;
@@ -221,6 +228,8 @@ public:
     Task run_due_backup(const wick_desktop::backup_schedule::LocalDateTime& now);
     Task check_updates();
     void leave_form();
+    // Stops the form's running reads and drops their answers.
+    void stop_form_reads();
     void forget_browser();
     void close_browser_session(const std::string& session);
     Task open_dialog(Dialog dialog);

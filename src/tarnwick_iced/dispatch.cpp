@@ -45,7 +45,10 @@ struct Dispatch {
     App& app;
 
     Task operator()(msg::Navigate& m) {
-        if (!app.interactive() || m.page == app.page) return {};
+        if (!app.navigable()) return {};
+        // The Projects tab under a new project's form leaves the form.
+        const bool new_form_here = app.form && !app.form->saved && std::holds_alternative<Page::Projects>(app.page.value);
+        if (m.page == app.page && !new_form_here) return {};
         // A new project exists only in its form: leaving it asks first.
         if (!m.discard && app.form && !app.form->saved && app.form->edited) {
             app.leave_prompt = std::move(m.page);
@@ -53,6 +56,8 @@ struct Dispatch {
         }
         app.leave_prompt.reset();
         app.leave_form();
+        // A note of no operation and no project was about the page left.
+        if (app.status && app.status->topic == NoteTopic::General) app.status.reset();
         app.prompt.reset();
         app.project_transfer.reset();
         app.delete_target.reset();
@@ -239,17 +244,34 @@ struct Dispatch {
     Task operator()(msg::OptionChosen& m) {
         if (!app.interactive()) return {};
         if (connection_choice(m.choice)) app.forget_browser();
+        // What the form said was about another kind of connection.
+        if (m.choice == form::Choice::Kind) app.clear_note(NoteTopic::Form);
         if (app.form) app.form->choose(m.choice, m.text);
         return {};
     }
     Task operator()(msg::FlagToggled& m) {
         if (!app.interactive()) return {};
         if (connection_flag(m.flag)) app.forget_browser();
+        // A failure may have been the switch just changed.
+        if (app.status && app.status->error) app.clear_note(NoteTopic::Form);
         if (app.form) app.form->flag(m.flag, m.value);
         return {};
     }
     Task operator()(msg::SaveProject&) { return app.submit_form(true); }
     Task operator()(msg::TestConnection&) { return app.submit_form(false); }
+    Task operator()(msg::CancelTest&) {
+        if (!app.test) return {};
+        app.test->cancel.request();
+        app.test.reset();
+        app.busy.reset();
+        return app.refresh_if_pending();
+    }
+    Task operator()(msg::ConnectionTested& m) {
+        if (!accepts(app.test, m.request)) return {};
+        app.test.reset();
+        Task task = app.complete(std::move(m.result));
+        return batch(std::move(task), app.refresh_if_pending());
+    }
     Task operator()(msg::PreviewCrawl&) { return app.interactive() ? app.preview_http() : Task(); }
     Task operator()(msg::CancelPreview&) {
         if (!app.preview) return {};
@@ -521,6 +543,8 @@ struct Dispatch {
     Task operator()(msg::ProgressTick&) { return app.refresh_log(); }
     Task operator()(msg::SchedulerTick& m) { return app.run_due_backup(m.now); }
     Task operator()(msg::DismissNote&) {
+        // Without a catalog the note is all that says why the page is empty.
+        if (!app.state) return {};
         app.status.reset();
         return {};
     }

@@ -229,6 +229,9 @@ struct OptionChosen { std::string text; form::Choice choice; };
 struct FlagToggled { form::Flag flag; bool value; };
 struct SaveProject {};
 struct TestConnection {};
+// Stops a running connection test; its late answer is dropped.
+struct CancelTest {};
+struct ConnectionTested { Result<Outcome> result; RequestId request; };
 struct PreviewCrawl {};
 struct CancelPreview {};
 struct PreviewFinished { Result<wick_core::web::Preview> result; RequestId request; };
@@ -299,7 +302,7 @@ using Message = std::variant<
     msg::AcknowledgeJob, msg::OpenJobLog, msg::CloseLog, msg::LogRefreshed, msg::CheckUpdates, msg::UpdateChecked,
     msg::InstallUpdate, msg::Done, msg::Ready, msg::RecoveryFinished, msg::Refreshed, msg::ProgressTick,
     msg::SchedulerTick, msg::DismissNote, msg::TabPressed, msg::WindowOpened, msg::CloseRequested, msg::ShowWindow,
-    msg::Quit, msg::WindowResized, msg::StayOnForm>;
+    msg::Quit, msg::WindowResized, msg::StayOnForm, msg::CancelTest, msg::ConnectionTested>;
 
 // The constructors input widgets take as callables: each takes the new value.
 namespace make {

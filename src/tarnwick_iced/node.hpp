@@ -22,6 +22,8 @@
 // - Text: `text` in `size`, `font`, `colour`; never rich text.
 // - Button: label `text`, `look`; `on_press` absent = drawn disabled. A
 //   button with children (a tab with its dot) shows them instead of `text`.
+//   `elide` cuts a label too long for its room with "…".
+// Any node may carry `tip`, the text shown while the pointer rests on it.
 // - Input: value `text`, `placeholder`, `secure` hides the characters and
 //   keeps the value in `secret` (a wiped buffer) with `text` left empty,
 //   and hands typed text to `on_secret`, never through a plain string;
@@ -138,6 +140,11 @@ struct Node {
     std::optional<Colour> border;
     // Button.
     Look look = Look::Plain;
+    // A label longer than the room it gets is cut with "…" there instead of
+    // widening the button.
+    bool elide = false;
+    // What the pointer resting on the node shows; empty = nothing.
+    std::string tip;
 
     // Setters for building trees in one expression.
     Node sized(float v) && { size = v; return std::move(*this); }
@@ -155,6 +162,8 @@ struct Node {
         return std::move(*this);
     }
     Node looks(Look l) && { look = l; return std::move(*this); }
+    Node elided() && { elide = true; return std::move(*this); }
+    Node tipped(std::string text) && { tip = std::move(text); return std::move(*this); }
     Node keyed(std::string key) && { id = std::move(key); return std::move(*this); }
     Node hint(std::string text) && { placeholder = std::move(text); return std::move(*this); }
     Node submits(std::optional<Message> message) && { on_submit = std::move(message); return std::move(*this); }

@@ -44,9 +44,12 @@ std::optional<Node> note_banner(const app::App& app, app::NoteTopic place) {
     const Colour ink = error ? palette::ERROR : warning ? palette::AMBER : palette::STRONG;
     const Colour back = error ? palette::ERROR_BACK : warning ? palette::WARN_BACK : palette::TINT;
     const Colour edge = error ? palette::ERROR_EDGE : warning ? palette::AMBER : palette::SOFT_EDGE;
-    return container(row(12, {label(app.status->text, 13, ink), space(),
-                              action_style(tr({"Закрыть", "Close"}), app::msg::DismissNote{}).keyed(NOTE_CLOSE)})
-                         .aligned(Align::Center))
+    std::vector<Node> line;
+    line.push_back(label(app.status->text, 13, ink));
+    line.push_back(space());
+    // Without a catalog the note is all that says why the page is empty: it stays.
+    if (app.state) line.push_back(action_style(tr({"Закрыть", "Close"}), app::msg::DismissNote{}).keyed(NOTE_CLOSE));
+    return container(row(12, std::move(line)).aligned(Align::Center))
         .padded(Padding::pair(9, 12))
         .surface(back, edge)
         .wide(Length::fill())

@@ -70,7 +70,9 @@ using T = app::NoteTopic;
 
 void banners(const app::App& app, std::vector<Node>& body) {
     if (auto note = note_banner(app, T::General)) body.push_back(std::move(*note));
-    if (app.busy) {
+    // A connection test and a preview are shown in the form, by the buttons
+    // that started them: a line here would push the whole form down.
+    if (app.busy && !((app.test || app.preview) && app.form && !app.leave_prompt && !app.browser)) {
         std::vector<Node> line;
         line.push_back(label(*app.busy + "…", 13, palette::STRONG));
         if (app.pin)

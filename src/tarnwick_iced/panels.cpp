@@ -161,7 +161,7 @@ Node leave_confirmation(const app::App& app) {
                               "The new project is not saved yet: what you entered will be lost."}),
                           14));
     std::optional<Message> leave;
-    if (app.interactive()) leave = app::msg::Navigate{*app.leave_prompt, true};
+    if (app.navigable()) leave = app::msg::Navigate{*app.leave_prompt, true};
     items.push_back(row(8, {action_style(tr({"Вернуться к проекту", "Back to the project"}), app::msg::StayOnForm{},
                                          Look::Accent)
                                 .keyed(LEAVE_STAY),

@@ -66,20 +66,21 @@ const std::vector<std::pair<std::string, std::string>>& kinds() {
 
 Node connection_type(const form::Form& form, bool e) {
     const auto& profile = form.profile;
-    if (profile.connection_locked && profile.source.kind != "local")
-        return note(trf({"{} · тип закреплён после первого подключения",
-                         "{} · type locked after the first successful connection"},
-                        protocol(profile)),
-                    13);
+    // A locked type keeps its row of buttons, none of them acting, and says
+    // so in the caption: nothing below moves when a test locks it.
+    const bool locked = profile.connection_locked && profile.source.kind != "local";
     std::vector<Node> buttons;
     for (const auto& [value, shown] : kinds()) {
         std::string name = value == "database" ? tr({"База данных", "Database"}) : shown;
-        buttons.push_back(action_style(std::move(name), when(e, app::msg::OptionChosen{value, Choice::Kind}),
+        buttons.push_back(action_style(std::move(name), when(e && !locked, app::msg::OptionChosen{value, Choice::Kind}),
                                        value == profile.source.kind ? Look::Accent : Look::Plain)
                               .keyed(option_id(Choice::Kind, value)));
     }
-    return column(5, {label(tr({"Тип подключения", "Connection type"}), 12, palette::MUTED),
-                      flow(std::move(buttons)).spaced(6)});
+    std::string caption = locked ? trf({"{} · тип закреплён после первого подключения",
+                                        "{} · type locked after the first successful connection"},
+                                       protocol(profile))
+                                 : tr({"Тип подключения", "Connection type"});
+    return column(5, {label(std::move(caption), 12, palette::MUTED), flow(std::move(buttons)).spaced(6)});
 }
 
 void server_section(const form::Form& form, bool e, std::vector<Node>& out) {
@@ -159,8 +160,8 @@ void http_section(const form::Form& form, bool e, std::vector<Node>& out) {
                                "system credential store."}),
                            12));
     out.push_back(toggle(tr({"Браузерный режим", "Browser mode"}), http.browser_render, Flag::BrowserRender, e));
-    if (http.browser_render)
-        out.push_back(note(tr({"Chrome или Chromium загружает JavaScript и прокручивает страницы. Копия сохраняется для "
+    // Said whether the switch is on or not: ticking it moves nothing below.
+    out.push_back(note(tr({"Chrome или Chromium загружает JavaScript и прокручивает страницы. Копия сохраняется для "
                                "офлайн-просмотра.",
                                "Chrome or Chromium runs JavaScript and scrolls the pages. The copy is saved for offline "
                                "viewing."}),
@@ -370,8 +371,13 @@ Node render(const app::App& app, const form::Form& form) {
                                          when(e && kind != "local", app::msg::SaveProject{}), Look::Accent)
                                 .keyed(SAVE_PROJECT)}));
     // Under the buttons that made it: nothing above them moves, and the
-    // user's eyes are there.
-    if (auto said = view::note_banner(app, app::NoteTopic::Form)) items.push_back(std::move(*said));
+    // user's eyes are there. A running test is shown there too, with its stop.
+    if (app.test && app.busy)
+        items.push_back(row(10, {label(*app.busy + "…", 13, palette::STRONG),
+                                 action_style(tr({"Отмена", "Cancel"}), app::msg::CancelTest{}).keyed(TEST_CANCEL)})
+                            .aligned(Align::Center));
+    else if (auto said = view::note_banner(app, app::NoteTopic::Form))
+        items.push_back(std::move(*said));
     if (kind == "http") items.push_back(http_preview(app, form));
     return panel(column(13, std::move(items)));
 }

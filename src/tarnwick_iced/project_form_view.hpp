@@ -18,6 +18,7 @@ using view::Node;
 
 inline constexpr const char* CANCEL_FORM = "cancel-form";
 inline constexpr const char* TEST_CONNECTION = "test-connection";
+inline constexpr const char* TEST_CANCEL = "test-cancel";
 inline constexpr const char* SAVE_PROJECT = "save-project";
 inline constexpr const char* BROWSE = "browse";
 inline constexpr const char* PREVIEW = "preview-crawl";

@@ -57,7 +57,14 @@ std::string project_link_id(const std::string& project_id) { return "project-" +
 Node project_link(const app::App& app, const wick_desktop::Profile& project) {
     std::optional<Message> press;
     if (app.interactive()) press = app::msg::Navigate{app::Page::project(project.id)};
-    return button(project.name, std::move(press), project_link_id(project.id)).bold().sized(15).looks(Look::NameLink);
+    // A long name is cut to the room it gets, never pushing the row's
+    // buttons out of the window; the whole name shows on hover.
+    return button(project.name, std::move(press), project_link_id(project.id))
+        .bold()
+        .sized(15)
+        .looks(Look::NameLink)
+        .elided()
+        .tipped(project.name);
 }
 
 Node latest(const app::App& app, const std::string& project_id) {

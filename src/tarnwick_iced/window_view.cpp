@@ -71,7 +71,7 @@ Node tab(std::string label, const app::Page& target, const app::App& app, const 
         std::holds_alternative<app::UpdateStatus::Available>(app.update_status.value))
         content.push_back(text("●").sized(9).tinted(palette::ACCENT));
     std::optional<Message> press;
-    if (app.interactive()) press = app::msg::Navigate{target};
+    if (app.navigable()) press = app::msg::Navigate{target};
     Node node = button(std::move(label), std::move(press), id)
                     .bold()
                     .sized(13)

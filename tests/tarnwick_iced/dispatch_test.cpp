@@ -70,11 +70,70 @@ struct Row {
 
 TEST(Dispatch, TableOfStatesAndMessages) {
     std::vector<Row> rows = {
-        {"navigate to the page shown changes nothing", [](Harness& h) { h.open_form(); },
-         [] { return msg::Navigate{app::Page::projects()}; },
+        {"navigate to the page shown changes nothing",
+         [](Harness& h) { h.app.page = app::Page::settings(); },
+         [] { return msg::Navigate{app::Page::settings()}; },
          [](Harness& h, const app::Task& task) {
-             EXPECT_TRUE(h.app.form);
+             EXPECT_EQ(h.app.page, app::Page::settings());
              EXPECT_TRUE(task.empty());
+         }},
+        {"the Projects tab under an untouched new form closes it", [](Harness& h) { h.open_form(); },
+         [] { return msg::Navigate{app::Page::projects()}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.form);
+             EXPECT_EQ(h.app.page, app::Page::projects());
+         }},
+        {"the Projects tab under a new form with entries asks first",
+         [](Harness& h) { h.open_form().change(form::Field::Name, "Shop"); },
+         [] { return msg::Navigate{app::Page::projects()}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_TRUE(h.app.form);
+             EXPECT_EQ(h.app.leave_prompt, app::Page::projects());
+         }},
+        {"navigate while a connection test runs stops it and leaves",
+         [](Harness& h) {
+             h.open_form();
+             h.app.test = app::Pending{h.kept, "current"};
+             h.app.busy = "Testing connection";
+         },
+         [] { return msg::Navigate{app::Page::tasks()}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_EQ(h.app.page, app::Page::tasks());
+             EXPECT_FALSE(h.app.form);
+             EXPECT_FALSE(h.app.test);
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_TRUE(h.kept.requested());
+         }},
+        {"cancelling a connection test stops it",
+         [](Harness& h) {
+             h.open_form();
+             h.app.test = app::Pending{h.kept, "current"};
+             h.app.busy = "Testing connection";
+         },
+         [] { return msg::CancelTest{}; },
+         [](Harness& h, const app::Task&) {
+             EXPECT_FALSE(h.app.test);
+             EXPECT_FALSE(h.app.busy);
+             EXPECT_TRUE(h.kept.requested());
+             EXPECT_TRUE(h.app.form);
+         }},
+        {"a stopped connection test's late answer changes nothing", [](Harness& h) { h.open_form(); },
+         [] { return msg::ConnectionTested{app::Result<app::Outcome>::failure("timed out"), "old"}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_FALSE(h.app.status);
+             EXPECT_TRUE(task.empty());
+         }},
+        {"closing while only a connection test runs stops it and quits",
+         [](Harness& h) {
+             h.open_form();
+             h.app.test = app::Pending{h.kept, "current"};
+             h.app.busy = "Testing connection";
+         },
+         [] { return msg::Quit{}; },
+         [](Harness& h, const app::Task& task) {
+             EXPECT_TRUE(h.kept.requested());
+             EXPECT_EQ(count<effect::Exit>(task), 1u);
+             EXPECT_FALSE(h.app.status);
          }},
         {"navigate while a command runs is ignored", [](Harness& h) { h.app.busy = "Saving project"; },
          [] { return msg::Navigate{app::Page::tasks()}; },

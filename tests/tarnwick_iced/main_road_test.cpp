@@ -10,14 +10,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 
 #include "support/backup_run_fixture.hpp"
 #include "support/databases.hpp"
 #include "support/memory_store.hpp"
+#include "support/net.hpp"
 #include "support/support.hpp"
 #include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/archive_panels.hpp"
+#include "tarnwick_iced/form_widgets.hpp"
+#include "tarnwick_iced/page_body.hpp"
+#include "tarnwick_iced/panels.hpp"
+#include "tarnwick_iced/project_form_view.hpp"
+#include "tarnwick_iced/project_list.hpp"
+#include "tarnwick_iced/project_page.hpp"
+#include "tarnwick_iced/settings_page.hpp"
+#include "tarnwick_iced/task_cards.hpp"
+#include "tarnwick_iced/window_view.hpp"
 #include "tarnwick_iced/runtime.hpp"
 #include "tarnwick_iced/services.hpp"
 #include "wick_core/platform.hpp"
@@ -67,8 +79,13 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     return out;
 }
 
+namespace view = tarnwick_iced::view;
+namespace form_view = tarnwick_iced::form_view;
+
 // The program's core on a data folder of its own, driven by the test
-// runtime in English.
+// runtime in English. The user's steps go through the window as it is drawn:
+// a step finds its control by widget id or label in the tree the views make
+// now, the control must be shown and act, and what it sends is what runs.
 class Road {
 public:
     tarnwick_test::TempDir dir;
@@ -91,24 +108,80 @@ public:
         };
         runtime->run(std::move(task));
         EXPECT_TRUE(runtime->settle());
-        send(msg::SetLanguage{app::Language::English});
+        press(view::TAB_SETTINGS);
+        press(view::LANGUAGE_ENGLISH);
         EXPECT_EQ(app->language, app::Language::English);
+        press(view::TAB_PROJECTS);
+    }
+
+    // The window as the views draw it now.
+    view::Node drawn() const {
+        return wick_core::i18n::with_language(app->language, [&] { return view::render(*app); });
+    }
+    // What the control drawn with `key` sends when pressed (a check box: when
+    // set to `value`); none, with a failure, when it is not drawn or cannot act.
+    std::optional<app::Message> pressed(const std::string& key, bool value = true) const {
+        view::Node tree = drawn();
+        const view::Node* found = tree.find(key);
+        if (!found) {
+            // A check box by its label.
+            auto boxes = tree.all([&](const view::Node& n) { return n.kind == view::Kind::Checkbox && n.text == key; });
+            if (!boxes.empty()) found = boxes.front();
+        }
+        if (!found) {
+            ADD_FAILURE() << key << " is not drawn";
+            return std::nullopt;
+        }
+        if (found->on_toggle) return found->on_toggle(value);
+        if (!found->on_press) {
+            ADD_FAILURE() << key << " is drawn but does not act";
+            return std::nullopt;
+        }
+        return *found->on_press;
+    }
+    void press(const std::string& key) {
+        if (auto message = pressed(key)) send(std::move(*message));
+    }
+    // Presses the drawn control that sends a message for which `is` holds.
+    void press_that(const std::function<bool(const app::Message&)>& is) {
+        view::Node tree = drawn();
+        auto found = tree.all([&](const view::Node& n) { return n.on_press && is(*n.on_press); });
+        ASSERT_FALSE(found.empty()) << "no such control acts";
+        send(*found.front()->on_press);
+    }
+    // Starts what the control sends without waiting for it to end.
+    void start(const std::string& key) {
+        if (auto message = pressed(key)) runtime->send(std::move(*message));
+    }
+    void flag_by_label(const std::string& label, bool value) {
+        if (auto message = pressed(label, value)) send(std::move(*message));
     }
 
     void send(app::Message message) {
         runtime->send(std::move(message));
         ASSERT_TRUE(runtime->settle());
     }
-    void type(form::Field field, const std::string& text) { send(msg::FieldChanged{SecretString(text), field}); }
-    void choose(form::Choice choice, const std::string& text) { send(msg::OptionChosen{text, choice}); }
-    void flag(form::Flag flag, bool value) { send(msg::FlagToggled{flag, value}); }
+    // Types `text` into the input drawn with `key`.
+    void type(const std::string& key, const std::string& text) {
+        view::Node tree = drawn();
+        const view::Node* found = tree.find(key);
+        ASSERT_NE(found, nullptr) << key << " is not drawn";
+        if (found->on_secret) send(found->on_secret(SecretString(text)));
+        else if (found->on_input) send(found->on_input(text));
+        else ADD_FAILURE() << key << " does not take typing";
+    }
+    void type(form::Field field, const std::string& text) { type(form_view::field_id(field), text); }
+    void choose(form::Choice choice, const std::string& text) { press(form_view::option_id(choice, text)); }
+    void flag(form::Flag flag, bool value) {
+        if (auto message = pressed(form_view::flag_id(flag), value)) send(std::move(*message));
+    }
     std::string note() const { return app->status ? app->status->text : "<none>"; }
 
     // A new SFTP project on the test sshd rooted at `folder`, its host key
     // read and trusted; the form stays open.
     void new_sftp_project(const std::string& name, const fs::path& folder) {
         const auto& server = *PEERS->sftp;
-        send(msg::NewProject{});
+        press(view::ADD_PROJECT);
         EXPECT_TRUE(app->form);
         type(form::Field::Name, name);
         choose(form::Choice::Kind, "sftp");
@@ -119,15 +192,15 @@ public:
         choose(form::Choice::SshMethod, "key");
         type(form::Field::PrivateKey, server.key.private_key.string());
         // The fingerprint read from the server, then confirmed by the user.
-        send(msg::ReadFingerprint{false});
+        press(form_view::fingerprint_id(false));
         EXPECT_EQ(app->form->profile.source.host_key, server.host_key);
         flag(form::Flag::TrustHostKey, true);
     }
     // Tests the connection and saves the project; answers its id.
     std::string save() {
-        send(msg::TestConnection{});
+        press(form_view::TEST_CONNECTION);
         EXPECT_EQ(note(), "Connection verified");
-        send(msg::SaveProject{});
+        press(form_view::SAVE_PROJECT);
         EXPECT_EQ(note(), "Project saved");
         EXPECT_FALSE(app->form);
         const std::string* id = app->page.project_id();
@@ -137,9 +210,13 @@ public:
     // Asks for a backup of `id`, confirms it and delivers answers until it
     // ends; answers the phases its live progress showed.
     std::set<std::string> backup(const std::string& id) {
-        send(msg::AskBackup{id});
+        // From wherever the user is, through the Projects list.
+        if (!drawn().find(view::start_button_id(id))) press(view::TAB_PROJECTS);
+        press(view::start_button_id(id));
         EXPECT_EQ(app->backup_prompt, id);
-        runtime->send(msg::ConfirmBackup{id});
+        auto confirm = pressed(view::BACKUP_CONFIRM);
+        if (!confirm) return {};
+        runtime->send(std::move(*confirm));
         EXPECT_EQ(app->page, app::Page::tasks());
         std::set<std::string> phases;
         EXPECT_TRUE(runtime->pump([&] {
@@ -163,18 +240,19 @@ public:
     fs::path verify_and_restore(const std::string& archive, const fs::path& into) {
         archive_answer = archive;
         folder_answer = into.string();
-        send(msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{false}}});
+        press(view::TAB_SETTINGS);
+        press("Open and verify");
         EXPECT_TRUE(app->inspection) << note();
         if (!app->inspection) return {};
         EXPECT_FALSE(app->inspection->restored);
         const std::string verified = app->inspection->manifest.id;
-        send(msg::CloseInspection{});
+        press(view::INSPECTION_CLOSE);
 
-        send(msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{true}}});
+        press("Open and restore");
         EXPECT_TRUE(app->prompt) << note();
         if (!app->prompt) return {};
         EXPECT_EQ(app->prompt->restore_to, into.string());
-        send(msg::StartInspection{});
+        press(view::ARCHIVE_START);
         EXPECT_TRUE(app->inspection) << note();
         if (!app->inspection || !app->inspection->restored) return {};
         EXPECT_EQ(app->inspection->manifest.id, verified);
@@ -256,21 +334,29 @@ TEST(MainRoad, ADamagedCopyNeverBlocksItsOwnOrItsProjectsDeletion) {
     ASSERT_GT(fs::file_size(second.path), 4000u);
     fs::resize_file(second.path, 4000);
 
-    road.send(msg::Navigate{app::Page::project(id)});
-    road.send(msg::AskDelete{app::DeleteTarget::archive(second.id)});
-    road.send(msg::ConfirmDelete{});
+    road.press(view::TAB_PROJECTS);
+    road.press(view::project_link_id(id));
+    auto deletes = [](const app::DeleteTarget& target) {
+        return [target](const app::Message& m) {
+            auto* ask = std::get_if<msg::AskDelete>(&m);
+            return ask && ask->target.kind == target.kind && ask->target.id == target.id;
+        };
+    };
+    road.press_that(deletes(app::DeleteTarget::archive(second.id)));
+    road.press(view::DELETE_CONFIRM);
     EXPECT_TRUE(road.note().starts_with("Could not verify which project owns archive " + second.path + ": "))
         << road.note();
-    road.send(msg::AskDelete{app::DeleteTarget::archive(second.id)});
-    road.send(msg::ForgetArchive{});
+    road.press_that(deletes(app::DeleteTarget::archive(second.id)));
+    road.press(view::DELETE_FORGET);
     EXPECT_EQ(road.note(), "The backup was removed from the list; its archive file was left at " + second.path);
     EXPECT_TRUE(fs::exists(second.path));
     EXPECT_EQ(road.newest(id).id, first.id);
     EXPECT_EQ(road.app->overview->snapshots.size(), 1u);
 
     fs::resize_file(first.path, 4000);
-    road.send(msg::AskDelete{app::DeleteTarget::project(id)});
-    road.send(msg::ConfirmDelete{});
+    road.press("Options");
+    road.press_that(deletes(app::DeleteTarget::project(id)));
+    road.press(view::DELETE_CONFIRM);
     EXPECT_TRUE(road.note().starts_with("Project and its archives deleted · The backup was removed from the list, "
                                         "but its file " +
                                         first.path + " was not deleted: the archive cannot be read (Truncated "))
@@ -332,7 +418,10 @@ TEST(MainRoad, StopInTheMiddleOfABackup) {
     const std::string id = road.save();
     ASSERT_FALSE(id.empty());
 
-    road.runtime->send(msg::ConfirmBackup{id});
+    road.press(view::start_button_id(id));
+    auto confirm = road.pressed(view::BACKUP_CONFIRM);
+    ASSERT_TRUE(confirm);
+    road.runtime->send(std::move(*confirm));
     ASSERT_TRUE(road.app->live);
     // The stop is sent while the run is held inside its walk: its next event
     // waits for the live record this check holds.
@@ -340,9 +429,12 @@ TEST(MainRoad, StopInTheMiddleOfABackup) {
     ASSERT_TRUE(road.runtime->pump([&] {
         if (!road.app->live) return true;
         if (stopped) return false;
+        // The stop button as drawn now (drawing reads the live record too).
+        auto stop = road.pressed(view::STOP_BUTTON);
+        if (!stop) return true;
         road.app->live->live->with([&](app::Live& record) {
             if (record.progress && record.progress->phase == "Walking SFTP folders, files copied") {
-                road.runtime->send(msg::StopBackup{});
+                road.runtime->send(std::move(*stop));
                 stopped = true;
             }
         });
@@ -367,12 +459,12 @@ TEST(MainRoad, ASchedulePastItsTimeRunsOnceAndMovesOn) {
 
     // Every two days at 03:00 through the Schedule tab, then set back to
     // yesterday as if the program had been closed over the slot.
-    road.send(msg::SelectProjectTab{app::ProjectTab::Schedule});
+    road.press("Schedule");
     ASSERT_TRUE(road.app->schedule_form);
-    road.send(msg::ScheduleEnabled{true});
-    road.send(msg::ScheduleDays{"2"});
-    road.send(msg::ScheduleTime{"03:00"});
-    road.send(msg::SaveSchedule{});
+    road.flag_by_label("Back up on a schedule", true);
+    road.type(view::SCHEDULE_DAYS, "2");
+    road.type(view::SCHEDULE_TIME, "03:00");
+    road.press("Save schedule");
     EXPECT_EQ(road.note(), "Schedule saved");
     const schedule::LocalDateTime now = schedule::local_now();
     const schedule::Date yesterday{std::chrono::sys_days(now.date) - std::chrono::days(1)};
@@ -400,6 +492,80 @@ TEST(MainRoad, ASchedulePastItsTimeRunsOnceAndMovesOn) {
     road.runtime->advance(std::chrono::seconds(5));
     ASSERT_TRUE(road.runtime->settle());
     EXPECT_EQ(road.jobs("backup").size(), 1u);
+}
+
+// A connection test against a web server that accepts and then stays
+// silent holds nothing: while it runs its stop is drawn under the form's
+// buttons and the tabs act; the stop frees the window and ends the request
+// at once; a tab asks whether to leave the typed project and leaving stops
+// the test; closing the program quits instead of asking to wait.
+TEST(MainRoad, AConnectionTestToASilentServerCanBeStoppedLeftAndClosed) {
+    tarnwick_test::Listener silent;
+    Road road;
+    road.press(view::ADD_PROJECT);
+    road.type(form::Field::Name, "Silent site");
+    road.choose(form::Choice::Kind, "http");
+    road.type(form::Field::Url, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    auto drawn = [&] {
+        return wick_core::i18n::with_language(app::Language::English, [&] { return tarnwick_iced::view::render(*road.app); });
+    };
+    // What the server's end of the test's connection reads until the peer
+    // goes away; 0 when the peer closed it.
+    auto peer_closes = [&] {
+        auto connection = std::make_shared<tarnwick_test::Fd>(silent.accept());
+        return std::async(std::launch::async, [connection] {
+            for (;;)
+                if (long got = tarnwick_test::blocking_recv(connection->get()); got <= 0) return got;
+        });
+    };
+
+    road.start(form_view::TEST_CONNECTION);
+    auto first = peer_closes();
+    ASSERT_TRUE(road.app->test);
+    EXPECT_EQ(road.app->busy, "Testing connection");
+    {
+        auto tree = drawn();
+        const auto* stop = tree.find(tarnwick_iced::form_view::TEST_CANCEL);
+        ASSERT_NE(stop, nullptr) << "no stop for the test";
+        ASSERT_TRUE(stop->on_press);
+        EXPECT_TRUE(std::holds_alternative<msg::CancelTest>(*stop->on_press));
+        for (auto* tab : {tarnwick_iced::view::TAB_PROJECTS, tarnwick_iced::view::TAB_TASKS, tarnwick_iced::view::TAB_SETTINGS})
+            EXPECT_TRUE(tree.find(tab) && tree.find(tab)->enabled()) << tab;
+    }
+    road.start(form_view::TEST_CANCEL);
+    EXPECT_FALSE(road.app->test);
+    EXPECT_TRUE(road.app->interactive());
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stopped test still waits for the server";
+    EXPECT_LE(first.get(), 0);
+    ASSERT_TRUE(road.runtime->settle());
+    EXPECT_EQ(road.note(), "<none>") << "the stopped test's late answer was shown";
+    EXPECT_TRUE(road.app->form);
+
+    // A tab while the test runs: the question, then leaving stops the test.
+    road.start(form_view::TEST_CONNECTION);
+    auto second = peer_closes();
+    road.start(view::TAB_SETTINGS);
+    EXPECT_EQ(road.app->leave_prompt, app::Page::settings());
+    road.start(view::LEAVE_DISCARD);
+    EXPECT_EQ(road.app->page, app::Page::settings());
+    EXPECT_FALSE(road.app->form);
+    EXPECT_FALSE(road.app->test);
+    EXPECT_FALSE(road.app->busy);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(road.runtime->settle());
+
+    // Closing while it runs quits.
+    road.press(view::TAB_PROJECTS);
+    road.press(view::ADD_PROJECT);
+    road.choose(form::Choice::Kind, "http");
+    road.type(form::Field::Url, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    road.start(form_view::TEST_CONNECTION);
+    auto third = peer_closes();
+    ASSERT_TRUE(road.app->test);
+    road.runtime->send(msg::Quit{});
+    EXPECT_TRUE(road.runtime->exited) << road.note();
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace

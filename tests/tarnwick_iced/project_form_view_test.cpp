@@ -109,12 +109,20 @@ TEST(ProjectForm, SignInAndHostKeyBlocks) {
 
 TEST(ProjectForm, KindsAndDatabaseSetups) {
     FormWindow w;
-    // A locked SFTP project shows its type as a note; a locked local one can move.
+    // A locked SFTP project says so over its row of types, which stays as it
+    // was (nothing below moves when a test locks it) but does not act; a
+    // locked local one can move.
     w.form->choose(Choice::Kind, "sftp");
+    Node open = w.tree();
     w.form->profile.connection_locked = true;
     Node tree = w.tree();
     EXPECT_TRUE(shows(tree, "SSH / SFTP · type locked after the first successful connection"));
-    EXPECT_FALSE(node(tree, "FTPS"));
+    for (const char* kind : {"http", "ftp", "ftps", "sftp", "database", "s3", "kubernetes"}) {
+        const std::string id = form_view::option_id(Choice::Kind, kind);
+        ASSERT_TRUE(node(tree, id)) << kind;
+        EXPECT_FALSE(acts(tree, id)) << kind;
+        EXPECT_EQ(node(tree, id)->look, node(open, id)->look) << kind;
+    }
     w.form->profile.source.kind = "local";
     tree = w.tree();
     EXPECT_TRUE(node(tree, "FTPS"));

@@ -3,6 +3,7 @@
 #include "tarnwick_iced/window_view.hpp"
 
 #include "tarnwick_iced/archive_panels.hpp"
+#include "tarnwick_iced/note_view.hpp"
 #include "tarnwick_iced/page_body.hpp"
 #include "tarnwick_iced/panels.hpp"
 #include "tarnwick_iced/project_form_view.hpp"
@@ -338,6 +339,197 @@ TEST(PageBody, LeavingANewProjectsFormAsks) {
     EXPECT_FALSE(w.app.form);
     EXPECT_FALSE(w.app.leave_prompt);
     EXPECT_EQ(w.app.page, app::Page::settings());
+}
+
+// A note belongs to its project and its operation: it shows there and only
+// there, goes when its operation runs again or its cause is gone, and a
+// note of nothing in particular stays on the page it was made on.
+TEST(PageBody, NotesBelongToTheirProjectAndOperation) {
+    Window w;
+    w.recovery_done();
+    auto banners = [&] {
+        return with_language(Language::English, [&] {
+            return view::workspace_body(w.app).all([](const Node& n) { return n.id == view::NOTE_BANNER; }).size();
+        });
+    };
+    auto reset = [&] {
+        w.app.status.reset();
+        w.app.form.reset();
+        w.app.busy.reset();
+        w.app.refreshing = false;
+        w.app.project_tab = app::ProjectTab::Backups;
+    };
+    // Where a note made on p1 shows: (topic, where it is looked at, shown).
+    struct Where {
+        const char* name;
+        app::NoteTopic topic;
+        std::function<void()> look;
+        bool shown;
+    };
+    auto options_of = [&](const std::string& id) {
+        w.app.page = app::Page::project(id);
+        w.app.project_tab = app::ProjectTab::Options;
+        w.app.form = form::Form::from_profile(project(id));
+    };
+    const Where places[] = {
+        {"a project note on its page", app::NoteTopic::Project, [&] { w.app.page = app::Page::project("p1"); }, true},
+        {"a project note on another project's page", app::NoteTopic::Project,
+         [&] { w.app.page = app::Page::project("p2"); }, false},
+        {"a form note on its form", app::NoteTopic::Form, [&] { options_of("p1"); }, true},
+        {"a form note on another project's form", app::NoteTopic::Form, [&] { options_of("p2"); }, false},
+        {"a backup note on another project's page", app::NoteTopic::Backup,
+         [&] { w.app.page = app::Page::project("p2"); }, false},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        reset();
+        w.app.status = app::Note{"said of p1", true, false, place.topic, std::string("p1")};
+        place.look();
+        EXPECT_EQ(banners(), place.shown ? 1u : 0u);
+    }
+
+    // The form's failure goes when the test or the save runs again.
+    for (bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save" : "test");
+        reset();
+        w.app.page = app::Page::projects();
+        w.app.update(msg::NewProject{});
+        w.app.update(msg::FieldChanged{wick_core::SecretString("Shop"), form::Field::Name});
+        w.app.update(msg::FieldChanged{wick_core::SecretString("https://shop.example/"), form::Field::Url});
+        w.app.note("HTTP: 503", true);
+        ASSERT_EQ(w.app.status->topic, app::NoteTopic::Form);
+        if (save) w.app.update(msg::SaveProject{});
+        else w.app.update(msg::TestConnection{});
+        ASSERT_TRUE(w.app.busy) << "it runs";
+        EXPECT_FALSE(w.app.status) << "the old failure stays while it runs again";
+    }
+
+    // A fingerprint read that answers ends the form's failure; one that
+    // fails says so.
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "failed");
+        reset();
+        options_of("p2");
+        w.app.form = form::Form::from_profile(project("p2", "sftp"));
+        w.app.note("SSH authentication failed", true);
+        w.app.pin = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+        w.app.busy = "Reading SSH fingerprint";
+        if (answered)
+            w.app.update(msg::FingerprintRead{std::pair(false, std::string("SHA256:abc")), "r1"});
+        else
+            w.app.update(msg::FingerprintRead{app::Result<std::pair<bool, std::string>>::failure("refused"), "r1"});
+        if (answered) EXPECT_FALSE(w.app.status);
+        else EXPECT_EQ(w.app.status ? w.app.status->text : "", "refused");
+    }
+
+    // A failure whose switch is changed, and any note of the form when the
+    // kind of connection changes, go.
+    reset();
+    options_of("p2");
+    w.app.form = form::Form::from_profile(project("p2", "sftp"));
+    w.app.note("Confirm the SSH server fingerprint", true);
+    w.app.update(msg::FlagToggled{form::Flag::TrustHostKey, true});
+    EXPECT_FALSE(w.app.status);
+    reset();
+    w.app.page = app::Page::projects();
+    w.app.update(msg::NewProject{});
+    w.app.note("Connection verified", false);
+    w.app.update(msg::OptionChosen{"ftp", form::Choice::Kind});
+    EXPECT_FALSE(w.app.status) << "the web test's note under the FTP form";
+
+    // A note of no project or operation stays on its page only.
+    reset();
+    w.app.page = app::Page::projects();
+    w.app.note("Project and its archives deleted", false);
+    ASSERT_EQ(w.app.status->topic, app::NoteTopic::General);
+    w.app.update(msg::Navigate{app::Page::settings()});
+    EXPECT_FALSE(w.app.status) << "it followed the user onto Settings";
+
+    // Without a catalog the note is all the page says: it cannot be closed.
+    reset();
+    w.app.state.reset();
+    w.app.note("Could not open the catalog. locked", true);
+    Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+    EXPECT_TRUE(node(body, view::NOTE_BANNER));
+    EXPECT_FALSE(node(body, view::NOTE_CLOSE));
+    w.app.update(msg::DismissNote{});
+    EXPECT_TRUE(w.app.status);
+}
+
+// Every kind of entry in a new project's form asks before it is left, by
+// any tab, the Projects tab under it too; a saved project's form is not a
+// new project and never gets the new project's question.
+TEST(PageBody, EveryEntryOfANewFormAsksBeforeLeaving) {
+    struct Entry {
+        const char* name;
+        std::function<app::Message()> make;
+    };
+    const Entry entries[] = {
+        {"text", [] { return msg::FieldChanged{wick_core::SecretString("Shop"), form::Field::Name}; }},
+        {"choice", [] { return msg::OptionChosen{"sftp", form::Choice::Kind}; }},
+        {"check box", [] { return msg::FlagToggled{form::Flag::RespectRobots, false}; }},
+    };
+    for (const auto& entry : entries)
+        for (const app::Page& target : {app::Page::settings(), app::Page::tasks(), app::Page::projects()}) {
+            SCOPED_TRACE(entry.name);
+            Window w;
+            w.recovery_done();
+            w.app.update(msg::NewProject{});
+            w.app.update(entry.make());
+            w.app.update(msg::Navigate{target});
+            EXPECT_TRUE(w.app.form) << "dropped without a question";
+            EXPECT_EQ(w.app.leave_prompt, target);
+            Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+            EXPECT_TRUE(shows(body, "Leave without saving the project?"));
+            EXPECT_TRUE(shows(body, "The new project is not saved yet: what you entered will be lost."));
+        }
+    Window w;
+    w.recovery_done();
+    w.app.page = app::Page::project("p1");
+    w.app.update(msg::SelectProjectTab{app::ProjectTab::Options});
+    ASSERT_TRUE(w.app.form);
+    w.app.update(msg::FieldChanged{wick_core::SecretString("Renamed"), form::Field::Name});
+    w.app.update(msg::Navigate{app::Page::tasks()});
+    EXPECT_FALSE(w.app.leave_prompt) << "a saved project asked as a new one";
+    EXPECT_EQ(w.app.page, app::Page::tasks());
+    Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+    EXPECT_FALSE(shows(body, "The new project is not saved yet: what you entered will be lost."));
+}
+
+// A connection test and a preview are drawn in the form, by the buttons that
+// started them, with their stop: no line above the form pushes it down.
+TEST(PageBody, AFormsTestAndPreviewAreShownInTheForm) {
+    struct Case {
+        const char* name;
+        std::function<void(app::App&)> start;
+        const char* stop;
+    };
+    const Case cases[] = {
+        {"test",
+         [](app::App& a) {
+             a.test = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+             a.busy = "Testing connection";
+         },
+         tarnwick_iced::form_view::TEST_CANCEL},
+        {"preview",
+         [](app::App& a) {
+             a.preview = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+             a.busy = "Checking pages and assets…";
+         },
+         tarnwick_iced::form_view::PREVIEW_CANCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w;
+        w.recovery_done();
+        w.app.update(msg::NewProject{});
+        c.start(w.app);
+        Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+        ASSERT_GE(body.children.size(), 2u);
+        for (std::size_t i = 0; i + 1 < body.children.size(); ++i)
+            EXPECT_FALSE(shows(body.children[i], *w.app.busy + "…")) << "drawn above the form";
+        EXPECT_TRUE(acts(body.children.back(), c.stop));
+    }
 }
 
 TEST(ClosePrompt, FollowsTheRunningBackup) {

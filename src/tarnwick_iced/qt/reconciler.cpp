@@ -407,6 +407,7 @@ void Reconciler::update(Mounted& mounted, const Node& node) {
         ids_.emplace(node.id, widget);
         if (widget->objectName() != q(node.id)) widget->setObjectName(q(node.id));
     }
+    if (QString tip = q(node.tip); widget->toolTip() != tip) widget->setToolTip(tip);
     const bool settled = mounted.binding->in_flight == 0;
     switch (node.kind) {
         case Kind::Column:
@@ -433,7 +434,7 @@ void Reconciler::update(Mounted& mounted, const Node& node) {
         case Kind::Button: {
             auto* button = static_cast<MarkedButton*>(widget);
             ButtonContent content = button_content(node);
-            if (QString label = mnemonic_free(content.label); button->text() != label) button->setText(label);
+            button->set_label(mnemonic_free(content.label), node.elide);
             button->set_marks(std::move(content.marks), content.spacing);
             button->setEnabled(node.on_press.has_value());
             break;

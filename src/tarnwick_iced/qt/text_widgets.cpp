@@ -128,6 +128,63 @@ void TextLabel::paintEvent(QPaintEvent*) {
 
 MarkedButton::MarkedButton(QWidget* parent) : QPushButton(parent) {}
 
+void MarkedButton::set_label(const QString& label, bool elide) {
+    if (label == label_ && elide == elide_) return;
+    label_ = label;
+    elide_ = elide;
+    // A push button never gets narrower than its label by default; a cut
+    // label lets it.
+    if (elide && sizePolicy().horizontalPolicy() == QSizePolicy::Minimum) {
+        QSizePolicy policy = sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Preferred);
+        setSizePolicy(policy);
+    }
+    show_label();
+    updateGeometry();
+}
+
+void MarkedButton::show_label() {
+    if (!elide_) {
+        if (text() != label_) setText(label_);
+        return;
+    }
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+    QString plain = label_;
+    plain.replace(QLatin1String("&&"), QLatin1String("&"));
+    QString shown = fontMetrics().elidedText(plain, Qt::ElideRight, std::max(room, 0));
+    shown.replace(QLatin1Char('&'), QLatin1String("&&"));
+    if (text() != shown) setText(shown);
+}
+
+QSize MarkedButton::sizeHint() const {
+    if (!elide_ || text() == label_) return QPushButton::sizeHint();
+    // The whole label's size, whatever part of it shows now.
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = label_;
+    QString plain = label_;
+    plain.replace(QLatin1String("&&"), QLatin1String("&"));
+    const QSize content = fontMetrics().size(Qt::TextSingleLine, plain);
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, content, this);
+}
+
+QSize MarkedButton::minimumSizeHint() const {
+    const QSize whole = QPushButton::minimumSizeHint();
+    if (!elide_) return whole;
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = QStringLiteral("M…");
+    const QSize content = fontMetrics().size(Qt::TextSingleLine, option.text);
+    return {style()->sizeFromContents(QStyle::CT_PushButton, &option, content, this).width(), whole.height()};
+}
+
+void MarkedButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    if (elide_) show_label();
+}
+
 void MarkedButton::set_marks(std::vector<Mark> marks, int spacing) {
     if (marks == marks_ && spacing == spacing_) return;
     marks_ = std::move(marks);

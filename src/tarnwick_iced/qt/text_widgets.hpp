@@ -68,6 +68,12 @@ public:
 
     // The marks, `spacing` pixels after the label and apart.
     void set_marks(std::vector<Mark> marks, int spacing);
+    // The label (mnemonics escaped); with `elide` it is cut with "…" to the
+    // width the button gets, which may be as little as a few letters.
+    void set_label(const QString& label, bool elide);
+    const QString& label() const { return label_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
     const std::vector<Mark>& marks() const { return marks_; }
     // The width the marks need with their spacing; 0 without marks.
     int room() const { return marks_room(marks_, spacing_); }
@@ -76,8 +82,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Shows the label, cut to the contents' width when eliding.
+    void show_label();
+
+    QString label_;
+    bool elide_ = false;
     std::vector<Mark> marks_;
     int spacing_ = 0;
 };

@@ -155,6 +155,7 @@ std::chrono::milliseconds Fetcher::request_timeout(scope::Role role, bool store)
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     if (role == scope::Role::Runtime) left = std::min(left, std::chrono::milliseconds(5000));
     if (!store || probe_) left = std::min(left, std::chrono::milliseconds(30000));
+    if (deadline_) left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()));
     return std::max(left, std::chrono::milliseconds(1));
 }
 
@@ -245,6 +246,9 @@ asio::awaitable<Fetched> Fetcher::fetch_async(const url::Url& url, const browser
 asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser::RequestHeaders& headers,
                                              scope::Role role, const scope::Scope& scope, DownloadContext context,
                                              persistence::Store* store) {
+    if (deadline_ && Clock::now() >= *deadline_)
+        throw Error(i18n::format("Сервер не ответил за {} с", "The server did not answer within {} s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(*deadline_ - started_).count()));
     auto transfer = transfer::Transfer::start(
         std::string(i18n::text("Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS")), event_path(url), std::nullopt, 0,
         0);
@@ -585,11 +589,13 @@ asio::awaitable<Fetched> Fetcher::fetch_once(const url::Url& url, const browser:
     }
 }
 
-void check_connection(std::string_view start_url, const HttpOptions& options, const auth::HttpAuth& auth) {
+void check_connection(std::string_view start_url, const HttpOptions& options, const auth::HttpAuth& auth,
+                      std::chrono::milliseconds limit) {
     options.validate();
     url::Url start = validate_url(start_url);
     scope::Scope scope(start, options);
     Fetcher fetcher(options, true, auth);
+    fetcher.limit_to(limit);
     Fetched answer = fetcher.block_on(fetcher.fetch_async(
         start, {}, scope::Role::Start, scope, DownloadContext{options.max_megabytes * 1048576, nullptr, true}, nullptr));
     if (!success(answer.status)) throw Error(fmt::format("HTTP: {}", answer.status));

@@ -38,6 +38,9 @@ inline constexpr std::string_view kUserAgent = "Tarnwick/0.2.7";
 inline constexpr std::chrono::milliseconds kSpacing{250};
 // The crawl clock.
 inline constexpr std::chrono::seconds kCrawlClock{600};
+// The whole time a connection test waits for the server, robots.txt, the
+// start page and their retries together.
+inline constexpr std::chrono::seconds kConnectionTestClock{30};
 // The largest robots.txt body read; a longer one is cut there.
 inline constexpr std::uint64_t kRobotsLimit = 524288;
 
@@ -135,6 +138,8 @@ public:
 
     bool overloaded() const { return overloaded_; }
     bool probe() const { return probe_; }
+    // Bounds every later request and retry to end within `limit` of now.
+    void limit_to(std::chrono::milliseconds limit) { deadline_ = std::chrono::steady_clock::now() + limit; }
     // Whole seconds since the fetcher was made.
     std::uint64_t clock_seconds() const;
     std::chrono::steady_clock::time_point started() const { return started_; }
@@ -159,11 +164,14 @@ private:
     std::unordered_map<persistence::RequestKey, std::shared_ptr<AsyncLock>> in_flight_;
     bool respect_robots_;
     bool probe_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool overloaded_ = false;
 };
 
 // The connection test of an HTTP source: the start page is fetched in
 // preview mode and must answer 2xx and pass the response filter.
-void check_connection(std::string_view start_url, const HttpOptions& options, const auth::HttpAuth& auth);
+// The whole test ends within `limit`.
+void check_connection(std::string_view start_url, const HttpOptions& options, const auth::HttpAuth& auth,
+                      std::chrono::milliseconds limit = kConnectionTestClock);
 
 }  // namespace wick_core::web

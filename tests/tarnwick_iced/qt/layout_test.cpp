@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "support/catalog_fixture.hpp"
 #include "support/support.hpp"
 #include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/qt/reconciler.hpp"
@@ -21,6 +22,8 @@
 #include "tarnwick_iced/qt/text_widgets.hpp"
 #include "tarnwick_iced/qt/tools/sample_window.hpp"
 #include "tarnwick_iced/qt/window.hpp"
+#include "tarnwick_iced/page_body.hpp"
+#include "tarnwick_iced/project_list.hpp"
 #include "tarnwick_iced/project_page.hpp"
 #include "tarnwick_iced/styles.hpp"
 #include "tarnwick_iced/task_cards.hpp"
@@ -286,6 +289,58 @@ TEST(Layout, TheFileDialogKeepsTheSystemsLooks) {
     for (auto* inside : dialog->findChildren<QWidget*>())
         EXPECT_FALSE(inside->testAttribute(Qt::WA_StyleSheet)) << inside->metaObject()->className();
     dialog->close();
+}
+
+// A project whose name is 91 characters long: at the window's minimum width,
+// its usual width and a wider one the Projects page keeps "+ Add project"
+// and each project's start button inside the window, the name is cut to the
+// room it gets, and the whole name shows on hover.
+TEST(Layout, ALongProjectNameKeepsThePagesButtonsInTheWindow) {
+    const std::string name =
+        "Интернет-магазин строительных материалов и инструментов — основной сайт и резервное зеркало";
+    tarnwick_test::CatalogFixture catalog;
+    app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    app.state = catalog.state;
+    app::Overview overview;
+    for (const char* id : {"p1", "p2"}) {
+        wick_desktop::Profile project;
+        project.id = id;
+        project.name = std::string(id) == "p1" ? name : "Блог";
+        project.source.kind = "http";
+        project.source.root = "https://shop.example/";
+        overview.profiles.push_back(project);
+    }
+    app.overview = overview;
+    for (int width : {720, 1180, 1280}) {
+        SCOPED_TRACE(width);
+        app.window_width = float(width);
+        Drawn drawn(view::render(app), width, 780);
+        const QRect window = drawn.host.rect();
+        for (const std::string& id :
+             {std::string(view::ADD_PROJECT), view::start_button_id("p1"), view::start_button_id("p2")}) {
+            auto* button = drawn.widget<QPushButton>(id);
+            ASSERT_NE(button, nullptr) << id;
+            EXPECT_TRUE(window.contains(drawn.in_host(button))) << id << " lies outside the window";
+        }
+        auto* link = drawn.widget<QPushButton>(view::project_link_id("p1"));
+        ASSERT_NE(link, nullptr);
+        EXPECT_TRUE(window.contains(drawn.in_host(link)));
+        EXPECT_EQ(link->toolTip().toStdString(), name);
+        // What shows is the name's start, cut with "…" where it must be.
+        QString shown = link->text();
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << "not cut at " << width;
+        if (shown.endsWith(QChar(0x2026))) shown.chop(1);
+        EXPECT_TRUE(QString::fromStdString(name).startsWith(shown)) << shown.toStdString();
+        EXPECT_LE(link->fontMetrics().horizontalAdvance(link->text()), link->width());
+        // The names start at the same place: the columns stay aligned.
+        auto* other = drawn.widget<QPushButton>(view::project_link_id("p2"));
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(drawn.in_host(link).left(), drawn.in_host(other).left());
+        if (width >= 1180)
+            EXPECT_EQ(drawn.in_host(drawn.widget<QPushButton>(view::start_button_id("p1"))).left(),
+                      drawn.in_host(drawn.widget<QPushButton>(view::start_button_id("p2"))).left())
+                << "the start buttons' column moved";
+    }
 }
 
 }  // namespace

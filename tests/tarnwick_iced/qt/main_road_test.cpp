@@ -108,6 +108,23 @@ public:
         }
     }
     void settle() { EXPECT_TRUE(wait_until([&] { return runtime->idle(); })); }
+    // Where each control is drawn on the screen now (none when it is not).
+    // With `on_page`, where on the scrolled page instead.
+    std::vector<std::optional<QRect>> places(const std::vector<std::string>& ids, bool on_page = false) {
+        QApplication::processEvents();
+        auto* area = qobject_cast<QScrollArea*>(runtime->reconciler().find(view::WORKSPACE_CONTENT));
+        std::vector<std::optional<QRect>> out;
+        for (const auto& id : ids) {
+            QWidget* found = runtime->reconciler().find(id);
+            if (!found || !found->isVisible()) {
+                out.emplace_back();
+                continue;
+            }
+            QPoint at = on_page && area ? found->mapTo(area->widget(), QPoint(0, 0)) : found->mapToGlobal(QPoint(0, 0));
+            out.emplace_back(QRect(at, found->size()));
+        }
+        return out;
+    }
     std::string note() const { return app->status ? app->status->text : "<none>"; }
 };
 
@@ -142,9 +159,16 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     ASSERT_TRUE(w.app->form);
     EXPECT_EQ(w.app->form->profile.source.host_key, server.host_key);
     EXPECT_TRUE(w.app->form->trust_host_key);
+    // The test locks the connection type: nothing of the form moves on its
+    // page (the page itself may scroll to show the note).
+    const std::vector<std::string> below = {form_view::TEST_CONNECTION, form_view::SAVE_PROJECT,
+                                            form_view::flag_id(form::Flag::Database), form_view::BROWSE,
+                                            form_view::option_id(form::Choice::Kind, "sftp")};
+    const auto before = w.places(below, true);
     w.click(form_view::TEST_CONNECTION);
     ASSERT_TRUE(wait_until([&] { return w.app->interactive(); }));
     EXPECT_EQ(w.note(), "Connection verified");
+    EXPECT_EQ(w.places(below, true), before) << "a control moved when the test locked the type";
     w.click(form_view::SAVE_PROJECT);
     ASSERT_TRUE(wait_until([&] { return !w.app->form && w.app->interactive(); }));
     EXPECT_EQ(w.note(), "Project saved");
@@ -232,6 +256,21 @@ TEST(MainRoadThroughTheWindow, TestingTheConnectionMovesNoControlUnderThePointer
     ASSERT_NE(note, nullptr);
     ASSERT_NE(test, nullptr);
     EXPECT_GT(note->mapToGlobal(QPoint(0, 0)).y(), test->mapToGlobal(QPoint(0, 0)).y()) << "under the buttons";
+}
+
+// Ticking "Browser mode" on a web project's form moves no control below it.
+TEST(MainRoadThroughTheWindow, BrowserModeMovesNoControlBelowIt) {
+    Window w;
+    w.runtime->window().resize(1180, 780);
+    w.click(view::ADD_PROJECT);
+    ASSERT_TRUE(w.app->form);
+    const std::vector<std::string> controls = {form_view::TEST_CONNECTION, form_view::SAVE_PROJECT,
+                                               form_view::flag_id(form::Flag::BrowserRender),
+                                               form_view::flag_id(form::Flag::UseCookies)};
+    const auto before = w.places(controls);
+    w.click(form_view::flag_id(form::Flag::BrowserRender));
+    ASSERT_TRUE(w.app->form->profile.source.http.browser_render);
+    EXPECT_EQ(w.places(controls), before) << "ticking Browser mode moved a control";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/catalog_fixture.hpp"
 #include "tarnwick_iced/app.hpp"
 #include "tarnwick_iced/qt/runtime.hpp"
 #include "tarnwick_iced/qt/window.hpp"
@@ -175,6 +176,9 @@ TEST(Window, FileDialogsSpeakTheInterfaceLanguageAndStartWhereAsked) {
 
 TEST(Window, AButtonWhosePressRemovesItIsDeletedOnlyAfterItsSignal) {
     app::App app{app::Context{std::make_shared<app::UnavailableServices>()}};
+    // An open catalog: without one the note is not dismissed.
+    tarnwick_test::CatalogFixture catalog;
+    app.state = catalog.state;
     app.note("Saved", false);
     qt::QtRuntime runtime(app, qt::Options{[](const app::App& a) {
                                                std::vector<Node> items;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/net.hpp"
 #include "support/web.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
@@ -288,6 +289,22 @@ TEST(Fetch, StopDuringTheWaitEndsTheFetch) {
         FAIL() << "no error";
     } catch (const Error& error) {
         EXPECT_TRUE(wick_core::cancel::is_cancelled(error));
+    }
+}
+
+// A server that accepts and then stays silent: the connection test ends
+// within its whole limit (robots.txt, the start page and their retries
+// together), saying so, instead of a request limit per attempt.
+TEST(Fetch, ConnectionTestToASilentServerEndsWithinItsLimit) {
+    tarnwick_test::Listener silent;
+    web::HttpOptions options;
+    web::auth::HttpAuth auth;
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    try {
+        web::check_connection(url, options, auth, std::chrono::seconds(1));
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_THAT(error.full(), ::testing::HasSubstr("The server did not answer within 1 s"));
     }
 }
 
