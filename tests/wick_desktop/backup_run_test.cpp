@@ -16,7 +16,9 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "support/backup_run_fixture.hpp"
 #include "support/web.hpp"
@@ -30,6 +32,7 @@
 #include "wick_desktop/backup_management.hpp"
 #include "wick_desktop/crawl_checkpoint.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/inspection.hpp"
 
 namespace fs = std::filesystem;
 using namespace wick_desktop;
@@ -456,6 +459,93 @@ TEST_F(BackupRun, AReadOnlyArchiveFolderIsRefusedBeforeTheRun) {
     EXPECT_FALSE(road.job_id);
     EXPECT_EQ(count("jobs"), 0);
     EXPECT_TRUE(names(disk.path()).empty());
+}
+
+// A file whose path is near the 4,095 bytes a copy allows, copied over SFTP
+// and over FTPS from a deep data folder, restores through the window's
+// service into a folder whose own path is long: the restore never depends on
+// where the user restores to.
+TEST_F(BackupRun, AFileWithANearlyFullPathRestoresIntoADeepFolder) {
+    if (!PEERS->ftps) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
+    fs::path data = dir.path();
+    for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
+    state = wick_desktop::open_app_state(data, store);
+    ASSERT_TRUE(wick_desktop::prepare_startup_recovery(*state));
+    std::string deep;
+    for (int i = 0; i < 15; ++i) deep += std::string(250, static_cast<char>('a' + i)) + "/";
+    deep += std::string(230, 'z') + ".bin";
+    ASSERT_GT(deep.size(), 3990u);
+    const std::string content = "deep file content";
+
+    // Reads `relative` below `folder` one folder at a time: the whole path
+    // is longer than the system takes at once.
+    auto read_deep = [](const fs::path& folder, const std::string& relative) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::size_t start = 0;
+        for (std::size_t slash; fd >= 0 && (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+            int next = ::openat(fd, relative.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd < 0) return std::string("<missing folder>");
+        int file = ::openat(fd, relative.substr(start).c_str(), O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        if (file < 0) return std::string("<missing file>");
+        std::string out(4096, '\0');
+        ssize_t n = ::read(file, out.data(), out.size());
+        ::close(file);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    };
+
+    const fs::path served = PEERS->ftps->files() / ("site-" + wick_core::uuid::new_v4());
+    std::vector<std::pair<std::string, std::string>> projects;  // kind, project id
+    for (const fs::path& root : {site, served}) {
+        ASSERT_LT(root.string().size() + 1 + deep.size(), 4095u) << root;
+        fs::create_directories((root / deep).parent_path());
+        tarnwick_test::write_file(root / deep, content);
+        tarnwick_test::write_file(root / "index.html", "<html>");
+    }
+    for (auto& entry : fs::recursive_directory_iterator(served))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(served, fs::perms(0755));
+    projects.emplace_back("sftp", save_sftp());
+    Profile ftps;
+    ftps.name = "Files over FTPS";
+    ftps.source.kind = "ftps";
+    ftps.source.root = served.string();
+    ftps.source.host = "127.0.0.1";
+    ftps.source.port = static_cast<std::uint16_t>(PEERS->ftps->port());
+    ftps.source.username = PEERS->ftps->user();
+    ftps.source.ftp.ca_certificate = PEERS->ca->root().string();
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(PEERS->ftps->password());
+    projects.emplace_back("ftps", save(ftps, secrets));
+
+    for (const auto& [kind, id] : projects) {
+        SCOPED_TRACE(kind);
+        BackupRoad road = backup(id, Cancellation());
+        ASSERT_TRUE(road.result) << road.result.error();
+        ASSERT_TRUE(*road.result);
+        EXPECT_EQ((*road.result)->snapshot.file_count, 2u);
+        EXPECT_EQ((*road.result)->snapshot.excluded, 0u);
+
+        const fs::path restore_folder = dir.path() / ("restored " + kind + " " + std::string(150, 'r'));
+        fs::create_directory(restore_folder);
+        auto restored = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+            return wick_desktop::inspect_archive(*state, (*road.result)->snapshot.path, std::nullopt, restore_folder);
+        });
+        ASSERT_TRUE(restored) << restored.error();
+        ASSERT_TRUE(restored->restored);
+        const fs::path published(*restored->restored);
+        EXPECT_GT(published.string().size() + 1 + deep.size(), 4096u);
+        EXPECT_EQ(read_deep(published, deep), content);
+        EXPECT_EQ(tarnwick_test::read_file(published / "index.html"), "<html>");
+        EXPECT_EQ(names(restore_folder), std::vector<std::string>{published.filename().string()});
+        EXPECT_EQ(names(published), (std::vector<std::string>{std::string(250, 'a'), "index.html"}));
+        fs::remove_all(restore_folder);
+    }
+    fs::remove_all(served);
 }
 
 TEST_F(BackupRun, FtpsProjectListsThenCopies) {

@@ -339,7 +339,7 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
             }
 
             std::optional<storage::GuardedFile> out;
-            if (target) out.emplace(output_file(target->temp(), archive_path));
+            if (target) out.emplace(output_file(*target, archive_path));
             Sha256 hash;
             std::uint64_t got = read_member(reader, chunk, archive_path, [&](io::Bytes bytes) {
                 hash.update(bytes);
@@ -401,7 +401,7 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
         Location location = std::move(found->second);
         from.erase(found);
         if (!location.matches(record)) throw Error(fmt::format("Integrity failure: {}", record.path));
-        if (inherited && target) restore_inherited(target->temp(), record.path, location);
+        if (inherited && target) restore_inherited(*target, record.path, location);
         layer.entries.emplace(record.path, std::move(location));
     }
     if (!stored.empty()) throw Error("Unexpected files");
