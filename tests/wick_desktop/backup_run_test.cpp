@@ -100,6 +100,42 @@ std::vector<std::string> names(const fs::path& folder) {
     return out;
 }
 
+// A scripted FTP server that lists, beside "index.html", a file whose name a
+// restore could not create, and an FTP project of it.
+class LongNameSite {
+public:
+    explicit LongNameSite(const std::string& long_name) : server_(options(long_name)) {
+        tarnwick_test::write_file(server_.files() / "long", "long");
+        tarnwick_test::write_file(server_.files() / "index.html", "<html");
+    }
+    Profile project() const {
+        Profile profile;
+        profile.name = "Files over FTP";
+        profile.source.kind = "ftp";
+        profile.source.ftp.allow_insecure = true;
+        profile.source.root = "/";
+        profile.source.host = "127.0.0.1";
+        profile.source.port = static_cast<std::uint16_t>(server_.port());
+        profile.source.username = "tester";
+        return profile;
+    }
+    static ProfileSecrets secrets() {
+        ProfileSecrets secrets;
+        secrets.source = wick_core::SecretString("secret");
+        return secrets;
+    }
+
+private:
+    static tarnwick_test::Pyftpd::Options options(const std::string& long_name) {
+        tarnwick_test::Pyftpd::Options options;
+        options.listings["/"] = {"-rw-r--r-- 1 owner group 4 Jan 01 2024 " + long_name,
+                                 "-rw-r--r-- 1 owner group 5 Jan 01 2024 index.html"};
+        options.aliases["/" + long_name] = "long";
+        return options;
+    }
+    tarnwick_test::Pyftpd server_;
+};
+
 class BackupRun : public ::testing::Test, public BackupFixture {
 protected:
     void SetUp() override {
@@ -603,25 +639,8 @@ TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
     for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
     BackupFixture fixture(data);
 
-    tarnwick_test::Pyftpd::Options options;
-    options.listings["/"] = {"-rw-r--r-- 1 owner group 4 Jan 01 2024 " + long_name,
-                             "-rw-r--r-- 1 owner group 5 Jan 01 2024 index.html"};
-    options.aliases["/" + long_name] = "long";
-    tarnwick_test::Pyftpd server(options);
-    tarnwick_test::write_file(server.files() / "long", "long");
-    tarnwick_test::write_file(server.files() / "index.html", "<html");
-
-    Profile profile;
-    profile.name = "Files over FTP";
-    profile.source.kind = "ftp";
-    profile.source.ftp.allow_insecure = true;
-    profile.source.root = "/";
-    profile.source.host = "127.0.0.1";
-    profile.source.port = static_cast<std::uint16_t>(server.port());
-    profile.source.username = "tester";
-    ProfileSecrets secrets;
-    secrets.source = wick_core::SecretString("secret");
-    const std::string id = fixture.save(profile, secrets);
+    LongNameSite site(long_name);
+    const std::string id = fixture.save(site.project(), site.secrets());
 
     BackupRoad road = fixture.backup(id, Cancellation());
     ASSERT_TRUE(road.result) << road.result.error();
@@ -646,6 +665,41 @@ TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
     auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored), (std::map<std::string, std::string>{{"index.html", "<html"}}));
+}
+
+// In a project with a site and a database the site's files left out are
+// named in the warning with their place in the copy.
+TEST_F(BackupRun, ASiteWithADumpNamesTheSitesLeftOutFiles) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(PEERS->mariadb) << "MariaDB could not be started";
+    const std::string long_name = std::string(300, 'l') + ".txt";
+    LongNameSite served(long_name);
+    Profile profile = served.project();
+    wick_core::database::DatabaseConfig database;
+    database.engine = "mariadb";
+    database.transport = "direct";
+    database.tls_mode = "disable";
+    database.host = "127.0.0.1";
+    database.port = static_cast<std::uint16_t>(PEERS->mariadb->port());
+    database.username = "backup";
+    database.name = "shop";
+    profile.database = database;
+    ProfileSecrets secrets = served.secrets();
+    secrets.database = wick_core::SecretString(DB_CANARY);
+    const std::string id = save(profile, secrets);
+
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    EXPECT_EQ((*road.result)->snapshot.excluded, 1u);
+    std::vector<std::string> warned;
+    for (const auto& event : road.events)
+        if (auto* notice = std::get_if<BackupEvent::Warning>(&event.value))
+            if (notice->text.starts_with("Left out")) warned.push_back(notice->text);
+    EXPECT_EQ(warned, std::vector<std::string>{
+                          "Left out of this backup because a restore could not create them (a name longer than 255 "
+                          "bytes, a path longer than 4,095 bytes, or one name for both a file and a folder): site/" +
+                          long_name});
 }
 
 // A host that allows two connections per address: the four lanes of the
