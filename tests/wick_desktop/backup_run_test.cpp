@@ -703,7 +703,8 @@ TEST_F(BackupRun, ASiteWithADumpNamesTheSitesLeftOutFiles) {
 }
 
 // A host that allows two connections per address: the four lanes of the
-// project become two, the job log says so once, and everything is copied.
+// project become two, the job log and the window say so once, and everything
+// is copied.
 TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
     if (auto why = tarnwick_test::vsftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     fs::path data;
@@ -743,6 +744,11 @@ TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
             warnings.push_back(entry.event.reason);
     EXPECT_EQ(warnings, (std::vector<std::string>{"The FTP server accepts no more connections from this address "
                                                   "(421). Parallel downloads: 2 instead of 4"}));
+    // The window hears it too, once.
+    std::vector<std::string> warned;
+    for (const auto& event : road.events)
+        if (auto* notice = std::get_if<BackupEvent::Warning>(&event.value)) warned.push_back(notice->text);
+    EXPECT_EQ(warned, warnings);
     tarnwick_test::TempDir target;
     auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
     ASSERT_TRUE(restored.restored);
