@@ -51,8 +51,15 @@ Error io_failure(int error_number) {
                       std::string(i18n::text("FTP-сервер перестал отвечать: истекло отведённое время",
                                              "The FTP server stopped answering within the time limit")),
                       0, IoKind::timed_out);
-    return client(ClientError::Kind::io, fmt::format("FTP connection failed: {}", std::strerror(error_number)), 0,
-                  io_kind_from_errno(error_number));
+    const std::string said = fmt::format("FTP connection failed: {}", std::strerror(error_number));
+    // A cut connection is the server's doing or the network's; the system's
+    // words for it go to the job log.
+    if (error_number == ECONNRESET || error_number == EPIPE)
+        return client(ClientError::Kind::io,
+                      std::string(i18n::text("FTP-сервер или сеть оборвали соединение",
+                                             "The FTP server or the network cut the connection")),
+                      0, io_kind_from_errno(error_number), said);
+    return client(ClientError::Kind::io, said, 0, io_kind_from_errno(error_number));
 }
 
 Error closed_early() {

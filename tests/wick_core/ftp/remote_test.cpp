@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/ftpd.hpp"
@@ -248,6 +249,17 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
     });
     source::SourceConfig busy_config = plain(clear_data);
     busy_config.port = busy.port();
+    // A server that takes the connection and resets it, once per language.
+    tarnwick_test::Listener resetting;
+    std::thread resetting_server([&] {
+        for (int i = 0; i < 2; ++i) {
+            tarnwick_test::Fd connection = resetting.accept();
+            const linger abort{1, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+    });
+    source::SourceConfig resetting_config = plain(clear_data);
+    resetting_config.port = resetting.port();
 
     struct Row {
         std::string name;
@@ -286,6 +298,9 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
          "FTP-сервер завершил сеанс или не принимает новых соединений (421)",
          "The FTP server ended the session or accepts no new connections (421)",
          "421 Too many connections from your address"},
+        {"a connection reset", [&] { ftp::check_connection(resetting_config, "secret"); },
+         "FTP-сервер или сеть оборвали соединение", "The FTP server or the network cut the connection",
+         "Connection reset by peer"},
         {"a name with a backslash",
          [&] { ftp::RemoteSource::open(plain(backslash), "secret")->list(); },
          "Некорректное имя файла FTP: a\\b", "Invalid FTP file name: a\\b", ""},
@@ -317,6 +332,7 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
         }
     }
     busy_server.join();
+    resetting_server.join();
 
     // A port that takes the connection and never greets: the sign-in's time
     // limit ran out, the server closed nothing. Both languages at once, as
