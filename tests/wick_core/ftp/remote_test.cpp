@@ -249,11 +249,17 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
     });
     source::SourceConfig busy_config = plain(clear_data);
     busy_config.port = busy.port();
-    // A server that takes the connection and resets it, once per language.
+    // A server that greets, and resets the connection once the user name
+    // has come; once per language.
     tarnwick_test::Listener resetting;
     std::thread resetting_server([&] {
         for (int i = 0; i < 2; ++i) {
             tarnwick_test::Fd connection = resetting.accept();
+            const std::string greeting = "220 ready\r\n";
+            (void)!::write(connection.get(), greeting.data(), greeting.size());
+            std::string got;
+            char byte = 0;
+            while (got.find('\n') == std::string::npos && ::read(connection.get(), &byte, 1) == 1) got += byte;
             const linger abort{1, 0};
             ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
@@ -299,7 +305,8 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
          "The FTP server ended the session or accepts no new connections (421)",
          "421 Too many connections from your address"},
         {"a connection reset", [&] { ftp::check_connection(resetting_config, "secret"); },
-         "FTP-сервер или сеть оборвали соединение", "The FTP server or the network cut the connection",
+         "Ошибка входа FTP/FTPS: FTP-сервер или сеть оборвали соединение",
+         "FTP/FTPS sign-in failed: The FTP server or the network cut the connection",
          "Connection reset by peer"},
         {"a name with a backslash",
          [&] { ftp::RemoteSource::open(plain(backslash), "secret")->list(); },
