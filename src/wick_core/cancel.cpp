@@ -66,17 +66,20 @@ std::optional<Cancellation> Cancellation::current() { return CURRENT; }
 Cancellation Cancellation::child() {
     auto control = std::make_shared<Control>();
     if (!CURRENT) return Cancellation(control);
+    control->child = true;
     Control& parent = *CURRENT->control_;
     std::lock_guard lock(parent.children_mutex);
     std::erase_if(parent.children, [](const std::weak_ptr<Control>& entry) { return entry.expired(); });
     parent.children.push_back(control);
-    if (parent.state.load(std::memory_order_acquire) == STOP_REQUESTED) request(*control);
+    if (parent.state.load(std::memory_order_acquire) == STOP_REQUESTED)
+        request(*control, parent.from_root.load(std::memory_order_acquire));
     return Cancellation(control);
 }
 
-bool Cancellation::request() const { return request(*control_); }
+bool Cancellation::request() const { return request(*control_, !control_->child); }
 
-bool Cancellation::request(Control& control) {
+bool Cancellation::request(Control& control, bool from_root) {
+    if (from_root) control.from_root.store(true, std::memory_order_release);
     std::uint8_t expected = RUNNING;
     if (!control.state.compare_exchange_strong(expected, STOP_REQUESTED)) return false;
     {
@@ -91,7 +94,7 @@ bool Cancellation::request(Control& control) {
     {
         std::lock_guard lock(control.children_mutex);
         for (auto& entry : control.children)
-            if (auto child = entry.lock()) request(*child);
+            if (auto child = entry.lock()) request(*child, from_root);
     }
     return true;
 }
@@ -147,6 +150,10 @@ asio::awaitable<void> Cancellation::signal() const {
 
 bool stop_requested() noexcept {
     return CURRENT_CONTROL && CURRENT_CONTROL->state.load(std::memory_order_acquire) == STOP_REQUESTED;
+}
+
+bool stopped_from_root() noexcept {
+    return stop_requested() && CURRENT_CONTROL->from_root.load(std::memory_order_acquire);
 }
 
 void check() {

@@ -68,6 +68,11 @@ struct Control {
     std::mutex children_mutex;
     std::vector<std::weak_ptr<Control>> children;
     std::atomic<std::uint8_t> state{RUNNING};
+    // Made by `Cancellation::child` under a parent; set before it is shared.
+    bool child = false;
+    // The stop came from a handle without a parent (the job's own, which
+    // the user stops), not from a child handle stopping its own work.
+    std::atomic<bool> from_root{false};
 };
 
 class Cancellation;
@@ -118,13 +123,18 @@ public:
 
 private:
     explicit Cancellation(std::shared_ptr<Control> control) : control_(std::move(control)) {}
-    static bool request(Control& control);
+    static bool request(Control& control, bool from_root);
     std::shared_ptr<Control> control_;
 };
 
 // Whether the thread's current handle has a stop request (no lock, no
 // allocation).
 bool stop_requested() noexcept;
+
+// Whether that stop came from a handle without a parent, as the user's stop
+// of a job does, rather than from a child handle that stopped its own work
+// (parallel lanes stopped after one of them failed).
+bool stopped_from_root() noexcept;
 
 // Throws `Cancelled` when the current handle has a stop request.
 void check();

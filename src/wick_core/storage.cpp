@@ -1,5 +1,6 @@
 #include "wick_core/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -440,33 +441,98 @@ void FlushGroup::flush_each() {
     files_.clear();
 }
 
+namespace {
+
+// A folder of the tree walk: its identity, to find it again from a child,
+// and the names of the folders in it still to flush.
+struct TreeFolder {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> folders;
+};
+
+// Reads the folder open at `fd` (which stays open): its identity and the
+// names of its folders, symbolic links not counted.
+TreeFolder read_tree_folder(int fd) {
+    TreeFolder folder;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw os_error(errno);
+    folder.device = info.st_dev;
+    folder.inode = info.st_ino;
+    int listing = ::dup(fd);
+    if (listing < 0) throw os_error(errno);
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        int saved = errno;
+        ::close(listing);
+        throw os_error(saved);
+    }
+    ::rewinddir(entries);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder_entry = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat child {};
+            if (::fstatat(fd, entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+                int saved = errno;
+                ::closedir(entries);
+                throw os_error(saved);
+            }
+            folder_entry = S_ISDIR(child.st_mode);
+        }
+        if (folder_entry) folder.folders.emplace_back(name);
+    }
+    int saved = errno;
+    ::closedir(entries);
+    if (saved != 0) throw os_error(saved);
+    return folder;
+}
+
+}  // namespace
+
 void sync_tree(const fs::path& root) {
-    // Depth-first walk with an explicit stack, so deep trees cannot exhaust
-    // the call stack; a folder is flushed when its listing is exhausted.
-    struct Frame {
-        fs::path folder;
-        fs::directory_iterator entries;
-    };
-    std::error_code code;
-    std::vector<Frame> stack;
-    stack.push_back({root, fs::directory_iterator(root, code)});
-    if (code) throw from_error_code(code);
+    // Depth-first, one folder open at a time: a child is opened from its
+    // parent by name and the parent found again through "..", so neither the
+    // depth of the tree nor the length of its paths is limited by the
+    // system's path or descriptor limits. A folder is flushed once all of
+    // its folders are.
+    int fd = open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    std::vector<TreeFolder> stack;
+    stack.push_back(read_tree_folder(fd));
     while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.entries == fs::directory_iterator()) {
-            sync_dir(top.folder);
-            stack.pop_back();
+        TreeFolder& top = stack.back();
+        if (!top.folders.empty()) {
+            std::string name = std::move(top.folders.back());
+            top.folders.pop_back();
+            int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) throw os_error(errno);
+            ::close(fd);
+            fd = child;
+            stack.push_back(read_tree_folder(fd));
             continue;
         }
-        fs::path entry = top.entries->path();
-        fs::file_status status = top.entries->symlink_status(code);
-        if (code) throw from_error_code(code);
-        top.entries.increment(code);
-        if (code) throw from_error_code(code);
-        if (status.type() != fs::file_type::directory) continue;
-        fs::directory_iterator inner(entry, code);
-        if (code) throw from_error_code(code);
-        stack.push_back({std::move(entry), std::move(inner)});
+        if (platform::full_sync(fd) != 0) throw os_error(errno);
+        stack.pop_back();
+        if (stack.empty()) break;
+        int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) throw os_error(errno);
+        ::close(fd);
+        fd = parent;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) throw os_error(errno);
+        // A folder moved away during the walk: its parent is another one now.
+        if (info.st_dev != stack.back().device || info.st_ino != stack.back().inode) throw os_error(ENOENT);
     }
 }
 

@@ -172,8 +172,10 @@ void write(const std::filesystem::path& path, std::string_view contents);
 void sync_dir(const std::filesystem::path& folder);
 
 // Flushes every folder of the tree under `root`, each after its contents (the
-// root last). Symbolic links below the root are not followed. The first
-// failure ends the walk.
+// root last). Symbolic links below the root are not followed. Folders are
+// reached one name at a time with one held open, so paths longer than the
+// system takes at once and trees deeper than the descriptor limit are
+// flushed too. The first failure ends the walk.
 void sync_tree(const std::filesystem::path& root);
 
 // Creates a private working folder: the folder with its missing parents, then

@@ -134,7 +134,13 @@ Transfer::~Transfer() {
     if (finished_) return;
     try {
         if (cancel::stop_requested()) {
-            event_.reason = cancel::Cancelled().message();
+            // Lanes stopped because another one failed were not stopped by
+            // the user, and the job may well go on to finish.
+            event_.reason = cancel::stopped_from_root()
+                                ? cancel::Cancelled().message()
+                                : std::string(i18n::text(
+                                      "Остановлено из-за сбоя в другой части копирования; подробности в результате задания",
+                                      "Stopped because another part of the backup failed. See the job result for details"));
             send("stopped");
         } else {
             event_.reason = i18n::text("Передача не завершена; подробности в результате задания",

@@ -538,9 +538,11 @@ Snapshot capture_snapshot(Capture run) {
         [&](const wick_core::snapshot::ArchiveProgress& notice) {
             if (auto* gone = std::get_if<wick_core::snapshot::ArchiveProgress::LeftOut>(&notice.value))
                 left_out = gone->paths;
-            else if (auto* note = std::get_if<wick_core::snapshot::ArchiveProgress::Notice>(&notice.value))
+            else if (auto* note = std::get_if<wick_core::snapshot::ArchiveProgress::Notice>(&notice.value)) {
+                // Fewer lanes than asked for is the user's to see, not the log's only.
                 log_line(stream, journal, "warning", note->text);
-            else
+                stream.warn(note->text);
+            } else
                 archive_progress(notice);
         });
     if (!left_out.empty()) {

@@ -204,6 +204,12 @@ class Handler(base):
             return file
         return super().ftp_RETR(file)
 
+    def ftp_PROT(self, line):
+        super().ftp_PROT(line)
+        if "data_in_clear" in behaviour:
+            # "PROT P" is answered, yet data connections stay in the clear.
+            self._prot = False
+
     def ftp_PWD(self, line):
         if "slow_pwd" in behaviour:
             time.sleep(31)

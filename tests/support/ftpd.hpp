@@ -99,7 +99,8 @@ public:
         // data connections end without close_notify), "banner_multiline",
         // "folder_also_file" (SIZE, MDTM and RETR of a folder read the file
         // "<folder>.as-file" beside it), "pasv_refused" (PASV names a port
-        // where nothing listens).
+        // where nothing listens), "data_in_clear" (PROT P accepted, data
+        // connections without TLS).
         std::vector<std::string> behaviour;
         // LIST answers by folder (as the server names it, "/" for the root).
         std::map<std::string, std::vector<std::string>> listings;

@@ -153,27 +153,44 @@ TEST(TransferEvents, ObservationRestoresThePreviousObserver) {
 }
 
 TEST(TransferEvents, DroppedUnfinishedSaysStoppedOrFailed) {
+    // Who stopped the transfer's handle: nobody, the job (the user), the
+    // lanes' own handle after another lane failed, or the job through the
+    // lanes' handle.
+    enum class Stop { none, job, lanes, job_through_lanes };
     struct Case {
-        bool stop;
+        Stop stop;
         i18n::Language language;
         std::string status;
         std::string reason;
     };
+    const std::string user_ru = "Копирование остановлено пользователем";
+    const std::string user_en = "The user stopped the backup";
     const Case cases[] = {
-        {false, i18n::Language::Russian, "failed", "Передача не завершена; подробности в результате задания"},
-        {false, i18n::Language::English, "failed", "The transfer did not finish. See the job result for details"},
-        {true, i18n::Language::Russian, "stopped", "Копирование остановлено пользователем"},
-        {true, i18n::Language::English, "stopped", "The user stopped the backup"},
+        {Stop::none, i18n::Language::Russian, "failed", "Передача не завершена; подробности в результате задания"},
+        {Stop::none, i18n::Language::English, "failed", "The transfer did not finish. See the job result for details"},
+        {Stop::job, i18n::Language::Russian, "stopped", user_ru},
+        {Stop::job, i18n::Language::English, "stopped", user_en},
+        {Stop::lanes, i18n::Language::Russian, "stopped",
+         "Остановлено из-за сбоя в другой части копирования; подробности в результате задания"},
+        {Stop::lanes, i18n::Language::English, "stopped",
+         "Stopped because another part of the backup failed. See the job result for details"},
+        {Stop::job_through_lanes, i18n::Language::Russian, "stopped", user_ru},
+        {Stop::job_through_lanes, i18n::Language::English, "stopped", user_en},
     };
     for (const auto& c : cases) {
         Recorder recorder;
         auto guard = recorder.install();
         cancel::Cancellation job;
         auto scope = job.enter();
+        const bool in_lane = c.stop == Stop::lanes || c.stop == Stop::job_through_lanes;
+        std::optional<cancel::Cancellation> lanes;
+        if (in_lane) lanes.emplace(cancel::Cancellation::child());
+        auto lane_scope = lanes ? std::optional<cancel::Scope>(lanes->enter()) : std::nullopt;
         i18n::with_language(c.language, [&] {
             auto t = Transfer::start("p", "x", 3, 1, 1);
             t.advance(2);
-            if (c.stop) job.request();
+            if (c.stop == Stop::job || c.stop == Stop::job_through_lanes) job.request();
+            if (c.stop == Stop::lanes) lanes->request();
         });
         ASSERT_EQ(recorder.statuses(), (std::vector<std::string>{"started", c.status}));
         EXPECT_EQ(recorder.events[1].reason, c.reason);

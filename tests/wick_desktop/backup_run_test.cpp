@@ -16,7 +16,9 @@
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "support/backup_run_fixture.hpp"
 #include "support/web.hpp"
@@ -31,6 +33,7 @@
 #include "wick_desktop/backup_management.hpp"
 #include "wick_desktop/crawl_checkpoint.hpp"
 #include "wick_desktop/deletion.hpp"
+#include "wick_desktop/inspection.hpp"
 
 namespace fs = std::filesystem;
 using namespace wick_desktop;
@@ -97,6 +100,42 @@ std::vector<std::string> names(const fs::path& folder) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// A scripted FTP server that lists, beside "index.html", a file whose name a
+// restore could not create, and an FTP project of it.
+class LongNameSite {
+public:
+    explicit LongNameSite(const std::string& long_name) : server_(options(long_name)) {
+        tarnwick_test::write_file(server_.files() / "long", "long");
+        tarnwick_test::write_file(server_.files() / "index.html", "<html");
+    }
+    Profile project() const {
+        Profile profile;
+        profile.name = "Files over FTP";
+        profile.source.kind = "ftp";
+        profile.source.ftp.allow_insecure = true;
+        profile.source.root = "/";
+        profile.source.host = "127.0.0.1";
+        profile.source.port = static_cast<std::uint16_t>(server_.port());
+        profile.source.username = "tester";
+        return profile;
+    }
+    static ProfileSecrets secrets() {
+        ProfileSecrets secrets;
+        secrets.source = wick_core::SecretString("secret");
+        return secrets;
+    }
+
+private:
+    static tarnwick_test::Pyftpd::Options options(const std::string& long_name) {
+        tarnwick_test::Pyftpd::Options options;
+        options.listings["/"] = {"-rw-r--r-- 1 owner group 4 Jan 01 2024 " + long_name,
+                                 "-rw-r--r-- 1 owner group 5 Jan 01 2024 index.html"};
+        options.aliases["/" + long_name] = "long";
+        return options;
+    }
+    tarnwick_test::Pyftpd server_;
+};
 
 class BackupRun : public ::testing::Test, public BackupFixture {
 protected:
@@ -480,6 +519,93 @@ TEST_F(BackupRun, AReadOnlyArchiveFolderIsRefusedBeforeTheRun) {
     EXPECT_TRUE(names(disk.path()).empty());
 }
 
+// A file whose path is near the 4,095 bytes a copy allows, copied over SFTP
+// and over FTPS from a deep data folder, restores through the window's
+// service into a folder whose own path is long: the restore never depends on
+// where the user restores to.
+TEST_F(BackupRun, AFileWithANearlyFullPathRestoresIntoADeepFolder) {
+    if (!PEERS->ftps) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
+    fs::path data = dir.path();
+    for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
+    state = wick_desktop::open_app_state(data, store);
+    ASSERT_TRUE(wick_desktop::prepare_startup_recovery(*state));
+    std::string deep;
+    for (int i = 0; i < 15; ++i) deep += std::string(250, static_cast<char>('a' + i)) + "/";
+    deep += std::string(230, 'z') + ".bin";
+    ASSERT_GT(deep.size(), 3990u);
+    const std::string content = "deep file content";
+
+    // Reads `relative` below `folder` one folder at a time: the whole path
+    // is longer than the system takes at once.
+    auto read_deep = [](const fs::path& folder, const std::string& relative) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::size_t start = 0;
+        for (std::size_t slash; fd >= 0 && (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+            int next = ::openat(fd, relative.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd < 0) return std::string("<missing folder>");
+        int file = ::openat(fd, relative.substr(start).c_str(), O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        if (file < 0) return std::string("<missing file>");
+        std::string out(4096, '\0');
+        ssize_t n = ::read(file, out.data(), out.size());
+        ::close(file);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    };
+
+    const fs::path served = PEERS->ftps->files() / ("site-" + wick_core::uuid::new_v4());
+    std::vector<std::pair<std::string, std::string>> projects;  // kind, project id
+    for (const fs::path& root : {site, served}) {
+        ASSERT_LT(root.string().size() + 1 + deep.size(), 4095u) << root;
+        fs::create_directories((root / deep).parent_path());
+        tarnwick_test::write_file(root / deep, content);
+        tarnwick_test::write_file(root / "index.html", "<html>");
+    }
+    for (auto& entry : fs::recursive_directory_iterator(served))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    fs::permissions(served, fs::perms(0755));
+    projects.emplace_back("sftp", save_sftp());
+    Profile ftps;
+    ftps.name = "Files over FTPS";
+    ftps.source.kind = "ftps";
+    ftps.source.root = served.string();
+    ftps.source.host = "127.0.0.1";
+    ftps.source.port = static_cast<std::uint16_t>(PEERS->ftps->port());
+    ftps.source.username = PEERS->ftps->user();
+    ftps.source.ftp.ca_certificate = PEERS->ca->root().string();
+    ProfileSecrets secrets;
+    secrets.source = wick_core::SecretString(PEERS->ftps->password());
+    projects.emplace_back("ftps", save(ftps, secrets));
+
+    for (const auto& [kind, id] : projects) {
+        SCOPED_TRACE(kind);
+        BackupRoad road = backup(id, Cancellation());
+        ASSERT_TRUE(road.result) << road.result.error();
+        ASSERT_TRUE(*road.result);
+        EXPECT_EQ((*road.result)->snapshot.file_count, 2u);
+        EXPECT_EQ((*road.result)->snapshot.excluded, 0u);
+
+        const fs::path restore_folder = dir.path() / ("restored " + kind + " " + std::string(150, 'r'));
+        fs::create_directory(restore_folder);
+        auto restored = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+            return wick_desktop::inspect_archive(*state, (*road.result)->snapshot.path, std::nullopt, restore_folder);
+        });
+        ASSERT_TRUE(restored) << restored.error();
+        ASSERT_TRUE(restored->restored);
+        const fs::path published(*restored->restored);
+        EXPECT_GT(published.string().size() + 1 + deep.size(), 4096u);
+        EXPECT_EQ(read_deep(published, deep), content);
+        EXPECT_EQ(tarnwick_test::read_file(published / "index.html"), "<html>");
+        EXPECT_EQ(names(restore_folder), std::vector<std::string>{published.filename().string()});
+        EXPECT_EQ(names(published), (std::vector<std::string>{std::string(250, 'a'), "index.html"}));
+        fs::remove_all(restore_folder);
+    }
+    fs::remove_all(served);
+}
+
 TEST_F(BackupRun, FtpsProjectListsThenCopies) {
     if (!PEERS->ftps) GTEST_SKIP() << tarnwick_test::vsftpd_unavailable();
     const fs::path served = PEERS->ftps->files() / ("site-" + wick_core::uuid::new_v4());
@@ -535,25 +661,8 @@ TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
     for (int i = 0; i < 2; ++i) data /= "Пелко данные " + std::string(100, 'd');
     BackupFixture fixture(data);
 
-    tarnwick_test::Pyftpd::Options options;
-    options.listings["/"] = {"-rw-r--r-- 1 owner group 4 Jan 01 2024 " + long_name,
-                             "-rw-r--r-- 1 owner group 5 Jan 01 2024 index.html"};
-    options.aliases["/" + long_name] = "long";
-    tarnwick_test::Pyftpd server(options);
-    tarnwick_test::write_file(server.files() / "long", "long");
-    tarnwick_test::write_file(server.files() / "index.html", "<html");
-
-    Profile profile;
-    profile.name = "Files over FTP";
-    profile.source.kind = "ftp";
-    profile.source.ftp.allow_insecure = true;
-    profile.source.root = "/";
-    profile.source.host = "127.0.0.1";
-    profile.source.port = static_cast<std::uint16_t>(server.port());
-    profile.source.username = "tester";
-    ProfileSecrets secrets;
-    secrets.source = wick_core::SecretString("secret");
-    const std::string id = fixture.save(profile, secrets);
+    LongNameSite site(long_name);
+    const std::string id = fixture.save(site.project(), site.secrets());
 
     BackupRoad road = fixture.backup(id, Cancellation());
     ASSERT_TRUE(road.result) << road.result.error();
@@ -580,8 +689,44 @@ TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
     EXPECT_EQ(tree(*restored.restored), (std::map<std::string, std::string>{{"index.html", "<html"}}));
 }
 
+// In a project with a site and a database the site's files left out are
+// named in the warning with their place in the copy.
+TEST_F(BackupRun, ASiteWithADumpNamesTheSitesLeftOutFiles) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(PEERS->mariadb) << "MariaDB could not be started";
+    const std::string long_name = std::string(300, 'l') + ".txt";
+    LongNameSite served(long_name);
+    Profile profile = served.project();
+    wick_core::database::DatabaseConfig database;
+    database.engine = "mariadb";
+    database.transport = "direct";
+    database.tls_mode = "disable";
+    database.host = "127.0.0.1";
+    database.port = static_cast<std::uint16_t>(PEERS->mariadb->port());
+    database.username = "backup";
+    database.name = "shop";
+    profile.database = database;
+    ProfileSecrets secrets = served.secrets();
+    secrets.database = wick_core::SecretString(DB_CANARY);
+    const std::string id = save(profile, secrets);
+
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_TRUE(road.result) << road.result.error();
+    ASSERT_TRUE(*road.result);
+    EXPECT_EQ((*road.result)->snapshot.excluded, 1u);
+    std::vector<std::string> warned;
+    for (const auto& event : road.events)
+        if (auto* notice = std::get_if<BackupEvent::Warning>(&event.value))
+            if (notice->text.starts_with("Left out")) warned.push_back(notice->text);
+    EXPECT_EQ(warned, std::vector<std::string>{
+                          "Left out of this backup because a restore could not create them (a name longer than 255 "
+                          "bytes, a path longer than 4,095 bytes, or one name for both a file and a folder): site/" +
+                          long_name});
+}
+
 // A host that allows two connections per address: the four lanes of the
-// project become two, the job log says so once, and everything is copied.
+// project become two, the job log and the window say so once, and everything
+// is copied.
 TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
     if (auto why = tarnwick_test::vsftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     fs::path data;
@@ -621,6 +766,11 @@ TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
             warnings.push_back(entry.event.reason);
     EXPECT_EQ(warnings, (std::vector<std::string>{"The FTP server accepts no more connections from this address "
                                                   "(421). Parallel downloads: 2 instead of 4"}));
+    // The window hears it too, once.
+    std::vector<std::string> warned;
+    for (const auto& event : road.events)
+        if (auto* notice = std::get_if<BackupEvent::Warning>(&event.value)) warned.push_back(notice->text);
+    EXPECT_EQ(warned, warnings);
     tarnwick_test::TempDir target;
     auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
     ASSERT_TRUE(restored.restored);

@@ -187,7 +187,7 @@ TEST_F(Inspect, DamagedArchivesFailTheirJobWithTheVerifiersText) {
              fs::resize_file(s.path, 2048);
              return fs::path(s.path);
          },
-         "Truncated archive file"},
+         "This backup is damaged: its archive file is cut short"},
         {"a missing base",
          [&] {
              auto chain = archive::chain(archives, 1, project);
@@ -249,7 +249,7 @@ TEST_F(Inspect, RestoreRefusals) {
     const Case cases[] = {
         {"a missing folder", good.path, fixture.dir.path() / "missing", "No such file or directory", false},
         {"a file as the folder", good.path, fixture.dir.path() / "a-file", "", true},
-        {"a damaged archive", damaged.path, target, "Truncated archive file", true},
+        {"a damaged archive", damaged.path, target, "This backup is damaged: its archive file is cut short", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -430,8 +430,10 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     }
     const std::string text = redact(decode_lossy(diagnostics.value_or(std::string())), password);
     if (failure) {
-        if (!text.empty())
-            failure->context(i18n::format("Диагностика утилиты: {}", "Dump utility diagnostics ({})", text));
+        // As in the warning of a dump that succeeded: the utility's last
+        // line break is no part of what it said.
+        if (const std::string said = trim(text); !said.empty())
+            failure->context(i18n::format("Диагностика утилиты: {}", "Dump utility diagnostics ({})", said));
         throw std::move(*failure);
     }
     if (output.progress) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,8 +26,22 @@ constexpr std::size_t MAX_REPLY_LINE = 16384;
 // Lines of one multi-line reply.
 constexpr std::size_t MAX_REPLY_LINES = 1000;
 
-Error client(ClientError::Kind kind, std::string text, int status = 0, IoKind io_kind = IoKind::other) {
-    return Error::make<ClientError>(kind, std::move(text), status, io_kind);
+Error client(ClientError::Kind kind, std::string text, int status = 0, IoKind io_kind = IoKind::other,
+             std::string detail = {}) {
+    return Error::make<ClientError>(kind, std::move(text), status, io_kind, std::move(detail));
+}
+
+// The sentence for a reply the user can act on; none for the others, whose
+// own line is the message.
+std::optional<std::string_view> explained_reply(ClientError::Kind kind, int status) {
+    if (kind != ClientError::Kind::reply) return std::nullopt;
+    if (status == 421)
+        return i18n::text("FTP-сервер завершил сеанс или не принимает новых соединений (421)",
+                          "The FTP server ended the session or accepts no new connections (421)");
+    if (status == 530)
+        return i18n::text("FTP-сервер не принял имя пользователя или пароль (530)",
+                          "The FTP server did not accept the user name or password (530)");
+    return std::nullopt;
 }
 
 Error io_failure(int error_number) {
@@ -36,8 +51,15 @@ Error io_failure(int error_number) {
                       std::string(i18n::text("FTP-сервер перестал отвечать: истекло отведённое время",
                                              "The FTP server stopped answering within the time limit")),
                       0, IoKind::timed_out);
-    return client(ClientError::Kind::io, fmt::format("FTP connection failed: {}", std::strerror(error_number)), 0,
-                  io_kind_from_errno(error_number));
+    const std::string said = fmt::format("FTP connection failed: {}", std::strerror(error_number));
+    // A cut connection is the server's doing or the network's; the system's
+    // words for it go to the job log.
+    if (error_number == ECONNRESET || error_number == EPIPE)
+        return client(ClientError::Kind::io,
+                      std::string(i18n::text("FTP-сервер или сеть оборвали соединение",
+                                             "The FTP server or the network cut the connection")),
+                      0, io_kind_from_errno(error_number), said);
+    return client(ClientError::Kind::io, said, 0, io_kind_from_errno(error_number));
 }
 
 Error closed_early() {
@@ -167,6 +189,16 @@ SSL* TlsContext::handshake(int fd, bool resume) {
         throw io_failure(saved_errno);
     if (verify != X509_V_OK) text = fmt::format("{} ({})", text, X509_verify_cert_error_string(verify));
     throw client(ClientError::Kind::tls, std::move(text));
+}
+
+std::string ClientError::message() const {
+    if (auto explained = explained_reply(kind_, status_)) return std::string(*explained);
+    return text_;
+}
+
+std::string ClientError::detail() const {
+    if (explained_reply(kind_, status_)) return text_;
+    return detail_;
 }
 
 // --- channel ---------------------------------------------------------------------------
@@ -531,7 +563,21 @@ DataStream Client::start_data(std::string_view command) {
         send(command.substr(0, space), command.substr(space + 1));
     reply = read_reply();
     if (reply.code < 100 || reply.code > 199) throw unexpected(reply);
-    if (tls_) data.start_tls(*tls_, true);
+    if (tls_) {
+        try {
+            data.start_tls(*tls_, true);
+        } catch (const Error& error) {
+            // OpenSSL's own words say nothing to a user; they go to the log.
+            const ClientError* cause = client_error(error);
+            if (!cause || cause->kind() != ClientError::Kind::tls) throw;
+            throw client(ClientError::Kind::tls,
+                         std::string(i18n::text("Не удалось защитить соединение данных FTPS (TLS). Проверьте, что "
+                                                "сервер шифрует и соединения данных",
+                                                "The FTPS data connection could not be secured (TLS). Check that the "
+                                                "server encrypts data connections too")),
+                         0, IoKind::other, error.full());
+        }
+    }
     return DataStream(std::move(data));
 }
 

@@ -27,12 +27,17 @@ namespace wick_core::ftp {
 
 // A failure of the FTP client. Only `io` (the control or data connection
 // failed) is transient; replies, unreadable replies and TLS failures are not.
+// A reply the user can act on (421: the server ended or refused the session;
+// 530: it did not accept the sign-in) reads as a sentence in the interface
+// language, the server's own line kept in the detail for the job log, as is
+// whatever `detail` a failure was made with.
 class ClientError final : public Cause {
 public:
     enum class Kind { io, reply, unreadable, tls };
-    ClientError(Kind kind, std::string text, int status = 0, IoKind io_kind = IoKind::other)
-        : kind_(kind), text_(std::move(text)), status_(status), io_kind_(io_kind) {}
-    std::string message() const override { return text_; }
+    ClientError(Kind kind, std::string text, int status = 0, IoKind io_kind = IoKind::other, std::string detail = {})
+        : kind_(kind), text_(std::move(text)), status_(status), io_kind_(io_kind), detail_(std::move(detail)) {}
+    std::string message() const override;
+    std::string detail() const override;
     bool transient() const override { return kind_ == Kind::io; }
     Kind kind() const { return kind_; }
     // The reply code of an unexpected reply, else 0.
@@ -44,6 +49,7 @@ private:
     std::string text_;
     int status_;
     IoKind io_kind_;
+    std::string detail_;
 };
 
 // The client error in a chain, if any.

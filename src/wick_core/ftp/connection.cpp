@@ -195,7 +195,8 @@ void validate(const source::SourceConfig& config) {
 
 std::string file_path(std::string_view root, std::string_view item_path) {
     std::string portable = source::portable_relative(item_path);
-    if (has_line_break(portable)) throw message("Некорректное имя файла FTP", "Invalid FTP file name");
+    if (has_line_break(portable))
+        throw Error(i18n::format("Некорректное имя файла FTP: {}", "Invalid FTP file name: {}", escape_controls(portable)));
     std::string_view base = root;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base) + "/" + portable;
@@ -227,24 +228,33 @@ FtpConnection login(const source::SourceConfig& config, std::string_view passwor
     }
 
     set_socket_time(stream.fd(), SOCKET_TIME, true);
-    cancel::SocketDeadline login_deadline(cancel::duplicate_socket(stream.fd()), Clock::now() + COMMAND_TIME);
+    const Clock::time_point login_until = Clock::now() + COMMAND_TIME;
+    cancel::SocketDeadline login_deadline(cancel::duplicate_socket(stream.fd()), login_until);
     const cancel::SocketAddress peer = stream.peer();
     std::optional<cancel::SocketWatch> watch = cancel::SocketWatch::register_socket(stream);
     auto slots = std::make_shared<FtpConnection::Slots>();
     auto client = std::make_unique<Client>(std::move(stream));
-    client->greet();
-    client->set_data_connector(data_connector(peer, slots));
+    try {
+        client->greet();
+        client->set_data_connector(data_connector(peer, slots));
 
-    if (config.kind == "ftps") {
-        std::string pem;
-        if (!config.ftp.ca_certificate.empty()) pem = read_ca(config.ftp.ca_certificate);
-        with_context(i18n::text("FTPS: не удалось проверить TLS-сертификат или включить защищённое соединение",
-                                "FTPS could not verify the TLS certificate or establish a secure connection"),
-                     [&] { client->start_tls(std::make_shared<TlsContext>(config.host, pem)); });
+        if (config.kind == "ftps") {
+            std::string pem;
+            if (!config.ftp.ca_certificate.empty()) pem = read_ca(config.ftp.ca_certificate);
+            with_context(i18n::text("FTPS: не удалось проверить TLS-сертификат или включить защищённое соединение",
+                                    "FTPS could not verify the TLS certificate or establish a secure connection"),
+                         [&] { client->start_tls(std::make_shared<TlsContext>(config.host, pem)); });
+        }
+        with_context(i18n::text("Ошибка входа FTP/FTPS", "FTP/FTPS sign-in failed"),
+                     [&] { client->login(config.username, password); });
+        client->type_image();
+    } catch (const Error& error) {
+        // The time limit cuts the connection: what the client then reads
+        // as the server's hang-up is the limit.
+        if (!cancel::is_cancelled(error) && Clock::now() >= login_until)
+            throw command_timed_out(response_timeout_label());
+        throw;
     }
-    with_context(i18n::text("Ошибка входа FTP/FTPS", "FTP/FTPS sign-in failed"),
-                 [&] { client->login(config.username, password); });
-    client->type_image();
     return FtpConnection(std::move(client), std::move(addresses), std::move(slots), std::move(watch));
 }
 

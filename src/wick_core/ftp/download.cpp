@@ -17,7 +17,31 @@ Error retry_aborted_transfer(Error error) {
 
 // --- one transfer --------------------------------------------------------------------
 
+namespace {
+
+// A refusal of the server (a permanent, 5xx reply) names the file it
+// refused; the server's own line goes to the job log.
+Error naming_the_file(Error error, std::string_view path) {
+    const ClientError* cause = client_error(error);
+    if (!cause || cause->kind() != ClientError::Kind::reply || cause->status() < 500 || cause->status() == 530)
+        return error;
+    return Error::make<ClientError>(ClientError::Kind::reply,
+                                    i18n::format("FTP-сервер отказал в копировании файла {}",
+                                                 "The FTP server refused to copy the file {}", escape_controls(path)),
+                                    cause->status(), cause->io_kind(), cause->message());
+}
+
+}  // namespace
+
 FileDownload FileDownload::open(FtpConnection& connection, std::string path, std::uint64_t expected_size) {
+    try {
+        return open_unnamed(connection, path, expected_size);
+    } catch (Error& error) {
+        throw naming_the_file(std::move(error), path);
+    }
+}
+
+FileDownload FileDownload::open_unnamed(FtpConnection& connection, std::string path, std::uint64_t expected_size) {
     FileDownload download;
     try {
         download.modified_ = modification_time(connection, path);

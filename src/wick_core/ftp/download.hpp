@@ -21,7 +21,7 @@ Error retry_aborted_transfer(Error error);
 class FileDownload {
 public:
     // MDTM (a failure leaves the time absent), SIZE (must equal
-    // `expected_size`), then RETR.
+    // `expected_size`), then RETR. A reply refusing either names the file.
     static FileDownload open(FtpConnection& connection, std::string path, std::uint64_t expected_size);
     FileDownload(FileDownload&&) noexcept;
     FileDownload& operator=(FileDownload&&) = delete;
@@ -37,6 +37,7 @@ public:
     std::uint64_t received() const { return received_; }
 
 private:
+    static FileDownload open_unnamed(FtpConnection& connection, std::string path, std::uint64_t expected_size);
     FileDownload() = default;
     std::optional<std::int64_t> modified_;
     std::optional<DataGuards> data_guards_;

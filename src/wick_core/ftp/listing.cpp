@@ -23,6 +23,29 @@ Error message(std::string_view russian, std::string_view english) {
 
 Error unreadable(std::string text) { return Error::make<ClientError>(ClientError::Kind::unreadable, std::move(text)); }
 
+// Whether the line begins as a Unix listing line does: a type letter and
+// nine permission letters. Such a line is judged by the Unix parser alone.
+bool looks_unix(std::string_view line) {
+    if (line.size() < 10 || !std::strchr("-dlbcps", line[0]) || line[0] == '\0') return false;
+    for (char c : line.substr(1, 9))
+        if (!std::strchr("rwxsStTl-", c) || c == '\0') return false;
+    return true;
+}
+
+// A listing line for a message: its controls escaped, at most 200 bytes of
+// it, cut between characters.
+std::string quoted_line(std::string_view line) {
+    constexpr std::size_t SHOWN = 200;
+    if (line.size() <= SHOWN) return escape_controls(line);
+    std::size_t cut = SHOWN;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return escape_controls(line.substr(0, cut)) + "…";
+}
+
+Error invalid_name(std::string_view name) {
+    return Error(i18n::format("Некорректное имя файла FTP: {}", "Invalid FTP file name: {}", escape_controls(name)));
+}
+
 // Whitespace-separated fields with their positions.
 struct Fields {
     std::string_view line;
@@ -189,20 +212,27 @@ std::optional<ListEntry> classify(std::string_view line, bool outer_context) {
     } else {
         try {
             entry = parse_unix_line(line);
-        } catch (const Error&) {
+        } catch (const Error& unix_refusal) {
             try {
                 entry = parse_dos_line(line);
-            } catch (Error& error) {
+            } catch (const Error& dos_refusal) {
+                // The user is shown the line; which field the parser stumbled
+                // on is for the job log.
+                const Error& refusal = looks_unix(line) ? unix_refusal : dos_refusal;
+                Error error = Error::make<ClientError>(
+                    ClientError::Kind::unreadable,
+                    i18n::format("FTP-сервер прислал строку списка, которую не удалось разобрать: {}",
+                                 "The FTP server sent a listing line that could not be read: {}", quoted_line(line)),
+                    0, IoKind::other, refusal.full());
                 error.context(std::string(i18n::text("Неподдерживаемый формат FTP LIST", "Unsupported FTP LIST format")));
                 if (outer_context)
                     error.context(std::string(i18n::text("Копия не опубликована", "The backup was not saved")));
-                throw;
+                throw error;
             }
         }
     }
     if (entry.name == "." || entry.name == "..") return std::nullopt;
-    if (entry.name.find_first_of("/\\") != std::string::npos)
-        throw message("Некорректное имя файла FTP", "Invalid FTP file name");
+    if (entry.name.find_first_of("/\\") != std::string::npos) throw invalid_name(entry.name);
     return entry;
 }
 

@@ -218,7 +218,11 @@ Listing list_local(const fs::path& folder, const std::function<void(std::uint64_
 
 void finish_listing(Listing& listing) {
     leave_out_unrestorable(listing);
-    if (listing.items.empty()) throw Error(std::string(NO_FILES));
+    if (listing.items.empty()) {
+        Error none{std::string(NO_FILES)};
+        if (!listing.left_out.empty()) none.context(every_file_left_out());
+        throw none;
+    }
     if (listing.items.size() + listing.skipped.size() > MAX_ENTRIES) throw Error("File count limit exceeded");
     std::uint64_t total = 0;
     for (const auto& item : listing.items) {

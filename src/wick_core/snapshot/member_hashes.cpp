@@ -16,6 +16,15 @@
 
 namespace wick_core::snapshot {
 
+Error truncated_member(std::string_view path) {
+    return Error(fmt::format("Truncated archive file: {}", path))
+        .context(std::string(i18n::text(
+            "Копия повреждена: файл архива обрезан, часть данных потеряна. Сделайте новую копию, а эту удалите или, "
+            "если она не удаляется, уберите из истории",
+            "This backup is damaged: its archive file is cut short and part of its data is lost. Make a new backup; "
+            "delete this one, or remove it from the list if it cannot be deleted")));
+}
+
 MemberHashes::MemberHashes(int fd, bool owned, unsigned max_workers)
     : fd_(fd), owned_(owned), handle_(cancel::Cancellation::current()), language_(i18n::current()) {
     struct stat info {};
@@ -181,7 +190,7 @@ std::string MemberHashes::hash(const Job& job, std::vector<std::uint8_t>& buffer
             if (errno == EINTR) continue;
             throw os_error(errno);
         }
-        if (n == 0) throw Error(fmt::format("Truncated archive file: {}", job.path));
+        if (n == 0) throw truncated_member(job.path);
         sha.update(buffer.data(), static_cast<std::size_t>(n));
         done += static_cast<std::uint64_t>(n);
     }

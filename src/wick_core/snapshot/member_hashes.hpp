@@ -16,13 +16,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::snapshot {
+
+// "Truncated archive file: {path}" under the sentence that tells the user
+// the copy is damaged and what to do.
+Error truncated_member(std::string_view path);
 
 // Failures keep the order of the archive: the one of the earliest member that
 // counts wins, and it comes before any failure the caller meets further on.

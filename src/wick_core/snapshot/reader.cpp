@@ -71,7 +71,7 @@ std::uint64_t read_member(tar::Reader& reader, std::vector<std::uint8_t>& chunk,
         try {
             n = reader.read(chunk);
         } catch (const Error& error) {
-            if (error.has<tar::TruncatedMember>()) throw Error(fmt::format("Truncated archive file: {}", path));
+            if (error.has<tar::TruncatedMember>()) throw truncated_member(path);
             throw;
         }
         if (n == 0) break;
@@ -313,7 +313,7 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
                 std::uint64_t got = read_member(reader, chunk, name, [&](io::Bytes bytes) {
                     text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 });
-                if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", name));
+                if (got != raw->size) throw truncated_member(name);
                 manifest = Manifest::parse(text);
                 continue;
             }
@@ -326,7 +326,7 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
 
             if (hashes) {
                 if (raw->data_offset + raw->size > file.length())
-                    throw Error(fmt::format("Truncated archive file: {}", archive_path));
+                    throw truncated_member(archive_path);
                 std::size_t number = hashed.size();
                 if (number >= early_members || !hashes->claim(number, raw->data_offset, raw->size, archive_path)) {
                     early_members = 0;  // from here on the walk reads the data itself
@@ -339,13 +339,13 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
             }
 
             std::optional<storage::GuardedFile> out;
-            if (target) out.emplace(output_file(target->temp(), archive_path));
+            if (target) out.emplace(output_file(*target, archive_path));
             Sha256 hash;
             std::uint64_t got = read_member(reader, chunk, archive_path, [&](io::Bytes bytes) {
                 hash.update(bytes);
                 if (out) out->write_all(bytes.data(), bytes.size());
             });
-            if (got != raw->size) throw Error(fmt::format("Truncated archive file: {}", archive_path));
+            if (got != raw->size) throw truncated_member(archive_path);
             if (out) {
                 out->sync_all();
                 out.reset();
@@ -401,7 +401,7 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
         Location location = std::move(found->second);
         from.erase(found);
         if (!location.matches(record)) throw Error(fmt::format("Integrity failure: {}", record.path));
-        if (inherited && target) restore_inherited(target->temp(), record.path, location);
+        if (inherited && target) restore_inherited(*target, record.path, location);
         layer.entries.emplace(record.path, std::move(location));
     }
     if (!stored.empty()) throw Error("Unexpected files");

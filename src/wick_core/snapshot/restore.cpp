@@ -39,18 +39,35 @@ std::string extract_failure(std::string_view archive_path) {
 
 Error integrity_failure() { return Error("Referenced archive file failed integrity verification"); }
 
+// The folder `name` in `folder`, never through a symbolic link; -1 with errno.
+int open_at(int folder, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace
 
-storage::GuardedFile output_file(const fs::path& temp_folder, std::string_view archive_path) {
-    fs::path target = temp_folder / fs::path(std::string(archive_path));
-    fs::path parent = target.parent_path();
-    if (parent.empty()) throw Error("Missing parent");
-    std::error_code code;
-    fs::create_directories(parent, code);
-    if (code) throw os_error(code.value(), parent.string()).context(extract_failure(archive_path));
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw os_error(errno, target.string()).context(extract_failure(archive_path));
-    storage::GuardedFile out(fd, temp_folder);
+storage::GuardedFile output_file(RestoreTarget& target, std::string_view archive_path) {
+    const std::size_t slash = archive_path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : archive_path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? archive_path : archive_path.substr(slash + 1));
+    if (name.empty()) throw Error("Missing parent");
+    int folder;
+    try {
+        folder = target.open_folder(parent);
+    } catch (Error& error) {
+        throw std::move(error).context(extract_failure(archive_path));
+    }
+    int fd;
+    do {
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw os_error(errno, (target.temp() / std::string(archive_path)).string()).context(extract_failure(archive_path));
+    storage::GuardedFile out(fd, target.temp());
     out.flush_behind();
     return out;
 }
@@ -73,8 +90,8 @@ void copy_verified(const Location& location, storage::GuardedFile& out) {
     out.sync_all();
 }
 
-void restore_inherited(const fs::path& temp_folder, std::string_view archive_path, const Location& location) {
-    storage::GuardedFile out = output_file(temp_folder, archive_path);
+void restore_inherited(RestoreTarget& target, std::string_view archive_path, const Location& location) {
+    storage::GuardedFile out = output_file(target, archive_path);
     copy_verified(location, out);
 }
 
@@ -93,7 +110,50 @@ RestoreTarget::RestoreTarget(fs::path restore_folder, std::string job)
           // the restore folder for this one call.
           storage::Workspace here = storage::workspace(folder_);
           return storage::temp_dir(std::string(RESTORE_TEMP_PREFIX) + job_ + "-");
-      }()) {}
+      }()) {
+    temp_fd_ = open_at(AT_FDCWD, temp_.path().c_str());
+    if (temp_fd_ < 0) throw os_error(errno, temp_.path().string());
+}
+
+RestoreTarget::~RestoreTarget() {
+    if (last_fd_ >= 0) ::close(last_fd_);
+    if (temp_fd_ >= 0) ::close(temp_fd_);
+}
+
+int RestoreTarget::open_folder(std::string_view relative) {
+    if (relative.empty()) return temp_fd_;
+    if (last_fd_ >= 0 && relative == last_) return last_fd_;
+    // From the last folder when this one lies below it, else from the top.
+    int current = temp_fd_;
+    std::size_t start = 0;
+    if (last_fd_ >= 0 && relative.size() > last_.size() && relative.starts_with(last_) && relative[last_.size()] == '/') {
+        current = last_fd_;
+        start = last_.size() + 1;
+    }
+    auto release = [&] {
+        if (current != temp_fd_ && current != last_fd_) ::close(current);
+    };
+    while (start < relative.size()) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string name(relative.substr(start, end - start));
+        int next = open_at(current, name.c_str());
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(current, name.c_str(), 0777) == 0 || errno == EEXIST) next = open_at(current, name.c_str());
+        }
+        if (next < 0) {
+            const int error = errno;
+            release();
+            throw os_error(error, (temp_.path() / std::string(relative.substr(0, end))).string());
+        }
+        release();
+        current = next;
+        start = end + 1;
+    }
+    if (last_fd_ >= 0) ::close(last_fd_);
+    last_fd_ = current;
+    last_ = std::string(relative);
+    return current;
+}
 
 fs::path RestoreTarget::finish(const Manifest& manifest, std::optional<std::string_view> password) {
     fs::path final_path = folder_ / (std::string(RESTORE_FINAL_PREFIX) + job_);

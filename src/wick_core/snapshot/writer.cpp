@@ -843,7 +843,11 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         });
         flush();
         // The walk found files, but every one may have been left out.
-        if (manifest.files.empty()) throw Error("No regular files found; empty snapshots are not published");
+        if (manifest.files.empty()) {
+            Error none("No regular files found; empty snapshots are not published");
+            if (!left_out.empty()) none.context(source::every_file_left_out());
+            throw none;
+        }
         progress(ArchiveProgress{ArchiveProgress::Copying{manifest.files.size(), manifest.files.size()}});
     }
     lanes.close();

@@ -179,6 +179,14 @@ void leave_out_unrestorable(Listing& listing) {
     listing.items = std::move(files);
 }
 
+std::string every_file_left_out() {
+    return std::string(i18n::text(
+        "Все файлы источника не вошли в копию, потому что при восстановлении их нельзя создать (имя длиннее 255 "
+        "байт, путь длиннее 4095 байт или одно имя у файла и у папки); они названы в журнале задания",
+        "Every file of the source was left out because a restore could not create it (a name longer than 255 "
+        "bytes, a path longer than 4,095 bytes, or one name for both a file and a folder); the job log names them"));
+}
+
 bool path_less(std::string_view a, std::string_view b) noexcept {
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {

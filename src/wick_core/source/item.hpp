@@ -106,6 +106,10 @@ std::optional<std::string> unrestorable(std::string_view path);
 // reason and added to `skipped` and `left_out`, in listing order.
 void leave_out_unrestorable(Listing& listing);
 
+// The sentence put before "No regular files found; empty snapshots are not
+// published" when the source had files but every one was left out so.
+std::string every_file_left_out();
+
 // Listing order: component by component, each component by its bytes
 // ("a/z" before "a b", which a plain comparison would put first).
 bool path_less(std::string_view a, std::string_view b) noexcept;

@@ -327,7 +327,7 @@ TEST(VersionText, OneToOneThousandTwentyFourBytesOnceDecodedTrimmedAndRedacted) 
 TEST(SupervisedRun, ExitCodesSignalsAndDiagnostics) {
     tarnwick_test::TempDir bin;
     EXPECT_EQ(run_error(script(bin, "fail", "echo 'bad pw-secret here' >&2; exit 3"), {4096, 10}),
-              "Dump utility diagnostics (bad [redacted] here\n): The utility exited with code 3");
+              "Dump utility diagnostics (bad [redacted] here): The utility exited with code 3");
     EXPECT_EQ(run_error(script(bin, "quiet", "exit 4"), {4096, 10}), "The utility exited with code 4");
     EXPECT_EQ(run_error(script(bin, "killed", "kill -9 $$"), {4096, 10}), "The utility exited with code signal");
     // A stderr flood is drained; only the first 64 KiB are kept.

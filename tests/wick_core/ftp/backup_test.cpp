@@ -160,6 +160,21 @@ TEST_F(FtpsRoad, ArchivesVerifiesAndRestoresByteForByte) {
     }
 }
 
+// Lanes beyond the number of files would sign in for nothing: two files
+// with four lanes asked for take two connections.
+TEST_F(FtpsRoad, NoMoreLanesSignInThanThereAreFiles) {
+    put(site / "one.txt", "one");
+    put(site / "two.txt", "two");
+    const std::size_t before = PEER->server->commands().size();
+    tarnwick_test::TempDir archives;
+    auto [path, manifest] = backup(config(site, 4), archives.path());
+    EXPECT_EQ(manifest.files.size(), 2u);
+    std::size_t logins = 0;
+    for (const auto& command : commands_since(before))
+        if (command.starts_with("USER ")) ++logins;
+    EXPECT_EQ(logins, 2u);
+}
+
 TEST_F(FtpsRoad, ManyDataConnectionsResumeTheSessionUnderTls12AndTls13) {
     for (int i = 0; i < 6; ++i) put(site / fmt::format("f{}.txt", i), pattern(1000 + i, i));
     // vsftpd refuses a data connection that does not resume the control

@@ -213,7 +213,7 @@ TEST(FtpsCertificates, TrustNamesAndExpiry) {
         {"unreadable root", against(*s.good, "/nonexistent/root.pem"), s.good->password(),
          "Could not read the PEM-format CA certificate: "},
         {"kind ftp ignores the root setting", plain, s.good->password(), "no error"},
-        {"wrong password", against(*s.good, s.ca.root()), "wrong-pass-7781", "FTP/FTPS sign-in failed: 530 "},
+        {"wrong password", against(*s.good, s.ca.root()), "wrong-pass-7781", "FTP/FTPS sign-in failed: The FTP server did not accept the user name or password (530)"},
     };
     for (const auto& c : cases) {
         std::string got = error_in_english([&] { ftp::check_connection(c.config, c.password); });

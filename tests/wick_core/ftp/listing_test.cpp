@@ -62,11 +62,13 @@ TEST(FtpLines, Classification) {
         EXPECT_EQ(entry->size, c.size) << c.line;
     }
     EXPECT_EQ(error_in_english([] { ftp::classify("this is not a listing", true); }),
-              "The backup was not saved: Unsupported FTP LIST format: Not a DOS-style LIST line: date");
+              "The backup was not saved: Unsupported FTP LIST format: The FTP server sent a listing line that could "
+              "not be read: this is not a listing");
     EXPECT_EQ(error_in_english([] { ftp::classify("this is not a listing", false); }),
-              "Unsupported FTP LIST format: Not a DOS-style LIST line: date");
+              "Unsupported FTP LIST format: The FTP server sent a listing line that could not be read: this is not a "
+              "listing");
     EXPECT_EQ(error_in_english([] { ftp::classify("-rw-r--r-- 1 o g 1 Jan 31 12:00 a\\b", true); }),
-              "Invalid FTP file name");
+              "Invalid FTP file name: a\\b");
     // A device line is never parsed as a file of the size its numbers suggest.
     EXPECT_EQ(ftp::special_name("crw-rw-rw- 1 root root 1, 3 Jan 31 12:00 null"), "null");
     EXPECT_FALSE(ftp::special_name("-rw-r--r-- 1 o g 12 Jan 31 12:00 plain"));
@@ -154,8 +156,9 @@ TEST(FtpListing, ScriptedServers) {
           {"/sub", {unix_line('-', 0, "empty"), unix_line('-', 2, "Счёт.pdf")}}},
          "unix.txt 5|sub/empty 0|sub/Счёт.pdf 2|dos.txt 1234|skipped tty|skipped link"},
         {"a junk line", {{"/", {unix_line('-', 5, "a"), "junk"}}},
-         "The backup was not saved: Unsupported FTP LIST format: Not a DOS-style LIST line: date"},
-        {"a backslash in a name", {{"/", {unix_line('-', 5, "a\\b")}}}, "Invalid FTP file name"},
+         "The backup was not saved: Unsupported FTP LIST format: The FTP server sent a listing line that could not be "
+         "read: junk"},
+        {"a backslash in a name", {{"/", {unix_line('-', 5, "a\\b")}}}, "Invalid FTP file name: a\\b"},
         {"a name ending in a dot", {{"/", {unix_line('-', 5, "a.")}}}, "Filename is not portable: a."},
         {"names differing in case", {{"/", {unix_line('-', 5, "Readme.txt"), unix_line('-', 5, "README.TXT")}}},
          "Some FTP file names differ only in letter case"},

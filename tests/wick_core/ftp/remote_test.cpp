@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/ftpd.hpp"
 #include "support/messages.hpp"
+#include "support/net.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
 #include "wick_core/channel.hpp"
+#include "wick_core/ftp/connection.hpp"
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
@@ -202,4 +209,152 @@ TEST(FtpReading, LaneDeadlineEndsAStalledTransferAndAStalledReply) {
                   "The FTP backup exceeded its 4-hour time limit");
         EXPECT_EQ(logins(), before);
     }
+}
+
+// What a user is shown when an FTP server fails them: a sentence in the
+// interface language that says what happened and names the file or line,
+// with the library's or the server's own words in the job log only.
+TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
+    if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::TestCa ca;
+    const auto certificate = ca.issue("pyftpd", {"localhost"}, {"127.0.0.1"});
+
+    // PROT P answered, the data connection in the clear.
+    tarnwick_test::Pyftpd clear_data({.tls = certificate, .behaviour = {"data_in_clear"}});
+    put(clear_data.files() / "a.txt", "a");
+    source::SourceConfig secured = plain(clear_data);
+    secured.kind = "ftps";
+    secured.ftp.allow_insecure = false;
+    secured.ftp.ca_certificate = ca.root().string();
+    // A Unix line whose size is no number.
+    tarnwick_test::Pyftpd bad_size({.listings = {{"/", {"-rw-r--r-- 1 owner group 12x Jan 01 2024 a.txt"}}}});
+    // A file when listed, a folder when copied.
+    tarnwick_test::Pyftpd changed({.listings = {{"/", {"-rw-r--r-- 1 owner group 5 Jan 01 2024 f"}}}});
+    fs::create_directories(changed.files() / "f");
+    // A name with a backslash.
+    tarnwick_test::Pyftpd backslash({.listings = {{"/", {"-rw-r--r-- 1 owner group 5 Jan 01 2024 a\\b"}}}});
+    // Its only file has a name no restore can create.
+    const std::string long_name = std::string(300, 'l');
+    tarnwick_test::Pyftpd only_long({.listings = {{"/", {"-rw-r--r-- 1 owner group 4 Jan 01 2024 " + long_name}}},
+                                     .aliases = {{"/" + long_name, "long"}}});
+    put(only_long.files() / "long", "long");
+    // A server that greets with 421 and hangs up, once per language.
+    tarnwick_test::Listener busy;
+    std::thread busy_server([&] {
+        for (int i = 0; i < 2; ++i) {
+            tarnwick_test::Fd connection = busy.accept();
+            const std::string reply = "421 Too many connections from your address\r\n";
+            (void)!::write(connection.get(), reply.data(), reply.size());
+        }
+    });
+    source::SourceConfig busy_config = plain(clear_data);
+    busy_config.port = busy.port();
+    // A server that greets, and resets the connection once the user name
+    // has come; once per language.
+    tarnwick_test::Listener resetting;
+    std::thread resetting_server([&] {
+        for (int i = 0; i < 2; ++i) {
+            tarnwick_test::Fd connection = resetting.accept();
+            const std::string greeting = "220 ready\r\n";
+            (void)!::write(connection.get(), greeting.data(), greeting.size());
+            std::string got;
+            char byte = 0;
+            while (got.find('\n') == std::string::npos && ::read(connection.get(), &byte, 1) == 1) got += byte;
+            const linger abort{1, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+    });
+    source::SourceConfig resetting_config = plain(clear_data);
+    resetting_config.port = resetting.port();
+
+    struct Row {
+        std::string name;
+        std::function<void()> fail;
+        std::string russian;
+        std::string english;
+        std::string logged;  // the raw text, in the job log only
+    };
+    const Row rows[] = {
+        {"TLS refused on the data connection",
+         [&] { ftp::RemoteSource::open(secured, "secret")->list(); },
+         "Не удалось защитить соединение данных FTPS (TLS). Проверьте, что сервер шифрует и соединения данных",
+         "The FTPS data connection could not be secured (TLS). Check that the server encrypts data connections too",
+         "wrong version number"},
+        {"a Unix line with a bad size",
+         [&] { ftp::RemoteSource::open(plain(bad_size), "secret")->list(); },
+         "Копия не опубликована: Неподдерживаемый формат FTP LIST: FTP-сервер прислал строку списка, которую не "
+         "удалось разобрать: -rw-r--r-- 1 owner group 12x Jan 01 2024 a.txt",
+         "The backup was not saved: Unsupported FTP LIST format: The FTP server sent a listing line that could not be "
+         "read: -rw-r--r-- 1 owner group 12x Jan 01 2024 a.txt",
+         "Not a Unix-style LIST line: size"},
+        {"a file that became a folder",
+         [&] {
+             auto remote = ftp::RemoteSource::open(plain(changed), "secret");
+             source::Listing listing = remote->list();
+             remote->read(listing.items.at(0));
+         },
+         "FTP-сервер отказал в копировании файла /f", "The FTP server refused to copy the file /f",
+         "550 /f is not retrievable."},
+        {"a wrong password",
+         [&] { ftp::check_connection(plain(changed), "wrong password"); },
+         "Ошибка входа FTP/FTPS: FTP-сервер не принял имя пользователя или пароль (530)",
+         "FTP/FTPS sign-in failed: The FTP server did not accept the user name or password (530)",
+         "530 Authentication failed."},
+        {"a server that is busy", [&] { ftp::check_connection(busy_config, "secret"); },
+         "FTP-сервер завершил сеанс или не принимает новых соединений (421)",
+         "The FTP server ended the session or accepts no new connections (421)",
+         "421 Too many connections from your address"},
+        {"a connection reset", [&] { ftp::check_connection(resetting_config, "secret"); },
+         "Ошибка входа FTP/FTPS: FTP-сервер или сеть оборвали соединение",
+         "FTP/FTPS sign-in failed: The FTP server or the network cut the connection",
+         "Connection reset by peer"},
+        {"a name with a backslash",
+         [&] { ftp::RemoteSource::open(plain(backslash), "secret")->list(); },
+         "Некорректное имя файла FTP: a\\b", "Invalid FTP file name: a\\b", ""},
+        {"every file left out",
+         [&] { source::Source::connect(plain(only_long), SecretString("secret")).list(); },
+         "Все файлы источника не вошли в копию, потому что при восстановлении их нельзя создать (имя длиннее 255 "
+         "байт, путь длиннее 4095 байт или одно имя у файла и у папки); они названы в журнале задания: No regular "
+         "files found; empty snapshots are not published",
+         "Every file of the source was left out because a restore could not create it (a name longer than 255 "
+         "bytes, a path longer than 4,095 bytes, or one name for both a file and a folder); the job log names them: "
+         "No regular files found; empty snapshots are not published",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (auto language : {i18n::Language::Russian, i18n::Language::English}) {
+            i18n::with_language(language, [&] {
+                try {
+                    row.fail();
+                    ADD_FAILURE() << "no error";
+                } catch (const Error& error) {
+                    EXPECT_EQ(error.full(), language == i18n::Language::Russian ? row.russian : row.english);
+                    if (!row.logged.empty()) {
+                        EXPECT_EQ(error.full().find(row.logged), std::string::npos);
+                        EXPECT_NE(error.logged().find(row.logged), std::string::npos) << error.logged();
+                    }
+                }
+            });
+        }
+    }
+    busy_server.join();
+    resetting_server.join();
+
+    // A port that takes the connection and never greets: the sign-in's time
+    // limit ran out, the server closed nothing. Both languages at once, as
+    // each waits out the limit.
+    tarnwick_test::Listener silent;
+    source::SourceConfig silent_config = plain(clear_data);
+    silent_config.port = silent.port();
+    std::string said[2];
+    std::thread russian([&] {
+        said[0] = i18n::with_language(i18n::Language::Russian, [&] {
+            return tarnwick_test::error_of([&] { ftp::check_connection(silent_config, "secret"); });
+        });
+    });
+    said[1] = tarnwick_test::error_in_english([&] { ftp::check_connection(silent_config, "secret"); });
+    russian.join();
+    EXPECT_EQ(said[0], "Истекло время ожидания ответа FTP-сервера");
+    EXPECT_EQ(said[1], "The FTP server response timed out");
 }

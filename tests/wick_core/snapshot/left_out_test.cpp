@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include "support/ftpd.hpp"
+#include "support/scripted_sftp.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
+#include "wick_core/source/ssh.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
@@ -56,6 +58,19 @@ Case long_name() {
     return c;
 }
 
+Case names_at_the_limit() {
+    // 255 bytes is the longest name a restore can create; one more is not.
+    const std::string longest = std::string(251, 'n') + ".txt";
+    const std::string over = std::string(252, 'o') + ".txt";
+    Case c{"names of 255 and 256 bytes"};
+    c.server.listings["/"] = {file_line(7, longest), file_line(4, over)};
+    c.server.aliases["/" + over] = "over.txt";
+    c.local = {{longest, "longest"}, {"over.txt", "over"}};
+    c.left_out = {over};
+    c.restored = {{longest, "longest"}};
+    return c;
+}
+
 Case file_and_folder() {
     Case c{"a name that is a file and a folder"};
     c.server.listings["/"] = {file_line(4, "same"), folder_line("same"), file_line(2, "ok.txt")};
@@ -90,7 +105,7 @@ Case long_path() {
 
 TEST(LeftOutFiles, WhatARestoreCouldNotCreateStaysOutAndTheRestRestores) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    for (const Case& c : {long_name(), file_and_folder(), long_path()}) {
+    for (const Case& c : {long_name(), names_at_the_limit(), file_and_folder(), long_path()}) {
         SCOPED_TRACE(c.name);
         tarnwick_test::Pyftpd server(c.server);
         for (const auto& [path, data] : c.local) put(server.files() / path, data);
@@ -121,6 +136,57 @@ TEST(LeftOutFiles, WhatARestoreCouldNotCreateStaysOutAndTheRestRestores) {
         ASSERT_TRUE(restored.restored);
         EXPECT_EQ(tree(*restored.restored), c.restored);
     }
+}
+
+// The SFTP walk hands its files to the writer as it finds them: the writer
+// leaves out there what a restore could not create. A real server's file
+// system cannot hold such names, so a scripted one serves them to the real
+// client.
+TEST(LeftOutFiles, TheStreamedSftpWalkLeavesOutWhatARestoreCouldNotCreate) {
+    if (auto why = tarnwick_test::scripted_sftp_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string longest = std::string(251, 'n') + ".txt";
+    const std::string over = std::string(252, 'o') + ".txt";
+    std::string deep;
+    for (int level = 0; level < 17; ++level) deep += std::string(250, static_cast<char>('a' + level)) + "/";
+    deep += "deep.txt";
+    tarnwick_test::ScriptedSftp server({{"ok.txt", "ok"}, {longest, "longest"}, {over, "over"}, {deep, "deep"}});
+
+    source::SourceConfig config;
+    config.kind = "sftp";
+    config.host = "127.0.0.1";
+    config.port = std::uint16_t(server.port());
+    config.username = tarnwick_test::ScriptedSftp::user;
+    config.host_key = source::inspect_host("127.0.0.1", config.port);
+    config.auth.method = "password";
+    config.root = "/";
+    config.parallel_downloads = 2;
+    source::Source source = source::Source::connect(config, SecretString(tarnwick_test::ScriptedSftp::password));
+    ASSERT_TRUE(source.streams_sftp());
+
+    tarnwick_test::TempDir archives;
+    std::vector<std::string> reported;
+    snapshot::Manifest manifest;
+    fs::path path;
+    ASSERT_NO_THROW(std::tie(path, manifest) = snapshot::create_incremental_with_progress(
+                        source, uuid::new_v4(), "sftp", archives.path(), uuid::new_v4(), std::nullopt,
+                        [&](const snapshot::ArchiveProgress& notice) {
+                            if (auto* gone = std::get_if<snapshot::ArchiveProgress::LeftOut>(&notice.value))
+                                reported = gone->paths;
+                        }))
+        << server.log();
+    std::sort(reported.begin(), reported.end());
+    std::vector<std::string> excluded = manifest.excluded;
+    std::sort(excluded.begin(), excluded.end());
+    const std::vector<std::string> left_out{deep, over};
+    EXPECT_EQ(reported, left_out);
+    EXPECT_EQ(excluded, left_out);
+
+    tarnwick_test::TempDir target;
+    snapshot::Inspected restored;
+    ASSERT_NO_THROW(restored = snapshot::inspect(path, std::nullopt, target.path()));
+    ASSERT_TRUE(restored.restored);
+    EXPECT_EQ(tree(*restored.restored),
+              (std::vector<std::pair<std::string, std::string>>{{longest, "longest"}, {"ok.txt", "ok"}}));
 }
 
 TEST(LeftOutFiles, TheWarningNamesTheFirstTenAndCountsTheRest) {

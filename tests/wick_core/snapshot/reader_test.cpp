@@ -41,6 +41,10 @@ using tarnwick_test::write_file;
 
 namespace {
 
+const std::string CUT =
+    "This backup is damaged: its archive file is cut short and part of its data is lost. Make a new backup; delete "
+    "this one, or remove it from the list if it cannot be deleted";
+
 class Reader : public ::testing::Test {
 protected:
     void SetUp() override { i18n::detail::set_language(i18n::Language::English); }
@@ -339,7 +343,7 @@ TEST_F(Reader, RefusesHostileArchives) {
              out += files[1].data.substr(0, 10);
              return out;
          },
-         "Truncated archive file: dir/b.bin"},
+         CUT + ": Truncated archive file: dir/b.bin"},
         {"a damaged header checksum",
          [&] {
              std::string out = valid;
@@ -559,7 +563,11 @@ TEST_F(Reader, AcceptsTheLimitsThemselves) {
     std::string whole;
     member(whole, "files/a.txt", "alpha\n");
     raw(whole, tar::Header::gnu(MAX_DATA - 6, 0), "files/big.bin", "");
-    EXPECT_EQ(inspect_error(put(id + ".tar", whole)), "Truncated archive file: big.bin");
+    EXPECT_EQ(inspect_error(put(id + ".tar", whole)), CUT + ": Truncated archive file: big.bin");
+    // The user is told in their language that the copy is damaged and what
+    // to do; the verifier's own words follow.
+    EXPECT_EQ(i18n::with_language(i18n::Language::Russian, [&] { return inspect_error(put(id + ".tar", whole)); }),
+              "Копия повреждена: файл архива обрезан, часть данных потеряна. Сделайте новую копию, а эту удалите или, если она не удаляется, уберите из истории: Truncated archive file: big.bin");
 }
 
 TEST_F(Reader, HoldsALayerToOneHundredThousandMembers) {

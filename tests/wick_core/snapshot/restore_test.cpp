@@ -213,21 +213,33 @@ TEST_F(Restore, CopiesInheritedDataOnlyWhenItStillMatches) {
     const Location& location = layer.entries.at(files[2].path);
 
     RestoreTarget temp(target, job);
-    restore_inherited(temp.temp(), "copy/one.bin", location);
+    restore_inherited(temp, "copy/one.bin", location);
     EXPECT_EQ(read_file(temp.temp() / "copy/one.bin"), files[2].data);
     // An existing file is never overwritten.
-    EXPECT_NE(error_of([&] { restore_inherited(temp.temp(), "copy/one.bin", location); })
+    EXPECT_NE(error_of([&] { restore_inherited(temp, "copy/one.bin", location); })
                   .find("Could not extract copy/one.bin"),
               std::string::npos);
+
+    // A symbolic link in the temporary folder is never followed, to a
+    // folder or to a file.
+    fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, temp.temp() / "link");
+    fs::create_symlink(elsewhere / "file.bin", temp.temp() / "copy" / "file.bin");
+    for (std::string path : {"link/one.bin", "link/deeper/one.bin", "copy/file.bin"})
+        EXPECT_NE(error_of([&] { restore_inherited(temp, path, location); }).find("Could not extract " + path),
+                  std::string::npos)
+            << path;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 
     // The base changed after it was verified.
     std::string bytes = read_file(base_file);
     bytes[location.offset + 100] ^= 1;
     write_file(base_file, bytes);
-    EXPECT_EQ(error_of([&] { restore_inherited(temp.temp(), "copy/two.bin", location); }),
+    EXPECT_EQ(error_of([&] { restore_inherited(temp, "copy/two.bin", location); }),
               "Referenced archive file failed integrity verification");
     ::truncate(base_file.c_str(), static_cast<off_t>(location.offset + 10));
-    EXPECT_EQ(error_of([&] { restore_inherited(temp.temp(), "copy/three.bin", location); }),
+    EXPECT_EQ(error_of([&] { restore_inherited(temp, "copy/three.bin", location); }),
               "Referenced archive file failed integrity verification");
 }
 
