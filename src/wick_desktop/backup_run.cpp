@@ -592,6 +592,9 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
     } catch (const Error& error) {
         cleanup_error = err(error);
     }
+    // The store gave this run its secrets: the items of deleted projects it
+    // refused before go now, not at some later save.
+    if (std::holds_alternative<BackupCredentials>(prepared.credentials)) credentials::drain_queue(*state);
 
     bool stopped = false;
     try {

@@ -574,10 +574,7 @@ Result<recovery::Report> run_startup_recovery(AppState& state, const recovery::S
         state.recovery_complete.store(true, std::memory_order_release);
         // Secrets of projects deleted while the credential store did not
         // answer; what it refuses now waits for its next answer.
-        try {
-            credentials::delete_queued(state);
-        } catch (const wick_core::Error&) {
-        }
+        credentials::drain_queue(state);
         return report;
     });
 }
