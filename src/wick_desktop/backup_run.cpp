@@ -140,7 +140,7 @@ Result<BackupPreflight> read_backup_preflight(AppState& state, std::string_view 
             throw Error(i18n::format(
                 "Папка архивов недоступна: {}. Подключите диск или выберите другую папку в настройках.",
                 "The archive folder is unavailable ({}). Connect the drive or choose another folder in Settings.",
-                ec.message()));
+                wick_core::errno_text(ec.value())));
         // A folder that is there but cannot take files (a drive remounted
         // read-only, a folder whose rights changed) fails here too, naming
         // the folder, instead of at the first write of the run.
@@ -148,7 +148,7 @@ Result<BackupPreflight> read_backup_preflight(AppState& state, std::string_view 
             throw Error(i18n::format(
                 "В папку архивов {} нельзя записать: {}. Подключите диск или выберите другую папку в настройках.",
                 "The archive folder {} cannot be written ({}). Connect the drive or choose another folder in Settings.",
-                canonical.string(), std::generic_category().message(errno)));
+                canonical.string(), wick_core::errno_text(errno)));
         return BackupPreflight{std::move(*profile), std::move(secrets), std::move(canonical)};
     });
 }

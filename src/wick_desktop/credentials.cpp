@@ -146,10 +146,9 @@ BackupCredentials BackupCredentials::parse(std::string_view text) {
 
 namespace credentials {
 
-std::string Locked::message() const {
-    return std::string(wick_core::i18n::text("Хранилище паролей ОС заблокировано: разблокируйте его и повторите",
-                                             "The system credential store is locked: unlock it and try again"));
-}
+Locked::Locked()
+    : text_(wick_core::i18n::text("Хранилище паролей ОС заблокировано: разблокируйте его и повторите",
+                                  "The system credential store is locked: unlock it and try again")) {}
 
 std::string_view source_service(const wick_core::source::SourceConfig& source) {
     const std::string& kind = source.kind;

@@ -128,9 +128,15 @@ std::string unreachable_text();
 
 // The cause of a call refused because the store, or the item, is locked and
 // stayed so (the user did not unlock it, or no prompt could be shown).
+// Its text is chosen when the cause is made, as the context messages above
+// it are, so that the chain keeps one language wherever it is shown.
 class Locked final : public wick_core::Cause {
 public:
-    std::string message() const override;
+    Locked();
+    std::string message() const override { return text_; }
+
+private:
+    std::string text_;
 };
 
 // Creates `profile_credentials` (profile_id, service, account; primary key

@@ -476,21 +476,21 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
             if (retired == retired_folders.end())
                 report.warnings.push_back(i18n::format("Папка архивов {} недоступна: {}",
                                                        "The archive folder {} is unavailable ({})", folder.string(),
-                                                       code.message()));
+                                                       wick_core::errno_text(code.value())));
             else if (retired->second.copies > 0 || retired->second.jobs > 0)
                 report.warnings.push_back(i18n::format(
                     "Папка архивов {} недоступна: {}. В ней остались копии ({}) и архивы прерванных заданий ({}); "
                     "подключите её диск, чтобы они снова были доступны.",
                     "The archive folder {} is unavailable ({}). It still holds backups ({}) and archives of "
                     "interrupted jobs ({}); connect its drive to reach them again.",
-                    folder.string(), code.message(), retired->second.copies, retired->second.jobs));
+                    folder.string(), wick_core::errno_text(code.value()), retired->second.copies, retired->second.jobs));
             continue;
         }
         for (; entries != fs::directory_iterator(); entries.increment(code)) {
             if (code) {
                 report.warnings.push_back(i18n::format("Не удалось прочитать запись в {}: {}",
                                                        "Could not read an entry in {} ({})", folder.string(),
-                                                       code.message()));
+                                                       wick_core::errno_text(code.value())));
                 break;
             }
             const fs::path& path = entries->path();
@@ -498,7 +498,7 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
             struct stat info {};
             if (int error = entry_status(path, info)) {
                 report.warnings.push_back(i18n::format("Не удалось проверить {}: {}", "Could not inspect {} ({})",
-                                                       path.string(), std::generic_category().message(error)));
+                                                       path.string(), wick_core::errno_text(error)));
                 continue;
             }
             if (!S_ISREG(info.st_mode)) continue;

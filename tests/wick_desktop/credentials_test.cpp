@@ -258,6 +258,33 @@ TEST_F(KeyringTest, ALockedStoreIsNeverTakenForAMissingItem) {
     for (const auto& item : waiting) store->remove(item);
 }
 
+// A refusal made in one language and shown in the other (a worker's error
+// in a window switched meanwhile) reads in one language.
+TEST_F(KeyringTest, ALockedStoresRefusalKeepsTheLanguageItWasMadeIn) {
+    using wick_core::i18n::Language;
+    lock();
+    const std::pair<Language, std::string> cases[] = {
+        {Language::Russian,
+         "Не удалось сохранить пароль подключения в хранилище ОС: Хранилище паролей ОС заблокировано: разблокируйте "
+         "его и повторите"},
+        {Language::English, "Could not save the connection password to the system credential store: " + LOCKED},
+    };
+    for (const auto& [made, expected] : cases) {
+        credentials::Pending pending = pending_save();
+        std::optional<wick_core::Error> refusal;
+        wick_core::i18n::with_language(made, [&] {
+            try {
+                pending.write(credentials::SFTP, project, "refused");
+            } catch (const wick_core::Error& error) {
+                refusal = error;
+            }
+        });
+        ASSERT_TRUE(refusal);
+        for (Language shown : {Language::Russian, Language::English})
+            EXPECT_EQ(wick_core::i18n::with_language(shown, [&] { return refusal->full(); }), expected);
+    }
+}
+
 // The desktop state on a data folder with a long path, start-up recovery
 // done, as the window has it when the user deletes a project.
 std::shared_ptr<wick_desktop::AppState> desktop_state(const fs::path& data, std::shared_ptr<credentials::Store> store) {
