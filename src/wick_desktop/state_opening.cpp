@@ -1,7 +1,5 @@
 #include "wick_desktop/state_opening.hpp"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -84,13 +82,6 @@ Lack lack_of(const Error& error) {
     return Lack::nothing;
 }
 
-// Free bytes on the disk holding `folder` for an unprivileged user, or none.
-std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-}
-
 // The failure in words the user can act on: which folder, which disk, what
 // it needs. The system's and SQLite's own words stay in the detail for the
 // log. Other failures pass unchanged.
@@ -100,7 +91,7 @@ Error explained_opening(Error error, const fs::path& folder) {
     constexpr std::uint64_t MIB = 1024 * 1024;
     std::string text;
     if (lack == Lack::space) {
-        const std::uint64_t available = free_bytes(folder).value_or(0);
+        const std::uint64_t available = wick_core::storage::available(folder).value_or(0);
         text = i18n::format(
             "Диск с папкой данных {} заполнен: приложению нужно не менее {} МиБ свободного места, чтобы открыть "
             "каталог, а свободно {} МиБ. Освободите место на этом диске или запустите приложение с другой папкой "
