@@ -402,12 +402,12 @@ TEST_F(KeyringTest, ALockedCollectionHoldsBackOnlyItsOwnItems) {
     auto state = desktop_state(data.path(), store);
     const Entry stale{std::string(credentials::SFTP), project + "/deleted-earlier"};
     keyring->store(other, attributes_of(stale), "an earlier project's password");
-    state->catalog.with([&](Connection& c) { credentials::queue_deletions(c, {stale}); });
-    keyring->lock(other);
-
     const std::string id = save_sftp_project(*state, project, "site password");
     const Entry saved = saved_item(*state, id);
     const std::string kept = save_sftp_project(*state, wick_core::uuid::new_v4(), "kept password");
+    keyring->lock(other);
+    // An earlier deletion left the locked collection's item queued.
+    state->catalog.with([&](Connection& c) { credentials::queue_deletions(c, {stale}); });
     auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
                                                   [&] { return wick_desktop::deletion::project(*state, id); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
