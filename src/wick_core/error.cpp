@@ -3,9 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <locale.h>
+
+#include "wick_core/i18n.hpp"
 
 namespace wick_core {
 
@@ -128,15 +132,75 @@ Error io_error(IoKind kind, Error inner) {
     return std::move(inner).push(std::make_shared<const IoError>(kind, 0, std::string()));
 }
 
+namespace {
+
+// The sentence of an errno a user meets, or none.
+std::optional<std::string_view> known_errno(int error_number) {
+    using i18n::text;
+    switch (error_number) {
+        case EACCES:
+        case EPERM: return text("Недостаточно прав доступа", "Permission denied");
+        case EROFS: return text("Диск доступен только для чтения", "Read-only file system");
+        case ENOSPC: return text("На диске не осталось места", "No space left on device");
+        case EDQUOT: return text("Дисковая квота исчерпана", "Disk quota exceeded");
+        case EFBIG: return text("Файл слишком велик для этого диска", "File too large");
+        case ENOENT: return text("Нет такого файла или папки", "No such file or directory");
+        case EEXIST: return text("Файл уже существует", "File exists");
+        case ENAMETOOLONG: return text("Слишком длинное имя файла", "File name too long");
+        case ENOTDIR: return text("Часть пути не является папкой", "Not a directory");
+        case EISDIR: return text("Это папка, а не файл", "Is a directory");
+        case ENOTEMPTY: return text("Папка не пуста", "Directory not empty");
+        case ELOOP: return text("Слишком много уровней символических ссылок", "Too many levels of symbolic links");
+        case EXDEV: return text("Файл нельзя перенести на другой диск", "Invalid cross-device link");
+        case EIO: return text("Ошибка ввода-вывода: диск или устройство не отвечает", "Input/output error");
+        case ENXIO:
+        case ENODEV: return text("Устройство не подключено", "No such device");
+        case ESTALE: return text("Сетевой диск потерял этот файл", "Stale file handle");
+        case EBUSY: return text("Устройство или ресурс заняты", "Device or resource busy");
+        case EMFILE:
+        case ENFILE: return text("Открыто слишком много файлов", "Too many open files");
+        case ENOMEM: return text("Недостаточно памяти", "Cannot allocate memory");
+        case ECONNREFUSED: return text("Сервер отказал в подключении", "Connection refused");
+        case ECONNRESET: return text("Сервер разорвал соединение", "Connection reset by peer");
+        case ECONNABORTED: return text("Соединение прервано", "Software caused connection abort");
+        case ETIMEDOUT: return text("Время ожидания соединения истекло", "Connection timed out");
+        case EHOSTUNREACH: return text("Сервер недоступен: нет маршрута до него", "No route to host");
+        case EHOSTDOWN: return text("Сервер выключен", "Host is down");
+        case ENETUNREACH: return text("Сеть недоступна", "Network is unreachable");
+        case ENETDOWN: return text("Сеть отключена", "Network is down");
+        case EPIPE: return text("Соединение закрыто другой стороной", "Broken pipe");
+        case ENOTCONN: return text("Соединение не установлено", "Transport endpoint is not connected");
+        case EADDRINUSE: return text("Адрес уже используется", "Address already in use");
+        case EADDRNOTAVAIL: return text("Адрес недоступен на этом компьютере", "Cannot assign requested address");
+        case EAGAIN: return text("Ресурс временно недоступен", "Resource temporarily unavailable");
+        case EINTR: return text("Операция прервана", "Interrupted system call");
+        case EINVAL: return text("Недопустимый аргумент", "Invalid argument");
+        case EOPNOTSUPP: return text("Операция не поддерживается", "Operation not supported");
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::string errno_text(int error_number) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not be the buffer.
-    const char* text = strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", text, error_number);
+    if (auto known = known_errno(error_number)) return std::string(*known);
+    return i18n::format("Системная ошибка {}", "System error {}", error_number);
+}
+
+std::string errno_detail(int error_number) {
+    // The C locale's words, whatever locale the process runs in: the job log
+    // reads the same on every computer.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const char* text = c_locale ? strerror_l(error_number, c_locale) : nullptr;
+    return fmt::format("{} (os error {})", text ? text : "unknown error", error_number);
 }
 
 Error os_error(int error_number) {
-    return Error::make<IoError>(io_kind_from_errno(error_number), error_number, errno_text(error_number));
+    std::string text = errno_text(error_number);
+    std::string detail = errno_detail(error_number);
+    // An English sentence that is the system's own keeps only the number.
+    if (detail.starts_with(text + " (")) detail = fmt::format("os error {}", error_number);
+    return Error::make<IoError>(io_kind_from_errno(error_number), error_number, std::move(text), std::move(detail));
 }
 
 Error os_error(int error_number, std::string context) { return os_error(error_number).context(std::move(context)); }

@@ -133,11 +133,19 @@ private:
 Error io_error(IoKind kind, std::string text);
 // An I/O error of `kind` whose own text is empty and whose inner chain is `inner`.
 Error io_error(IoKind kind, Error inner);
-// The error of a failed system call: errno's kind and text.
+// The error of a failed system call: errno's kind, its sentence in the
+// thread's language (`errno_text`) and, for the job log, the system's own
+// words with the number (`errno_detail`).
 Error os_error(int error_number);
 Error os_error(int error_number, std::string context);
-// The system's text of an errno with its number: "No such file or directory (os error 2)".
+// The sentence of an errno in the thread's language, one side of a known
+// pair for the causes a user meets and can mend ("Permission denied" /
+// "Недостаточно прав доступа"), whatever the process's locale; any other
+// errno is "System error N" / "Системная ошибка N".
 std::string errno_text(int error_number);
+// The system's words for an errno in the C locale, with its number:
+// "No such file or directory (os error 2)".
+std::string errno_detail(int error_number);
 
 // Converts whatever is being thrown into an Error (inside a catch block).
 Error current_error();

@@ -51,6 +51,16 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+std::optional<std::uint64_t> available(const fs::path& folder) {
+    struct statvfs stats {};
+    if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+    const std::uint64_t blocks = stats.f_bavail;
+    const std::uint64_t fragment = stats.f_frsize;
+    if (fragment != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / fragment)
+        return std::numeric_limits<std::uint64_t>::max();
+    return blocks * fragment;
+}
+
 void check(const fs::path& folder, std::uint64_t bytes) {
     struct statvfs stats {};
     if (::statvfs(folder.c_str(), &stats) != 0)
@@ -68,7 +78,7 @@ void check(const fs::path& folder, std::uint64_t bytes) {
     if (available >= required) return;
     std::uint64_t available_mib = available / MIB;
     std::uint64_t required_mib = required / MIB + (required % MIB != 0 ? 1 : 0);
-    throw Error(i18n::format(
+    throw Error::make<InsufficientSpace>(i18n::format(
         "Недостаточно места на диске: доступно {} МиБ, требуется не менее {} МиБ (включая запас 32 МиБ). "
         "Освободите место и повторите задание.",
         "Insufficient disk space. Available {} MiB, required at least {} MiB including a 32 MiB reserve. "

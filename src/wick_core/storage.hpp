@@ -32,9 +32,23 @@ inline constexpr std::uint64_t CHECK_INTERVAL = 1024ull * 1024;
 // flushes.
 inline constexpr std::uint64_t FLUSH_BEHIND_STEP = 16ull * 1024 * 1024;
 
+// The cause of a failed `check`: the disk has less free space than needed.
+class InsufficientSpace final : public Cause {
+public:
+    explicit InsufficientSpace(std::string text) : text_(std::move(text)) {}
+    std::string message() const override { return text_; }
+
+private:
+    std::string text_;
+};
+
 // Succeeds when the file system holding `folder` has at least `bytes` plus
-// RESERVE available to an unprivileged user; throws Error otherwise.
+// RESERVE available to an unprivileged user; throws Error otherwise, with an
+// `InsufficientSpace` cause when the space is short.
 void check(const std::filesystem::path& folder, std::uint64_t bytes);
+// The bytes an unprivileged user may still write on the file system holding
+// `folder`, or none when it cannot be asked (the folder is gone).
+std::optional<std::uint64_t> available(const std::filesystem::path& folder);
 
 // A file writer with a free-space budget. Before a write longer than the
 // remaining budget it checks the watched folder for that write (plus the

@@ -71,6 +71,35 @@ Result<recovery::Job> answer_job(AppState& state, std::string_view project_id, s
     });
 }
 
+// A run that ran out of disk space, told by the disk it ran out on: the
+// archive folder's, or the data folder's that holds the working files.
+// None for any other failure.
+std::optional<std::string> out_of_space(const Error& error, const fs::path& archive_dir, const fs::path& root) {
+    bool short_of_space = error.has<wick_core::storage::InsufficientSpace>();
+    for (const auto& cause : error.causes())
+        if (const auto* io = dynamic_cast<const wick_core::IoError*>(cause.get()))
+            short_of_space = short_of_space || io->os_error() == ENOSPC || io->os_error() == EDQUOT;
+    if (!short_of_space) return std::nullopt;
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    const auto archive_free = wick_core::storage::available(archive_dir);
+    const auto data_free = wick_core::storage::available(root);
+    if (!archive_free && !data_free) return std::nullopt;
+    if (archive_free && (!data_free || *archive_free <= *data_free))
+        return i18n::format(
+            "На диске с папкой архивов {} не хватает места (свободно {} МиБ). Освободите место на этом диске или "
+            "выберите другую папку архивов в настройках и запустите копирование снова; прежние архивы сохранены.",
+            "The disk holding the archive folder {} is out of space ({} MiB free). Free up space on that disk or "
+            "choose another archive folder in Settings, then run the backup again. Earlier archives are still "
+            "available.",
+            archive_dir.string(), *archive_free / MIB);
+    return i18n::format(
+        "На диске с папкой данных {} не хватает места для рабочих файлов копирования (свободно {} МиБ). Освободите "
+        "место на этом диске и запустите копирование снова; прежние архивы сохранены.",
+        "The disk holding the data folder {} is out of space for the backup's working files ({} MiB free). Free up "
+        "space on that disk and run the backup again. Earlier archives are still available.",
+        root.string(), *data_free / MIB);
+}
+
 }  // namespace
 
 BackupProfileRevision backup_profile_revision(sqlite::Connection& connection, std::string_view project_id) {
@@ -138,9 +167,9 @@ Result<BackupPreflight> read_backup_preflight(AppState& state, std::string_view 
         fs::path canonical = fs::canonical(archive_dir, ec);
         if (ec)
             throw Error(i18n::format(
-                "Папка архивов недоступна: {}. Подключите диск или выберите другую папку в настройках.",
-                "The archive folder is unavailable ({}). Connect the drive or choose another folder in Settings.",
-                ec.message()));
+                "Папка архивов {} недоступна: {}. Подключите диск или выберите другую папку в настройках.",
+                "The archive folder {} is unavailable ({}). Connect the drive or choose another folder in Settings.",
+                archive_dir.string(), wick_core::errno_text(ec.value())));
         // A folder that is there but cannot take files (a drive remounted
         // read-only, a folder whose rights changed) fails here too, naming
         // the folder, instead of at the first write of the run.
@@ -148,7 +177,7 @@ Result<BackupPreflight> read_backup_preflight(AppState& state, std::string_view 
             throw Error(i18n::format(
                 "В папку архивов {} нельзя записать: {}. Подключите диск или выберите другую папку в настройках.",
                 "The archive folder {} cannot be written ({}). Connect the drive or choose another folder in Settings.",
-                canonical.string(), std::generic_category().message(errno)));
+                canonical.string(), wick_core::errno_text(errno)));
         return BackupPreflight{std::move(*profile), std::move(secrets), std::move(canonical)};
     });
 }
@@ -588,14 +617,18 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
     // The job log keeps what the libraries and the system said behind a
     // failure; the window gets the sentence alone.
     std::optional<std::string> logged_failure;
+    std::optional<std::string> disk_failure;
     Result<Snapshot> captured = explained([&] {
         try {
             return capture_snapshot(Capture{state, prepared, stream, policy});
         } catch (const Error& error) {
-            if (std::string logged = error.logged(); logged != error.full()) logged_failure = std::move(logged);
+            disk_failure = out_of_space(error, prepared.archive_dir, state->root);
+            if (std::string logged = error.logged(); logged != error.full() || disk_failure)
+                logged_failure = std::move(logged);
             throw;
         }
     });
+    if (!captured && disk_failure) captured = Result<Snapshot>::failure(std::move(*disk_failure));
     prepared.sftp_session.reset();
 
     std::optional<std::string> cleanup_error;
@@ -604,6 +637,9 @@ Result<std::optional<BackupResult>> run_backup(const std::shared_ptr<AppState>& 
     } catch (const Error& error) {
         cleanup_error = err(error);
     }
+    // The store gave this run its secrets: the items of deleted projects it
+    // refused before go now, not at some later save.
+    if (std::holds_alternative<BackupCredentials>(prepared.credentials)) credentials::drain_queue(*state);
 
     bool stopped = false;
     try {

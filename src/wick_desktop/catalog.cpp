@@ -39,7 +39,7 @@ namespace {
 Error refused_lock(int error_number) {
     if (error_number == EWOULDBLOCK)
         return Error::make<wick_core::IoError>(wick_core::IoKind::would_block, error_number, std::string(),
-                                               wick_core::errno_text(error_number));
+                                               wick_core::errno_detail(error_number));
     return wick_core::os_error(error_number);
 }
 

@@ -146,10 +146,9 @@ BackupCredentials BackupCredentials::parse(std::string_view text) {
 
 namespace credentials {
 
-std::string Locked::message() const {
-    return std::string(wick_core::i18n::text("Хранилище паролей ОС заблокировано: разблокируйте его и повторите",
-                                             "The system credential store is locked: unlock it and try again"));
-}
+Locked::Locked()
+    : text_(wick_core::i18n::text("Хранилище паролей ОС заблокировано: разблокируйте его и повторите",
+                                  "The system credential store is locked: unlock it and try again")) {}
 
 std::string_view source_service(const wick_core::source::SourceConfig& source) {
     const std::string& kind = source.kind;
@@ -360,18 +359,46 @@ bool delete_queued(AppState& state, std::optional<Error>* refusal) {
         while (query.step()) items.push_back(Entry{query.text(0), query.text(1)});
         return items;
     });
+    bool empty = true;
     for (const Entry& item : queued) {
         try {
             delete_account(*state.credentials, item);
         } catch (const Error& error) {
-            if (refusal) *refusal = error;
+            if (empty && refusal) *refusal = error;
+            empty = false;
+            // A locked item refuses alone (its collection may be the only
+            // one locked); a store that does not answer refuses them all.
+            if (error.has<Locked>()) continue;
             return false;
         }
         state.catalog.with([&](sqlite::Connection& connection) {
             connection.run("DELETE FROM credential_deletions WHERE service=?1 AND account=?2", item.service, item.account);
         });
     }
-    return true;
+    return empty;
+}
+
+void drain_queue(AppState& state) noexcept {
+    try {
+        delete_queued(state);
+    } catch (...) {
+        // The catalog refused: the queue stays for the store's next answer.
+    }
+}
+
+void relabel_project(AppState& state, std::string_view project_id, std::string_view project_name) noexcept {
+    try {
+        std::vector<Entry> items = state.catalog.with(
+            [&](sqlite::Connection& connection) { return project_items(connection, project_id); });
+        for (const Entry& item : items) {
+            try {
+                state.credentials->relabel(item, item_label(project_name, item.service));
+            } catch (...) {
+                // A locked or silent store keeps the old label; the secret is untouched.
+            }
+        }
+    } catch (...) {
+    }
 }
 
 Peer source_peer(const wick_core::source::SourceConfig& source) {

@@ -106,6 +106,12 @@ public:
     // Other failures (a locked store the user did not unlock among them)
     // throw: a locked item is never reported as missing.
     virtual bool remove(const Entry& entry) = 0;
+    // Gives every item of `entry` a new label (a project was renamed); a
+    // store without labels ignores it. Failures throw, as `remove`'s do.
+    virtual void relabel(const Entry& entry, std::string_view label) {
+        (void)entry;
+        (void)label;
+    }
 };
 
 // The label of a project's item: the display name, the project's name and
@@ -122,9 +128,15 @@ std::string unreachable_text();
 
 // The cause of a call refused because the store, or the item, is locked and
 // stayed so (the user did not unlock it, or no prompt could be shown).
+// Its text is chosen when the cause is made, as the context messages above
+// it are, so that the chain keeps one language wherever it is shown.
 class Locked final : public wick_core::Cause {
 public:
-    std::string message() const override;
+    Locked();
+    std::string message() const override { return text_; }
+
+private:
+    std::string text_;
 };
 
 // Creates `profile_credentials` (profile_id, service, account; primary key
@@ -258,11 +270,21 @@ void delete_project(Store& store, sqlite::Connection& connection, std::string_vi
 void queue_deletions(sqlite::Connection& connection, const std::vector<Entry>& items);
 // Deletes the queued items from the store, each leaving the queue once it is
 // gone (a missing item counts as gone). Store calls run outside the catalog
-// mutex; the first refusal stops the round (a store that does not answer
-// would refuse every item, maybe each after a prompt). Answers whether the
-// queue is empty now; with `refusal`, the store's error that stopped it is
-// put there. Catalog errors are thrown; store errors are not.
+// mutex. A locked item stays queued and the round goes on with the next one
+// (another collection may be open); any other refusal stops the round (a
+// store that does not answer would refuse every item, maybe each after a
+// prompt). Answers whether the queue is empty now; with `refusal`, the
+// store's first refusal is put there. Catalog errors are thrown; store
+// errors are not.
 bool delete_queued(AppState& state, std::optional<wick_core::Error>* refusal = nullptr);
+// `delete_queued` after the store answered a call of its own (a save, a
+// backup's read of its secrets, the start-up recovery); every failure leaves
+// the queue for the next answer. Never under the catalog mutex.
+void drain_queue(AppState& state) noexcept;
+
+// Gives the project's recorded items the label of its new name. Failures
+// leave the old label. Never under the catalog mutex.
+void relabel_project(AppState& state, std::string_view project_id, std::string_view project_name) noexcept;
 
 // Who a stored secret was given to: the secret may serve an edited project
 // only while these stay the same. For a source: its kind, host, port and user

@@ -172,6 +172,17 @@ public:
         }
         return found != nullptr;
     }
+
+    void relabel(const Entry& entry, std::string_view label) override {
+        ServicePtr session = service();
+        ItemsPtr found = items(session.get(), entry, SECRET_SEARCH_NONE);
+        const std::string shown(label);
+        for (GList* item = found.get(); item; item = item->next) {
+            GError* error = nullptr;
+            if (!secret_item_set_label_sync(SECRET_ITEM(item->data), shown.c_str(), nullptr, &error))
+                throw failure(error);
+        }
+    }
 };
 
 }  // namespace

@@ -37,6 +37,27 @@ std::optional<std::string> owner_of(sqlite::Connection& connection, const fs::pa
     return statement.text(0);
 }
 
+// The text of an inspection that found no file at the archive's path: which
+// file, where it was, and what the user can do about it.
+std::optional<std::string> missing_archive(const Error& error, const fs::path& archive) {
+    const wick_core::IoError* io = wick_core::io_cause(error);
+    if (!io || io->os_error() != ENOENT) return std::nullopt;
+    std::error_code code;
+    if (fs::symlink_status(archive, code).type() != fs::file_type::not_found) return std::nullopt;
+    const fs::path folder = archive.parent_path();
+    if (fs::is_directory(folder, code))
+        return i18n::format("Файла архива {} нет в папке {}: его переместили или удалили. Верните файл на место или "
+                            "уберите копию из истории.",
+                            "The archive file {} is not in the folder {}: it was moved or deleted. Put the file back "
+                            "or remove the backup from the list.",
+                            archive.filename().string(), folder.string());
+    return i18n::format("Папка архивов {} недоступна, в ней был файл архива {}. Подключите диск с этой папкой или "
+                        "уберите копию из истории.",
+                        "The archive folder {} is unavailable; it held the archive file {}. Connect the drive of that "
+                        "folder or remove the backup from the list.",
+                        folder.string(), archive.filename().string());
+}
+
 }  // namespace
 
 Result<Inspection> inspect_archive(AppState& state, const fs::path& archive,
@@ -81,7 +102,8 @@ Result<Inspection> inspect_archive(AppState& state, const fs::path& archive,
         if (inspected.restored) inspection->restored = wick_core::transfer::utf8_lossy(inspected.restored->string());
     } catch (...) {
         // Whatever ends the inspection ends the job: none is left "running".
-        failure = core_err(wick_core::current_error());
+        Error error = wick_core::current_error();
+        failure = missing_archive(error, archive).value_or(core_err(error));
     }
 
     std::optional<std::string> finish_failure;

@@ -124,11 +124,10 @@ std::string store_profile(AppState& state, Profile profile, const ProfileSecrets
         transaction.commit();
     });
     pending.commit();
+    // Items this save did not rewrite still carry the old name.
+    if (stored && stored->name != profile.name) credentials::relabel_project(state, profile.id, profile.name);
     // The store answered: secrets of deleted projects it refused before go now.
-    try {
-        credentials::delete_queued(state);
-    } catch (const Error&) {
-    }
+    credentials::drain_queue(state);
     hand_off_folder_session(state, folder_session, id_as_given, profile, secrets.source);
     return profile.id;
 }

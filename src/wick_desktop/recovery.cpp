@@ -300,6 +300,13 @@ StartupRecovery plan(sqlite::Connection& connection, const fs::path& root) {
             connection.prepare("SELECT json FROM snapshots WHERE id IN (SELECT id FROM deleted_snapshots) ORDER BY rowid");
         plan.deleting = read_snapshots(statement);
     }
+    {
+        auto statement = connection.prepare(
+            "SELECT json_extract(json,'$.path') FROM snapshots WHERE id NOT IN (SELECT id FROM deleted_snapshots) "
+            "ORDER BY rowid");
+        while (statement.step())
+            if (!statement.is_null(0)) plan.copy_paths.emplace_back(statement.text(0));
+    }
     // Read with the plan, before any import of this run can make a folder. A
     // folder that cannot be looked at is left for deletion to refuse: it
     // must not keep backups from starting.
@@ -476,21 +483,21 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
             if (retired == retired_folders.end())
                 report.warnings.push_back(i18n::format("Папка архивов {} недоступна: {}",
                                                        "The archive folder {} is unavailable ({})", folder.string(),
-                                                       code.message()));
+                                                       wick_core::errno_text(code.value())));
             else if (retired->second.copies > 0 || retired->second.jobs > 0)
                 report.warnings.push_back(i18n::format(
                     "Папка архивов {} недоступна: {}. В ней остались копии ({}) и архивы прерванных заданий ({}); "
                     "подключите её диск, чтобы они снова были доступны.",
                     "The archive folder {} is unavailable ({}). It still holds backups ({}) and archives of "
                     "interrupted jobs ({}); connect its drive to reach them again.",
-                    folder.string(), code.message(), retired->second.copies, retired->second.jobs));
+                    folder.string(), wick_core::errno_text(code.value()), retired->second.copies, retired->second.jobs));
             continue;
         }
         for (; entries != fs::directory_iterator(); entries.increment(code)) {
             if (code) {
                 report.warnings.push_back(i18n::format("Не удалось прочитать запись в {}: {}",
                                                        "Could not read an entry in {} ({})", folder.string(),
-                                                       code.message()));
+                                                       wick_core::errno_text(code.value())));
                 break;
             }
             const fs::path& path = entries->path();
@@ -498,7 +505,7 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
             struct stat info {};
             if (int error = entry_status(path, info)) {
                 report.warnings.push_back(i18n::format("Не удалось проверить {}: {}", "Could not inspect {} ({})",
-                                                       path.string(), std::generic_category().message(error)));
+                                                       path.string(), wick_core::errno_text(error)));
                 continue;
             }
             if (!S_ISREG(info.st_mode)) continue;
@@ -531,6 +538,25 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
             }
         }
     }
+
+    // Files of copies in the list that are gone from a folder that is there
+    // (an unreachable folder has its own warning above), one line a folder.
+    std::map<fs::path, std::pair<std::size_t, fs::path>> missing;
+    for (const fs::path& path : copy_paths) {
+        struct stat info {};
+        if (entry_status(path, info) != ENOENT) continue;
+        std::error_code code;
+        if (!fs::is_directory(path.parent_path(), code)) continue;
+        auto& [count, first] = missing[path.parent_path()];
+        if (count++ == 0) first = path.filename();
+    }
+    for (const auto& [folder, gone] : missing)
+        report.warnings.push_back(i18n::format(
+            "В папке архивов {} нет файлов копий из истории ({}), например {}: их переместили или удалили. Верните "
+            "файлы на место или уберите эти копии из истории.",
+            "The archive folder {} is missing the files of backups in the list ({}), such as {}: they were moved or "
+            "deleted. Put the files back or remove those backups from the list.",
+            folder.string(), gone.first, gone.second.string()));
 
     for (const Job& planned : jobs) {
         if (planned.status != "running") continue;
@@ -574,10 +600,7 @@ Result<recovery::Report> run_startup_recovery(AppState& state, const recovery::S
         state.recovery_complete.store(true, std::memory_order_release);
         // Secrets of projects deleted while the credential store did not
         // answer; what it refuses now waits for its next answer.
-        try {
-            credentials::delete_queued(state);
-        } catch (const wick_core::Error&) {
-        }
+        credentials::drain_queue(state);
         return report;
     });
 }

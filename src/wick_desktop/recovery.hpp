@@ -163,6 +163,9 @@ struct StartupRecovery {
     std::map<std::filesystem::path, Held> retired_folders;
     // Copies whose deletion began but did not end: a row with a tombstone.
     std::vector<Snapshot> deleting;
+    // The archive path of every other copy in the list, to tell the user of
+    // files that went missing.
+    std::vector<std::filesystem::path> copy_paths;
     // Imported key and certificate folders that no project owns.
     std::vector<std::filesystem::path> unclaimed_folders;
 

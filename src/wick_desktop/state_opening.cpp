@@ -1,6 +1,11 @@
 #include "wick_desktop/state_opening.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/storage.hpp"
@@ -52,7 +57,70 @@ void migrate(sqlite::Connection& connection, const fs::path& data_root) {
     schema_steps(connection, data_root);
 }
 
-std::shared_ptr<AppState> open_app_state(const fs::path& data_root, std::shared_ptr<credentials::Store> store) {
+namespace {
+
+// What the data folder's own disk lacks, read from a failure to open it.
+enum class Lack { nothing, space, writing, permission };
+
+Lack lack_of(const Error& error) {
+    for (const auto& cause : error.chain()) {
+        if (const auto* io = dynamic_cast<const wick_core::IoError*>(cause.get())) {
+            switch (io->os_error()) {
+                case ENOSPC:
+                case EDQUOT: return Lack::space;
+                case EROFS: return Lack::writing;
+                case EACCES:
+                case EPERM: return Lack::permission;
+                default: break;
+            }
+        }
+        if (const auto* sql = dynamic_cast<const sqlite::SqliteError*>(cause.get())) {
+            if (sql->primary() == SQLITE_FULL) return Lack::space;
+            if (sql->primary() == SQLITE_READONLY) return Lack::writing;
+        }
+    }
+    return Lack::nothing;
+}
+
+// The failure in words the user can act on: which folder, which disk, what
+// it needs. The system's and SQLite's own words stay in the detail for the
+// log. Other failures pass unchanged.
+Error explained_opening(Error error, const fs::path& folder) {
+    const Lack lack = lack_of(error);
+    if (lack == Lack::nothing) return error;
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    std::string text;
+    if (lack == Lack::space) {
+        const std::uint64_t available = wick_core::storage::available(folder).value_or(0);
+        text = i18n::format(
+            "Диск с папкой данных {} заполнен: приложению нужно не менее {} МиБ свободного места, чтобы открыть "
+            "каталог, а свободно {} МиБ. Освободите место на этом диске или запустите приложение с другой папкой "
+            "данных (--data-dir).",
+            "The disk holding the data folder {} is full: Пелко needs at least {} MiB of free space there to open its "
+            "catalog, and {} MiB are free. Free up space on that disk or start Пелко with another data folder "
+            "(--data-dir).",
+            folder.string(), wick_core::storage::RESERVE / MIB, available / MIB);
+    } else if (lack == Lack::writing) {
+        text = i18n::format(
+            "Папка данных {} находится на диске, доступном только для чтения, а приложению нужно записывать в неё "
+            "каталог. Подключите диск с правом записи или запустите приложение с другой папкой данных (--data-dir).",
+            "The data folder {} is on a read-only disk, and Пелко must write its catalog there. Mount the disk "
+            "writable again or start Пелко with another data folder (--data-dir).",
+            folder.string());
+    } else {
+        text = i18n::format(
+            "Нет прав на запись в папку данных {}. Дайте своей учётной записи право записи в неё или запустите "
+            "приложение с другой папкой данных (--data-dir).",
+            "Пелко may not write to the data folder {}. Give your user write access to it or start Пелко with another "
+            "data folder (--data-dir).",
+            folder.string());
+    }
+    const wick_core::IoError* io = wick_core::io_cause(error);
+    return Error::make<wick_core::IoError>(io ? io->kind() : wick_core::IoKind::other, io ? io->os_error() : 0,
+                                           std::move(text), error.logged());
+}
+
+std::shared_ptr<AppState> open_state(const fs::path& data_root, std::shared_ptr<credentials::Store> store) {
     wick_core::storage::private_dir(data_root);
     std::error_code code;
     fs::path root = fs::canonical(data_root, code);
@@ -65,6 +133,16 @@ std::shared_ptr<AppState> open_app_state(const fs::path& data_root, std::shared_
     wick_core::storage::private_dir(root / "work");
     if (!store) store = credentials::system_store();
     return std::make_shared<AppState>(std::move(root), std::move(connection), std::move(lock), std::move(store));
+}
+
+}  // namespace
+
+std::shared_ptr<AppState> open_app_state(const fs::path& data_root, std::shared_ptr<credentials::Store> store) {
+    try {
+        return open_state(data_root, std::move(store));
+    } catch (Error& error) {
+        throw explained_opening(std::move(error), data_root);
+    }
 }
 
 }  // namespace wick_desktop

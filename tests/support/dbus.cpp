@@ -188,12 +188,77 @@ void Keyring::start() {
         throw std::runtime_error("gnome-keyring-daemon did not start: " + read_file(home / "keyring.log"));
 }
 
-void Keyring::lock() {
+void Keyring::lock(const std::string& collection) {
     Bus bus(address_);
-    const std::string collection = bus.default_collection();
+    const std::string path = collection.empty() ? bus.default_collection() : collection;
     sd_bus_message* message = bus.call(SERVICE, "Lock");
-    sd_bus_message_append(message, "ao", 1, collection.c_str());
+    sd_bus_message_append(message, "ao", 1, path.c_str());
     sd_bus_message_unref(bus.send(message, "Lock"));
+}
+
+namespace {
+
+// A plain (unencrypted) transfer session, as the daemon's own tools open.
+std::string plain_session(Bus& bus) {
+    sd_bus_message* open = bus.call(SERVICE, "OpenSession");
+    sd_bus_message_append(open, "sv", "plain", "s", "");
+    sd_bus_message* opened = bus.send(open, "OpenSession");
+    const char* session = nullptr;
+    sd_bus_message_skip(opened, "v");
+    sd_bus_message_read(opened, "o", &session);
+    std::string path = session ? session : "/";
+    sd_bus_message_unref(opened);
+    return path;
+}
+
+void append_secret(sd_bus_message* message, const std::string& session, std::string_view secret) {
+    sd_bus_message_open_container(message, 'r', "oayays");
+    sd_bus_message_append(message, "o", session.c_str());
+    sd_bus_message_append_array(message, 'y', "", 0);
+    sd_bus_message_append_array(message, 'y', secret.data(), secret.size());
+    sd_bus_message_append(message, "s", "text/plain");
+    sd_bus_message_close_container(message);
+}
+
+}  // namespace
+
+std::string Keyring::create_collection(const std::string& label) {
+    Bus bus(address_);
+    const std::string session = plain_session(bus);
+    sd_bus_message* message =
+        bus.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword");
+    sd_bus_message_append(message, "a{sv}", 1, "org.freedesktop.Secret.Collection.Label", "s", label.c_str());
+    append_secret(message, session, PASSWORD);
+    sd_bus_message* reply = bus.send(message, "CreateWithMasterPassword");
+    const char* path = nullptr;
+    sd_bus_message_read(reply, "o", &path);
+    std::string collection = path ? path : "/";
+    sd_bus_message_unref(reply);
+    return collection;
+}
+
+void Keyring::store(const std::string& collection, const std::vector<std::pair<std::string, std::string>>& attributes,
+                    std::string_view secret) {
+    Bus bus(address_);
+    const std::string session = plain_session(bus);
+    sd_bus_message* message = nullptr;
+    if (sd_bus_message_new_method_call(bus.bus, &message, SECRETS, collection.c_str(),
+                                       "org.freedesktop.Secret.Collection", "CreateItem") < 0)
+        throw std::runtime_error("could not build CreateItem");
+    sd_bus_message_open_container(message, 'a', "{sv}");
+    sd_bus_message_append(message, "{sv}", "org.freedesktop.Secret.Item.Label", "s", "test item");
+    sd_bus_message_open_container(message, 'e', "sv");
+    sd_bus_message_append(message, "s", "org.freedesktop.Secret.Item.Attributes");
+    sd_bus_message_open_container(message, 'v', "a{ss}");
+    sd_bus_message_open_container(message, 'a', "{ss}");
+    for (const auto& [name, value] : attributes) sd_bus_message_append(message, "{ss}", name.c_str(), value.c_str());
+    sd_bus_message_close_container(message);
+    sd_bus_message_close_container(message);
+    sd_bus_message_close_container(message);
+    sd_bus_message_close_container(message);
+    append_secret(message, session, secret);
+    sd_bus_message_append(message, "b", 1);
+    sd_bus_message_unref(bus.send(message, "CreateItem"));
 }
 
 std::vector<std::string> Keyring::labels() {
@@ -225,27 +290,14 @@ std::vector<std::string> Keyring::labels() {
     return labels;
 }
 
-void Keyring::unlock() {
+void Keyring::unlock(const std::string& collection) {
     Bus bus(address_);
-    const std::string collection = bus.default_collection();
-    sd_bus_message* open = bus.call(SERVICE, "OpenSession");
-    sd_bus_message_append(open, "sv", "plain", "s", "");
-    sd_bus_message* opened = bus.send(open, "OpenSession");
-    const char* session = nullptr;
-    sd_bus_message_skip(opened, "v");
-    sd_bus_message_read(opened, "o", &session);
-    const std::string session_path = session ? session : "/";
-    sd_bus_message_unref(opened);
-
+    const std::string path = collection.empty() ? bus.default_collection() : collection;
+    const std::string session = plain_session(bus);
     sd_bus_message* message =
         bus.call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
-    sd_bus_message_append(message, "o", collection.c_str());
-    sd_bus_message_open_container(message, 'r', "oayays");
-    sd_bus_message_append(message, "o", session_path.c_str());
-    sd_bus_message_append_array(message, 'y', "", 0);
-    sd_bus_message_append_array(message, 'y', PASSWORD, std::strlen(PASSWORD));
-    sd_bus_message_append(message, "s", "text/plain");
-    sd_bus_message_close_container(message);
+    sd_bus_message_append(message, "o", path.c_str());
+    append_secret(message, session, PASSWORD);
     sd_bus_message_unref(bus.send(message, "UnlockWithMasterPassword"));
 }
 

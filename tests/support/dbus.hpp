@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/support.hpp"
@@ -65,8 +67,15 @@ public:
     // restart after a crash does; `unlock` opens it again with the test
     // password, without a prompt. Unlocking through the Secret Service needs
     // a prompt, which cannot be shown here: it is refused.
-    void lock();
-    void unlock();
+    // A collection's object path locks or unlocks that one instead.
+    void lock(const std::string& collection = {});
+    void unlock(const std::string& collection = {});
+    // A second collection, unlocked with the test password; its object path.
+    std::string create_collection(const std::string& label);
+    // Stores an item with these attributes in `collection` (an object path),
+    // replacing one with the same attributes there.
+    void store(const std::string& collection, const std::vector<std::pair<std::string, std::string>>& attributes,
+               std::string_view secret);
     // The labels of the default collection's items, as a password manager
     // shows them.
     std::vector<std::string> labels();

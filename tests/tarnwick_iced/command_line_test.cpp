@@ -107,7 +107,7 @@ TEST(CommandLine, ErrorCausesOnTheirOwnLines) {
     const std::string looped = (dir.path() / "loop/app.tarnwick.iced.production/catalog.sqlite").string();
     std::string output;
     EXPECT_EQ(tarnwick_test::run("env XDG_DATA_HOME=" + (dir.path() / "loop").string() + " " + TARNWICK_ICED, &output), 1);
-    EXPECT_EQ(output, "Error: " + looped + "\nCaused by:\n    Too many levels of symbolic links (os error 40)\n");
+    EXPECT_EQ(output, "Error: " + looped + "\nCaused by:\n    Слишком много уровней символических ссылок\n");
 }
 
 TEST(CommandLine, TheUpdatedProgramConfirmsOnceTheCatalogIsOpen) {

@@ -358,7 +358,7 @@ TEST(Check, QueryAndRangeFailures) {
     tarnwick_test::TempDir dir("tarnwick-storage-");
     i18n::with_language(English, [&] {
         Error missing = error_of([&] { storage::check(dir.path() / "absent", 1); });
-        EXPECT_EQ(missing.full(), "Could not check free disk space: No such file or directory (os error 2)");
+        EXPECT_EQ(missing.full(), "Could not check free disk space: No such file or directory");
         EXPECT_EQ(missing.find<IoError>()->kind(), IoKind::not_found);
 
         constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -478,8 +478,9 @@ TEST(Explain, FullDiskOrQuotaAnywhereInTheChainElseTheChain) {
         {"no space, innermost", os_error(ENOSPC, "Could not write page.html").context("Capture failed"), FULL_DISK_EN},
         {"quota", os_error(EDQUOT), FULL_DISK_EN},
         {"wrapped as other", io_error(IoKind::other, os_error(ENOSPC)).context("outer"), FULL_DISK_EN},
-        {"other system error", os_error(EACCES, "Could not open a.txt").context("Backup failed"),
-         "Backup failed: Could not open a.txt: Permission denied (os error 13)"},
+        {"other system error",
+         i18n::with_language(English, [] { return os_error(EACCES, "Could not open a.txt").context("Backup failed"); }),
+         "Backup failed: Could not open a.txt: Permission denied"},
         {"plain chain", Error("c").context("b").context("a"), "a: b: c"},
     };
     for (const Case& c : cases) {

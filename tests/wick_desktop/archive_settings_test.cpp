@@ -89,7 +89,7 @@ TEST_F(ArchiveFolder, RefusalsLeaveTheSettingAsItWas) {
         {dir.path() / "file", {}, "Choose an archive folder"},
         {dir.path() / "missing",
          {},
-         "The archive folder is unavailable. Choose an existing folder.: No such file or directory (os error 2)"},
+         "The archive folder is unavailable. Choose an existing folder.: No such file or directory"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_in_english([&] { set(c.chosen, c.stay_out); }), c.message) << c.chosen;
@@ -110,7 +110,7 @@ TEST_F(ArchiveFolder, ReadOnlyAndSmallVolumesAreRefused) {
     // A small read-only volume is refused for what it is, not for its size;
     // a small one in the setting's words, not a job's.
     EXPECT_EQ(error_in_english([&] { set(read_only.path()); }),
-              "Cannot write to the archive folder: Read-only file system (os error 30)");
+              "Cannot write to the archive folder: Read-only file system");
     EXPECT_EQ(error_in_english([&] { set(writable_but_small.path()); }),
               "The drive of this folder is too full: Пелко needs at least 32 MiB of free space there. Choose a folder "
               "on another drive or free up space.");
@@ -127,7 +127,7 @@ TEST_F(ArchiveFolder, GoingBackToTheDefaultDeletesTheRowAfterTheSameChecks) {
     // The default folder is missing: going back is refused like any choice.
     fs::remove(root / "archives");
     EXPECT_EQ(error_in_english([&] { set(std::nullopt); }),
-              "The archive folder is unavailable. Choose an existing folder.: No such file or directory (os error 2)");
+              "The archive folder is unavailable. Choose an existing folder.: No such file or directory");
     EXPECT_EQ(settings::directory(*catalog, root), fs::canonical(chosen));
 
     fs::create_directories(root / "archives");

@@ -213,7 +213,7 @@ TEST(JournalTest, AFailedWriteStaysStickyForTheRestOfTheJob) {
         with_language(Language::English, [&] { return journal.status("failed", std::string(8192, 'f')); });
     EXPECT_EQ(failed.sequence, 2u);
     ASSERT_TRUE(sticky);
-    EXPECT_EQ(*sticky, "Could not save the log (No space left on device (os error 28))");
+    EXPECT_EQ(*sticky, "Could not save the log (No space left on device)");
     EXPECT_EQ(journal.error(), sticky);
 
     // Room again: the next line is written, and still reports the failure.
@@ -367,7 +367,7 @@ TEST(ExportTest, CopiesTheLogAndRefusesUnusableTargets) {
     EXPECT_EQ(error_in_english([&] {
                   wick_desktop::backup_log::export_log(root.path(), wick_core::uuid::new_v4(), target);
               }),
-              "No such file or directory (os error 2)");
+              "No such file or directory");
 }
 
 }  // namespace

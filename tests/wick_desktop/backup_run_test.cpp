@@ -470,12 +470,12 @@ TEST_F(BackupRun, FullArchiveDiskFailsTheJobAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(filled);
     ASSERT_FALSE(road.result);
     const std::string& message = road.result.error();
-    // The space check before a file's copy names the file it stopped at.
-    EXPECT_TRUE(message.starts_with("Insufficient disk space.") ||
-                (message.starts_with("Could not copy part") &&
-                 message.find(": Insufficient disk space.") != std::string::npos) ||
-                message == "The disk is full or its quota was exceeded. Free up space and run the job again. "
-                           "Earlier archives are still available.")
+    // Whether the space check or a write ran into it, the user reads which
+    // disk is full: the archive folder's, named.
+    EXPECT_TRUE(message.starts_with("The disk holding the archive folder " + disk.path().string() +
+                                    " is out of space (") &&
+                message.ends_with(" MiB free). Free up space on that disk or choose another archive folder in "
+                                  "Settings, then run the backup again. Earlier archives are still available."))
         << message;
     EXPECT_EQ(job(*road.job_id)->status, "failed");
     EXPECT_EQ(job(*road.job_id)->error, message);
@@ -604,6 +604,24 @@ TEST_F(BackupRun, AFileWithANearlyFullPathRestoresIntoADeepFolder) {
         fs::remove_all(restore_folder);
     }
     fs::remove_all(served);
+}
+
+// The archive folder's drive unplugged after it was chosen: the refusal
+// names the folder.
+TEST_F(BackupRun, AVanishedArchiveFolderIsNamed) {
+    small_site();
+    const std::string id = save_sftp();
+    const fs::path chosen = dir.path() / "usb drive" / "archives";
+    fs::create_directories(chosen);
+    state->catalog.with([&](sqlite::Connection& c) { archive_settings::set_directory(c, root(), chosen, {}); });
+    fs::remove_all(dir.path() / "usb drive");
+
+    BackupRoad road = backup(id, Cancellation());
+    ASSERT_FALSE(road.result);
+    EXPECT_EQ(road.result.error(), "The archive folder " + chosen.string() +
+                                       " is unavailable (No such file or directory). Connect the drive or choose "
+                                       "another folder in Settings.");
+    EXPECT_FALSE(road.job_id);
 }
 
 TEST_F(BackupRun, FtpsProjectListsThenCopies) {

@@ -25,6 +25,11 @@
 #include "wick_desktop/sqlite.hpp"
 #include "wick_desktop/state_opening.hpp"
 
+namespace wick_desktop::credentials {
+// Failures name the items, not their bytes.
+void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.service << " " << entry.account; }
+}  // namespace wick_desktop::credentials
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,6 +258,71 @@ TEST_F(KeyringTest, ALockedStoreIsNeverTakenForAMissingItem) {
     for (const auto& item : waiting) store->remove(item);
 }
 
+// A refusal made in one language and shown in the other (a worker's error
+// in a window switched meanwhile) reads in one language.
+TEST_F(KeyringTest, ALockedStoresRefusalKeepsTheLanguageItWasMadeIn) {
+    using wick_core::i18n::Language;
+    lock();
+    const std::pair<Language, std::string> cases[] = {
+        {Language::Russian,
+         "Не удалось сохранить пароль подключения в хранилище ОС: Хранилище паролей ОС заблокировано: разблокируйте "
+         "его и повторите"},
+        {Language::English, "Could not save the connection password to the system credential store: " + LOCKED},
+    };
+    for (const auto& [made, expected] : cases) {
+        credentials::Pending pending = pending_save();
+        std::optional<wick_core::Error> refusal;
+        wick_core::i18n::with_language(made, [&] {
+            try {
+                pending.write(credentials::SFTP, project, "refused");
+            } catch (const wick_core::Error& error) {
+                refusal = error;
+            }
+        });
+        ASSERT_TRUE(refusal);
+        for (Language shown : {Language::Russian, Language::English})
+            EXPECT_EQ(wick_core::i18n::with_language(shown, [&] { return refusal->full(); }), expected);
+    }
+}
+
+// The desktop state on a data folder with a long path, start-up recovery
+// done, as the window has it when the user deletes a project.
+std::shared_ptr<wick_desktop::AppState> desktop_state(const fs::path& data, std::shared_ptr<credentials::Store> store) {
+    fs::path root = data;
+    for (int i = 0; i < 6; ++i) root /= "a folder with a rather long name, level " + std::to_string(i);
+    auto state = wick_desktop::open_app_state(root, std::move(store));
+    EXPECT_TRUE(wick_desktop::prepare_startup_recovery(*state));
+    state->recovery_planned = true;
+    state->recovery_complete = true;
+    return state;
+}
+
+std::string save_sftp_project(wick_desktop::AppState& state, const std::string& id, const std::string& secret) {
+    wick_desktop::ProfileSecrets secrets;
+    secrets.source = Secret(secret);
+    wick_desktop::Profile project = tarnwick_test::sftp_project(id);
+    project.source.host = "127.0.0.1";
+    return wick_desktop::store_profile(state, project, secrets);
+}
+
+Entry saved_item(wick_desktop::AppState& state, const std::string& id) {
+    return Entry{std::string(credentials::SFTP),
+                 *state.catalog.with([&](Connection& c) { return credentials::account(c, credentials::SFTP, id); })};
+}
+
+std::vector<Entry> queue_of(wick_desktop::AppState& state) {
+    return state.catalog.with([](Connection& c) {
+        auto query = c.prepare("SELECT service, account FROM credential_deletions ORDER BY rowid");
+        std::vector<Entry> out;
+        while (query.step()) out.push_back(Entry{query.text(0), query.text(1)});
+        return out;
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> attributes_of(const Entry& entry) {
+    return {{"xdg:schema", "app.tarnwick.desktop.Credential"}, {"service", entry.service}, {"account", entry.account}};
+}
+
 // The road a user walks with a locked keyring, from a data folder with a
 // long path: a backup stops on the locked store, not on a missing password,
 // and a deleted project's passwords stay queued with a note until the store
@@ -303,6 +373,78 @@ TEST_F(KeyringTest, ALockedStoreStopsTheBackupAndKeepsTheDeletedProjectsPassword
     EXPECT_EQ(secret_of(saved), "site password");
     EXPECT_TRUE(wick_desktop::credentials::delete_queued(*state));
     EXPECT_EQ(secret_of(saved), std::nullopt);
+    EXPECT_TRUE(queue_of(*state).empty());
+}
+
+// An account may hold an item in more than one collection (a password
+// manager's copy, a collection restored from a backup): every one goes with
+// its project, and nothing stays queued.
+TEST_F(KeyringTest, EveryItemOfADeletedProjectsAccountIsRemoved) {
+    const std::string other = keyring->create_collection("Other " + project);
+    auto state = desktop_state(data.path(), store);
+    const std::string id = save_sftp_project(*state, project, "site password");
+    const Entry saved = saved_item(*state, id);
+    keyring->store(other, attributes_of(saved), "the same password, kept twice");
+
+    auto deleted = wick_desktop::deletion::project(*state, id);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_TRUE(deleted->empty());
+    EXPECT_EQ(secret_of(saved), std::nullopt);
+    EXPECT_TRUE(queue_of(*state).empty());
+}
+
+// One collection locked through the Secret Service, the default one open: a
+// deleted project's items in the open one go at once, whatever waits in the
+// queue before them; the locked one's item stays queued, and goes as soon as
+// the store answers again, here a backup's read of its secrets.
+TEST_F(KeyringTest, ALockedCollectionHoldsBackOnlyItsOwnItems) {
+    const std::string other = keyring->create_collection("Locked " + project);
+    auto state = desktop_state(data.path(), store);
+    const Entry stale{std::string(credentials::SFTP), project + "/deleted-earlier"};
+    keyring->store(other, attributes_of(stale), "an earlier project's password");
+    const std::string id = save_sftp_project(*state, project, "site password");
+    const Entry saved = saved_item(*state, id);
+    const std::string kept = save_sftp_project(*state, wick_core::uuid::new_v4(), "kept password");
+    keyring->lock(other);
+    // An earlier deletion left the locked collection's item queued.
+    state->catalog.with([&](Connection& c) { credentials::queue_deletions(c, {stale}); });
+    auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
+                                                  [&] { return wick_desktop::deletion::project(*state, id); });
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(*deleted, std::vector<std::string>{
+                            "The project's passwords could not be removed from the system credential store yet: it "
+                            "is locked. Пелко removes them once the store is unlocked."});
+    EXPECT_EQ(secret_of(saved), std::nullopt);
+    EXPECT_EQ(queue_of(*state), std::vector<Entry>{stale});
+
+    keyring->unlock(other);
+    auto prepared = wick_desktop::prepare_backup(state, kept);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    wick_core::cancel::Cancellation stop;
+    stop.request();  // the run ends at once; its secrets were read already
+    (void)wick_desktop::run_backup(state, std::move(*prepared), stop, [](const wick_desktop::BackupEvent&) {});
+    EXPECT_TRUE(queue_of(*state).empty());
+    EXPECT_EQ(secret_of(stale), std::nullopt);
+    EXPECT_EQ(secret_of(saved_item(*state, kept)), "kept password");
+}
+
+// The password manager lists items by label: a renamed project's items show
+// its new name, also those the save did not write again.
+TEST_F(KeyringTest, ARenamedProjectsItemsCarryTheNewName) {
+    auto state = desktop_state(data.path(), store);
+    const std::string id = save_sftp_project(*state, project, "site password");
+    const auto named = [&](const std::string& label) {
+        const auto labels = keyring->labels();
+        return std::count(labels.begin(), labels.end(), label);
+    };
+    const auto before = named("Пелко · Site (sftp)");
+    wick_desktop::Profile renamed = tarnwick_test::sftp_project(id);
+    renamed.source.host = "127.0.0.1";
+    renamed.name = "Renamed " + project;
+    wick_desktop::store_profile(*state, renamed, wick_desktop::ProfileSecrets{});
+    EXPECT_EQ(named("Пелко · Renamed " + project + " (sftp)"), 1);
+    EXPECT_EQ(named("Пелко · Site (sftp)"), before - 1);
+    EXPECT_EQ(secret_of(saved_item(*state, id)), "site password");
 }
 
 TEST_F(KeyringTest, DeletingAProjectRemovesItsItemsAndRows) {

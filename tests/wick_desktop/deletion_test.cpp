@@ -141,7 +141,7 @@ TEST_F(Deletion, ArchivePathRules) {
          "The archive folder path has changed (" + (state.root / "linked").string() + ")"},
         {archives / "gone" / "a.twick",
          "The archive folder is unavailable (" + (archives / "gone").string() +
-             "). Check the drive connection and folder permissions: No such file or directory (os error 2)"},
+             "). Check the drive connection and folder permissions: No such file or directory"},
     };
     for (const auto& [path, expected] : cases) {
         std::string got = error_in_english([&, &path = path] {
@@ -205,7 +205,7 @@ TEST_F(Deletion, ArchivesOnADriveThatIsGoneDoNotStopADeletion) {
         const fs::path path = copy.path;
         return "The backup was removed from the list, but its file " + copy.path + " was not deleted (The archive "
                "folder is unavailable (" + path.parent_path().string() + "). Check the drive connection and folder "
-               "permissions: No such file or directory (os error 2))";
+               "permissions: No such file or directory)";
     };
 
     auto one = english([&] { return deletion::archive(state, gone[0].id); });
@@ -272,7 +272,7 @@ TEST_F(Deletion, AFailedUnlinkTakesBackOnlyTheTombstoneItAdded) {
         EXPECT_EQ(error_in_english([&] {
                       fixture.catalog([&](auto& db) { deletion::remove_archive(db, copy->id, copy->path, handle); });
                   }),
-                  "Could not delete archive " + copy->path + ": Read-only file system (os error 30)");
+                  "Could not delete archive " + copy->path + ": Read-only file system");
         EXPECT_TRUE(fs::exists(copy->path));
     }
     EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT), (std::vector<std::string>{fresh.id, cut_short.id}));

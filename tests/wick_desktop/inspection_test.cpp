@@ -196,7 +196,13 @@ TEST_F(Inspect, DamagedArchivesFailTheirJobWithTheVerifiersText) {
          },
          "Missing incremental archive dependency: "},
         {"a folder", [&] { return archives; }, "Choose a regular archive file"},
-        {"nothing there", [&] { return archives / "gone.tar"; }, archives.string() + "/gone.tar: No such file"},
+        {"nothing there", [&] { return archives / "gone.tar"; },
+         "The archive file gone.tar is not in the folder " + archives.string() +
+             ": it was moved or deleted. Put the file back or remove the backup from the list."},
+        {"its folder gone", [&] { return archives / "unplugged" / "gone.tar"; },
+         "The archive folder " + (archives / "unplugged").string() +
+             " is unavailable; it held the archive file gone.tar. Connect the drive of that folder or remove the "
+             "backup from the list."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -220,9 +220,13 @@ TEST(StartupRecovery, RunRepairsWhatACrashLeft) {
     });
     EXPECT_EQ(report.registered, 2u);
     EXPECT_EQ(report.interrupted, 3u);  // cut, verify, foreign
-    ASSERT_EQ(report.warnings.size(), 1u);
+    ASSERT_EQ(report.warnings.size(), 2u);
     EXPECT_EQ(report.warnings[0],
               "Could not recover archive " + foreign.id + " because the project differs from the job record");
+    // The earlier copy's file is not where the list says.
+    EXPECT_EQ(report.warnings[1],
+              "The archive folder / is missing the files of backups in the list (1), such as earlier.tar: they were "
+              "moved or deleted. Put the files back or remove those backups from the list.");
     EXPECT_FALSE(fs::exists(archives / leftover));
     EXPECT_FALSE(fs::exists(state.root / "work" / cut.id));
     EXPECT_FALSE(fs::exists(state.root / "work" / published.id));
@@ -423,6 +427,44 @@ TEST(StartupRecovery, AnUnreachableRetiredFolderWarnsOnlyWhileItHoldsWhatTheCata
         if (!c.warning.empty()) expected.push_back(c.warning);
         EXPECT_EQ(report.warnings, expected);
     }
+}
+
+// A copy in the list whose file went missing from a folder that is there:
+// the start says so, once a folder, and leaves the copy for the user.
+TEST(StartupRecovery, CopiesWhoseFilesAreGoneAreNamedOnceAFolder) {
+    CatalogFixture fixture;
+    const std::string project = archive::profile;
+    const fs::path archives = fixture.root() / "archives";
+    std::vector<std::string> ids;
+    fixture.catalog([&](auto& db) {
+        db.run("INSERT INTO profiles(id,json) VALUES(?1,'{}')", project);
+        for (int i = 0; i < 2; ++i) {
+            wick_desktop::Snapshot copy;
+            copy.id = wick_core::uuid::new_v4();
+            copy.profile_id = project;
+            copy.created_at = 1'700'000'000 + i;
+            copy.path = (archives / (copy.id + ".tar")).string();
+            wick_desktop::insert_snapshot(db, copy, false);
+            ids.push_back(copy.id);
+        }
+    });
+    auto plan = wick_desktop::prepare_startup_recovery(*fixture.state);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    auto report = wick_core::i18n::with_language(wick_core::i18n::Language::English, [&] {
+        return plan->run(*fixture.state, [](const fs::path&) {}, [&](const RecoveryUpdate& update) {
+            return fixture.state->catalog.with([&](auto& db) { return update.apply(db); });
+        });
+    });
+    EXPECT_EQ(report.warnings,
+              std::vector<std::string>{"The archive folder " + archives.string() +
+                                       " is missing the files of backups in the list (2), such as " + ids[0] +
+                                       ".tar: they were moved or deleted. Put the files back or remove those backups "
+                                       "from the list."});
+    EXPECT_EQ(fixture.catalog([](auto& db) {
+        auto count = db.prepare("SELECT count(*) FROM snapshots");
+        count.step();
+        return count.integer(0);
+    }), 2);
 }
 
 }  // namespace

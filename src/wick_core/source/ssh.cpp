@@ -259,7 +259,7 @@ auto reachable(F&& call) {
             default:
                 throw;
         }
-        throw Error::make<IoError>(io->kind(), io->os_error(), std::string(text), error.full());
+        throw Error::make<IoError>(io->kind(), io->os_error(), std::string(text), error.logged());
     }
 }
 

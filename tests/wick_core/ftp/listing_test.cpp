@@ -164,7 +164,7 @@ TEST(FtpListing, ScriptedServers) {
          "Some FTP file names differ only in letter case"},
         {"a name listed twice", {{"/", {unix_line('-', 5, "a.txt"), unix_line('-', 5, "a.txt")}}},
          "The FTP listing names the same file twice"},
-        {"a data connection refused", {}, "Could not open the data connection to the FTP server: Connection refused (os error 111)",
+        {"a data connection refused", {}, "Could not open the data connection to the FTP server: Connection refused",
          {"pasv_refused"}},
         {"only folders and links",
          {{"/", {unix_line('d', 0, "sub"), "lrwxrwxrwx 1 o g 4 Jan 31 12:00 l -> x"}}, {"/sub", {}}},

@@ -36,12 +36,14 @@ void put(const fs::path& path, const std::string& data) {
 }
 
 std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& error) {
-        return i18n::with_language(i18n::Language::English, [&] { return error.full(); });
-    }
-    return "ok";
+    return i18n::with_language(i18n::Language::English, [&] {
+        try {
+            call();
+        } catch (const Error& error) {
+            return error.full();
+        }
+        return std::string("ok");
+    });
 }
 
 struct Fixture {
@@ -189,7 +191,7 @@ TEST(ArchiveWriter, NeverReplacesAnExistingArchive) {
         tarnwick_test::snapshot_archive::RenameFallback way(fallback);
         std::string id = uuid::new_v4();
         put(f.archives.path() / (id + ".tar"), "precious");
-        EXPECT_EQ(error_of([&] { f.backup(id); }), "File exists (os error 17)");
+        EXPECT_EQ(error_of([&] { f.backup(id); }), "File exists");
         EXPECT_EQ(tarnwick_test::read_file(f.archives.path() / (id + ".tar")), "precious");
         EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
         fs::remove(f.archives.path() / (id + ".tar"));

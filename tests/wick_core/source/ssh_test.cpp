@@ -424,7 +424,7 @@ TEST_F(SshTest, RefusedConnectionNamesTheConnectStepAndIsRetried) {
     int closed_port = tarnwick_test::free_port();
     Error error = failure([&] { inspect_host("127.0.0.1", std::uint16_t(closed_port)); });
     EXPECT_EQ(error.full(), "Could not connect to the SSH server: The server refused a connection on this port");
-    EXPECT_NE(error.logged().find("(os error 111)]"), std::string::npos) << error.logged();
+    EXPECT_NE(error.logged().find("os error 111]"), std::string::npos) << error.logged();
     EXPECT_TRUE(retry::is_transient(error)) << error.full();
 }
 
