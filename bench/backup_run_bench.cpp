@@ -22,12 +22,12 @@
 #include "support/support.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 #include "wick_core/uuid.hpp"
-#include "wick_desktop/backup_run.hpp"
-#include "wick_desktop/profiles.hpp"
-#include "wick_desktop/project_save.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/jobs/backup_run.hpp"
+#include "wick_desktop/projects/profiles.hpp"
+#include "wick_desktop/projects/project_save.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;

@@ -14,9 +14,9 @@
 #include "support/catalog_fixture.hpp"
 #include "support/snapshot_archive.hpp"
 #include "wick_core/uuid.hpp"
-#include "wick_desktop/recovery.hpp"
-#include "wick_desktop/snapshots.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/jobs/recovery.hpp"
+#include "wick_desktop/catalog/snapshots.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/storage.hpp"
-#include "wick_core/web/capture.hpp"
-#include "wick_core/web/html.hpp"
+#include "wick_core/web/crawl/capture.hpp"
+#include "wick_core/web/document/html.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;

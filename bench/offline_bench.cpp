@@ -36,9 +36,9 @@
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/web/content.hpp"
-#include "wick_core/web/offline.hpp"
+#include "wick_core/web/offline/paths.hpp"
 #include "wick_core/web/report.hpp"
-#include "wick_core/web/rewrite.hpp"
+#include "wick_core/web/offline/rewrite.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;

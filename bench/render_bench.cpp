@@ -44,8 +44,8 @@
 #include "bench_support.hpp"
 #include "support/support.hpp"
 #include "wick_core/storage.hpp"
-#include "wick_core/web/capture.hpp"
-#include "wick_core/web/render.hpp"
+#include "wick_core/web/crawl/capture.hpp"
+#include "wick_core/web/browser/renderer.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;

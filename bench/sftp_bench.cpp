@@ -28,7 +28,7 @@
 #include "bench_support.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace fs = std::filesystem;

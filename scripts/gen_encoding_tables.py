@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/wick_core/web/encoding_tables.inc from the Encoding Standard's
+"""Writes src/wick_core/web/document/encoding_tables.inc from the Encoding Standard's
 data files (encodings.json and the single-byte index-*.txt files).
 
 Usage: scripts/gen_encoding_tables.py DATA_FOLDER OUTPUT

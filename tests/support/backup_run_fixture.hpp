@@ -18,14 +18,14 @@
 #include "support/support.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 #include "wick_core/uuid.hpp"
-#include "wick_desktop/backup_run.hpp"
-#include "wick_desktop/folder_sessions.hpp"
-#include "wick_desktop/profiles.hpp"
-#include "wick_desktop/project_save.hpp"
-#include "wick_desktop/recovery.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/jobs/backup_run.hpp"
+#include "wick_desktop/projects/folder_sessions.hpp"
+#include "wick_desktop/projects/profiles.hpp"
+#include "wick_desktop/projects/project_save.hpp"
+#include "wick_desktop/jobs/recovery.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace tarnwick_test {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "support/support.hpp"
-#include "wick_desktop/catalog.hpp"
-#include "wick_desktop/credentials.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/catalog/catalog.hpp"
+#include "wick_desktop/projects/credentials.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace tarnwick_test {
 

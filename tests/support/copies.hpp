@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "wick_desktop/catalog.hpp"
-#include "wick_desktop/profiles.hpp"
-#include "wick_desktop/snapshots.hpp"
+#include "wick_desktop/catalog/catalog.hpp"
+#include "wick_desktop/projects/profiles.hpp"
+#include "wick_desktop/catalog/snapshots.hpp"
 
 namespace tarnwick_test {
 

@@ -1,6 +1,6 @@
 #include "support/databases.hpp"
 
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 
 #include <glob.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "wick_core/error.hpp"
-#include "wick_desktop/credentials.hpp"
+#include "wick_desktop/projects/credentials.hpp"
 
 namespace tarnwick_test {
 

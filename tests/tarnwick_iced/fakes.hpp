@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick_iced/app.hpp"
-#include "tarnwick_iced/runtime.hpp"
-#include "tarnwick_iced/services.hpp"
+#include "tarnwick_iced/app/app.hpp"
+#include "tarnwick_iced/app/runtime.hpp"
+#include "tarnwick_iced/app/services.hpp"
 #include "wick_core/error.hpp"
 
 namespace tarnwick_test {

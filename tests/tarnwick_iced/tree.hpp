@@ -11,7 +11,7 @@
 
 #include "support/catalog_fixture.hpp"
 #include "tarnwick_iced/fakes.hpp"
-#include "tarnwick_iced/node.hpp"
+#include "tarnwick_iced/view/node.hpp"
 
 namespace tarnwick_test {
 

@@ -17,7 +17,7 @@
 #include "tarnwick_iced/qt/flow_layout.hpp"
 #include "tarnwick_iced/qt/images.hpp"
 #include "tarnwick_iced/qt/text_widgets.hpp"
-#include "tarnwick_iced/styles.hpp"
+#include "tarnwick_iced/view/styles.hpp"
 
 namespace tarnwick_iced::qt {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick_iced/node.hpp"
+#include "tarnwick_iced/view/node.hpp"
 
 class QBoxLayout;
 class QLayout;

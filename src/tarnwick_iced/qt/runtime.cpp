@@ -18,8 +18,8 @@
 
 #include "tarnwick_iced/qt/images.hpp"
 #include "tarnwick_iced/qt/window.hpp"
-#include "tarnwick_iced/quit.hpp"
-#include "tarnwick_iced/tray.hpp"
+#include "tarnwick_iced/system/quit.hpp"
+#include "tarnwick_iced/system/tray.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace tarnwick_iced::qt {

@@ -19,10 +19,10 @@
 #include <memory>
 #include <mutex>
 
-#include "tarnwick_iced/app.hpp"
-#include "tarnwick_iced/node.hpp"
+#include "tarnwick_iced/app/app.hpp"
+#include "tarnwick_iced/view/node.hpp"
 #include "tarnwick_iced/qt/reconciler.hpp"
-#include "tarnwick_iced/runtime.hpp"
+#include "tarnwick_iced/app/runtime.hpp"
 
 class QSocketNotifier;
 class QSystemTrayIcon;

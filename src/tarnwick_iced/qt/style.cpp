@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tarnwick_iced/styles.hpp"
+#include "tarnwick_iced/view/styles.hpp"
 
 // Resources compiled into a static library are registered by hand.
 static void init_window_resources() { Q_INIT_RESOURCE(tarnwick_window); }

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "tarnwick_iced/message.hpp"
+#include "tarnwick_iced/app/message.hpp"
 
 namespace tarnwick_iced::qt {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "wick_core/database/config.hpp"
-#include "wick_core/database/summary.hpp"
+#include "wick_core/snapshot/database_summary.hpp"
 #include "wick_core/storage.hpp"
 
 namespace wick_core::database {

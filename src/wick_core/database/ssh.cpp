@@ -12,7 +12,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/sftp/sftp.hpp"
 
 namespace wick_core::database {
 

@@ -11,7 +11,7 @@
 #include "wick_core/database/config.hpp"
 #include "wick_core/database/direct.hpp"
 #include "wick_core/secret.hpp"
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 
 namespace wick_core::source {
 class SftpSession;

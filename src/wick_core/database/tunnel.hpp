@@ -13,7 +13,7 @@
 
 #include "wick_core/database/capture.hpp"
 #include "wick_core/database/config.hpp"
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 
 namespace wick_core::database::tunnel {
 

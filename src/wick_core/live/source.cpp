@@ -15,9 +15,9 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/s3/capture.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/sftp/sftp.hpp"
 #include "wick_core/transfer.hpp"
-#include "wick_core/web/fetcher.hpp"
+#include "wick_core/web/download/fetcher.hpp"
 
 namespace wick_core::source {
 

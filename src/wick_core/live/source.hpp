@@ -24,7 +24,7 @@
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
-#include "wick_core/web/capture.hpp"
+#include "wick_core/web/crawl/capture.hpp"
 #include "wick_core/web/report.hpp"
 
 namespace wick_core::ftp {

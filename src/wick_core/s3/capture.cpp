@@ -12,7 +12,7 @@
 
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/s3/options.hpp"
+#include "wick_core/source/s3_options.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/source/item.hpp"
 #include "wick_core/url.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wick_core/database/summary.hpp"
+#include "wick_core/snapshot/database_summary.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/io.hpp"
 #include "wick_core/json.hpp"

@@ -26,7 +26,7 @@
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
-#include "wick_core/live/sftp.hpp"
+#include "wick_core/sftp/lanes.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
 

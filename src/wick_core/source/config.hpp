@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "wick_core/ftp/options.hpp"
+#include "wick_core/source/ftp_options.hpp"
 #include "wick_core/json.hpp"
-#include "wick_core/s3/options.hpp"
+#include "wick_core/source/s3_options.hpp"
 #include "wick_core/web/options.hpp"
 
 namespace wick_core::source {

@@ -7,7 +7,7 @@
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/uuid.hpp"
-#include "wick_core/web.hpp"
+#include "wick_core/web/url_rules.hpp"
 #include "wick_core/web/options.hpp"
 
 namespace wick_core::web::auth {

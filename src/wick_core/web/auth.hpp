@@ -11,7 +11,7 @@
 #include "wick_core/json.hpp"
 #include "wick_core/secret.hpp"
 #include "wick_core/url.hpp"
-#include "wick_core/web/http.hpp"
+#include "wick_core/web/headers.hpp"
 
 namespace wick_core::web {
 struct HttpOptions;

@@ -14,10 +14,10 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/process.hpp"
-#include "wick_core/web.hpp"
-#include "wick_core/web/encoding.hpp"
-#include "wick_core/web/html.hpp"
-#include "wick_core/web/http.hpp"
+#include "wick_core/web/url_rules.hpp"
+#include "wick_core/web/document/encoding.hpp"
+#include "wick_core/web/document/html.hpp"
+#include "wick_core/web/headers.hpp"
 
 namespace wick_core::web {
 

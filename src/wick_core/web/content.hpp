@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "wick_core/url.hpp"
-#include "wick_core/web/http.hpp"
-#include "wick_core/web/persistence.hpp"
+#include "wick_core/web/headers.hpp"
+#include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/scope.hpp"
 
 namespace wick_core::web {

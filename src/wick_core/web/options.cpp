@@ -5,7 +5,7 @@
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
-#include "wick_core/web.hpp"
+#include "wick_core/web/url_rules.hpp"
 
 namespace wick_core::web {
 

@@ -1,7 +1,7 @@
 #include "wick_core/web/report.hpp"
 
 #include "wick_core/json_record.hpp"
-#include "wick_core/web.hpp"
+#include "wick_core/web/url_rules.hpp"
 
 namespace wick_core::web {
 

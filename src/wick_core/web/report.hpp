@@ -16,7 +16,7 @@
 
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
-#include "wick_core/web/browser.hpp"
+#include "wick_core/web/page_requests.hpp"
 #include "wick_core/web/options.hpp"
 #include "wick_core/web/request_key.hpp"
 #include "wick_core/web/scope.hpp"

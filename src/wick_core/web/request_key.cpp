@@ -2,7 +2,7 @@
 
 #include "wick_core/json_record.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/web.hpp"
+#include "wick_core/web/url_rules.hpp"
 
 namespace wick_core::web::persistence {
 

@@ -9,7 +9,7 @@
 
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
-#include "wick_core/web/browser.hpp"
+#include "wick_core/web/page_requests.hpp"
 
 namespace wick_core::web::persistence {
 

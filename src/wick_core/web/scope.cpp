@@ -6,7 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "wick_core/i18n.hpp"
-#include "wick_core/web.hpp"
+#include "wick_core/web/url_rules.hpp"
 
 namespace wick_core::web::scope {
 

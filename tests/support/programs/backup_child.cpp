@@ -42,11 +42,11 @@
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
-#include "wick_desktop/backup_run.hpp"
-#include "wick_desktop/catalog.hpp"
-#include "wick_desktop/credentials.hpp"
-#include "wick_desktop/recovery.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/jobs/backup_run.hpp"
+#include "wick_desktop/catalog/catalog.hpp"
+#include "wick_desktop/projects/credentials.hpp"
+#include "wick_desktop/jobs/recovery.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace {
 

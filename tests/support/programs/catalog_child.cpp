@@ -24,13 +24,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "wick_desktop/backup_schedule.hpp"
-#include "wick_desktop/catalog.hpp"
-#include "wick_desktop/credentials.hpp"
-#include "wick_desktop/deletion.hpp"
-#include "wick_desktop/project_files.hpp"
-#include "wick_desktop/recovery.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/jobs/backup_schedule.hpp"
+#include "wick_desktop/catalog/catalog.hpp"
+#include "wick_desktop/projects/credentials.hpp"
+#include "wick_desktop/jobs/deletion.hpp"
+#include "wick_desktop/projects/project_files.hpp"
+#include "wick_desktop/jobs/recovery.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace {
 

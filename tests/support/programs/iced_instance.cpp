@@ -10,9 +10,9 @@
 #include <string>
 
 #include "support/memory_store.hpp"
-#include "tarnwick_iced/catalog.hpp"
-#include "tarnwick_iced/quit.hpp"
-#include "tarnwick_iced/tray.hpp"
+#include "tarnwick_iced/system/catalog.hpp"
+#include "tarnwick_iced/system/quit.hpp"
+#include "tarnwick_iced/system/tray.hpp"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "tarnwick_iced/catalog.hpp"
-#include "tarnwick_iced/update_install.hpp"
-#include "tarnwick_iced/update_restart.hpp"
+#include "tarnwick_iced/system/catalog.hpp"
+#include "tarnwick_iced/updater/update_install.hpp"
+#include "tarnwick_iced/updater/update_restart.hpp"
 #include "wick_core/error.hpp"
 
 namespace fs = std::filesystem;

@@ -16,19 +16,19 @@
 
 #include "support/catalog_fixture.hpp"
 #include "support/support.hpp"
-#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/app/app.hpp"
 #include "tarnwick_iced/qt/reconciler.hpp"
 #include "tarnwick_iced/qt/style.hpp"
 #include "tarnwick_iced/qt/text_widgets.hpp"
 #include "tarnwick_iced/qt/tools/sample_window.hpp"
 #include "tarnwick_iced/qt/window.hpp"
-#include "tarnwick_iced/page_body.hpp"
-#include "tarnwick_iced/project_list.hpp"
-#include "tarnwick_iced/project_page.hpp"
-#include "tarnwick_iced/styles.hpp"
-#include "tarnwick_iced/task_cards.hpp"
-#include "tarnwick_iced/window_view.hpp"
-#include "wick_desktop/recovery.hpp"
+#include "tarnwick_iced/view/page_body.hpp"
+#include "tarnwick_iced/view/project_list.hpp"
+#include "tarnwick_iced/view/project_page.hpp"
+#include "tarnwick_iced/view/styles.hpp"
+#include "tarnwick_iced/view/task_cards.hpp"
+#include "tarnwick_iced/view/window_view.hpp"
+#include "wick_desktop/jobs/recovery.hpp"
 
 namespace {
 

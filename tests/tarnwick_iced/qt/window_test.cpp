@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "support/catalog_fixture.hpp"
-#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/app/app.hpp"
 #include "tarnwick_iced/qt/runtime.hpp"
 #include "tarnwick_iced/qt/window.hpp"
-#include "tarnwick_iced/tray.hpp"
+#include "tarnwick_iced/system/tray.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include "support/memory_store.hpp"
 #include "support/support.hpp"
-#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/app/app.hpp"
 #include "tarnwick_iced/qt/runtime.hpp"
 #include "tarnwick_iced/qt/window.hpp"
-#include "tarnwick_iced/services.hpp"
-#include "tarnwick_iced/tray.hpp"
-#include "tarnwick_iced/window_view.hpp"
+#include "tarnwick_iced/app/services.hpp"
+#include "tarnwick_iced/system/tray.hpp"
+#include "tarnwick_iced/view/window_view.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/live/sftp.hpp"
+#include "wick_core/sftp/lanes.hpp"
 #include "wick_core/live/source.hpp"
-#include "wick_core/source/sftp.hpp"
+#include "wick_core/sftp/sftp.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
-#include "wick_core/live/browser.hpp"
+#include "wick_core/live/remote_folders.hpp"
 #include "wick_core/transfer.hpp"
 
 using namespace wick_core;

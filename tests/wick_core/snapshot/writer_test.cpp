@@ -16,7 +16,7 @@
 #include "wick_core/s3/index.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/source/ssh.hpp"
+#include "wick_core/sftp/ssh.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
 #include "wick_core/uuid.hpp"

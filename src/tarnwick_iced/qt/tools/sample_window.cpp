@@ -2,14 +2,14 @@
 
 #include <ctime>
 
-#include "tarnwick_iced/form.hpp"
+#include "tarnwick_iced/form/form.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/uuid.hpp"
-#include "wick_desktop/catalog.hpp"
-#include "wick_desktop/profiles.hpp"
-#include "wick_desktop/recovery.hpp"
-#include "wick_desktop/snapshots.hpp"
-#include "wick_desktop/state_opening.hpp"
+#include "wick_desktop/catalog/catalog.hpp"
+#include "wick_desktop/projects/profiles.hpp"
+#include "wick_desktop/jobs/recovery.hpp"
+#include "wick_desktop/catalog/snapshots.hpp"
+#include "wick_desktop/jobs/state_opening.hpp"
 
 namespace tarnwick_iced::qt::sample {
 

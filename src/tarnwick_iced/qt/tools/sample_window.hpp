@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick_iced/app.hpp"
-#include "tarnwick_iced/runtime.hpp"
+#include "tarnwick_iced/app/app.hpp"
+#include "tarnwick_iced/app/runtime.hpp"
 
 namespace tarnwick_iced::qt::sample {
 

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <string>
 
-#include "tarnwick_iced/app.hpp"
+#include "tarnwick_iced/app/app.hpp"
 #include "tarnwick_iced/qt/reconciler.hpp"
 #include "tarnwick_iced/qt/style.hpp"
 #include "tarnwick_iced/qt/tools/sample_window.hpp"
-#include "tarnwick_iced/runtime.hpp"
-#include "tarnwick_iced/window_view.hpp"
+#include "tarnwick_iced/app/runtime.hpp"
+#include "tarnwick_iced/view/window_view.hpp"
 
 namespace {
 

@@ -1,0 +1,48 @@
+// The program's command line: what the arguments after the program path ask
+// for. Matching is exact, case-sensitive and on the whole argument; a value
+// joined to its option with "=" is not recognised. Usage errors come out in
+// the calling thread's language, which at program entry is Russian.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "wick_desktop/jobs/overview.hpp"
+
+namespace tarnwick_iced::command_line {
+
+// The program's own version, a semantic version.
+inline constexpr std::string_view VERSION = wick_desktop::PROGRAM_VERSION;
+// Not translated.
+inline constexpr std::string_view HELP_LINE = "tarnwick-iced [--data-dir PATH | --version | --self-check]";
+
+struct Help {};
+struct Version {};
+struct SelfCheck {};
+// Open the window on this data directory (used exactly as given).
+struct Run {
+    std::filesystem::path data_dir;
+};
+// No data directory given: `catalog::default_dir` decides.
+struct RunDefault {};
+
+using Request = std::variant<Help, Version, SelfCheck, Run, RunDefault>;
+
+// Throws a wick_core::Error with the usage message, "Specify a path after
+// --data-dir" or "Too many arguments".
+Request parse(std::span<const std::string> arguments);
+
+// Throws the usage message.
+[[noreturn]] void usage();
+
+// "Пелко 0.2.7"
+std::string version_line();
+// {"update_channel_ready":...,"version":"0.2.7"}: compact, keys in
+// alphabetical order; ready when the built-in update manifest address and
+// signing key are both configured.
+std::string self_check_line();
+
+}  // namespace tarnwick_iced::command_line

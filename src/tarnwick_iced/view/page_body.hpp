@@ -1,0 +1,25 @@
+// The page area of the main window: the header (title, page actions,
+// divider), the banners (status note, busy line, start-up recovery, close
+// prompt, quit-when-done line), and one main element: the pending panel with
+// the highest priority, else the current page. Pure functions of the App.
+#pragma once
+
+#include "tarnwick_iced/app/app.hpp"
+#include "tarnwick_iced/view/node.hpp"
+#include "tarnwick_iced/view/note_view.hpp"
+
+namespace tarnwick_iced::view {
+
+// Widget ids of the banners' controls.
+inline constexpr const char* BUSY_CANCEL = "busy-cancel";
+inline constexpr const char* PAGE_TITLE = "page-title";
+inline constexpr const char* ADD_PROJECT = "add-project";
+
+// Whether the window draws its compact layout.
+bool compact(const app::App& app);
+
+Node workspace_body(const app::App& app);
+// What to do about quitting while a backup runs.
+Node close_prompt(const app::App& app);
+
+}  // namespace tarnwick_iced::view

@@ -1,0 +1,29 @@
+// The main window: the navigation (a sidebar, or a top bar in the compact
+// layout), the scrollable page area and the status bar. A pure function of
+// the App record, rebuilt on the main thread after every message with the
+// interface language set.
+#pragma once
+
+#include <string>
+
+#include "tarnwick_iced/app/app.hpp"
+#include "tarnwick_iced/view/node.hpp"
+
+namespace tarnwick_iced::view {
+
+// The widget id of the page area, scrolled back to the top by the App.
+inline constexpr const char* WORKSPACE_CONTENT = app::WORKSPACE;
+// Widget ids of the navigation tabs and the status bar's state label.
+inline constexpr const char* TAB_PROJECTS = "tab-projects";
+inline constexpr const char* TAB_TASKS = "tab-tasks";
+inline constexpr const char* TAB_SETTINGS = "tab-settings";
+inline constexpr const char* STATE_LABEL = "state-label";
+
+// The whole window: a stack of one layer.
+Node render(const app::App& app);
+// The sidebar (compact false) or the top bar (compact true).
+Node navigation(const app::App& app, bool compact);
+// One navigation tab; it sends Navigate while the App is interactive.
+Node tab(std::string label, const app::Page& target, const app::App& app, const char* id);
+
+}  // namespace tarnwick_iced::view

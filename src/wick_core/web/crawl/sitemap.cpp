@@ -1,0 +1,308 @@
+#include "wick_core/web/crawl/sitemap.hpp"
+
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <libxml/parser.h>
+#include <zlib.h>
+
+#include "wick_core/cancel.hpp"
+#include "wick_core/error.hpp"
+#include "wick_core/i18n.hpp"
+#include "wick_core/web/url_rules.hpp"
+#include "wick_core/web/content.hpp"
+#include "wick_core/web/download/fetcher.hpp"
+#include "wick_core/web/report.hpp"
+
+namespace wick_core::web::sitemap {
+
+std::string_view text_of(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+namespace {
+
+// An element with that local name whose namespace is the root's: a child in
+// a namespace matches only a root in the same one, a child without one only
+// a root without one.
+bool element_named(const xmlNode& node, std::string_view name, std::optional<std::string_view> root_namespace) {
+    if (node.type != XML_ELEMENT_NODE || text_of(node.name) != name) return false;
+    if (!node.ns || !node.ns->href) return !root_namespace;
+    return root_namespace && text_of(node.ns->href) == *root_namespace;
+}
+
+const xmlNode* first_child(const xmlNode& parent, std::string_view name,
+                           std::optional<std::string_view> root_namespace) {
+    for (const xmlNode* child = parent.children; child; child = child->next)
+        if (element_named(*child, name, root_namespace)) return child;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<url::Url> parse(const xmlNode& root, std::string_view entry_name,
+                            std::optional<std::string_view> root_namespace) {
+    std::vector<url::Url> urls;
+    for (const xmlNode* entry = root.children; entry; entry = entry->next) {
+        if (!element_named(*entry, entry_name, root_namespace)) continue;
+        const xmlNode* loc = first_child(*entry, "loc", root_namespace);
+        if (!loc || !loc->children) continue;
+        const xmlNode* text = loc->children;
+        if (text->type != XML_TEXT_NODE && text->type != XML_CDATA_SECTION_NODE) continue;
+        try {
+            urls.push_back(validate_url(text_of(text->content)));
+        } catch (const Error&) {
+            // An entry that is no acceptable URL is left out without a word.
+        }
+    }
+    return urls;
+}
+
+}  // namespace wick_core::web::sitemap
+
+// --- discovery -------------------------------------------------------------------
+
+namespace wick_core::web::sitemap {
+
+namespace {
+
+thread_local bool doctype_seen = false;
+
+void refuse_doctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    doctype_seen = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+Error text_error(std::string_view russian, std::string_view english) {
+    return Error(std::string(i18n::text(russian, english)));
+}
+
+std::string limit_text() {
+    return std::string(i18n::text("Достигнут лимит карт сайта", "The sitemap document limit was reached"));
+}
+
+struct Document {
+    xmlDocPtr doc = nullptr;
+    ~Document() {
+        if (doc) xmlFreeDoc(doc);
+    }
+};
+
+}  // namespace
+
+xmlDocPtr parse_xml(std::string_view text) {
+    xmlParserCtxtPtr context = xmlNewParserCtxt();
+    if (!context) throw Error("Could not create the XML parser");
+    context->sax->internalSubset = refuse_doctype;
+    context->sax->externalSubset = nullptr;
+    context->sax->entityDecl = nullptr;
+    context->sax->resolveEntity = nullptr;
+    doctype_seen = false;
+    xmlDocPtr doc = xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+    std::string problem;
+    if (doctype_seen) {
+        problem = "XML document type declarations are not allowed";
+    } else if (!doc || !context->wellFormed) {
+        const xmlError* error = xmlCtxtGetLastError(context);
+        problem = error && error->message ? fmt::format("XML error at line {}: {}", error->line, error->message)
+                                          : std::string("XML error");
+        while (!problem.empty() && (problem.back() == '\n' || problem.back() == ' ')) problem.pop_back();
+    }
+    xmlFreeParserCtxt(context);
+    if (!problem.empty()) {
+        if (doc) xmlFreeDoc(doc);
+        throw Error(problem);
+    }
+    return doc;
+}
+
+std::string gunzip(std::string_view data, std::uint64_t limit) {
+    std::string out;
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw Error("Could not start gzip decompression");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    char buffer[65536];
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        int result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&stream);
+            throw text_error("Ответ превышает лимит размера ресурса", "The response exceeds the resource size limit");
+        }
+        if (result == Z_STREAM_END) {
+            // Another member follows when gzip's magic bytes do.
+            if (stream.avail_in >= 2 && stream.next_in[0] == 0x1F && stream.next_in[1] == 0x8B) {
+                inflateReset(&stream);
+                continue;
+            }
+            break;
+        }
+        if (result == Z_BUF_ERROR && stream.avail_in == 0) {
+            inflateEnd(&stream);
+            throw Error("gzip data ended early");
+        }
+        if (result != Z_OK && result != Z_BUF_ERROR) {
+            std::string message = stream.msg ? std::string("gzip: ") + stream.msg : std::string("gzip data is damaged");
+            inflateEnd(&stream);
+            throw Error(message);
+        }
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+std::vector<url::Url> discover(Fetcher& fetcher, const scope::Scope& scope, Report& report) {
+    const url::Url& start = scope.start();
+    const url::Url default_url = url::Url::parse_or_throw("/sitemap.xml", &start);
+    const url::Url robots_url = url::Url::parse_or_throw("/robots.txt", &start);
+
+    std::deque<url::Url> queue;
+    std::unordered_set<std::string> queued;
+    std::unordered_set<std::string> fetched;
+    std::unordered_set<std::string> accepted_set;
+    std::vector<url::Url> accepted;
+    std::unordered_map<std::string, std::size_t> omitted;
+
+    std::shared_ptr<const std::string> rules;
+    try {
+        rules = fetcher.block_on(fetcher.robots_rules_async(start, scope));
+    } catch (const Error&) {
+        cancel::check();
+    }
+    if (rules) {
+        std::string_view text = *rules;
+        std::size_t begin = 0;
+        while (begin < text.size()) {
+            std::size_t end = text.find('\n', begin);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(begin, end - begin);
+            begin = end + 1;
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string_view key = line.substr(0, colon);
+            while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+            if (!http::ascii_iequal(key, "sitemap")) continue;
+            std::optional<url::Url> value;
+            try {
+                value = validate_url(line.substr(colon + 1));
+            } catch (const Error&) {
+                continue;
+            }
+            if (!same_origin(*value, start) || !queued.insert(value->href()).second) continue;
+            queue.push_back(std::move(*value));
+            if (queue.size() >= kDocuments) {
+                issue(report, robots_url, limit_text());
+                break;
+            }
+        }
+    }
+    if (queue.empty()) {
+        queue.push_back(default_url);
+        queued.insert(default_url.href());
+    }
+
+    auto omit_url = [&](const url::Url& url, std::string reason) {
+        std::size_t& count = omitted[reason];
+        if (count < 25) {
+            ++count;
+            omit(report, Job{url, 0, scope::Role::Page, {}}, std::move(reason));
+        } else {
+            ++report.omitted_count;
+        }
+    };
+
+    while (!queue.empty()) {
+        cancel::check();
+        url::Url document = std::move(queue.front());
+        queue.pop_front();
+        if (fetched.count(document.href())) continue;
+        if (fetched.size() >= kDocuments) {
+            issue(report, document, limit_text());
+            return accepted;
+        }
+        fetched.insert(document.href());
+
+        std::vector<url::Url> entries;
+        bool index = false;
+        try {
+            Fetched answer = fetcher.block_on(fetcher.fetch_async(document, {}, scope::Role::Sitemap, scope,
+                                                                  DownloadContext{kDocumentLimit, nullptr, true},
+                                                                  nullptr));
+            if ((answer.status == 404 || answer.status == 410) && document.href() == default_url.href()) continue;
+            if (answer.status < 200 || answer.status > 299) throw Error(fmt::format("HTTP {}", answer.status));
+            std::string bytes = std::move(answer.body);
+            if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
+                static_cast<unsigned char>(bytes[1]) == 0x8B)
+                bytes = gunzip(bytes, kDocumentLimit);
+            std::string text = decode(bytes, answer.content_type);
+            Document parsed{parse_xml(text)};
+            const xmlNode* root = xmlDocGetRootElement(parsed.doc);
+            std::string_view name = root ? text_of(root->name) : std::string_view();
+            std::optional<std::string_view> ns;
+            if (root && root->ns && root->ns->href) ns = text_of(root->ns->href);
+            if (!root || (name != "urlset" && name != "sitemapindex") || (ns && *ns != kNamespace))
+                throw text_error("Ожидается XML-карта сайта или индекс карт", "Expected an XML sitemap or sitemap index");
+            index = name == "sitemapindex";
+            entries = parse(*root, index ? "sitemap" : "url", ns);
+        } catch (const Error& error) {
+            cancel::check();
+            issue(report, document,
+                  fmt::format("{}: {}", i18n::text("Не удалось прочитать карту сайта", "Could not read the sitemap"),
+                              error.full()));
+            if (fetcher.overloaded()) return accepted;
+            continue;
+        }
+
+        for (url::Url& entry : entries) {
+            cancel::check();
+            if (fetcher.clock_seconds() >= 600) {
+                issue(report, document,
+                      std::string(i18n::text("Достигнут лимит URL или времени; обход остановлен",
+                                             "Stopped crawling at the URL or time limit")));
+                return accepted;
+            }
+            if (index) {
+                if (!same_origin(entry, start) || fetched.count(entry.href()) || queued.count(entry.href())) continue;
+                if (queue.size() >= kDocuments) {
+                    issue(report, document, limit_text());
+                    break;
+                }
+                queued.insert(entry.href());
+                queue.push_back(std::move(entry));
+                continue;
+            }
+            if (auto reason = scope.blocked(entry, scope::Role::Page)) {
+                if (*reason == i18n::text("Переход за пределы сайта заблокирован", "Blocked a link outside the site") ||
+                    *reason == i18n::text("Переход за пределы раздела заблокирован",
+                                          "Blocked a request outside the site section"))
+                    ++report.skipped_external;
+                omit_url(entry, std::move(*reason));
+                continue;
+            }
+            if (!fetcher.block_on(fetcher.allowed_async(entry, scope))) {
+                omit_url(entry, std::string(i18n::text("Запрещено robots.txt", "Blocked by robots.txt")));
+                continue;
+            }
+            if (accepted_set.count(entry.href())) continue;
+            if (accepted.size() >= kPages) {
+                issue(report, document,
+                      std::string(i18n::text("Достигнут лимит обнаруженных URL",
+                                             "The crawl reached the discovered URL limit")));
+                return accepted;
+            }
+            accepted_set.insert(entry.href());
+            accepted.push_back(std::move(entry));
+        }
+    }
+    return accepted;
+}
+
+}  // namespace wick_core::web::sitemap

@@ -1,0 +1,341 @@
+#include "wick_core/web/download/client.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace wick_core::web::client {
+
+namespace {
+
+// A piece of body waiting this long pauses the transfer until it is taken.
+constexpr std::size_t kBufferLimit = 256 * 1024;
+// Easy handles kept for later requests: as many as run at the same time.
+constexpr std::size_t kIdleHandles = 16;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool transient_on_send(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Error client_error(CURLcode code, const char* text, bool transient) {
+    std::string message = text && *text ? std::string(text) : std::string(curl_easy_strerror(code));
+    return Error::make<ClientError>(static_cast<int>(code), std::move(message), transient);
+}
+
+void wipe_list(curl_slist* list) {
+    for (curl_slist* item = list; item; item = item->next)
+        if (item->data) explicit_bzero(item->data, std::strlen(item->data));
+    curl_slist_free_all(list);
+}
+
+// Waits on a timer until it is cancelled by a wake-up or by the awaiting
+// operation's cancellation; the latter is thrown as operation_aborted.
+asio::awaitable<void> wait_on(asio::steady_timer& timer) {
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+struct Client::Watch {
+    explicit Watch(asio::io_context& io, int fd) : fd(fd), descriptor(io, fd) {}
+    ~Watch() {
+        boost::system::error_code ignored;
+        descriptor.cancel(ignored);
+        descriptor.release();
+    }
+    int fd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    asio::posix::stream_descriptor descriptor;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& answer = *static_cast<Answer*>(user);
+    std::size_t n = size * count;
+    if (answer.head_done_) return n;  // trailers
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        answer.block_.clear();
+        std::size_t space = line.find(' ');
+        unsigned status = 0;
+        if (space != std::string_view::npos)
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = status * 10 + static_cast<unsigned>(line[i] - '0');
+        answer.head_.status = static_cast<std::uint16_t>(status > 999 ? 0 : status);
+        return n;
+    }
+    if (line.empty()) {
+        if (answer.head_.status >= 200) {
+            answer.head_.headers.fields = std::move(answer.block_);
+            answer.block_.clear();
+            if (const std::string* length = answer.head_.headers.first("content-length")) {
+                std::uint64_t value = 0;
+                bool ok = !length->empty() && length->size() <= 19;
+                for (char c : *length) ok = ok && c >= '0' && c <= '9', value = value * 10 + (c - '0');
+                if (ok) answer.head_.content_length = value;
+            }
+            answer.head_done_ = true;
+            answer.wake();
+        }
+        return n;  // the end of an interim block: discarded
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    answer.block_.emplace_back(std::string(name), std::string(value));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& answer = *static_cast<Answer*>(user);
+    std::size_t n = size * count;
+    if (answer.buffer_.size() >= kBufferLimit) {
+        answer.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    answer.buffer_.append(data, n);
+    answer.wake();
+    return n;
+}
+
+int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& client = *static_cast<Client*>(user);
+    auto it = std::find_if(client.watches_.begin(), client.watches_.end(),
+                           [&](const auto& watch) { return watch->fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+        if (it != client.watches_.end()) client.watches_.erase(it);
+        return 0;
+    }
+    if (it == client.watches_.end()) {
+        client.watches_.push_back(std::make_unique<Client::Watch>(client.io_, fd));
+        it = std::prev(client.watches_.end());
+    }
+    (*it)->want = what;
+    client.arm(fd);
+    return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& client = *static_cast<Client*>(user);
+    if (timeout_ms < 0) {
+        client.timer_.cancel();
+        return 0;
+    }
+    client.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    client.timer_.async_wait([&client](const boost::system::error_code& error) {
+        if (!error) client.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+Client::Client(asio::io_context& io, std::string user_agent)
+    : io_(io), user_agent_(std::move(user_agent)), timer_(io) {
+    global_init();
+    multi_ = curl_multi_init();
+    if (!multi_) throw Error("Could not create the HTTP client");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+Client::~Client() {
+    timer_.cancel();
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+    watches_.clear();
+}
+
+CURL* Client::take_handle() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+}
+
+void Client::give_back(CURL* easy) {
+    if (idle_.size() < kIdleHandles)
+        idle_.push_back(easy);
+    else
+        curl_easy_cleanup(easy);
+}
+
+void Client::arm(int fd) {
+    for (auto& watch : watches_) {
+        if (watch->fd != fd) continue;
+        Watch* w = watch.get();
+        auto handler = [this, w, fd](int flag) {
+            return [this, w, fd, flag](const boost::system::error_code& error) {
+                if (error == asio::error::operation_aborted) return;
+                // The watch may have been removed and replaced meanwhile.
+                auto it = std::find_if(watches_.begin(), watches_.end(),
+                                       [&](const auto& watch) { return watch.get() == w; });
+                if (it == watches_.end()) return;
+                (flag == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+                act(fd, error ? CURL_CSELECT_ERR : flag);
+                arm(fd);
+            };
+        };
+        if ((w->want & CURL_POLL_IN) && !w->reading) {
+            w->reading = true;
+            w->descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(CURL_CSELECT_IN));
+        }
+        if ((w->want & CURL_POLL_OUT) && !w->writing) {
+            w->writing = true;
+            w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, handler(CURL_CSELECT_OUT));
+        }
+        return;
+    }
+}
+
+void Client::act(int fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    drain();
+}
+
+void Client::drain() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Answer* answer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&answer));
+        if (!answer) continue;
+        answer->finished_ = true;
+        answer->result_ = message->data.result;
+        answer->wake();
+    }
+}
+
+Answer::Answer(Client& client)
+    : client_(&client), timer_(std::make_unique<asio::steady_timer>(client.io_, asio::steady_timer::time_point::max())) {}
+
+Answer::~Answer() {
+    if (easy_) {
+        curl_multi_remove_handle(client_->multi_, easy_);
+        client_->give_back(easy_);
+    }
+    wipe_list(list_);
+}
+
+void Answer::wake() { timer_->cancel(); }
+
+asio::awaitable<void> Answer::wait() { co_await wait_on(*timer_); }
+
+bool Answer::decoded() const {
+    const std::string* coding = head_.headers.first("content-encoding");
+    return coding && !coding->empty() && !http::ascii_iequal(*coding, "identity");
+}
+
+asio::awaitable<std::optional<std::string>> Answer::chunk() {
+    for (;;) {
+        if (!buffer_.empty()) {
+            std::string piece = std::move(buffer_);
+            buffer_.clear();
+            if (paused_) {
+                paused_ = false;
+                curl_easy_pause(easy_, CURLPAUSE_CONT);
+            }
+            co_return piece;
+        }
+        if (paused_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);
+            continue;
+        }
+        if (finished_) {
+            if (result_ != CURLE_OK)
+                throw client_error(static_cast<CURLcode>(result_), error_text_, true);
+            co_return std::nullopt;
+        }
+        co_await wait();
+    }
+}
+
+asio::awaitable<std::unique_ptr<Answer>> Client::send(const Request& request) {
+    std::unique_ptr<Answer> answer(new Answer(*this));
+    CURL* easy = take_handle();
+    if (!easy) throw Error("Could not create the HTTP client");
+    answer->easy_ = easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, answer.get());
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                     request.accept_encoding ? request.accept_encoding->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, answer->error_text_);
+    if (ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, answer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, answer.get());
+    bool accept = false;
+    for (const auto& header : request.headers) {
+        if (http::ascii_iequal(header.name, "accept")) accept = true;
+        std::string line = header.name + ": " + std::string(header.value.view());
+        curl_slist* next = curl_slist_append(answer->list_, line.c_str());
+        explicit_bzero(line.data(), line.size());
+        if (!next) throw Error("Could not create the HTTP client");
+        answer->list_ = next;
+    }
+    // curl would otherwise send "Accept: */*"; no Expect either.
+    for (const char* line : {accept ? nullptr : "Accept:", "Expect:"}) {
+        if (!line) continue;
+        curl_slist* next = curl_slist_append(answer->list_, line);
+        if (!next) throw Error("Could not create the HTTP client");
+        answer->list_ = next;
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, answer->list_);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw Error("Could not create the HTTP client");
+    while (!answer->head_done_) {
+        if (answer->finished_) {
+            auto code = static_cast<CURLcode>(answer->result_);
+            if (code == CURLE_OK) code = CURLE_GOT_NOTHING;
+            throw client_error(code, answer->error_text_, transient_on_send(code));
+        }
+        co_await answer->wait();
+    }
+    co_return answer;
+}
+
+}  // namespace wick_core::web::client
