@@ -276,10 +276,10 @@ TEST(PageBody, NotesWhereTheUserIs) {
     w.app.update(msg::UseDefaultArchiveFolder{});
     ASSERT_TRUE(w.app.busy);
     app::Task answered = w.app.update(msg::Done{app::Result<app::Outcome>::failure("The archive folder is read-only")});
-    // ... and brought into view, where the user is.
-    EXPECT_TRUE(std::any_of(answered.effects.begin(), answered.effects.end(), [](const app::Effect& e) {
-        auto* reveal = std::get_if<app::effect::Reveal>(&e);
-        return reveal && reveal->id == view::NOTE_BANNER && reveal->scrollable == app::WORKSPACE;
+    // ... and the page does not scroll to it: that would move every control
+    // under the pointer.
+    EXPECT_FALSE(std::any_of(answered.effects.begin(), answered.effects.end(), [](const app::Effect& e) {
+        return std::holds_alternative<app::effect::ScrollToTop>(e);
     }));
     w.app.refreshing = false;
     w.app.busy.reset();
