@@ -185,7 +185,7 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     EXPECT_EQ(w.app->form->profile.source.host_key, server.host_key);
     EXPECT_TRUE(w.app->form->trust_host_key);
     // The test locks the connection type: nothing of the form moves on its
-    // page (the page itself may scroll to show the note).
+    // page.
     const std::vector<std::string> below = {form_view::TEST_CONNECTION, form_view::SAVE_PROJECT,
                                             form_view::flag_id(form::Flag::Database), form_view::BROWSE,
                                             form_view::option_id(form::Choice::Kind, "sftp")};
