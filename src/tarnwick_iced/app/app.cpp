@@ -152,13 +152,7 @@ Task App::update(Message message) {
     }
     Page before = page;
     bool loaded_before = overview.has_value();
-    std::optional<Note> said_before = status;
     Task task = i18n::with_language(language, [&] { return dispatch(std::move(message)); });
-    // A note drawn by the buttons that made it is brought into view where
-    // the user is, without moving the page more than that.
-    if (status && (status->topic == NoteTopic::Form || status->topic == NoteTopic::Settings) &&
-        (!said_before || said_before->text != status->text))
-        task.then(Task(effect::Reveal{WORKSPACE, NOTE_BOX}));
     if (quit_when_done && !busy && !live && !dialog_open) return Task::exit();
     return i18n::with_language(language, [&] {
         if (!(page == before)) {

@@ -49,12 +49,6 @@ struct Unminimize {
 struct GainFocus {
     WindowId window;
 };
-// Scrolls the scrollable `scrollable` only as far as needed to show the
-// widget `id` whole; nothing when it is in view already.
-struct Reveal {
-    std::string scrollable;
-    std::string id;
-};
 // A native dialog, without title; the runtime answers
 // `FilePicked` with the choice (none when cancelled).
 struct ShowDialog {
@@ -73,8 +67,7 @@ struct Exit {};
 
 using Effect = std::variant<effect::Operation, effect::ScrollToTop, effect::Focus, effect::FocusNext,
                             effect::FocusPrevious, effect::WriteClipboard, effect::SetWindowMode, effect::Unminimize,
-                            effect::GainFocus, effect::ShowDialog, effect::InstallQuitHook, effect::Exit,
-                            effect::Reveal>;
+                            effect::GainFocus, effect::ShowDialog, effect::InstallQuitHook, effect::Exit>;
 
 // The scrollable of the page body.
 inline constexpr const char* WORKSPACE = "workspace-content";

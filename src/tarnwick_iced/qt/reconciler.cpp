@@ -35,6 +35,22 @@ QString mnemonic_free(std::string_view text) {
 
 namespace {
 
+// A page area that scrolls to the widget the focus moves to only when the
+// user moves it: a pressed button that turns disabled while its command runs,
+// or goes (a note's Close), hands the focus on, and scrolling to where it
+// went would move every control under the pointer.
+class PageArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    bool focusNextPrevChild(bool next) override {
+        QWidget* from = window()->focusWidget();
+        if (from && (!from->isEnabled() || !from->isVisible())) return QWidget::focusNextPrevChild(next);
+        return QScrollArea::focusNextPrevChild(next);
+    }
+};
+
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QString hex(Colour colour) { return QString::fromStdString(view::hex(colour)); }
@@ -339,7 +355,7 @@ std::unique_ptr<Reconciler::Mounted> Reconciler::create(const Node& node, QWidge
             break;
         }
         case Kind::Scrollable: {
-            auto* area = new QScrollArea(parent);
+            auto* area = new PageArea(parent);
             area->setWidgetResizable(true);
             area->setFrameShape(QFrame::NoFrame);
             area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -245,14 +245,6 @@ void QtRuntime::perform(app::Effect& effect) {
                     area->verticalScrollBar()->setValue(0);
                     area->horizontalScrollBar()->setValue(0);
                 }
-            } else if constexpr (std::is_same_v<E, effect::Reveal>) {
-                // After the layout has placed what the last render added.
-                QPointer<QScrollArea> area = qobject_cast<QScrollArea*>(reconciler_->find(e.scrollable));
-                std::string id = e.id;
-                QTimer::singleShot(0, this, [this, area, id] {
-                    QWidget* widget = reconciler_->find(id);
-                    if (area && widget && area->isAncestorOf(widget)) area->ensureWidgetVisible(widget, 0, 12);
-                });
             } else if constexpr (std::is_same_v<E, effect::Focus>) {
                 if (QWidget* widget = reconciler_->find(e.id)) widget->setFocus(Qt::OtherFocusReason);
             } else if constexpr (std::is_same_v<E, effect::FocusNext>) {

@@ -49,11 +49,34 @@ std::optional<Node> note_banner(const app::App& app, app::NoteTopic place) {
     line.push_back(space());
     // Without a catalog the note is all that says why the page is empty: it stays.
     if (app.state) line.push_back(action_style(tr({"Закрыть", "Close"}), app::msg::DismissNote{}).keyed(NOTE_CLOSE));
+    // As high as its empty room, with or without its button.
+    line.push_back(space().wide(Length::fixed(0)).high(Length::fixed(NOTE_LINE)));
     return container(row(12, std::move(line)).aligned(Align::Center))
         .padded(Padding::pair(9, 12))
         .surface(back, edge)
         .wide(Length::fill())
         .keyed(NOTE_BANNER);
+}
+
+Node in_note_box(Node line) {
+    // Two pixels more for the note's border.
+    return container(row(12, {std::move(line), space().wide(Length::fixed(0)).high(Length::fixed(NOTE_LINE + 2))})
+                         .aligned(Align::Center))
+        .padded(Padding::pair(9, 12))
+        .wide(Length::fill());
+}
+
+Node note_place(const app::App& app, app::NoteTopic place) {
+    if (auto note = note_banner(app, place)) return std::move(*note);
+    return in_note_box(space()).keyed(note_place_id(place));
+}
+
+std::string note_place_id(app::NoteTopic place) {
+    switch (place_of(place)) {
+        case T::Form: return "form-note-place";
+        case T::Settings: return "settings-note-place";
+        default: return "note-place";
+    }
 }
 
 }  // namespace tarnwick_iced::view

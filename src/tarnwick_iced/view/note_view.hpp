@@ -1,9 +1,12 @@
 // The status note's box, drawn where the note belongs: the project form and
 // the settings page draw their own notes by their buttons, every other note
-// stands at the top of the page body. Pure functions of the App.
+// stands at the top of the page body; each in room kept for it while there
+// is none, so that nothing moves when one comes or goes. Pure functions of
+// the App.
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "tarnwick_iced/app/app.hpp"
 #include "tarnwick_iced/view/node.hpp"
@@ -13,10 +16,22 @@ namespace tarnwick_iced::view {
 // Widget ids of the note's box and its Close button.
 inline constexpr const char* NOTE_BANNER = app::NOTE_BOX;
 inline constexpr const char* NOTE_CLOSE = "note-close";
+// The height of a note's line, a little more than its Close button's.
+inline constexpr float NOTE_LINE = 40;
 
 // The status note when it speaks of the operation and the project the window
 // shows now and is drawn at `place` (`Form`, `Settings`, or `General` for
 // the top of the page body).
 std::optional<Node> note_banner(const app::App& app, app::NoteTopic place);
+
+// The note drawn at `place`, or the empty room of a one-line note, so that a
+// note that comes or goes moves nothing around it.
+Node note_place(const app::App& app, app::NoteTopic place);
+// The widget id of the room kept at `place`.
+std::string note_place_id(app::NoteTopic place);
+
+// `line` in the box of a note, as high as a one-line note, for what is shown
+// in a note's place while it runs.
+Node in_note_box(Node line);
 
 }  // namespace tarnwick_iced::view

@@ -69,10 +69,12 @@ Node header(const app::App& app) {
 using T = app::NoteTopic;
 
 void banners(const app::App& app, std::vector<Node>& body) {
-    if (auto note = note_banner(app, T::General)) body.push_back(std::move(*note));
-    // A connection test and a preview are shown in the form, by the buttons
-    // that started them: a line here would push the whole form down.
-    if (app.busy && !((app.test || app.preview) && app.form && !app.leave_prompt && !app.browser)) {
+    // Its room is kept while there is none: a note that comes or goes moves
+    // no control of the page.
+    body.push_back(note_place(app, T::General));
+    // A form's reads are shown in the form, by the buttons that started
+    // them: a line here would push the whole form down.
+    if (app.busy && !((app.test || app.preview || app.pin || app.browse) && app.form && !app.leave_prompt && !app.browser)) {
         std::vector<Node> line;
         line.push_back(label(*app.busy + "…", 13, palette::STRONG));
         if (app.pin)

@@ -4,6 +4,7 @@
 
 #include "tarnwick_iced/view/form_widgets.hpp"
 #include "tarnwick_iced/view/note_view.hpp"
+#include "tarnwick_iced/view/page_body.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "wick_core/web/crawl/preview.hpp"
 
@@ -370,14 +371,28 @@ Node render(const app::App& app, const form::Form& form) {
                             action_style(tr({"Сохранить проект", "Save project"}),
                                          when(e && kind != "local", app::msg::SaveProject{}), Look::Accent)
                                 .keyed(SAVE_PROJECT)}));
-    // Under the buttons that made it: nothing above them moves, and the
-    // user's eyes are there. A running test is shown there too, with its stop.
-    if (app.test && app.busy)
-        items.push_back(row(10, {label(*app.busy + "…", 13, palette::STRONG),
-                                 action_style(tr({"Отмена", "Cancel"}), app::msg::CancelTest{}).keyed(TEST_CANCEL)})
-                            .aligned(Align::Center));
-    else if (auto said = view::note_banner(app, app::NoteTopic::Form))
-        items.push_back(std::move(*said));
+    // Under the buttons, in room kept for it: nothing moves when it comes
+    // or goes, and the user's eyes are there. A running read of the form (a
+    // test, a fingerprint or a folder read) is shown there too, with its stop.
+    std::optional<Message> stop;
+    const char* stop_id = TEST_CANCEL;
+    if (app.test) {
+        stop = app::msg::CancelTest{};
+    } else if (app.pin) {
+        stop = app::msg::CancelFingerprint{};
+        stop_id = view::BUSY_CANCEL;
+    } else if (app.browse && !app.browse->cancel.requested()) {
+        stop = app::msg::CancelBrowse{};
+        stop_id = view::BUSY_CANCEL;
+    }
+    if (app.busy && (app.test || app.pin || app.browse)) {
+        std::vector<Node> line;
+        line.push_back(label(*app.busy + "…", 13, palette::STRONG));
+        if (stop) line.push_back(action_style(tr({"Отмена", "Cancel"}), std::move(stop)).keyed(stop_id));
+        items.push_back(view::in_note_box(row(10, std::move(line)).aligned(Align::Center)));
+    } else {
+        items.push_back(view::note_place(app, app::NoteTopic::Form));
+    }
     if (kind == "http") items.push_back(http_preview(app, form));
     return panel(column(13, std::move(items)));
 }

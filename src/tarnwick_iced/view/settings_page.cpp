@@ -182,7 +182,7 @@ Node settings(const app::App& app) {
                                   when(free, app::msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{true}}}))})})));
     // Below the last panel, by the buttons that answer with a note: nothing
     // above moves.
-    if (auto said = note_banner(app, app::NoteTopic::Settings)) panels.push_back(std::move(*said));
+    panels.push_back(note_place(app, app::NoteTopic::Settings));
     return column(14, std::move(panels)).wide(Length::fill());
 }
 

@@ -480,9 +480,9 @@ TEST(Dispatch, TableOfStatesAndMessages) {
          [](Harness& h, const app::Task& task) {
              EXPECT_EQ(note(h.app), "Проверьте поле «Максимум страниц»");
              EXPECT_TRUE(h.app.status->error);
-             // Nothing starts; the note under the form's buttons is brought into view.
-             EXPECT_EQ(task.effects.size(), 1u);
-             EXPECT_EQ(count<effect::Reveal>(task), 1u);
+             // Nothing starts, and nothing scrolls: the note comes in the room
+             // kept for it under the form's buttons.
+             EXPECT_TRUE(task.empty());
          }},
         {"deleting stays refused until start-up recovery completed",
          [](Harness& h) { h.app.page = app::Page::project("p1"); },

@@ -14,12 +14,14 @@
 #include <QScrollBar>
 #include <QTest>
 #include <memory>
+#include <ostream>
 
 #include "support/backup_run_fixture.hpp"
 #include "support/memory_store.hpp"
 #include "support/support.hpp"
 #include "tarnwick_iced/app/app.hpp"
 #include "tarnwick_iced/view/form_widgets.hpp"
+#include "tarnwick_iced/view/note_view.hpp"
 #include "tarnwick_iced/view/page_body.hpp"
 #include "tarnwick_iced/view/panels.hpp"
 #include "tarnwick_iced/view/project_form_view.hpp"
@@ -32,6 +34,11 @@
 #include "tarnwick_iced/view/settings_page.hpp"
 #include "tarnwick_iced/view/window_view.hpp"
 #include "wick_core/platform.hpp"
+
+// Rects read as where they are, in failures.
+inline void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.width() << "x" << r.height() << "+" << r.x() << "+" << r.y();
+}
 
 namespace {
 
@@ -128,6 +135,24 @@ public:
     std::string note() const { return app->status ? app->status->text : "<none>"; }
 };
 
+// A new SFTP project's form, in a window too low for it, for the test
+// server under a user it refuses, its host key read and trusted.
+void fill_in_a_refused_sign_in(Window& w, tarnwick_test::SftpServer& server, const std::string& folder) {
+    w.runtime->window().resize(1000, 560);
+    w.click(view::ADD_PROJECT);
+    ASSERT_TRUE(w.app->form);
+    w.type(form_view::PROJECT_NAME, "Shop");
+    w.click(form_view::option_id(form::Choice::Kind, "sftp"));
+    w.type(form_view::field_id(form::Field::Host), "127.0.0.1");
+    w.type(form_view::field_id(form::Field::Port), std::to_string(server.sshd->port()));
+    w.type(form_view::field_id(form::Field::Username), "nobody-by-this-name");
+    if (!folder.empty()) w.type(form_view::field_id(form::Field::Folder), folder);
+    w.click(form_view::option_id(form::Choice::SshMethod, "key"));
+    w.type(form_view::field_id(form::Field::PrivateKey), server.key.private_key.string());
+    w.click(form_view::fingerprint_id(false));
+    w.click(form_view::flag_id(form::Flag::TrustHostKey));
+}
+
 TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     wick_core::platform::ignore_sigpipe();
     if (auto why = tarnwick_test::Sshd::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -160,7 +185,7 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     EXPECT_EQ(w.app->form->profile.source.host_key, server.host_key);
     EXPECT_TRUE(w.app->form->trust_host_key);
     // The test locks the connection type: nothing of the form moves on its
-    // page (the page itself may scroll to show the note).
+    // page.
     const std::vector<std::string> below = {form_view::TEST_CONNECTION, form_view::SAVE_PROJECT,
                                             form_view::flag_id(form::Flag::Database), form_view::BROWSE,
                                             form_view::option_id(form::Choice::Kind, "sftp")};
@@ -175,6 +200,14 @@ TEST(MainRoadThroughTheWindow, ProjectCreatedBackedUpAndItsCopyShown) {
     const std::string* shown = w.app->page.project_id();
     ASSERT_NE(shown, nullptr);
     const std::string id = *shown;
+    // The note at the top of the project page goes and its tabs stay.
+    const std::vector<std::string> tabs = {view::BACK_TO_PROJECTS, view::start_button_id(id)};
+    ASSERT_TRUE(wait_until([&] { return w.app->history.has_value() && !w.app->history_loading; }));
+    w.settle();
+    const auto with_note = w.places(tabs);
+    w.click(view::NOTE_CLOSE);
+    EXPECT_EQ(w.note(), "<none>");
+    EXPECT_EQ(w.places(tabs), with_note) << "closing the note moved the project's tabs";
 
     w.click(view::start_button_id(id));
     w.click(view::BACKUP_CONFIRM);
@@ -210,19 +243,7 @@ TEST(MainRoadThroughTheWindow, TestingTheConnectionMovesNoControlUnderThePointer
     fs::create_directories(site);
 
     Window w;
-    w.runtime->window().resize(1000, 560);
-    w.click(view::ADD_PROJECT);
-    ASSERT_TRUE(w.app->form);
-    w.type(form_view::PROJECT_NAME, "Shop");
-    w.click(form_view::option_id(form::Choice::Kind, "sftp"));
-    w.type(form_view::field_id(form::Field::Host), "127.0.0.1");
-    w.type(form_view::field_id(form::Field::Port), std::to_string(server.sshd->port()));
-    w.type(form_view::field_id(form::Field::Username), "nobody-by-this-name");
-    w.type(form_view::field_id(form::Field::Folder), site.string());
-    w.click(form_view::option_id(form::Choice::SshMethod, "key"));
-    w.type(form_view::field_id(form::Field::PrivateKey), server.key.private_key.string());
-    w.click(form_view::fingerprint_id(false));
-    w.click(form_view::flag_id(form::Flag::TrustHostKey));
+    fill_in_a_refused_sign_in(w, server, site.string());
     ASSERT_TRUE(w.app->form && w.app->form->trust_host_key);
 
     auto* area = qobject_cast<QScrollArea*>(w.runtime->reconciler().find(view::WORKSPACE_CONTENT));
@@ -244,7 +265,7 @@ TEST(MainRoadThroughTheWindow, TestingTheConnectionMovesNoControlUnderThePointer
     ASSERT_TRUE(wait_until([&] { return w.app->interactive() && w.app->status.has_value(); }));
     for (int pass = 0; pass < 5; ++pass) QTest::qWait(10);
     EXPECT_TRUE(w.app->status->error) << w.note();
-    EXPECT_GE(area->verticalScrollBar()->value(), scrolled) << "the page moved back towards its top";
+    EXPECT_EQ(area->verticalScrollBar()->value(), scrolled) << "the page scrolled";
     QWidget* under = QApplication::widgetAt(pointer);
     ASSERT_NE(under, nullptr);
     const bool control = qobject_cast<QAbstractButton*>(under) || qobject_cast<QLineEdit*>(under);
@@ -256,6 +277,43 @@ TEST(MainRoadThroughTheWindow, TestingTheConnectionMovesNoControlUnderThePointer
     ASSERT_NE(note, nullptr);
     ASSERT_NE(test, nullptr);
     EXPECT_GT(note->mapToGlobal(QPoint(0, 0)).y(), test->mapToGlobal(QPoint(0, 0)).y()) << "under the buttons";
+}
+
+// A note that comes and goes moves no control on the screen: a failed
+// folder read's note comes in the room kept for it under the form's
+// buttons, the page does not scroll to it, and closing it moves nothing.
+TEST(MainRoadThroughTheWindow, ANoteThatComesAndGoesMovesNoControl) {
+    wick_core::platform::ignore_sigpipe();
+    if (auto why = tarnwick_test::Sshd::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tarnwick_test::SftpServer server;
+    Window w;
+    fill_in_a_refused_sign_in(w, server, "");
+    ASSERT_TRUE(w.app->form && w.app->form->trust_host_key);
+
+    auto* area = qobject_cast<QScrollArea*>(w.runtime->reconciler().find(view::WORKSPACE_CONTENT));
+    ASSERT_NE(area, nullptr);
+    QApplication::processEvents();
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum() / 2);
+    QApplication::processEvents();
+    const std::vector<std::string> controls = {
+        form_view::BROWSE, form_view::CANCEL_FORM, form_view::TEST_CONNECTION, form_view::SAVE_PROJECT,
+        form_view::flag_id(form::Flag::Database), form_view::flag_id(form::Flag::TrustHostKey), view::TAB_SETTINGS};
+    const auto before = w.places(controls);
+    const auto room = w.places({view::note_place_id(app::NoteTopic::Form)});
+    ASSERT_TRUE(room.back()) << "no room is kept for the form's note";
+    const int scrolled = area->verticalScrollBar()->value();
+    w.click(form_view::BROWSE);
+    ASSERT_TRUE(wait_until([&] { return w.app->interactive() && w.app->status.has_value(); })) << w.note();
+    EXPECT_TRUE(w.app->status->error) << w.note();
+    EXPECT_FALSE(w.app->browser);
+    QTest::qWait(50);
+    EXPECT_EQ(area->verticalScrollBar()->value(), scrolled) << "the page scrolled";
+    EXPECT_EQ(w.places(controls), before) << "a control moved when the note came";
+    EXPECT_EQ(w.places({view::NOTE_BANNER}), room) << "the note is not in its room";
+    w.click(view::NOTE_CLOSE);
+    EXPECT_EQ(w.note(), "<none>");
+    QTest::qWait(50);
+    EXPECT_EQ(w.places(controls), before) << "a control moved when the note went";
 }
 
 // Ticking "Browser mode" on a web project's form moves no control below it.

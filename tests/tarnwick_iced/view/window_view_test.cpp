@@ -266,6 +266,30 @@ TEST(PageBody, NotesStayWithTheirOperationAndProject) {
     }
 }
 
+// Closing a verification's prompt leaves its note's room empty where the
+// note was: the page comes below that room, so a click meant for the note's
+// Close meets no control of the page (it used to meet the project's backup
+// button).
+TEST(PageBody, APanelsNoteLeavesItsRoomEmptyWhenThePanelCloses) {
+    Window w;
+    w.recovery_done();
+    w.app.page = app::Page::project("p1");
+    w.app.prompt = app::ArchivePrompt{"/a.tar", {}, std::nullopt, false};
+    w.app.note("damaged", true);
+    with_language(Language::English, [&] {
+        Node with_note = view::workspace_body(w.app);
+        ASSERT_GE(with_note.children.size(), 2u);
+        EXPECT_EQ(with_note.children[1].id, view::NOTE_BANNER);
+        w.app.update(msg::CancelArchivePrompt{});
+        ASSERT_FALSE(w.app.prompt);
+        Node page = view::workspace_body(w.app);
+        ASSERT_GE(page.children.size(), 2u);
+        EXPECT_EQ(page.children[1].id, view::note_place_id(app::NoteTopic::General))
+            << "the page moved up into the note's place";
+        EXPECT_TRUE(page.children[1].all([](const Node& n) { return n.on_press.has_value(); }).empty());
+    });
+}
+
 // The settings page draws its notes below its last panel, by the buttons
 // the user pressed, and the form draws its notes under its own buttons; a
 // failure the form shows goes once the server answers.
@@ -276,10 +300,10 @@ TEST(PageBody, NotesWhereTheUserIs) {
     w.app.update(msg::UseDefaultArchiveFolder{});
     ASSERT_TRUE(w.app.busy);
     app::Task answered = w.app.update(msg::Done{app::Result<app::Outcome>::failure("The archive folder is read-only")});
-    // ... and brought into view, where the user is.
-    EXPECT_TRUE(std::any_of(answered.effects.begin(), answered.effects.end(), [](const app::Effect& e) {
-        auto* reveal = std::get_if<app::effect::Reveal>(&e);
-        return reveal && reveal->id == view::NOTE_BANNER && reveal->scrollable == app::WORKSPACE;
+    // ... and the page does not scroll to it: that would move every control
+    // under the pointer.
+    EXPECT_FALSE(std::any_of(answered.effects.begin(), answered.effects.end(), [](const app::Effect& e) {
+        return std::holds_alternative<app::effect::ScrollToTop>(e);
     }));
     w.app.refreshing = false;
     w.app.busy.reset();
@@ -498,7 +522,7 @@ TEST(PageBody, EveryEntryOfANewFormAsksBeforeLeaving) {
 
 // A connection test and a preview are drawn in the form, by the buttons that
 // started them, with their stop: no line above the form pushes it down.
-TEST(PageBody, AFormsTestAndPreviewAreShownInTheForm) {
+TEST(PageBody, AFormsReadsAreShownInTheForm) {
     struct Case {
         const char* name;
         std::function<void(app::App&)> start;
@@ -517,6 +541,18 @@ TEST(PageBody, AFormsTestAndPreviewAreShownInTheForm) {
              a.busy = "Checking pages and assets…";
          },
          tarnwick_iced::form_view::PREVIEW_CANCEL},
+        {"fingerprint read",
+         [](app::App& a) {
+             a.pin = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+             a.busy = "Reading host key";
+         },
+         view::BUSY_CANCEL},
+        {"folder read",
+         [](app::App& a) {
+             a.browse = app::Pending{wick_core::cancel::Cancellation(), "r1"};
+             a.busy = "Reading remote folder";
+         },
+         view::BUSY_CANCEL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
