@@ -68,6 +68,11 @@ struct ScriptedServices : app::UnavailableServices {
         std::lock_guard lock(mutex);
         return forget_answer;
     }
+    app::Result<std::string> discard_damaged_archive(const app::State&, const std::string& id) override {
+        called("discard_damaged_archive:" + id);
+        std::lock_guard lock(mutex);
+        return forget_answer;
+    }
     app::Result<app::Done> close_remote_directory(const app::State&, const std::string& session) override {
         std::lock_guard lock(mutex);
         closed_sessions.push_back(session);

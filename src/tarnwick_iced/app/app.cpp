@@ -81,7 +81,7 @@ DuringRefresh during_refresh(const Message& message) {
                                       BrowseFolder, CloseBrowser, ChooseBrowsedFolder, OpenDialog,
                                       UseDefaultArchiveFolder, InspectPath, StartInspection, CancelArchivePrompt,
                                       CloseInspection, AskBackup, CancelBackupPrompt, ConfirmBackup, RevealArchive,
-                                      AcknowledgeJob, OpenJobLog, InstallUpdate, ForgetArchive>)
+                                      AcknowledgeJob, OpenJobLog, InstallUpdate, ForgetArchive, AskDiscardDamaged>)
                 return DuringRefresh::Wait;
             else
                 return DuringRefresh::Pass;

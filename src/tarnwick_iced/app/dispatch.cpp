@@ -228,12 +228,19 @@ struct Dispatch {
         if (!app.can_delete() || !app.delete_target || app.delete_target->kind != DeleteTarget::Kind::Archive)
             return {};
         auto target = std::exchange(app.delete_target, std::nullopt);
-        return app.command("Убираем из истории", "Removing from the list",
+        return app.command(target->damaged ? "Удаляем" : "Убираем из истории",
+                           target->damaged ? "Deleting" : "Removing from the list",
                            [target = *target](Services& services, const State& state) -> Result<Outcome> {
-                               auto done = services.forget_archive(state, target.id);
+                               auto done = target.damaged ? services.discard_damaged_archive(state, target.id)
+                                                          : services.forget_archive(state, target.id);
                                if (!done) return Result<Outcome>::failure(done.error());
                                return Outcome{Outcome::Deleted{target, {std::move(*done)}, true}};
                            });
+    }
+    Task operator()(msg::AskDiscardDamaged&) {
+        if (app.interactive() && app.delete_target && app.delete_target->kind == DeleteTarget::Kind::Archive)
+            app.delete_target->damaged = true;
+        return {};
     }
     Task operator()(msg::FieldChanged& m) {
         if (!app.interactive()) return {};

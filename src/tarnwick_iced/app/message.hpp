@@ -76,6 +76,7 @@ struct DeleteTarget {
     enum class Kind : std::uint8_t { Archive, Project };
     Kind kind;
     std::string id;  // the snapshot id or the project id
+    bool damaged = false;  // an archive whose damaged file the user asked to delete
     static DeleteTarget archive(std::string id) { return {Kind::Archive, std::move(id)}; }
     static DeleteTarget project(std::string id) { return {Kind::Project, std::move(id)}; }
     friend bool operator==(const DeleteTarget&, const DeleteTarget&) = default;
@@ -223,6 +224,9 @@ struct CancelDelete {};
 struct ConfirmDelete {};
 // Removes the pending archive target from the list, leaving its file.
 struct ForgetArchive {};
+// Turns the pending archive target's prompt into the one that deletes its
+// damaged file; `ForgetArchive` then deletes the file with the record.
+struct AskDiscardDamaged {};
 // Any field of the form, secret ones included, so the text is always wiped.
 struct FieldChanged { wick_core::SecretString text; form::Field field; };
 struct OptionChosen { std::string text; form::Choice choice; };
@@ -292,6 +296,7 @@ using Message = std::variant<
     msg::CancelForm, msg::ExportProject, msg::ProjectPassword, msg::ConfirmProjectPassword,
     msg::SubmitProjectTransfer, msg::CancelProjectTransfer, msg::AskDelete, msg::CancelDelete, msg::ConfirmDelete,
     msg::ForgetArchive,
+    msg::AskDiscardDamaged,
     msg::FieldChanged, msg::OptionChosen, msg::FlagToggled, msg::SaveProject, msg::TestConnection,
     msg::PreviewCrawl, msg::CancelPreview, msg::PreviewFinished, msg::PreviewPage, msg::ReadFingerprint,
     msg::CancelFingerprint, msg::FingerprintRead, msg::BrowseFolder, msg::BrowseFinished, msg::CancelBrowse,

@@ -129,6 +129,9 @@ public:
     Result<std::string> forget_archive(const State& state, const std::string& snapshot_id) override {
         return desktop::deletion::forget(*state, snapshot_id);
     }
+    Result<std::string> discard_damaged_archive(const State& state, const std::string& snapshot_id) override {
+        return desktop::deletion::discard_damaged(*state, snapshot_id);
+    }
     Result<Done> save_schedule(const State& state, const std::string& project_id,
                                const desktop::backup_schedule::Settings& settings) override {
         return desktop::backup_schedule::save(*state, project_id, settings);
@@ -263,6 +266,9 @@ Result<std::vector<std::string>> UnavailableServices::delete_archive(const State
     return missing<std::vector<std::string>>();
 }
 Result<std::string> UnavailableServices::forget_archive(const State&, const std::string&) {
+    return missing<std::string>();
+}
+Result<std::string> UnavailableServices::discard_damaged_archive(const State&, const std::string&) {
     return missing<std::string>();
 }
 Result<Done> UnavailableServices::set_archive_directory(const State&, const std::optional<std::filesystem::path>&) {

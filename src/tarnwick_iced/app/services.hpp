@@ -100,6 +100,9 @@ public:
     // Removes from the list a copy whose archive cannot be read, leaving its
     // file; answers the note that says where the file stays.
     virtual Result<std::string> forget_archive(const State& state, const std::string& snapshot_id) = 0;
+    // The same for a damaged archive in the archive folder under the copy's
+    // identifier, whose file is deleted too.
+    virtual Result<std::string> discard_damaged_archive(const State& state, const std::string& snapshot_id) = 0;
     virtual Result<Done> set_archive_directory(const State& state,
                                                const std::optional<std::filesystem::path>& folder) = 0;
     virtual bool uses_ssh_agent(const wick_desktop::Profile& profile) = 0;
@@ -173,6 +176,7 @@ public:
     Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) override;
     Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) override;
     Result<std::string> forget_archive(const State& state, const std::string& snapshot_id) override;
+    Result<std::string> discard_damaged_archive(const State& state, const std::string& snapshot_id) override;
     Result<Done> set_archive_directory(const State& state, const std::optional<std::filesystem::path>& folder) override;
     bool uses_ssh_agent(const wick_desktop::Profile& profile) override;
     Result<Done> export_project(const State& state, const std::string& project_id,

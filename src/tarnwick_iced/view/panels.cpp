@@ -79,6 +79,31 @@ Node project_file_dialog(const app::App& app) {
     return panel(column(12, std::move(items)));
 }
 
+namespace {
+
+// The prompt that deletes a damaged archive's file with its record.
+Node damaged_confirmation(const app::App& app, const wick_desktop::Snapshot& snapshot) {
+    std::optional<Message> press;
+    if (app.can_delete()) press = app::msg::ForgetArchive{};
+    return panel(
+        column(12, {text(trf({"Удалить файл повреждённого архива от {}?", "Delete the damaged archive from {}?"},
+                             date(snapshot.created_at)))
+                        .bold()
+                        .sized(19),
+                    label(snapshot.path, 13, palette::MUTED),
+                    label(tr({"Архив повреждён: его нельзя прочитать и восстановить. Копия будет убрана из истории, "
+                              "а её файл удалён с диска без возможности отмены.",
+                              "The archive is damaged: it cannot be read or restored. The backup is removed from the "
+                              "list and its file permanently deleted from disk."}),
+                          14),
+                    row(8, {action_style(tr({"Отмена", "Cancel"}), app::msg::CancelDelete{}).keyed(DELETE_CANCEL),
+                            action_style(tr({"Удалить файл", "Delete file"}), std::move(press), Look::Danger)
+                                .keyed(DELETE_CONFIRM)})}),
+        palette::ERROR_EDGE);
+}
+
+}  // namespace
+
 Node delete_confirmation(const app::App& app) {
     const auto& target = *app.delete_target;
     std::string title, confirm;
@@ -96,6 +121,7 @@ Node delete_confirmation(const app::App& app) {
         title = trf({"Удалить архив от {}?", "Delete the archive from {}?"}, date(snapshot->created_at));
         secondary = snapshot->path;
         confirm = tr({"Удалить архив", "Delete archive"});
+        if (target.damaged) return damaged_confirmation(app, *snapshot);
     }
     std::vector<Node> items;
     items.push_back(text(std::move(title)).bold().sized(19));
@@ -119,6 +145,11 @@ Node delete_confirmation(const app::App& app) {
         if (app.can_delete()) forget = app::msg::ForgetArchive{};
         actions.push_back(action_style(tr({"Убрать из истории", "Remove from the list"}), std::move(forget))
                               .keyed(DELETE_FORGET));
+        std::optional<Message> discard;
+        if (app.can_delete()) discard = app::msg::AskDiscardDamaged{};
+        actions.push_back(
+            action_style(tr({"Удалить повреждённый файл…", "Delete the damaged file…"}), std::move(discard))
+                .keyed(DELETE_DISCARD));
     }
     actions.push_back(action_style(std::move(confirm), std::move(press), Look::Danger).keyed(DELETE_CONFIRM));
     items.push_back(row(8, std::move(actions)));

@@ -17,6 +17,7 @@ inline constexpr const char* TRANSFER_SUBMIT = "transfer-submit";
 inline constexpr const char* DELETE_CANCEL = "delete-cancel";
 inline constexpr const char* DELETE_CONFIRM = "delete-confirm";
 inline constexpr const char* DELETE_FORGET = "delete-forget";
+inline constexpr const char* DELETE_DISCARD = "delete-discard";
 inline constexpr const char* BACKUP_CANCEL = "backup-cancel";
 inline constexpr const char* BACKUP_CONFIRM = "backup-confirm";
 inline constexpr const char* LEAVE_STAY = "leave-stay";

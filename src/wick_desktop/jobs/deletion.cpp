@@ -18,6 +18,7 @@
 #include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/uuid.hpp"
+#include "wick_desktop/projects/archive_settings.hpp"
 #include "wick_desktop/jobs/crawl_checkpoint.hpp"
 #include "wick_desktop/projects/credentials.hpp"
 #include "wick_desktop/projects/folder_sessions.hpp"
@@ -236,6 +237,7 @@ std::optional<ArchiveHandle> verify_or_damaged(const fs::path& path, std::string
         return std::nullopt;
     }
     if (!found.file) return std::nullopt;
+    std::optional<ArchiveHandle> handle;
     try {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) throw wick_core::os_error(errno);
@@ -245,16 +247,18 @@ std::optional<ArchiveHandle> verify_or_damaged(const fs::path& path, std::string
             ::close(fd);
             throw wick_core::os_error(error);
         }
-        ArchiveHandle handle(fd, info.st_dev, info.st_ino);
+        handle.emplace(fd, info.st_dev, info.st_ino);
         int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (second < 0) throw wick_core::os_error(errno);
         wick_core::snapshot::ArchiveFile archive(second);
         wick_core::snapshot::check_archive_identity(archive, id, project_id);
         return handle;
     } catch (Error& error) {
+        // A damaged archive answers the file as it was found (when it could
+        // be opened at all), so that the user may still have it removed.
         if (damaged && !error.has<wick_core::snapshot::IdentityMismatch>()) {
             *damaged = std::move(error);
-            return std::nullopt;
+            return handle;
         }
         throw std::move(error).context(i18n::format("Не удалось подтвердить принадлежность архива {}",
                                                     "Could not verify which project owns archive {}", path.string()));
@@ -362,33 +366,87 @@ Result<Notes> archive(AppState& state, std::string_view id) {
     });
 }
 
-Result<std::string> forget(AppState& state, std::string_view id) {
-    return answer([&] {
-        auto permit = admit(state);
-        return state.catalog.with([&](sqlite::Connection& connection) {
-            if (has_dependents(connection, id)) depended_on();
-            std::optional<Snapshot> snapshot = find_snapshot(connection, id);
-            if (!snapshot) not_in_backups();
-            fs::path path = snapshot->path;
-            // A file out of reach (its drive gone for good) can only be forgotten.
-            if (probe(path).file) {
-                bool readable = false;
+namespace {
+
+// Whether `path` is where Пелко itself wrote the copy `id`: a file named
+// after the copy's identifier in the archive folder in force, the default
+// one, or the folder the copy's own backup job wrote to. Only such a file may
+// go without its identity confirmed.
+bool own_archive_file(sqlite::Connection& connection, const fs::path& root, std::string_view id,
+                      const fs::path& path) {
+    if (!wick_core::uuid::is_canonical(id) || path.filename() != std::string(id) + ".tar") return false;
+    std::vector<fs::path> folders{archive_settings::directory(connection, root), root / "archives"};
+    sqlite::Statement& query = connection.cached("SELECT json FROM jobs WHERE id=?1");
+    query.bind_all(id);
+    std::optional<std::string> json;
+    if (query.step()) json = query.text(0);
+    query.reset();
+    if (json) {
+        recovery::Job job = recovery::Job::parse(*json);
+        folders.push_back(recovery::backup_directory(root, job));
+    }
+    std::error_code code;
+    const fs::path parent = path.parent_path();
+    for (const fs::path& folder : folders) {
+        fs::path canonical = fs::weakly_canonical(folder, code);
+        if (!code && canonical == parent) return true;
+    }
+    return false;
+}
+
+// "Remove from the list", and with `discard` the deletion of the damaged
+// archive's file as well.
+std::string forget_copy(AppState& state, std::string_view id, bool discard) {
+    auto permit = admit(state);
+    return state.catalog.with([&](sqlite::Connection& connection) {
+        if (has_dependents(connection, id)) depended_on();
+        std::optional<Snapshot> snapshot = find_snapshot(connection, id);
+        if (!snapshot) not_in_backups();
+        fs::path path = snapshot->path;
+        // A file out of reach (its drive gone for good) can only be forgotten.
+        if (probe(path).file) {
+            std::optional<Error> damaged;
+            std::optional<ArchiveHandle> handle = [&]() -> std::optional<ArchiveHandle> {
                 try {
-                    readable = verify_archive(path, id, snapshot->profile_id).has_value();
+                    return verify_or_damaged(path, id, snapshot->profile_id, nullptr, &damaged);
                 } catch (const Error&) {
-                    // Damaged: its identity cannot be read, so it may only be forgotten.
+                    // Readable, but another copy's or project's: never deleted
+                    // from here; forgetting its record leaves the file alone.
+                    if (discard) throw;
+                    return std::nullopt;
                 }
-                if (readable)
-                    fail("Архив читается, его можно удалить обычным способом",
-                         "This archive can be read; delete it instead");
+            }();
+            if (handle && !damaged)
+                fail("Архив читается, его можно удалить обычным способом",
+                     "This archive can be read; delete it instead");
+            if (discard && damaged) {
+                if (!handle || !own_archive_file(connection, state.root, id, path))
+                    throw Error(i18n::format(
+                        "Файл {} лежит не в папке архивов под именем этой копии и не будет удалён",
+                        "The file {} is not in the archive folder under this backup's name and is not deleted",
+                        path.string()));
+                remove_archive(connection, id, path, handle);
+                return i18n::format("Повреждённая копия убрана из истории, её файл {} удалён",
+                                    "The damaged backup was removed from the list and its file {} deleted",
+                                    path.string());
             }
-            sqlite::Transaction transaction(connection);
-            add_tombstone(connection, id);
-            transaction.commit();
-            return i18n::format("Копия убрана из истории; файл архива оставлен на месте: {}",
-                                "The backup was removed from the list; its archive file was left at {}", path.string());
-        });
+        }
+        sqlite::Transaction transaction(connection);
+        add_tombstone(connection, id);
+        transaction.commit();
+        return i18n::format("Копия убрана из истории; файл архива оставлен на месте: {}",
+                            "The backup was removed from the list; its archive file was left at {}", path.string());
     });
+}
+
+}  // namespace
+
+Result<std::string> forget(AppState& state, std::string_view id) {
+    return answer([&] { return forget_copy(state, id, false); });
+}
+
+Result<std::string> discard_damaged(AppState& state, std::string_view id) {
+    return answer([&] { return forget_copy(state, id, true); });
 }
 
 Result<Notes> project(AppState& state, std::string_view project_id) {

@@ -9,8 +9,9 @@
 // start-up recovery never registers the archive again.
 //
 // The functions that take a connection expect the caller to hold the catalog
-// mutex; `archive`, `forget` and `project` take the single-operation lock and
-// the mutex themselves and answer ready-to-show texts.
+// mutex; `archive`, `forget`, `discard_damaged` and `project` take the
+// single-operation lock and the mutex themselves and answer ready-to-show
+// texts.
 #pragma once
 
 #include <filesystem>
@@ -102,6 +103,16 @@ Result<Notes> archive(AppState& state, std::string_view id);
 // archive can be read; delete it instead"). Answers the note that tells where
 // the file was left.
 Result<std::string> forget(AppState& state, std::string_view id);
+
+// The user's "Delete the damaged file…": `forget`, and the damaged archive's
+// file is deleted too when it lies in an archive folder (the one in force,
+// the default one or its backup job's) under the copy's identifier, so that
+// it can only be Пелко's own. Refused for a readable archive as `forget` is;
+// an archive that names another copy or project stops it ("Could not verify
+// which project owns archive {}"), and a file anywhere else is left ("The
+// file {} is not in the archive folder under this backup's name and is not
+// deleted"), its record kept.
+Result<std::string> discard_damaged(AppState& state, std::string_view id);
 
 // The user's "Delete project…": every copy and every published but
 // unregistered archive of the project (all verified before anything is

@@ -5,6 +5,9 @@
 #include "support/catalog_fixture.hpp"
 #include "support/sshd.hpp"
 #include "tarnwick_iced/fakes.hpp"
+#include "tarnwick_iced/view/panels.hpp"
+#include "tarnwick_iced/view/styles.hpp"
+#include "tarnwick_iced/tree.hpp"
 
 namespace {
 
@@ -961,6 +964,87 @@ TEST(Dispatch, ADamagedArchiveIsRemovedFromTheList) {
             EXPECT_EQ(h.app.page, app::Page::project("p1"));
             EXPECT_FALSE(h.app.busy);
         }
+    }
+}
+
+// "Delete the damaged file…" in an archive's delete confirmation opens the
+// prompt that says the copy is damaged, in the window's language; its
+// confirm button has the services delete the damaged file with the record,
+// its cancel leaves everything; neither acts before start-up recovery.
+TEST(Dispatch, ADamagedArchivesFileIsDeletedAfterAPromptThatSaysSo) {
+    struct Case {
+        Language language;
+        const char* title;
+        const char* body;
+        const char* confirm;
+    };
+    const Case cases[] = {
+        {Language::English, "Delete the damaged archive from {}?",
+         "The archive is damaged: it cannot be read or restored. The backup is removed from the list and its file "
+         "permanently deleted from disk.",
+         "Delete file"},
+        {Language::Russian, "Удалить файл повреждённого архива от {}?",
+         "Архив повреждён: его нельзя прочитать и восстановить. Копия будет убрана из истории, а её файл удалён с "
+         "диска без возможности отмены.",
+         "Удалить файл"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.confirm);
+        Harness h;
+        h.app.language = c.language;
+        h.app.page = app::Page::project("p1");
+        wick_desktop::Snapshot copy;
+        copy.id = "s1";
+        copy.profile_id = "p1";
+        copy.path = "/archives/s1.tar";
+        copy.created_at = 1700000000;
+        h.app.overview->snapshots = {copy};
+        h.services->current.snapshots = {copy};
+        h.catalog.state->recovery_complete = true;
+        h.services->forget_answer = std::string("The damaged backup was removed from the list and its file deleted");
+        app::TestRuntime runtime(h.app);
+        auto panel = [&] {
+            return wick_core::i18n::with_language(c.language, [&] { return view::delete_confirmation(h.app); });
+        };
+        runtime.send(msg::AskDelete{app::DeleteTarget::archive("s1")});
+        ASSERT_TRUE(runtime.settle());
+        ASSERT_TRUE(sends<msg::AskDiscardDamaged>(panel(), view::DELETE_DISCARD));
+        runtime.send(msg::AskDiscardDamaged{});
+        ASSERT_TRUE(runtime.settle());
+        Node prompt = panel();
+        const std::string title = fmt::format(
+            fmt::runtime(c.title),
+            wick_core::i18n::with_language(c.language, [&] { return view::date(copy.created_at); }));
+        EXPECT_TRUE(shows(prompt, title)) << ::testing::PrintToString(shown(prompt));
+        EXPECT_TRUE(shows(prompt, c.body));
+        EXPECT_TRUE(shows(prompt, copy.path));
+        EXPECT_FALSE(acts(prompt, view::DELETE_FORGET));
+        EXPECT_TRUE(sends<msg::CancelDelete>(prompt, view::DELETE_CANCEL));
+        ASSERT_TRUE(sends<msg::ForgetArchive>(prompt, view::DELETE_CONFIRM));
+        EXPECT_EQ(prompt.find(view::DELETE_CONFIRM)->text, c.confirm);
+        h.catalog.state->recovery_complete = false;
+        EXPECT_FALSE(acts(panel(), view::DELETE_CONFIRM));
+        h.catalog.state->recovery_complete = true;
+
+        runtime.send(msg::ForgetArchive{});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_EQ(h.services->count("discard_damaged_archive:s1"), 1);
+        EXPECT_EQ(h.services->count("forget_archive:s1"), 0);
+        EXPECT_EQ(note(h.app), "The damaged backup was removed from the list and its file deleted");
+        EXPECT_FALSE(h.app.delete_target);
+
+        // Cancelled, nothing runs; the next prompt starts plain again.
+        runtime.send(msg::AskDelete{app::DeleteTarget::archive("s1")});
+        runtime.send(msg::AskDiscardDamaged{});
+        ASSERT_TRUE(runtime.settle());
+        ASSERT_TRUE(h.app.delete_target && h.app.delete_target->damaged);
+        runtime.send(msg::CancelDelete{});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_FALSE(h.app.delete_target);
+        runtime.send(msg::AskDelete{app::DeleteTarget::archive("s1")});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_TRUE(acts(panel(), view::DELETE_FORGET));
+        EXPECT_EQ(h.services->count("discard_damaged_archive:s1"), 1);
     }
 }
 

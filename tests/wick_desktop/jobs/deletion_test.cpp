@@ -1,7 +1,7 @@
 // Deletion of copies and projects over real archives: the archive path
 // rules, copies something depends on, an archive of another project, a file
-// replaced after it was checked, a damaged archive that can only be
-// forgotten, project deletion with unregistered archives and its secrets
+// replaced after it was checked, a damaged archive that is forgotten or,
+// in its own archive folder, deleted with its file, project deletion with unregistered archives and its secrets
 // removed only after the catalog commit, and a deletion killed half-way.
 #include <csignal>
 #include <cstdlib>
@@ -279,6 +279,13 @@ TEST_F(Deletion, AFailedUnlinkTakesBackOnlyTheTombstoneItAdded) {
     EXPECT_EQ(tarnwick_test::tombstones(state), std::vector<std::string>{cut_short.id});
 }
 
+// Points a copy's record at another file.
+void point_record_at(AppState& state, const std::string& id, const fs::path& path) {
+    state.catalog.with([&](wick_desktop::sqlite::Connection& db) {
+        db.run("UPDATE snapshots SET json=json_set(json,'$.path',?2) WHERE id=?1", id, path.string());
+    });
+}
+
 // Cuts an archive short, as a full disk or a pulled drive leaves it.
 void truncate_archive(const wick_desktop::Snapshot& copy) {
     fs::resize_file(copy.path, fs::file_size(copy.path) / 2);
@@ -303,6 +310,63 @@ TEST_F(Deletion, ADamagedArchiveCanBeForgotten) {
     EXPECT_EQ(*note, "The backup was removed from the list; its archive file was left at " + copies[0].path);
     EXPECT_TRUE(fs::exists(copies[0].path));
     EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[0].id}));
+}
+
+// "Delete the damaged file…" from a data folder with a long path: a damaged
+// archive in the archive folder under its copy's identifier goes with its
+// record; a readable one, one something depends on, one that names another
+// project and one under another name stay, each with its reason.
+TEST(DeletionDamaged, ADamagedArchiveInTheArchiveFolderCanBeDeletedWithItsRecord) {
+    tarnwick_test::TempDir dir;
+    fs::path root = dir.path();
+    for (int i = 0; i < 6; ++i) root /= "Резервные копии сайтов и серверов " + std::to_string(i);
+    auto store = std::make_shared<tarnwick_test::MemoryStore>();
+    auto opened = wick_desktop::open_app_state(root, store);
+    AppState& state = *opened;
+    store_project(state);
+    const fs::path archives = state.root / "archives";
+    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {FULL}, {1}, {FULL}, {FULL}});
+    truncate_archive(copies[0]);
+    tarnwick_test::write_file(copies[1].path, std::string(4096, '\0'));  // a damaged base
+    // Readable, but naming another project.
+    namespace archive = tarnwick_test::snapshot_archive;
+    archive::write_archive(archives, {{"a", "b"}},
+                           archive::manifest(copies[3].id, "someone-else", "sftp", {{"a", "b"}}));
+    // A damaged file the catalog names under another name.
+    const fs::path elsewhere = archives / "kept by hand.tar";
+    fs::rename(copies[4].path, elsewhere);
+    fs::resize_file(elsewhere, 100);
+    point_record_at(state, copies[4].id, elsewhere);
+
+    const std::pair<std::size_t, std::string> refused[] = {
+        {2, "This archive can be read; delete it instead"},
+        {1, "Another backup depends on this archive."},
+        {3, "Could not verify which project owns archive " + copies[3].path +
+                ": Archive identity does not match the catalog"},
+        {4, "The file " + elsewhere.string() + " is not in the archive folder under this backup's name and is not "
+            "deleted"},
+    };
+    for (const auto& [index, expected] : refused) {
+        EXPECT_EQ(english([&, index = index] { return deletion::discard_damaged(state, copies[index].id); }).error(),
+                  expected);
+    }
+    EXPECT_TRUE(fs::exists(elsewhere));
+    for (std::size_t i : {1, 2, 3}) EXPECT_TRUE(fs::exists(copies[i].path)) << i;
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 5u);
+
+    auto note = english([&] { return deletion::discard_damaged(state, copies[0].id); });
+    ASSERT_TRUE(note.ok()) << note.error();
+    EXPECT_EQ(*note, "The damaged backup was removed from the list and its file " + copies[0].path + " deleted");
+    EXPECT_FALSE(fs::exists(copies[0].path));
+    EXPECT_EQ(tarnwick_test::tombstones(state), std::vector<std::string>{copies[0].id});
+    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 4u);
+    // Once the copy on it is gone, the damaged base goes too.
+    ASSERT_TRUE(deletion::archive(state, copies[2].id).ok());
+    auto base = wick_core::i18n::with_language(wick_core::i18n::Language::Russian,
+                                               [&] { return deletion::discard_damaged(state, copies[1].id); });
+    ASSERT_TRUE(base.ok()) << base.error();
+    EXPECT_EQ(*base, "Повреждённая копия убрана из истории, её файл " + copies[1].path + " удалён");
+    EXPECT_FALSE(fs::exists(copies[1].path));
 }
 
 // A project whose copies include damaged ones (a base and a copy on its own)
