@@ -13,6 +13,9 @@
 
 namespace tarnwick_iced::view {
 
+// The widget id of the busy line's "Отмена", in the page's banners and under the form's buttons.
+inline constexpr const char* BUSY_CANCEL = "busy-cancel";
+
 // Widget ids of the note's box and its Close button.
 inline constexpr const char* NOTE_BANNER = app::NOTE_BOX;
 inline constexpr const char* NOTE_CLOSE = "note-close";

@@ -11,7 +11,6 @@
 namespace tarnwick_iced::view {
 
 // Widget ids of the banners' controls.
-inline constexpr const char* BUSY_CANCEL = "busy-cancel";
 inline constexpr const char* PAGE_TITLE = "page-title";
 inline constexpr const char* ADD_PROJECT = "add-project";
 

@@ -4,7 +4,6 @@
 
 #include "tarnwick_iced/view/form_widgets.hpp"
 #include "tarnwick_iced/view/note_view.hpp"
-#include "tarnwick_iced/view/page_body.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "wick_core/web/crawl/preview.hpp"
 
