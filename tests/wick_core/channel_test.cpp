@@ -17,11 +17,11 @@ namespace {
 
 // Only keeps a broken channel from hanging the test program; how fast the
 // other side wakes is a matter for the benchmarks.
-constexpr auto HANG_GUARD = 60s;
+constexpr auto CHANNEL_HANG_GUARD = 60s;
 
 template <class T>
 bool ends(std::future<T>& call) {
-    return call.wait_for(HANG_GUARD) == std::future_status::ready;
+    return call.wait_for(CHANNEL_HANG_GUARD) == std::future_status::ready;
 }
 
 }  // namespace
@@ -78,11 +78,11 @@ TEST(Channel, FullChannelMakesRoomAsTheReceiverTakes) {
     ASSERT_TRUE(sender.send(1));
     auto blocked = std::async(std::launch::async, [&sender] { return sender.send(2); });
     int out = 0;
-    ASSERT_EQ(receiver.recv_for(HANG_GUARD, out), RecvStatus::value);
+    ASSERT_EQ(receiver.recv_for(CHANNEL_HANG_GUARD, out), RecvStatus::value);
     EXPECT_EQ(out, 1);
     ASSERT_TRUE(ends(blocked));
     EXPECT_TRUE(blocked.get());
-    ASSERT_EQ(receiver.recv_for(HANG_GUARD, out), RecvStatus::value);
+    ASSERT_EQ(receiver.recv_for(CHANNEL_HANG_GUARD, out), RecvStatus::value);
     EXPECT_EQ(out, 2);
     // Empty but still connected: a time-out, not the end.
     EXPECT_EQ(receiver.recv_for(1ms, out), RecvStatus::timeout);

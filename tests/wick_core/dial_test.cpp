@@ -49,7 +49,7 @@ const std::string TIMED_OUT = "Name lookup or connection timed out";
 
 // Only keeps a fault from hanging the test program; how fast things wake is
 // a matter for the benchmarks.
-constexpr auto HANG_GUARD = 60s;
+constexpr auto DIAL_HANG_GUARD = 60s;
 const std::string LOOKUP_PREFIX = "failed to lookup address information: ";
 
 SocketAddress loopback(std::uint16_t port) { return *SocketAddress::parse_ip("127.0.0.1", port); }
@@ -602,7 +602,7 @@ void with_fake_name_server(const std::function<void(FakeNameServer&)>& body) {
 }
 
 bool wait_until(const std::function<bool()>& condition) {
-    const auto end = Clock::now() + HANG_GUARD;
+    const auto end = Clock::now() + DIAL_HANG_GUARD;
     while (!condition()) {
         if (Clock::now() > end) return false;
         std::this_thread::sleep_for(1ms);

@@ -68,7 +68,7 @@ std::string field(const std::string& block, std::size_t offset, std::size_t widt
     return block.substr(offset, width);
 }
 
-std::string block_of(const Header& header) {
+std::string block_of(const tar::Header& header) {
     return std::string(reinterpret_cast<const char*>(header.bytes().data()), block_size);
 }
 
@@ -81,7 +81,7 @@ std::string padded(std::string data) {
 
 // A raw header block of a regular file.
 std::string member_block(std::string_view name, std::uint64_t size, char type = '\0') {
-    Header header = Header::gnu(size, 0);
+    tar::Header header = tar::Header::gnu(size, 0);
     header.set_name(name);
     header.set_type(type);
     header.set_checksum();
@@ -90,7 +90,7 @@ std::string member_block(std::string_view name, std::uint64_t size, char type = 
 
 // A long-name entry with arbitrary data and size field.
 std::string long_name_entry(const std::string& data, std::uint64_t size_field) {
-    Header header = Header::gnu_long_name(0);
+    tar::Header header = tar::Header::gnu_long_name(0);
     header.set_size(size_field);
     return block_of(header) + padded(data);
 }
@@ -230,7 +230,7 @@ TEST(TarWriter, LongNamesUseGnuLongNameEntries) {
 }
 
 TEST(TarWriter, NumbersBeyondOctalUseBase256) {
-    Header header = Header::gnu((std::uint64_t{8} << 30) + 1, std::uint64_t{1} << 40);
+    tar::Header header = tar::Header::gnu((std::uint64_t{8} << 30) + 1, std::uint64_t{1} << 40);
     std::string h = block_of(header);
     EXPECT_EQ(static_cast<unsigned char>(h[124]), 0x80u);
     EXPECT_EQ(field(h, 125, 6), zeros(6));
@@ -239,7 +239,7 @@ TEST(TarWriter, NumbersBeyondOctalUseBase256) {
     EXPECT_EQ(header.mtime(), std::uint64_t{1} << 40);
     EXPECT_TRUE(header.checksum_ok());
     // The largest octal size stays octal.
-    EXPECT_EQ(field(block_of(Header::gnu((std::uint64_t{8} << 30) - 1, 0)), 124, 12), std::string("77777777777") + '\0');
+    EXPECT_EQ(field(block_of(tar::Header::gnu((std::uint64_t{8} << 30) - 1, 0)), 124, 12), std::string("77777777777") + '\0');
 }
 
 TEST(TarWriter, RefusesMisuse) {
@@ -271,7 +271,7 @@ TEST(TarWriter, RefusesMisuse) {
         StringSink sink2(out2);
         Writer writer(sink2);
         MemorySource source(std::string_view("abc"));
-        EXPECT_EQ(writer.append_from(Header::gnu(10, 0), "files/short", source), 3u);
+        EXPECT_EQ(writer.append_from(tar::Header::gnu(10, 0), "files/short", source), 3u);
         EXPECT_EQ(writer.remaining(), 7u);
         EXPECT_THROW(writer.finish(), Error);
     }
@@ -394,7 +394,7 @@ TEST(TarPeers, EightGibibyteSparseFileStreamsIntoGnuTar) {
         FdSource file(fd);
         FdSink sink(fileno(pipe));
         Writer writer(sink);
-        EXPECT_EQ(writer.append_from(Header::gnu(size, 1'700'000'000), "files/huge.bin", file), size);
+        EXPECT_EQ(writer.append_from(tar::Header::gnu(size, 1'700'000'000), "files/huge.bin", file), size);
         ::close(fd);
         writer.append("manifest.json", as_bytes("{}"), 0);
         writer.finish();
@@ -511,9 +511,9 @@ TEST(TarReader, RefusesHostileStreams) {
     std::string pax = member_block("PaxHeaders/x", 12, 'x') + padded("12 path=ab\n") + body + end_blocks();
     auto rechecked = [](std::string bytes, std::size_t offset, std::string_view patch) {
         std::memcpy(bytes.data() + offset, patch.data(), patch.size());
-        Header::Block block;
+        tar::Header::Block block;
         std::memcpy(block.data(), bytes.data(), block_size);
-        Header header(block);
+        tar::Header header(block);
         header.set_checksum();
         return block_of(header) + bytes.substr(block_size);
     };

@@ -37,7 +37,7 @@ namespace {
 using transfer::Event;
 using transfer::Transfer;
 
-struct Recorder {
+struct TransferRecorder {
     std::vector<Event> events;
     transfer::Observation install() {
         return transfer::observe([this](const Event& event) { events.push_back(event); });
@@ -113,7 +113,7 @@ TEST(EventJson, ReaderIsStrictAboutRequiredAndRepeatedKeys) {
 }
 
 TEST(TransferEvents, StartAdvanceCompleteGiveOneFinalEvent) {
-    Recorder recorder;
+    TransferRecorder recorder;
     auto guard = recorder.install();
     {
         auto t = Transfer::start("phase", "dir/file", 10, 1, 2);
@@ -136,7 +136,7 @@ TEST(TransferEvents, StartAdvanceCompleteGiveOneFinalEvent) {
 }
 
 TEST(TransferEvents, ObservationRestoresThePreviousObserver) {
-    Recorder outer, inner;
+    TransferRecorder outer, inner;
     auto a = outer.install();
     {
         auto b = inner.install();
@@ -178,7 +178,7 @@ TEST(TransferEvents, DroppedUnfinishedSaysStoppedOrFailed) {
         {Stop::job_through_lanes, i18n::Language::English, "stopped", user_en},
     };
     for (const auto& c : cases) {
-        Recorder recorder;
+        TransferRecorder recorder;
         auto guard = recorder.install();
         cancel::Cancellation job;
         auto scope = job.enter();
@@ -197,7 +197,7 @@ TEST(TransferEvents, DroppedUnfinishedSaysStoppedOrFailed) {
         EXPECT_EQ(recorder.events[1].bytes, 2u);
     }
     // Dropped during unwinding: the final event still comes out.
-    Recorder recorder;
+    TransferRecorder recorder;
     auto guard = recorder.install();
     try {
         auto t = Transfer::start("p", "x", 3, 1, 1);
@@ -255,7 +255,7 @@ TEST(Skipped, ReplacesInvalidUtf8AndNamesThePhase) {
         {"\xE2\x28\xA1", R + "(" + R},
     };
     for (const auto& c : cases) {
-        Recorder recorder;
+        TransferRecorder recorder;
         auto guard = recorder.install();
         transfer::skipped(c.path, "special file");
         ASSERT_EQ(recorder.events.size(), 1u);
@@ -267,7 +267,7 @@ TEST(Skipped, ReplacesInvalidUtf8AndNamesThePhase) {
         EXPECT_FALSE(e.total.has_value());
         EXPECT_EQ(e.bytes + e.index + e.count + e.elapsed_ms, 0u);
     }
-    Recorder recorder;
+    TransferRecorder recorder;
     auto guard = recorder.install();
     i18n::with_language(i18n::Language::English, [] { transfer::skipped("x", "r"); });
     EXPECT_EQ(recorder.events.at(0).phase, "Scanning files");

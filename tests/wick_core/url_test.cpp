@@ -10,7 +10,7 @@
 #include "wick_core/url.hpp"
 
 using wick_core::url::Url;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -49,9 +49,9 @@ std::string replace_lone_surrogates(const std::string& text) {
     return out;
 }
 
-json load(const std::string& name) {
+Json load(const std::string& name) {
     const auto text = tarnwick_test::read_testdata("url/" + name);
-    return json::parse(replace_lone_surrogates(text));
+    return Json::parse(replace_lone_surrogates(text));
 }
 
 // Cases left out, by input, with the reason.
@@ -62,18 +62,18 @@ const std::map<std::string, std::string> kSkipped = {
     {"1.\u064A", "needs a newer UTS #46 Bidi rule than ICU 72 has"},
 };
 
-std::string describe(const json& c) {
-    std::string text = "input " + json(c["input"].get<std::string>()).dump();
-    if (c.contains("base") && !c["base"].is_null()) text += " base " + json(c["base"].get<std::string>()).dump();
+std::string describe(const Json& c) {
+    std::string text = "input " + Json(c["input"].get<std::string>()).dump();
+    if (c.contains("base") && !c["base"].is_null()) text += " base " + Json(c["base"].get<std::string>()).dump();
     return text;
 }
 
 }  // namespace
 
 TEST(Url, PassesTheUrlTestData) {
-    const json cases = load("urltestdata.json");
+    const Json cases = load("urltestdata.json");
     int checked = 0;
-    for (const json& c : cases) {
+    for (const Json& c : cases) {
         if (!c.is_object()) continue;  // comments
         const auto input = c["input"].get<std::string>();
         if (kSkipped.count(input)) continue;
@@ -117,8 +117,8 @@ TEST(Url, PassesTheUrlTestData) {
 }
 
 TEST(Url, PassesTheHostToAsciiData) {
-    const json cases = load("toascii.json");
-    for (const json& c : cases) {
+    const Json cases = load("toascii.json");
+    for (const Json& c : cases) {
         if (!c.is_object()) continue;
         const auto input = c["input"].get<std::string>();
         if (kSkipped.count(input)) continue;

@@ -20,7 +20,7 @@ Schedule every(std::uint16_t days, unsigned hours, schedule::Date next) {
     return Schedule{days, schedule::TimeOfDay::from(hours, 0, 0), next};
 }
 
-wick_desktop::Profile profile(std::string id, std::string kind = "http") {
+wick_desktop::Profile scheduled_profile(std::string id, std::string kind = "http") {
     wick_desktop::Profile made;
     made.id = std::move(id);
     made.source.kind = std::move(kind);
@@ -36,7 +36,7 @@ struct Scheduled {
         app.state = catalog.state;
         app::Overview overview;
         // "unconfirmed" is an SFTP project whose host key is not confirmed yet.
-        overview.profiles = {profile("first"), profile("second"), profile("unconfirmed", "sftp")};
+        overview.profiles = {scheduled_profile("first"), scheduled_profile("second"), scheduled_profile("unconfirmed", "sftp")};
         overview.schedules = std::move(schedules);
         app.overview = overview;
         services->current = overview;

@@ -23,7 +23,7 @@ namespace {
 
 const std::string PASSWORD = "Ca\"n \\a'r:y\t\nX9";
 
-struct Peer {
+struct SshPeer {
     std::unique_ptr<tarnwick_test::MariaDbServer> mariadb;
     std::unique_ptr<tarnwick_test::Sshd> sshd;
     tarnwick_test::SshKey key;
@@ -32,9 +32,9 @@ struct Peer {
     std::unique_ptr<tarnwick_test::TempDir> fake_bin;
     std::unique_ptr<tarnwick_test::Sshd> fake_sshd;
 };
-Peer* PEER = nullptr;
+SshPeer* SSH_PEER = nullptr;
 
-class Servers : public ::testing::Environment {
+class SshServers : public ::testing::Environment {
 public:
     void SetUp() override {
         if (!tarnwick_test::Sshd::unavailable().empty()) return;
@@ -54,31 +54,31 @@ public:
             fs::create_symlink(fs::path("/usr/bin") / tool, peer_.fake_bin->path() / tool);
         peer_.fake_sshd = std::make_unique<tarnwick_test::Sshd>(options);
         peer_.fake_sshd->authorize(peer_.key.public_key);
-        PEER = &peer_;
+        SSH_PEER = &peer_;
     }
-    void TearDown() override { PEER = nullptr; peer_ = {}; }
+    void TearDown() override { SSH_PEER = nullptr; peer_ = {}; }
 
 private:
-    Peer peer_;
+    SshPeer peer_;
 };
-const auto* environment = ::testing::AddGlobalTestEnvironment(new Servers);
+const auto* ssh_environment = ::testing::AddGlobalTestEnvironment(new SshServers);
 
 DatabaseConfig settings() {
     DatabaseConfig config;
     config.engine = "mariadb";
-    config.port = static_cast<std::uint16_t>(PEER->mariadb->port());
+    config.port = static_cast<std::uint16_t>(SSH_PEER->mariadb->port());
     config.username = "backup";
     config.name = "shop";
     return config;
 }
 
 SshConfig ssh_to(const tarnwick_test::Sshd& sshd, const std::string& method = "key",
-                 const fs::path& key = PEER->key.private_key) {
+                 const fs::path& key = SSH_PEER->key.private_key) {
     return tarnwick_test::database_ssh(sshd, method, key);
 }
 
 void fake_utility(const std::string& name, const std::string& body) {
-    const fs::path path = PEER->fake_bin->path() / name;
+    const fs::path path = SSH_PEER->fake_bin->path() / name;
     tarnwick_test::write_file(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::all);
 }
@@ -88,7 +88,7 @@ void fake_utility(const std::string& name, const std::string& body) {
 class SshDump : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!PEER) GTEST_SKIP() << "sshd or MariaDB unavailable";
+        if (!SSH_PEER) GTEST_SKIP() << "sshd or MariaDB unavailable";
     }
     bool work_empty() const { return fs::is_empty(work_.path()); }
     tarnwick_test::TempDir work_;
@@ -100,7 +100,7 @@ TEST_F(SshDump, DumpsWithKeyAndPassphraseLeavingNothingBehind) {
     direct::Progress progress = [&](std::uint64_t bytes) { reports.push_back(bytes); };
     int retries = 0;
     auto observer = wick_core::retry::observe([&](std::string_view, int) { ++retries; });
-    DumpCapture dumped = wick_core::database::capture(settings(), ssh_to(*PEER->sshd), "", PASSWORD, &progress);
+    DumpCapture dumped = wick_core::database::capture(settings(), ssh_to(*SSH_PEER->sshd), "", PASSWORD, &progress);
     EXPECT_EQ(retries, 0);
     const fs::path dump = dumped.folder.path() / "mariadb.sql";
     EXPECT_EQ(dumped.summary.bytes, fs::file_size(dump));
@@ -111,19 +111,19 @@ TEST_F(SshDump, DumpsWithKeyAndPassphraseLeavingNothingBehind) {
     EXPECT_EQ(tarnwick_test::read_file(dump).find("r:y"), std::string::npos);
     EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 
-    EXPECT_NO_THROW(check_ssh_connection(settings(), ssh_to(*PEER->sshd, "key", PEER->protected_key.private_key),
+    EXPECT_NO_THROW(check_ssh_connection(settings(), ssh_to(*SSH_PEER->sshd, "key", SSH_PEER->protected_key.private_key),
                                          "key pass", PASSWORD));
     const std::string denied = error_in_english(
-        [&] { check_ssh_connection(settings(), ssh_to(*PEER->sshd), "", "wrong"); });
+        [&] { check_ssh_connection(settings(), ssh_to(*SSH_PEER->sshd), "", "wrong"); });
     EXPECT_NE(denied.find("Access denied"), std::string::npos) << denied;
     EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
 }
 
 TEST_F(SshDump, AgentSignIn) {
     tarnwick_test::SshAgent agent;
-    agent.add(PEER->key.private_key);
+    agent.add(SSH_PEER->key.private_key);
     tarnwick_test::EnvGuard env("SSH_AUTH_SOCK", agent.socket().string());
-    EXPECT_NO_THROW(check_ssh_connection(settings(), ssh_to(*PEER->sshd, "agent"), "", PASSWORD));
+    EXPECT_NO_THROW(check_ssh_connection(settings(), ssh_to(*SSH_PEER->sshd, "agent"), "", PASSWORD));
 }
 
 TEST_F(SshDump, PasswordSignIn) {
@@ -140,7 +140,7 @@ TEST_F(SshDump, PasswordSignIn) {
 TEST_F(SshDump, SizeLimitAndFailuresLeaveNothingBehind) {
     DatabaseConfig config = settings();
     config.max_megabytes = 1;  // the bulk table holds 30 MiB
-    EXPECT_EQ(error_in_english([&] { capture(config, ssh_to(*PEER->sshd), "", PASSWORD, nullptr); }),
+    EXPECT_EQ(error_in_english([&] { capture(config, ssh_to(*SSH_PEER->sshd), "", PASSWORD, nullptr); }),
               "The dump exceeds the configured size limit");
     EXPECT_TRUE(work_empty());
     EXPECT_EQ(tarnwick_test::remote_dump_leftovers(), 0u);
@@ -149,7 +149,7 @@ TEST_F(SshDump, SizeLimitAndFailuresLeaveNothingBehind) {
     config = settings();
     config.engine = "postgresql";
     fake_utility("mariadb-dump", "exit 0");
-    SshConfig fake = ssh_to(*PEER->fake_sshd);
+    SshConfig fake = ssh_to(*SSH_PEER->fake_sshd);
     const std::string missing = error_in_english([&] { capture(config, fake, "", "", nullptr); });
     EXPECT_EQ(missing.rfind("The pg_dump utility is unavailable on the SSH server. Install a compatible database "
                             "client and make sure the utility is on PATH: The utility exited with code 127 (", 0), 0u)
@@ -159,7 +159,7 @@ TEST_F(SshDump, SizeLimitAndFailuresLeaveNothingBehind) {
 
 TEST_F(SshDump, SignalsFloodsAndTimeLimits) {
     DatabaseConfig config = settings();
-    SshConfig fake = ssh_to(*PEER->fake_sshd);
+    SshConfig fake = ssh_to(*SSH_PEER->fake_sshd);
     const std::string version = "if [ \"$1\" = --version ]; then echo 'mariadb-dump Ver 10.11'; exit 0; fi\n";
     // The remote shell killed by a signal.
     fake_utility("mariadb-dump", version + "kill -9 $PPID; sleep 5");
@@ -202,7 +202,7 @@ TEST_F(SshDump, SignalsFloodsAndTimeLimits) {
 }
 
 TEST_F(SshDump, TransientFailuresAreRetriedInOneLayer) {
-    SshConfig ssh = ssh_to(*PEER->sshd);
+    SshConfig ssh = ssh_to(*SSH_PEER->sshd);
     ssh.port = static_cast<std::uint16_t>(tarnwick_test::free_port());  // nothing listens there
     std::vector<int> attempts;
     auto observer = wick_core::retry::observe([&](std::string_view label, int attempt) {
@@ -221,9 +221,9 @@ TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
     // leaves a loaded machine room to start the version probe and the dump,
     // whose start is idle too, before the pause that it cuts.
     tarnwick_test::Sshd::Options options;
-    options.extra_config = {"SetEnv PATH=" + PEER->fake_bin->path().string(), "ChannelTimeout session:command=3s"};
+    options.extra_config = {"SetEnv PATH=" + SSH_PEER->fake_bin->path().string(), "ChannelTimeout session:command=3s"};
     tarnwick_test::Sshd idle(options);
-    idle.authorize(PEER->key.public_key);
+    idle.authorize(SSH_PEER->key.public_key);
     DatabaseConfig config = settings();
     config.engine = "postgresql";
     fake_utility("pg_dump",
@@ -237,8 +237,8 @@ TEST_F(SshDump, AChannelClosedWithoutAnExitStatusFailsTheDump) {
     fake_utility("pg_dump",
                  "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.5'; exit 0; fi\n"
                  "echo 'a warning' >&2; printf PGDMP; head -c 4096 /dev/zero");
-    DumpCapture whole = capture(config, ssh_to(*PEER->fake_sshd), "", "", nullptr);
-    fs::remove(PEER->fake_bin->path() / "pg_dump");
+    DumpCapture whole = capture(config, ssh_to(*SSH_PEER->fake_sshd), "", "", nullptr);
+    fs::remove(SSH_PEER->fake_bin->path() / "pg_dump");
     EXPECT_EQ(cut, "The SSH server closed the dump channel without reporting that the dump completed");
     EXPECT_EQ(whole.summary.bytes, 4101u);
     ASSERT_FALSE(whole.summary.warnings.empty());
@@ -257,10 +257,10 @@ TEST_F(SshDump, AMariaDbClientOnTheServerIsRefusedForMySql) {
     fake_utility("mysqldump",
                  "if [ \"$1\" = --version ]; then echo 'mysqldump  Ver 10.19 Distrib 10.11.6-MARIADB'; exit 0; fi\n"
                  "printf -- '-- MySQL dump 10.13\\nCREATE TABLE t (id int);\\n-- Dump completed on 2026-01-01\\n'");
-    const SshConfig fake = ssh_to(*PEER->fake_sshd);
+    const SshConfig fake = ssh_to(*SSH_PEER->fake_sshd);
     const std::string dump = error_in_english([&] { capture(config, fake, "", PASSWORD, nullptr); });
     const std::string test = error_in_english([&] { check_ssh_connection(config, fake, "", PASSWORD); });
-    fs::remove(PEER->fake_bin->path() / "mysqldump");
+    fs::remove(SSH_PEER->fake_bin->path() / "mysqldump");
     EXPECT_EQ(dump, "The server uses a MariaDB client. Select MariaDB as the database engine");
     EXPECT_EQ(test, dump);
     EXPECT_TRUE(work_empty());

@@ -63,7 +63,7 @@ public:
 private:
     Peer peer_;
 };
-const auto* environment = ::testing::AddGlobalTestEnvironment(new Servers);
+const auto* tls_environment = ::testing::AddGlobalTestEnvironment(new Servers);
 
 DatabaseConfig verified(const char* engine, int port, const fs::path& ca) {
     DatabaseConfig config;

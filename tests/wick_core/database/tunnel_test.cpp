@@ -17,23 +17,23 @@ using tarnwick_test::error_in_english;
 
 namespace {
 
-const std::string PASSWORD = "Tu\"n \\n'e:l\tP7";
+const std::string TUNNEL_PASSWORD = "Tu\"n \\n'e:l\tP7";
 
-struct Peer {
+struct TunnelPeer {
     std::unique_ptr<tarnwick_test::PostgresServer> postgres;
     std::unique_ptr<tarnwick_test::Sshd> sshd;
     tarnwick_test::SshKey key;
 };
-Peer* PEER = nullptr;
+TunnelPeer* TUNNEL_PEER = nullptr;
 
-class Servers : public ::testing::Environment {
+class TunnelServers : public ::testing::Environment {
 public:
     void SetUp() override {
         if (!tarnwick_test::Sshd::unavailable().empty()) return;
         peer_.postgres = tarnwick_test::PostgresServer::start();
         if (!peer_.postgres) return;
         std::string quoted = "'";
-        for (char c : PASSWORD) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        for (char c : TUNNEL_PASSWORD) quoted += c == '\'' ? std::string("''") : std::string(1, c);
         std::string out;
         if (peer_.postgres->sql("postgres", "CREATE ROLE backup LOGIN PASSWORD " + quoted +
                                                 "'; CREATE DATABASE shop OWNER backup;", &out) != 0 ||
@@ -43,14 +43,14 @@ public:
             ADD_FAILURE() << out;
         peer_.sshd = std::make_unique<tarnwick_test::Sshd>();
         peer_.key = peer_.sshd->authorized_key("user_key");
-        PEER = &peer_;
+        TUNNEL_PEER = &peer_;
     }
-    void TearDown() override { PEER = nullptr; peer_ = {}; }
+    void TearDown() override { TUNNEL_PEER = nullptr; peer_ = {}; }
 
 private:
-    Peer peer_;
+    TunnelPeer peer_;
 };
-const auto* environment = ::testing::AddGlobalTestEnvironment(new Servers);
+const auto* tunnel_environment = ::testing::AddGlobalTestEnvironment(new TunnelServers);
 
 DatabaseConfig settings() {
     DatabaseConfig config;
@@ -58,34 +58,34 @@ DatabaseConfig settings() {
     config.transport = "ssh-tunnel";
     config.tls_mode = "disable";
     config.host = "127.0.0.1";  // as the SSH server sees the database
-    config.port = static_cast<std::uint16_t>(PEER->postgres->port());
+    config.port = static_cast<std::uint16_t>(TUNNEL_PEER->postgres->port());
     config.username = "backup";
     config.name = "shop";
     return config;
 }
 
-SshConfig ssh() { return tarnwick_test::database_ssh(*PEER->sshd, "key", PEER->key.private_key); }
+SshConfig ssh() { return tarnwick_test::database_ssh(*TUNNEL_PEER->sshd, "key", TUNNEL_PEER->key.private_key); }
 
 }  // namespace
 
 class TunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!PEER) GTEST_SKIP() << "sshd or PostgreSQL unavailable";
+        if (!TUNNEL_PEER) GTEST_SKIP() << "sshd or PostgreSQL unavailable";
     }
     tarnwick_test::TempDir work_;
     wick_core::storage::Workspace guard_ = wick_core::storage::workspace(work_.path());
 };
 
 TEST_F(TunnelTest, DumpsThroughTheTunnel) {
-    DumpCapture dump = direct::capture_tunneled(settings(), ssh(), "", PASSWORD, nullptr);
+    DumpCapture dump = direct::capture_tunneled(settings(), ssh(), "", TUNNEL_PASSWORD, nullptr);
     EXPECT_EQ(dump.summary.format, "postgresql-custom");
     EXPECT_GT(dump.summary.bytes, 2000000u);
     std::string out;
     ASSERT_EQ(tarnwick_test::run((tarnwick_test::PostgresServer::bin() / "pg_restore").string() + " --list " +
                                      (dump.folder.path() / "postgresql.dump").string(), &out), 0) << out;
     EXPECT_NE(out.find("TABLE DATA public t backup"), std::string::npos) << out;
-    EXPECT_NO_THROW(direct::check_tunneled_connection(settings(), ssh(), "", PASSWORD));
+    EXPECT_NO_THROW(direct::check_tunneled_connection(settings(), ssh(), "", TUNNEL_PASSWORD));
     const std::string denied = error_in_english([&] { direct::check_tunneled_connection(settings(), ssh(), "", "wrong"); });
     EXPECT_NE(denied.find("password authentication failed"), std::string::npos) << denied;
 }
@@ -107,10 +107,10 @@ TEST_F(TunnelTest, UnusedTunnelClosesAndOthersCannotUseIt) {
     DatabaseConfig through = settings();
     through.port = shared.port();
     through.transport = "direct";
-    direct::LocalClient client = direct::LocalClient::make(through, PASSWORD, std::nullopt);
-    auto secrets = direct::private_credentials(through, PASSWORD);
+    direct::LocalClient client = direct::LocalClient::make(through, TUNNEL_PASSWORD, std::nullopt);
+    auto secrets = direct::private_credentials(through, TUNNEL_PASSWORD);
     auto command = direct::client_command(through, client.path, secrets.file, true);
-    StreamResult result = shared.finish([&] { return direct::run(command, PASSWORD, direct::TEST_LIMITS, {}); });
+    StreamResult result = shared.finish([&] { return direct::run(command, TUNNEL_PASSWORD, direct::TEST_LIMITS, {}); });
     EXPECT_GT(result.bytes, 100u);
 }
 

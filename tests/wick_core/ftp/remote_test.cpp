@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-source::SourceConfig plain(const tarnwick_test::Pyftpd& server) {
+source::SourceConfig remote_plain(const tarnwick_test::Pyftpd& server) {
     source::SourceConfig c;
     c.kind = "ftp";
     c.ftp.allow_insecure = true;
@@ -46,7 +46,7 @@ source::SourceConfig plain(const tarnwick_test::Pyftpd& server) {
     return c;
 }
 
-void put(const fs::path& path, const std::string& data) {
+void put_remote(const fs::path& path, const std::string& data) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << data;
 }
@@ -103,8 +103,8 @@ TEST(FtpReading, TransfersThatGoWrong) {
     const std::string content = tarnwick_test::snapshot_archive::pattern(300000, 5);
     for (const auto& c : cases) {
         tarnwick_test::Pyftpd server({.behaviour = {c.behaviour}});
-        put(server.files() / "dir" / "file.bin", content);
-        auto remote = ftp::RemoteSource::open(plain(server), "secret");
+        put_remote(server.files() / "dir" / "file.bin", content);
+        auto remote = ftp::RemoteSource::open(remote_plain(server), "secret");
         source::Listing listing = remote->list();
         ASSERT_EQ(listing.items.size(), 1u) << c.behaviour;
         std::string data;
@@ -124,9 +124,9 @@ TEST(FtpReading, TransfersThatGoWrong) {
 TEST(FtpReading, ServerWithoutMdtmGivesTheCurrentTimeToTheArchive) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.behaviour = {"no_mdtm"}});
-    put(server.files() / "a.txt", "a");
-    put(server.files() / "b.txt", "bb");
-    source::SourceConfig c = plain(server);
+    put_remote(server.files() / "a.txt", "a");
+    put_remote(server.files() / "b.txt", "bb");
+    source::SourceConfig c = remote_plain(server);
     c.parallel_downloads = 2;
     source::Source source = source::Source::connect(c, SecretString("secret"));
     tarnwick_test::TempDir archives;
@@ -144,8 +144,8 @@ TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (std::string behaviour : {"quit_421", "quit_reset", "none"}) {
         tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
-        put(server.files() / "a.txt", "a");
-        auto remote = ftp::RemoteSource::open(plain(server), "secret");
+        put_remote(server.files() / "a.txt", "a");
+        auto remote = ftp::RemoteSource::open(remote_plain(server), "secret");
         (void)remote->list();
         std::vector<ftp::Lane> lanes = remote->lanes();
         ASSERT_EQ(lanes.size(), 1u);
@@ -157,7 +157,7 @@ TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
 TEST(FtpReading, ReplyAfterThirtySecondsTimesOutEvenWhenItArrives) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.behaviour = {"slow_pwd"}});
-    auto [message, transient] = failure([&] { ftp::RemoteSource::open(plain(server), "secret"); });
+    auto [message, transient] = failure([&] { ftp::RemoteSource::open(remote_plain(server), "secret"); });
     EXPECT_EQ(message, "The FTP server response timed out");
     EXPECT_TRUE(transient);
 }
@@ -165,12 +165,12 @@ TEST(FtpReading, ReplyAfterThirtySecondsTimesOutEvenWhenItArrives) {
 TEST(FtpReading, FileChangedSinceTheListingIsRefusedBeforeRetr) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({});
-    put(server.files() / "dir" / "file.bin", "listed");
-    auto remote = ftp::RemoteSource::open(plain(server), "secret");
+    put_remote(server.files() / "dir" / "file.bin", "listed");
+    auto remote = ftp::RemoteSource::open(remote_plain(server), "secret");
     source::Listing listing = remote->list();
     ASSERT_EQ(listing.items.size(), 1u);
     for (const std::string now : {"now longer", "short"}) {
-        put(server.files() / "dir" / "file.bin", now);
+        put_remote(server.files() / "dir" / "file.bin", now);
         auto [message, transient] = failure([&] { read_all(*remote->read(listing.items[0])); });
         EXPECT_EQ(message, "The size of FTP file /dir/file.bin changed") << now;
         EXPECT_FALSE(transient);
@@ -185,8 +185,8 @@ TEST(FtpReading, LaneDeadlineEndsAStalledTransferAndAStalledReply) {
     // passes, long before the sockets' own 30 s time-outs would.
     for (std::string behaviour : {"retr_stall", "slow_mdtm"}) {
         tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
-        put(server.files() / "dir" / "file.bin", tarnwick_test::snapshot_archive::pattern(300000, 3));
-        const source::SourceConfig config = plain(server);
+        put_remote(server.files() / "dir" / "file.bin", tarnwick_test::snapshot_archive::pattern(300000, 3));
+        const source::SourceConfig config = remote_plain(server);
         auto remote = ftp::RemoteSource::open(config, "secret");
         source::Listing listing = remote->list();
         ASSERT_EQ(listing.items.size(), 1u);

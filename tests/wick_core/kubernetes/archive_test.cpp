@@ -11,11 +11,11 @@ using namespace wick_core;
 
 namespace {
 snapshot::FileRecord file(std::string path) { return {std::move(path), 1, std::string(64, '0'), 0}; }
-const std::string object = "kubernetes-objects/0f8b2a3c-1d4e-4f5a-9b6c-7d8e9f0a1b2c.age";
+const std::string object_name = "kubernetes-objects/0f8b2a3c-1d4e-4f5a-9b6c-7d8e9f0a1b2c.age";
 }  // namespace
 
 TEST(Kubernetes, ObjectPathsAreCanonicalUuids) {
-    EXPECT_TRUE(kubernetes::object_path(object));
+    EXPECT_TRUE(kubernetes::object_path(object_name));
     EXPECT_TRUE(kubernetes::object_path("kubernetes-objects/" + uuid::new_v4() + ".age"));
     for (std::string bad : {"kubernetes-objects/0F8B2A3C-1D4E-4F5A-9B6C-7D8E9F0A1B2C.age",
                             "kubernetes-objects/{0f8b2a3c-1d4e-4f5a-9b6c-7d8e9f0a1b2c}.age",
@@ -31,11 +31,11 @@ TEST(Kubernetes, ManifestHoldsOneIndexAndOnlyObjects) {
         bool valid;
     };
     const Case cases[] = {
-        {{file("00-kubernetes-config.age"), file(object)}, true},
+        {{file("00-kubernetes-config.age"), file(object_name)}, true},
         {{file("00-kubernetes-config.age")}, false},
         {{file("00-kubernetes-config.age"), file("00-kubernetes-config.age")}, false},
-        {{file(object), file(object)}, false},
-        {{file("00-kubernetes-config.age"), file(object), file("notes.txt")}, false},
+        {{file(object_name), file(object_name)}, false},
+        {{file("00-kubernetes-config.age"), file(object_name), file("notes.txt")}, false},
     };
     for (const auto& c : cases) {
         if (c.valid) {
@@ -66,7 +66,7 @@ TEST(Kubernetes, IndexFormatRecordCountAndObjectPathsAreChecked) {
     const std::string v1 = "tarnwick-kubernetes-v1";
     const std::string bad_index = "Invalid Kubernetes archive index";
     const std::string bad_path = "Invalid Kubernetes object path";
-    const std::string one = R"({"hash":"00","file":")" + object + R"("})";
+    const std::string one = R"({"hash":"00","file":")" + object_name + R"("})";
     struct Case {
         const char* name;
         std::string text;

@@ -15,7 +15,7 @@ namespace {
 
 const std::string MESSAGE_EN = "The S3 index is invalid or does not match the archive contents";
 
-IndexEntry object(std::string key, std::optional<std::string> version, std::string data) {
+IndexEntry index_entry(std::string key, std::optional<std::string> version, std::string data) {
     IndexEntry entry;
     entry.key = std::move(key);
     entry.version_id = std::move(version);
@@ -85,7 +85,7 @@ TEST(S3Index, WrittenLinesAreCompactInKeyOrder) {
     marker.last_modified = "t";
     marker.delete_marker = true;
     write_record(sink, marker);
-    write_record(sink, object("a\tb", std::nullopt, "x"));
+    write_record(sink, index_entry("a\tb", std::nullopt, "x"));
     const std::string expected_body = "{\"key\":\"a\\tb\",\"version_id\":null,\"is_latest\":null,\"last_modified\":"
                                       "\"2026-01-02T03:04:05Z\",\"delete_marker\":false,\"file\":\"" +
                                       file_name("a\tb", std::nullopt) +
@@ -106,13 +106,13 @@ TEST(S3Index, FileNamesHashTheCompactPair) {
 TEST(S3Index, VerifiesAgainstTheLayer) {
     auto plain = [] {
         Layer layer;
-        layer.entries = {object("site/a.txt", std::nullopt, "alpha"), object("site/b.txt", std::nullopt, "beta")};
+        layer.entries = {index_entry("site/a.txt", std::nullopt, "alpha"), index_entry("site/b.txt", std::nullopt, "beta")};
         return layer;
     };
     auto versioned = [] {
         Layer layer;
         layer.header.includes_versions = true;
-        layer.entries = {object("site/a.txt", "v1", "one"), object("site/a.txt", "v2", "two")};
+        layer.entries = {index_entry("site/a.txt", "v1", "one"), index_entry("site/a.txt", "v2", "two")};
         IndexEntry marker;
         marker.key = "site/a.txt";
         marker.version_id = "v3";
@@ -137,9 +137,9 @@ TEST(S3Index, VerifiesAgainstTheLayer) {
         {"format 2", [](Layer& l) { l.header.format = 2; }, false},
         {"empty bucket", [](Layer& l) { l.header.bucket = ""; }, false},
         {"empty region", [](Layer& l) { l.header.region = ""; }, false},
-        {"key outside the prefix", [](Layer& l) { l.entries[0] = object("other/a", std::nullopt, "alpha"); }, false},
+        {"key outside the prefix", [](Layer& l) { l.entries[0] = index_entry("other/a", std::nullopt, "alpha"); }, false},
         {"key of 1025 bytes",
-         [](Layer& l) { l.entries[0] = object("site/" + std::string(1020, 'k'), std::nullopt, "a"); }, false},
+         [](Layer& l) { l.entries[0] = index_entry("site/" + std::string(1020, 'k'), std::nullopt, "a"); }, false},
         {"version in an index without versions", [](Layer& l) { l.entries[0].version_id = "v"; }, false},
         {"upper-case digest", [](Layer& l) {
              l.pinned = l.objects();
@@ -199,7 +199,7 @@ TEST(S3Index, ErrorsCarryTheIndexMessage) {
 TEST(S3Index, LineLengthLimits) {
     // Reader: a line of 131072 bytes with its line feed passes, one byte more
     // fails, although its JSON is just as valid.
-    IndexEntry padded = object("site/pad", std::nullopt, "p");
+    IndexEntry padded = index_entry("site/pad", std::nullopt, "p");
     std::string probe;
     io::StringSink probe_sink(probe);
     write_record(probe_sink, padded);
@@ -214,7 +214,7 @@ TEST(S3Index, LineLengthLimits) {
 
     // Writer: the longest record it writes makes a line of 131072 bytes, which
     // the reader takes; a JSON text one byte longer is refused unwritten.
-    IndexEntry big = object("site/a", std::nullopt, "a");
+    IndexEntry big = index_entry("site/a", std::nullopt, "a");
     std::string empty_metadata;
     io::StringSink empty_sink(empty_metadata);
     write_record(empty_sink, big);

@@ -29,7 +29,7 @@ using Route = ScriptedS3::Route;
 
 namespace {
 
-const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
+const auto* const SCRIPTED_MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
 const std::string INVALID = "S3 returned an incomplete or invalid listing";
 const std::string ETAG = "\"0123456789abcdef0123456789abcdef\"";

@@ -39,6 +39,7 @@ protected:
         i18n::detail::set_language(i18n::Language::English);
         fs::create_directory(archives);
     }
+    void TearDown() override { i18n::detail::set_language(i18n::Language::Russian); }
 
     TempDir dir{"tarnwick-earlier-"};
     fs::path archives = dir.path() / "archives";

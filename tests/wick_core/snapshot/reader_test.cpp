@@ -48,6 +48,7 @@ const std::string CUT =
 class Reader : public ::testing::Test {
 protected:
     void SetUp() override { i18n::detail::set_language(i18n::Language::English); }
+    void TearDown() override { i18n::detail::set_language(i18n::Language::Russian); }
 
     fs::path put(const std::string& name, const std::string& bytes) {
         fs::path path = dir.path() / name;

@@ -59,6 +59,7 @@ protected:
         fs::create_directory(archives);
         fs::create_directory(target);
     }
+    void TearDown() override { i18n::detail::set_language(i18n::Language::Russian); }
 
     // Restores `archive` into `target` under `job`; returns the restored folder.
     fs::path restore(const fs::path& archive, std::optional<std::string_view> password = std::nullopt) {

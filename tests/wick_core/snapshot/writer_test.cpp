@@ -35,7 +35,7 @@ void put(const fs::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string error_of(const std::function<void()>& call) {
+std::string writer_error_of(const std::function<void()>& call) {
     return i18n::with_language(i18n::Language::English, [&] {
         try {
             call();
@@ -72,7 +72,7 @@ struct Fixture {
 };
 
 // The tree a restored folder holds, path → content.
-std::map<std::string, std::string> tree(const fs::path& root) {
+std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file())
@@ -116,7 +116,7 @@ TEST(ArchiveWriter, PublishesAVerifiedArchiveThatGnuTarReads) {
               "files/empty\nfiles/index.html\nfiles/large.bin\nfiles/Документы/отчёт.txt\nmanifest.json\n");
     tarnwick_test::TempDir out;
     ASSERT_EQ(tarnwick_test::run("tar -xf " + path.string() + " -C " + out.path().string()), 0);
-    EXPECT_EQ(tree(out.path() / "files"), tree(f.site.path()));
+    EXPECT_EQ(tree_of(out.path() / "files"), tree_of(f.site.path()));
 
     // Verification agrees with the writer's manifest.
     EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
@@ -191,7 +191,7 @@ TEST(ArchiveWriter, NeverReplacesAnExistingArchive) {
         tarnwick_test::snapshot_archive::RenameFallback way(fallback);
         std::string id = uuid::new_v4();
         put(f.archives.path() / (id + ".tar"), "precious");
-        EXPECT_EQ(error_of([&] { f.backup(id); }), "File exists");
+        EXPECT_EQ(writer_error_of([&] { f.backup(id); }), "File exists");
         EXPECT_EQ(tarnwick_test::read_file(f.archives.path() / (id + ".tar")), "precious");
         EXPECT_EQ(f.leftovers(), std::vector<std::string>{id + ".tar"});
         fs::remove(f.archives.path() / (id + ".tar"));
@@ -224,7 +224,7 @@ TEST(ArchiveWriter, StopBeforePublishingLeavesNothingAfterItPublishes) {
     {
         auto scope = job.enter();
         job.request();
-        EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4()); }), "The user stopped the backup");
+        EXPECT_EQ(writer_error_of([&] { f.backup(uuid::new_v4()); }), "The user stopped the backup");
     }
     EXPECT_TRUE(f.leftovers().empty());
 
@@ -232,7 +232,7 @@ TEST(ArchiveWriter, StopBeforePublishingLeavesNothingAfterItPublishes) {
     auto scope = finalized.enter();
     finalized.finalize();
     finalized.request();  // past the point of no return: ignored
-    EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4()); }), "ok");
+    EXPECT_EQ(writer_error_of([&] { f.backup(uuid::new_v4()); }), "ok");
     EXPECT_EQ(f.leftovers().size(), 1u);
 }
 
@@ -371,7 +371,7 @@ void expect_archived(source::Source& source, std::string_view kind, const MadeCa
                      const std::string& path) {
     tarnwick_test::TempDir archives;
     snapshot::Manifest manifest;
-    std::string result = error_of([&] {
+    std::string result = writer_error_of([&] {
         manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), std::string(kind),
                                                               archives.path(), uuid::new_v4(), std::nullopt,
                                                               [](const auto&) {})
@@ -434,9 +434,9 @@ TEST(ArchiveWriter, WebBodyIsHeldToTheDigestItsCrawlRecorded) {
 TEST(ArchiveWriter, RefusesBadIdentifiersAndSourcesThatChange) {
     Fixture f;
     put(f.site.path() / "a.txt", "a");
-    EXPECT_NE(error_of([&] { f.backup("not-a-uuid"); }), "ok");
+    EXPECT_NE(writer_error_of([&] { f.backup("not-a-uuid"); }), "ok");
     source::Source inside(source::Source::Local{f.site.path()});
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(writer_error_of([&] {
                   snapshot::create_incremental_with_progress(inside, f.profile, "sftp", f.site.path(), uuid::new_v4(),
                                                              std::nullopt, [](const auto&) {});
               }),
@@ -483,7 +483,7 @@ TEST(ArchiveWriter, FilesMustMatchTheirListing) {
         snapshot::NameSet names;
         snapshot::RemoteLanes lanes;
         std::vector<snapshot::FileRecord> records;
-        std::string message = error_of([&] {
+        std::string message = writer_error_of([&] {
             i18n::Reset reset(i18n::current());
             i18n::detail::set_language(i18n::Language::English);
             for (std::size_t i = 0; i < c.items.size(); ++i) {
@@ -521,7 +521,7 @@ TEST(Incremental, LayersInheritUnchangedFilesAndRestoreLikeAFullArchive) {
     tarnwick_test::TempDir target;
     auto restored = snapshot::inspect(layer_path, std::nullopt, target.path());
     ASSERT_TRUE(restored.restored);
-    EXPECT_EQ(tree(*restored.restored), tree(f.site.path()));
+    EXPECT_EQ(tree_of(*restored.restored), tree_of(f.site.path()));
 
     // A missing base gives a full archive; a malformed identifier fails.
     std::string third = uuid::new_v4();
@@ -529,7 +529,7 @@ TEST(Incremental, LayersInheritUnchangedFilesAndRestoreLikeAFullArchive) {
     EXPECT_FALSE(full.base_id);
     std::string upper = first;
     for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-    EXPECT_EQ(error_of([&] { f.backup(uuid::new_v4(), upper); }), "Invalid archive dependency");
+    EXPECT_EQ(writer_error_of([&] { f.backup(uuid::new_v4(), upper); }), "Invalid archive dependency");
 }
 
 namespace {
@@ -660,7 +660,7 @@ TEST(Incremental, FallsBackToTheCompleteArchiveWhenALayerWouldNotHelp) {
         std::vector<std::string> before = f.leftovers();
         std::string id = uuid::new_v4();
         snapshot::Manifest manifest;
-        ASSERT_EQ(error_of([&] { manifest = f.backup(id, base).second; }), "ok");
+        ASSERT_EQ(writer_error_of([&] { manifest = f.backup(id, base).second; }), "ok");
         EXPECT_EQ(manifest.base_id.has_value(), c.inherited.has_value());
         EXPECT_EQ(manifest.inherited, c.inherited.value_or(std::set<std::string>{}));
         before.push_back(id + ".tar");
@@ -773,7 +773,7 @@ TEST_F(SftpRoad, ArchivesVerifiesAndRestoresByteForByte) {
         auto restored = snapshot::inspect(path, std::nullopt, target.path());
         ASSERT_TRUE(restored.restored);
         fs::remove(site / "link.html");
-        EXPECT_EQ(tree(*restored.restored), tree(site));
+        EXPECT_EQ(tree_of(*restored.restored), tree_of(site));
         fs::create_symlink(site / "index.html", site / "link.html");
     }
 }
@@ -837,7 +837,7 @@ TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
     tarnwick_test::TempDir target;
     auto restored = snapshot::inspect(path, std::nullopt, target.path());
     ASSERT_TRUE(restored.restored);
-    EXPECT_EQ(tree(*restored.restored / "site"), tree(site));
+    EXPECT_EQ(tree_of(*restored.restored / "site"), tree_of(site));
     EXPECT_EQ(tarnwick_test::read_file(*restored.restored / "database" / "shop.sql"), "CREATE shop;");
 }
 
@@ -861,7 +861,7 @@ TEST_F(SftpRoad, DumpAndSiteEntriesShareOneEntryLimit) {
         bundle.site = std::make_unique<source::Source>(source::Source::connect(config(1), SecretString()));
         bundle.dump = std::move(dump);
         source::Source source{std::move(bundle)};
-        std::string message = error_of([&] {
+        std::string message = writer_error_of([&] {
             manifest = snapshot::create_incremental_with_progress(source, uuid::new_v4(), "sftp", archives.path(),
                                                                   uuid::new_v4(), std::nullopt, [](const auto&) {})
                            .second;

@@ -20,7 +20,7 @@ using tarnwick_test::error_of;
 namespace {
 
 using Pair = std::pair<std::string, std::string>;
-const Pair OK{"no error", "no error"};
+const Pair ITEM_OK{"no error", "no error"};
 const Pair TOO_LARGE{"Слишком длинная запись удалённого каталога", "Remote directory entry is too large"};
 const Pair SIZE_LIMIT{"Превышен лимит размера удалённого каталога",
                       "Remote directory listing exceeded its size limit"};
@@ -255,7 +255,7 @@ TEST(ArchivePath, RulesInTheirOrder) {
     for (const auto& c : cases) {
         const auto got = error_in_both([&] { validate_archive_path(c.path); });
         if (c.error.empty()) {
-            EXPECT_EQ(got, OK) << c.path;
+            EXPECT_EQ(got, ITEM_OK) << c.path;
         } else {
             // English only, the same in either language, with the whole path
             // and its control characters escaped.

@@ -16,7 +16,7 @@ namespace {
 
 using scope::Role;
 using scope::Scope;
-constexpr auto* error_of = &tarnwick_test::error_in_english;
+constexpr auto* english_error_of = &tarnwick_test::error_in_english;
 
 url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
 
@@ -181,7 +181,7 @@ TEST_F(StoredAnswers, CachedResponseCarriesTheRecordAndReadsItsBodyBack) {
 
     // Too big for the request's cap, unless the filter skips it anyway.
     context.limit = 12;
-    EXPECT_EQ(error_of([&] { cached_response(record, key.url, scope, Role::Page, context); }),
+    EXPECT_EQ(english_error_of([&] { cached_response(record, key.url, scope, Role::Page, context); }),
               "The response exceeds the resource size limit");
     context.pages_remain = false;
     const Fetched skipped = i18n::with_language(
@@ -194,16 +194,16 @@ TEST_F(StoredAnswers, ReadStoredNeedsAMatchingCompletedBody) {
     auto record = put(key, parse_url("https://site.test/a-final"), "body", "image/png");
     Fetched without = record.fetched();
     without.stored.reset();
-    EXPECT_EQ(error_of([&] { without.read_stored(store, key); }), "Missing completed HTTP body");
+    EXPECT_EQ(english_error_of([&] { without.read_stored(store, key); }), "Missing completed HTTP body");
 
     Fetched changed = record.fetched();
     changed.stored->sha256 = sha256_hex("other");
-    EXPECT_EQ(error_of([&] { changed.read_stored(store, key); }), "Missing completed HTTP body");
+    EXPECT_EQ(english_error_of([&] { changed.read_stored(store, key); }), "Missing completed HTTP body");
 
     // Found under the requested key only, never under another request's.
     EXPECT_EQ(record.fetched().read_stored(store, key), "body");
     const persistence::RequestKey other{parse_url("https://site.test/b"), {}};
-    EXPECT_EQ(error_of([&] { record.fetched().read_stored(store, other); }), "Missing completed HTTP body");
+    EXPECT_EQ(english_error_of([&] { record.fetched().read_stored(store, other); }), "Missing completed HTTP body");
 }
 
 }  // namespace

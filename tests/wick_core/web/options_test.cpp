@@ -6,7 +6,7 @@
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::web {
-constexpr auto* error_of = &tarnwick_test::error_in_english;
+constexpr auto* english_error_of = &tarnwick_test::error_in_english;
 
 namespace {
 
@@ -73,14 +73,14 @@ TEST(HttpOptions, ReaderErrors) {
         {R"({"include_paths":[1]})", "invalid type: integer `1`, expected a string"},
         {"[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]", "invalid length 16, expected struct HttpOptions with 15 elements"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of([&] { HttpOptions::parse(c.text); }), c.error) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(english_error_of([&] { HttpOptions::parse(c.text); }), c.error) << c.text;
 }
 
 TEST(HttpOptions, ValidateChecksRangesThenLists) {
     auto with = [](auto change) {
         HttpOptions options;
         change(options);
-        return error_of([&] { options.validate(); });
+        return english_error_of([&] { options.validate(); });
     };
     EXPECT_EQ(with([](HttpOptions&) {}), "no error");
     EXPECT_EQ(with([](HttpOptions& o) { o.max_depth = 0; }), "no error");
@@ -117,7 +117,7 @@ TEST(ValidateRules, SizesThenPathsThenTypes) {
     auto check = [](auto change) {
         HttpOptions options;
         change(options);
-        return error_of([&] { validate_rules(options); });
+        return english_error_of([&] { validate_rules(options); });
     };
     EXPECT_EQ(check([](HttpOptions&) {}), "no error");
     EXPECT_EQ(check([](HttpOptions& o) {

@@ -12,7 +12,7 @@ using tarnwick_test::error_of;
 
 namespace {
 
-url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
+url::Url report_url(std::string_view text) { return url::Url::parse_or_throw(text); }
 
 const std::string kSha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kLimits =
@@ -166,17 +166,17 @@ TEST(Report, ReaderDefaultsAndErrors) {
 
 TEST(Report, IssueAndOmitKeepTheirLimits) {
     Report report;
-    Job job{parse_url("https://a.test/deep"), 4, scope::Role::Page, {}};
+    Job job{report_url("https://a.test/deep"), 4, scope::Role::Page, {}};
     for (int i = 0; i < 501; ++i) omit(report, job, "Beyond the configured link depth");
     EXPECT_EQ(report.omissions.size(), 500u);
     EXPECT_EQ(report.omitted_count, 501u);
     EXPECT_FALSE(report.partial);
     EXPECT_EQ(report.omissions[0], (Issue{"https://a.test/deep", "Beyond the configured link depth"}));
 
-    for (int i = 0; i < 500; ++i) issue(report, parse_url("https://a.test/x"), "reason");
+    for (int i = 0; i < 500; ++i) issue(report, report_url("https://a.test/x"), "reason");
     EXPECT_TRUE(report.partial);
     report.partial = false;
-    issue(report, parse_url("https://a.test/y"), "dropped");
+    issue(report, report_url("https://a.test/y"), "dropped");
     EXPECT_EQ(report.issues.size(), 500u);
     EXPECT_TRUE(report.partial);
     EXPECT_EQ(report.issues.back().url, "https://a.test/x");
@@ -190,7 +190,7 @@ TEST(SmallRecords, IssueJobSummary) {
     EXPECT_EQ(error_of([] { Issue::parse(R"({"url":"x"})"); }), "missing field `reason`");
     EXPECT_EQ(error_of([] { Issue::parse(R"({"reason":5})"); }), "invalid type: integer `5`, expected a string");
 
-    Job job{parse_url("https://a.test/x#f"), 2, scope::Role::Runtime, {"image/*", std::nullopt}};
+    Job job{report_url("https://a.test/x#f"), 2, scope::Role::Runtime, {"image/*", std::nullopt}};
     const std::string text =
         R"({"url":"https://a.test/x#f","depth":2,"role":"Runtime","headers":{"accept":"image/*","accept_language":null}})";
     EXPECT_EQ(job.compact(), text);
@@ -217,11 +217,11 @@ TEST(SmallRecords, IssueJobSummary) {
 TEST(Checkpoint, RoundTripWithSeenAsASet) {
     Checkpoint checkpoint;
     checkpoint.report = sample_report();
-    checkpoint.queue = {Job{parse_url("https://a.test/a"), 1, scope::Role::Page, {}},
-                        Job{parse_url("https://a.test/b"), 1, scope::Role::Asset, {"text/css", std::nullopt}}};
+    checkpoint.queue = {Job{report_url("https://a.test/a"), 1, scope::Role::Page, {}},
+                        Job{report_url("https://a.test/b"), 1, scope::Role::Asset, {"text/css", std::nullopt}}};
     for (const char* url : {"https://a.test/", "https://a.test/a", "https://a.test/b", "https://a.test/c"})
-        checkpoint.seen.insert(persistence::RequestKey{parse_url(url), {}});
-    checkpoint.seen.insert(persistence::RequestKey{parse_url("https://a.test/b"), {"text/css", std::nullopt}});
+        checkpoint.seen.insert(persistence::RequestKey{report_url(url), {}});
+    checkpoint.seen.insert(persistence::RequestKey{report_url("https://a.test/b"), {"text/css", std::nullopt}});
     checkpoint.attempted = 1;
 
     std::string text = checkpoint.compact();
@@ -255,11 +255,11 @@ TEST(Checkpoint, RoundTripWithSeenAsASet) {
 TEST(Checkpoint, WriterGivesTheCompactFormAsTheStateMoves) {
     Report report = sample_report();
     report.auth_version = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    std::deque<Job> queue{Job{parse_url("https://a.test/a"), 1, scope::Role::Page, {}},
-                          Job{parse_url("https://a.test/b"), 1, scope::Role::Asset, {"text/css", std::nullopt}}};
+    std::deque<Job> queue{Job{report_url("https://a.test/a"), 1, scope::Role::Page, {}},
+                          Job{report_url("https://a.test/b"), 1, scope::Role::Asset, {"text/css", std::nullopt}}};
     std::unordered_set<persistence::RequestKey> seen;
     for (const Job& job : queue) seen.insert(persistence::RequestKey{job.url, job.headers});
-    seen.insert(persistence::RequestKey{parse_url("https://a.test/"), {}});
+    seen.insert(persistence::RequestKey{report_url("https://a.test/"), {}});
     CheckpointWriter writer;
     auto expect_same = [&](std::uint64_t attempted, bool finished) {
         Checkpoint checkpoint{report, std::vector<Job>(queue.begin(), queue.end()), seen, attempted, finished};
@@ -276,11 +276,11 @@ TEST(Checkpoint, WriterGivesTheCompactFormAsTheStateMoves) {
     report.resources.push_back(second);
     report.resources[0].aliases.push_back("https://a.test/index.html");
     queue.pop_front();
-    issue(report, parse_url("https://a.test/x"), "HTTP 404");
+    issue(report, report_url("https://a.test/x"), "HTTP 404");
     expect_same(2, false);
     report.resources[0].rendered = true;
     report.resources[1].aliases.push_back("https://a.test/a?");
-    queue.push_back(Job{parse_url("https://a.test/\u00e9\"q"), 2, scope::Role::Page, {std::nullopt, "ru"}});
+    queue.push_back(Job{report_url("https://a.test/\u00e9\"q"), 2, scope::Role::Page, {std::nullopt, "ru"}});
     seen.insert(persistence::RequestKey{queue.back().url, queue.back().headers});
     expect_same(3, false);
     queue.clear();
@@ -324,8 +324,8 @@ TEST(ConditionalResources, OnlyVerifiedBodiesWithValidators) {
 
     auto kept = conditional_resources(report, lookup);
     ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept.at(persistence::RequestKey{parse_url("https://a.test/a"), {}}), later);
-    EXPECT_TRUE(kept.count(persistence::RequestKey{parse_url("https://a.test/b"), {}}));
+    EXPECT_EQ(kept.at(persistence::RequestKey{report_url("https://a.test/a"), {}}), later);
+    EXPECT_TRUE(kept.count(persistence::RequestKey{report_url("https://a.test/b"), {}}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using i18n::Language;
 
-url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
+url::Url rules_url(std::string_view text) { return url::Url::parse_or_throw(text); }
 
 std::string validate_error(std::string_view text, Language language = Language::English) {
     return i18n::with_language(language, [&] { return error_of([&] { validate_url(text); }); });
@@ -75,7 +75,7 @@ TEST(SameOrigin, ComparesSchemeHostAndEffectivePort) {
         {"file:///x", "file:///x", false},
         {"ws://a/", "ws://a:80/", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(same_origin(parse_url(c.a), parse_url(c.b)), c.same) << c.a << " " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(same_origin(rules_url(c.a), rules_url(c.b)), c.same) << c.a << " " << c.b;
 }
 
 TEST(CanonicalRedirect, AllowsFormsOfOneSite) {
@@ -96,11 +96,11 @@ TEST(CanonicalRedirect, AllowsFormsOfOneSite) {
         {"https://a/", "https://wwwa/", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(canonical_redirect(parse_url(c.from), parse_url(c.to)), c.allowed) << c.from << " " << c.to;
+        EXPECT_EQ(canonical_redirect(rules_url(c.from), rules_url(c.to)), c.allowed) << c.from << " " << c.to;
 }
 
 TEST(CleanUrl, ResolvesAndDropsTracking) {
-    const url::Url base = parse_url("https://a/dir/");
+    const url::Url base = rules_url("https://a/dir/");
     struct Case {
         const char* reference;
         const char* href;  // null: dropped
@@ -146,7 +146,7 @@ TEST(CdnOrigin, AcceptsSchemeHostAndPortOnly) {
 }
 
 TEST(UrlEdits, KeepTheRestOfTheUrl) {
-    auto url = parse_url("https://u:p@a.test:8443/p/q?x=1#f");
+    auto url = rules_url("https://u:p@a.test:8443/p/q?x=1#f");
     EXPECT_EQ(without_fragment(url).href(), "https://u:p@a.test:8443/p/q?x=1");
     EXPECT_EQ(with_query(url, std::nullopt).href(), "https://u:p@a.test:8443/p/q#f");
     EXPECT_EQ(with_query(url, "").href(), "https://u:p@a.test:8443/p/q?#f");

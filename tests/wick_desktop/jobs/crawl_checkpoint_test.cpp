@@ -19,24 +19,24 @@ using wick_desktop::clear_http_checkpoint;
 using wick_desktop::http_checkpoint_path;
 using wick_desktop::Snapshot;
 
-const std::string PROJECT = "7f0c1b7e-8a43-4a52-9d0e-3a2c5f6b1d20";
+const std::string CHECKPOINT_PROJECT = "7f0c1b7e-8a43-4a52-9d0e-3a2c5f6b1d20";
 
 TEST(CrawlCheckpointPath, OneFolderPerProjectNamedByTheIdsDigest) {
     const fs::path root = "/data/root";
-    const std::string first = http_checkpoint_path(root, PROJECT);
+    const std::string first = http_checkpoint_path(root, CHECKPOINT_PROJECT);
     const std::string second = http_checkpoint_path(root, "8f0c1b7e-8a43-4a52-9d0e-3a2c5f6b1d20");
-    EXPECT_EQ(first, "/data/root/http-progress/" + wick_core::sha256_hex(PROJECT));
+    EXPECT_EQ(first, "/data/root/http-progress/" + wick_core::sha256_hex(CHECKPOINT_PROJECT));
     EXPECT_NE(first, second);
     const std::string name = fs::path(first).filename();
     EXPECT_TRUE(wick_core::is_sha256_hex(name));
-    EXPECT_EQ(first.find(PROJECT), std::string::npos);
+    EXPECT_EQ(first.find(CHECKPOINT_PROJECT), std::string::npos);
     EXPECT_FALSE(fs::exists(root));
 }
 
 struct ClearCheckpoint : ::testing::Test {
     tarnwick_test::TempDir dir;
     fs::path root() const { return dir.path() / "data"; }
-    fs::path checkpoint() const { return http_checkpoint_path(root(), PROJECT); }
+    fs::path checkpoint() const { return http_checkpoint_path(root(), CHECKPOINT_PROJECT); }
     static void touch(const fs::path& file) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "x";
@@ -54,7 +54,7 @@ TEST_F(ClearCheckpoint, RemovesTheStoreAndNothingElse) {
     // Clearing again, and clearing a project that never crawled, succeed.
     clear_http_checkpoint(checkpoint());
     fs::create_directories(dir.path() / "fresh");
-    clear_http_checkpoint(http_checkpoint_path(dir.path() / "fresh", PROJECT));
+    clear_http_checkpoint(http_checkpoint_path(dir.path() / "fresh", CHECKPOINT_PROJECT));
     EXPECT_FALSE(fs::exists(dir.path() / "fresh" / "http-progress"));
 }
 

@@ -44,7 +44,7 @@ using wick_desktop::AppState;
 
 const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
-const std::string PROJECT = tarnwick_test::snapshot_archive::profile;
+const std::string DELETION_PROJECT = tarnwick_test::snapshot_archive::profile;
 constexpr std::optional<std::size_t> FULL = std::nullopt;
 
 template <class F>
@@ -54,7 +54,7 @@ auto english(F&& call) {
 
 // A stored project (through the save, with its password in `store`) with a
 // schedule and a policy.
-void store_project(AppState& state, const std::string& id = PROJECT) {
+void store_project(AppState& state, const std::string& id = DELETION_PROJECT) {
     wick_desktop::ProfileSecrets secrets;
     secrets.source = wick_core::SecretString("site password");
     ASSERT_EQ(wick_desktop::store_profile(state, tarnwick_test::sftp_project(id), secrets), id);
@@ -66,17 +66,17 @@ void store_project(AppState& state, const std::string& id = PROJECT) {
 }
 
 // The project's source password as a backup would read it.
-std::string password(AppState& state, const std::string& id = PROJECT) {
+std::string password(AppState& state, const std::string& id = DELETION_PROJECT) {
     auto location = state.catalog.with([&](auto& db) { return credentials::locate(db, credentials::SFTP, id); });
     return std::string(credentials::fetch(*state.credentials, location, true).view());
 }
 
-bool project_row(AppState& state, const std::string& id = PROJECT) {
+bool project_row(AppState& state, const std::string& id = DELETION_PROJECT) {
     return state.catalog.with([&](auto& db) { return wick_desktop::profiles::find(db, id).has_value(); });
 }
 
 // Counts of the project's rows in the tables its deletion clears.
-std::string remains(AppState& state, const std::string& id = PROJECT) {
+std::string remains(AppState& state, const std::string& id = DELETION_PROJECT) {
     return state.catalog.with([&](wick_desktop::sqlite::Connection& db) {
         std::string out;
         for (const char* table : {"profiles", "backup_schedules", "backup_policies", "profile_credentials"}) {
@@ -103,7 +103,7 @@ std::vector<std::string> queued(AppState& state) {
 // Deletes the project in a child process killed with SIGKILL at `step`;
 // empty when it reached the step, else the child's output.
 std::string delete_killed_at(const fs::path& root, const std::string& step, const fs::path& log) {
-    auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "delete", root.string(), PROJECT, step}, log);
+    auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "delete", root.string(), DELETION_PROJECT, step}, log);
     bool reached = false;
     for (int i = 0; i < 400 && !reached; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -152,7 +152,7 @@ TEST_F(Deletion, ArchivePathRules) {
 }
 
 TEST_F(Deletion, CopiesAndWhatDependsOnThem) {
-    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {0}, {FULL}});
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {0}, {FULL}});
     EXPECT_EQ(english([&] { return deletion::archive(state, copies[0].id); }).error(),
               "Another backup depends on this archive.");
     EXPECT_TRUE(deletion::archive(state, copies[1].id).ok());
@@ -162,7 +162,7 @@ TEST_F(Deletion, CopiesAndWhatDependsOnThem) {
     fs::remove(copies[2].path);
     EXPECT_TRUE(deletion::archive(state, copies[2].id).ok());
     EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[1].id, copies[0].id, copies[2].id}));
-    EXPECT_TRUE(tarnwick_test::rows_of(state, PROJECT).empty());
+    EXPECT_TRUE(tarnwick_test::rows_of(state, DELETION_PROJECT).empty());
     EXPECT_EQ(english([&] { return deletion::archive(state, copies[2].id); }).error(),
               "Archive not found in the backups");
 }
@@ -176,9 +176,9 @@ TEST_F(Deletion, ConnectionLockIsKeptExceptForLocalProjects) {
             return s.optional_integer(0);
         });
     };
-    auto sftp = tarnwick_test::add_copies(state, PROJECT, {{FULL}});
+    auto sftp = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}});
     ASSERT_TRUE(deletion::archive(state, sftp[0].id).ok());
-    EXPECT_EQ(lock_of(PROJECT), 1);
+    EXPECT_EQ(lock_of(DELETION_PROJECT), 1);
 
     const std::string local_id = "6b1e2d3c-4a5f-4e6d-8c7b-9a0b1c2d3e4f";
     auto local = tarnwick_test::sftp_project(local_id);
@@ -197,9 +197,9 @@ TEST_F(Deletion, ArchivesOnADriveThatIsGoneDoNotStopADeletion) {
     if (!drive->refusal().empty()) GTEST_SKIP() << drive->refusal();
     const fs::path away = fs::canonical(drive->path()) / "archives";
     fs::create_directories(away);
-    auto here = tarnwick_test::add_copy(state, PROJECT, archives, 1000);
+    auto here = tarnwick_test::add_copy(state, DELETION_PROJECT, archives, 1000);
     std::vector<wick_desktop::Snapshot> gone;
-    for (std::uint64_t at : {2000, 3000, 4000}) gone.push_back(tarnwick_test::add_copy(state, PROJECT, away, at));
+    for (std::uint64_t at : {2000, 3000, 4000}) gone.push_back(tarnwick_test::add_copy(state, DELETION_PROJECT, away, at));
     drive.reset();  // unmounted, its mount point removed
     auto note = [&](const wick_desktop::Snapshot& copy) {
         const fs::path path = copy.path;
@@ -213,9 +213,9 @@ TEST_F(Deletion, ArchivesOnADriveThatIsGoneDoNotStopADeletion) {
     EXPECT_EQ(*one, deletion::Notes{note(gone[0])});
     auto forgotten = english([&] { return deletion::forget(state, gone[1].id); });
     ASSERT_TRUE(forgotten.ok()) << forgotten.error();
-    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT), (std::vector<std::string>{here.id, gone[2].id}));
+    EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT), (std::vector<std::string>{here.id, gone[2].id}));
 
-    auto all = english([&] { return deletion::project(state, PROJECT); });
+    auto all = english([&] { return deletion::project(state, DELETION_PROJECT); });
     ASSERT_TRUE(all.ok()) << all.error();
     EXPECT_EQ(*all, deletion::Notes{note(gone[2])});
     EXPECT_FALSE(fs::exists(here.path));
@@ -225,21 +225,21 @@ TEST_F(Deletion, ArchivesOnADriveThatIsGoneDoNotStopADeletion) {
 
 TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
     // A manifest that names another project.
-    auto foreign = tarnwick_test::add_copy(state, PROJECT, archives, 1000);
+    auto foreign = tarnwick_test::add_copy(state, DELETION_PROJECT, archives, 1000);
     namespace archive = tarnwick_test::snapshot_archive;
     archive::write_archive(archives, {{"a", "b"}}, archive::manifest(foreign.id, "someone-else", "sftp", {{"a", "b"}}));
     std::string error = english([&] { return deletion::archive(state, foreign.id); }).error();
     EXPECT_EQ(error, "Could not verify which project owns archive " + foreign.path +
                          ": Archive identity does not match the catalog");
     EXPECT_TRUE(fs::exists(foreign.path));
-    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 1u);
+    EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT).size(), 1u);
     // Readable but another project's: it stops the project's deletion too.
-    EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(), error);
+    EXPECT_EQ(english([&] { return deletion::project(state, DELETION_PROJECT); }).error(), error);
     EXPECT_EQ(remains(state), ALL_THERE);
 
     // A file put in place of the archive after it was checked.
-    auto checked = tarnwick_test::add_copy(state, PROJECT, archives, 2000);
-    auto handle = deletion::verify_archive(checked.path, checked.id, PROJECT);
+    auto checked = tarnwick_test::add_copy(state, DELETION_PROJECT, archives, 2000);
+    auto handle = deletion::verify_archive(checked.path, checked.id, DELETION_PROJECT);
     ASSERT_TRUE(handle);
     std::string contents = tarnwick_test::read_file(checked.path);
     fs::remove(checked.path);
@@ -249,7 +249,7 @@ TEST_F(Deletion, OnlyTheCheckedArchiveOfThisProjectIsRemoved) {
     });
     EXPECT_EQ(error, "Could not verify which project owns archive " + checked.path);
     EXPECT_TRUE(fs::exists(checked.path));
-    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT).size(), 2u);
+    EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT).size(), 2u);
     EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
 }
 
@@ -261,13 +261,13 @@ TEST_F(Deletion, AFailedUnlinkTakesBackOnlyTheTombstoneItAdded) {
     tarnwick_test::Tmpfs drive(8 << 20);
     if (!drive.refusal().empty()) GTEST_SKIP() << drive.refusal();
     const fs::path folder = fs::canonical(drive.path());
-    auto fresh = tarnwick_test::add_copy(state, PROJECT, folder, 1000);
-    auto cut_short = tarnwick_test::add_copy(state, PROJECT, folder, 2000);
+    auto fresh = tarnwick_test::add_copy(state, DELETION_PROJECT, folder, 1000);
+    auto cut_short = tarnwick_test::add_copy(state, DELETION_PROJECT, folder, 2000);
     fixture.catalog([&](auto& db) { db.run("INSERT INTO deleted_snapshots(id) VALUES(?1)", cut_short.id); });
     ASSERT_EQ(::mount(nullptr, drive.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
     for (const auto* copy : {&fresh, &cut_short}) {
-        auto handle = deletion::verify_archive(copy->path, copy->id, PROJECT);
+        auto handle = deletion::verify_archive(copy->path, copy->id, DELETION_PROJECT);
         ASSERT_TRUE(handle);
         EXPECT_EQ(error_in_english([&] {
                       fixture.catalog([&](auto& db) { deletion::remove_archive(db, copy->id, copy->path, handle); });
@@ -275,7 +275,7 @@ TEST_F(Deletion, AFailedUnlinkTakesBackOnlyTheTombstoneItAdded) {
                   "Could not delete archive " + copy->path + ": Read-only file system");
         EXPECT_TRUE(fs::exists(copy->path));
     }
-    EXPECT_EQ(tarnwick_test::rows_of(state, PROJECT), (std::vector<std::string>{fresh.id, cut_short.id}));
+    EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT), (std::vector<std::string>{fresh.id, cut_short.id}));
     EXPECT_EQ(tarnwick_test::tombstones(state), std::vector<std::string>{cut_short.id});
 }
 
@@ -292,7 +292,7 @@ void truncate_archive(const wick_desktop::Snapshot& copy) {
 }
 
 TEST_F(Deletion, ADamagedArchiveCanBeForgotten) {
-    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {FULL}, {1}});
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {FULL}, {1}});
     truncate_archive(copies[0]);
     tarnwick_test::write_file(copies[1].path, std::string(4096, '\0'));
     EXPECT_TRUE(english([&] { return deletion::archive(state, copies[0].id); })
@@ -373,10 +373,10 @@ TEST(DeletionDamaged, ADamagedArchiveInTheArchiveFolderCanBeDeletedWithItsRecord
 // is deleted all the same: the readable archives go, the damaged ones lose
 // their records and stay on disk, each named in a note.
 TEST_F(Deletion, DamagedArchivesDoNotBlockTheirProjectsDeletion) {
-    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {0}, {FULL}});
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {0}, {FULL}});
     truncate_archive(copies[0]);
     tarnwick_test::write_file(copies[2].path, std::string(4096, '\0'));
-    auto deleted = english([&] { return deletion::project(state, PROJECT); });
+    auto deleted = english([&] { return deletion::project(state, DELETION_PROJECT); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(remains(state), ALL_GONE);
     EXPECT_FALSE(fs::exists(copies[1].path));
@@ -396,16 +396,16 @@ TEST_F(Deletion, DamagedArchivesDoNotBlockTheirProjectsDeletion) {
 }
 
 TEST_F(Deletion, AProjectGoesWithItsUnregisteredArchivesScheduleAndSecrets) {
-    auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {0}, {1}});
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {0}, {1}});
     auto job = [&](const char* status) {
-        auto j = wick_desktop::recovery::new_job("backup", PROJECT, std::nullopt, archives);
+        auto j = wick_desktop::recovery::new_job("backup", DELETION_PROJECT, std::nullopt, archives);
         j.status = status;
         // A stop is refused once the archive is being published, so only an
         // interrupted job can have left a layer on a copy.
         if (j.status == "interrupted") j.incremental_base = copies[2].id;
         fixture.catalog([&](auto& db) { wick_desktop::recovery::save(db, j); });
         namespace archive = tarnwick_test::snapshot_archive;
-        archive::write_archive(archives, {{"x", "y"}}, archive::manifest(j.id, PROJECT, "sftp", {{"x", "y"}}));
+        archive::write_archive(archives, {{"x", "y"}}, archive::manifest(j.id, DELETION_PROJECT, "sftp", {{"x", "y"}}));
         return archives / (j.id + ".tar");
     };
     fs::path interrupted = job("interrupted");
@@ -414,17 +414,17 @@ TEST_F(Deletion, AProjectGoesWithItsUnregisteredArchivesScheduleAndSecrets) {
 
     {
         auto held = state.operation_lock.try_acquire();
-        EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(),
+        EXPECT_EQ(english([&] { return deletion::project(state, DELETION_PROJECT); }).error(),
                   "Wait for the current operation to finish");
     }
     state.recovery_complete = false;
-    EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(),
+    EXPECT_EQ(english([&] { return deletion::project(state, DELETION_PROJECT); }).error(),
               "Wait for Пелко to finish checking incomplete jobs");
     state.recovery_complete = true;
     EXPECT_EQ(english([&] { return deletion::project(state, "0d9c8b7a-6f5e-4d3c-8b2a-190817161514"); }).error(),
               "Project not found");
 
-    auto deleted = deletion::project(state, PROJECT);
+    auto deleted = deletion::project(state, DELETION_PROJECT);
     ASSERT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(remains(state), ALL_GONE);
     for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy.path));
@@ -438,15 +438,15 @@ TEST_F(Deletion, AProjectGoesWithItsUnregisteredArchivesScheduleAndSecrets) {
 }
 
 TEST_F(Deletion, AFailedCatalogStepKeepsTheProjectWithItsSecrets) {
-    tarnwick_test::add_copies(state, PROJECT, {{FULL}});
+    tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}});
     fixture.catalog([](auto& db) {
         db.execute("CREATE TRIGGER keep BEFORE DELETE ON profiles BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;");
     });
-    EXPECT_EQ(english([&] { return deletion::project(state, PROJECT); }).error(), "the disk said no");
+    EXPECT_EQ(english([&] { return deletion::project(state, DELETION_PROJECT); }).error(), "the disk said no");
     EXPECT_EQ(remains(state), ALL_THERE);
     EXPECT_EQ(password(state), "site password");
     fixture.catalog([](auto& db) { db.execute("DROP TRIGGER keep;"); });
-    EXPECT_TRUE(deletion::project(state, PROJECT).ok());
+    EXPECT_TRUE(deletion::project(state, DELETION_PROJECT).ok());
     EXPECT_EQ(remains(state), ALL_GONE);
 }
 
@@ -456,7 +456,7 @@ TEST(DeletionStore, AStoreThatRefusesDeletionsDoesNotStopTheProjectDeletion) {
     auto state = wick_desktop::open_app_state(dir.path() / "data", store);
     store_project(*state);
     store->fail_removals = true;
-    auto deleted = deletion::project(*state, PROJECT);
+    auto deleted = deletion::project(*state, DELETION_PROJECT);
     EXPECT_TRUE(deleted.ok()) << deleted.error();
     EXPECT_EQ(deleted->size(), 1u);  // the note that the passwords are still there
     EXPECT_EQ(remains(*state), ALL_GONE);
@@ -519,7 +519,7 @@ TEST(DeletionKeyring, PasswordsTheStoreCouldNotDeleteGoWhenItAnswersAgain) {
     each_item("set");
 
     keyring.stop();
-    std::string deleted = child({"delete", root.string(), PROJECT, "none"});
+    std::string deleted = child({"delete", root.string(), DELETION_PROJECT, "none"});
     EXPECT_NE(deleted.find("deleted\n"), std::string::npos) << deleted;
     EXPECT_NE(deleted.find("Пароли проекта пока не удалены из хранилища ОС"), std::string::npos) << deleted;
     {
@@ -553,7 +553,7 @@ TEST(DeletionKilled, NoHalfDeletedProjectAndItsSecretsWhileItsRowExists) {
         {
             auto state = wick_desktop::open_app_state(root);
             store_project(*state);
-            copies = tarnwick_test::add_copies(*state, PROJECT, {{FULL}, {0}, {FULL}});
+            copies = tarnwick_test::add_copies(*state, DELETION_PROJECT, {{FULL}, {0}, {FULL}});
         }
         ASSERT_EQ(delete_killed_at(root, step, dir.path() / "child.log"), "");
 
@@ -565,7 +565,7 @@ TEST(DeletionKilled, NoHalfDeletedProjectAndItsSecretsWhileItsRowExists) {
             EXPECT_EQ(remains(*state), ALL_THERE);
             EXPECT_EQ(tarnwick_test::tombstones(*state).size(), 1u);
             EXPECT_EQ(password(*state), "site password");
-            auto again = deletion::project(*state, PROJECT);
+            auto again = deletion::project(*state, DELETION_PROJECT);
             ASSERT_TRUE(again.ok()) << again.error();
         }
         EXPECT_EQ(remains(*state), ALL_GONE);
@@ -587,7 +587,7 @@ TEST(DeletionKilled, RecoveryFinishesOrUndoesACopyRemovalCutShort) {
         {
             auto state = wick_desktop::open_app_state(root, std::make_shared<tarnwick_test::MemoryStore>());
             store_project(*state);
-            copies = tarnwick_test::add_copies(*state, PROJECT, {{FULL}, {FULL}});
+            copies = tarnwick_test::add_copies(*state, DELETION_PROJECT, {{FULL}, {FULL}});
         }
         ASSERT_EQ(delete_killed_at(root, step, dir.path() / "child.log"), "");
 
@@ -602,17 +602,17 @@ TEST(DeletionKilled, RecoveryFinishesOrUndoesACopyRemovalCutShort) {
         // The newest copy goes first.
         // The report counts the deletion it finished, not the one it undid.
         if (step == "deletion marked") {
-            EXPECT_EQ(tarnwick_test::rows_of(*state, PROJECT), (std::vector<std::string>{copies[0].id, copies[1].id}));
+            EXPECT_EQ(tarnwick_test::rows_of(*state, DELETION_PROJECT), (std::vector<std::string>{copies[0].id, copies[1].id}));
             EXPECT_TRUE(tarnwick_test::tombstones(*state).empty());
             EXPECT_TRUE(fs::exists(copies[1].path));
             EXPECT_EQ(report.deleted, 0u);
         } else {
-            EXPECT_EQ(tarnwick_test::rows_of(*state, PROJECT), std::vector<std::string>{copies[0].id});
+            EXPECT_EQ(tarnwick_test::rows_of(*state, DELETION_PROJECT), std::vector<std::string>{copies[0].id});
             EXPECT_EQ(tarnwick_test::tombstones(*state), std::vector<std::string>{copies[1].id});
             EXPECT_EQ(report.deleted, 1u);
         }
         state->recovery_complete = true;
-        auto again = deletion::project(*state, PROJECT);
+        auto again = deletion::project(*state, DELETION_PROJECT);
         ASSERT_TRUE(again.ok()) << again.error();
         EXPECT_EQ(remains(*state), ALL_GONE);
     }

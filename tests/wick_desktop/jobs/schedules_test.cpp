@@ -28,7 +28,7 @@ using schedule::LocalDateTime;
 using schedule::Schedule;
 using schedule::TimeOfDay;
 
-const std::string PROJECT = "3f6a1c2e-8b4d-4e5f-9a7b-1c2d3e4f5a6b";
+const std::string SCHEDULES_PROJECT = "3f6a1c2e-8b4d-4e5f-9a7b-1c2d3e4f5a6b";
 
 LocalDateTime at(const char* date, const char* time) {
     return LocalDateTime{schedule::parse_date(date), TimeOfDay::parse(time)};
@@ -36,11 +36,11 @@ LocalDateTime at(const char* date, const char* time) {
 
 struct Schedules : ::testing::Test {
     tarnwick_test::CatalogFixture fixture;
-    Schedules() { tarnwick_test::insert_project(*fixture.state, tarnwick_test::sftp_project(PROJECT)); }
+    Schedules() { tarnwick_test::insert_project(*fixture.state, tarnwick_test::sftp_project(SCHEDULES_PROJECT)); }
 
     std::optional<Schedule> stored() {
         auto all = fixture.catalog([](auto& db) { return schedule::list(db); });
-        auto found = all.find(PROJECT);
+        auto found = all.find(SCHEDULES_PROJECT);
         if (found == all.end()) return std::nullopt;
         return found->second;
     }
@@ -50,7 +50,7 @@ struct Schedules : ::testing::Test {
         });
     }
     std::optional<wick_desktop::recovery::Job> claim(const Schedule& seen, const LocalDateTime& now) {
-        auto claimed = schedule::claim(*fixture.state, PROJECT, seen, now);
+        auto claimed = schedule::claim(*fixture.state, SCHEDULES_PROJECT, seen, now);
         EXPECT_TRUE(claimed.ok()) << claimed.error();
         return claimed ? *claimed : std::nullopt;
     }
@@ -86,35 +86,35 @@ TEST(ScheduleTexts, TimesAndDatesRoundTripInTheirStoredForm) {
 
 TEST_F(Schedules, TheFirstDateIsTodayUntilTheTimeHasPassed) {
     const TimeOfDay ten = TimeOfDay::parse("10:00:00");
-    EXPECT_EQ(english_save(PROJECT, {ten, 2}, at("2026-05-04", "10:00:00")), "");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {ten, 2}, at("2026-05-04", "10:00:00")), "");
     EXPECT_EQ(stored(), (Schedule{2, ten, schedule::parse_date("2026-05-04")}));
     // The same interval and time again keep the stored date.
-    EXPECT_EQ(english_save(PROJECT, {ten, 2}, at("2026-05-09", "12:00:00")), "");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {ten, 2}, at("2026-05-09", "12:00:00")), "");
     EXPECT_EQ(stored()->next_date, schedule::parse_date("2026-05-04"));
     // One second late: tomorrow. A new time is computed afresh.
-    EXPECT_EQ(english_save(PROJECT, {TimeOfDay::parse("09:59:59"), 2}, at("2026-05-04", "10:00:00")), "");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {TimeOfDay::parse("09:59:59"), 2}, at("2026-05-04", "10:00:00")), "");
     EXPECT_EQ(stored()->next_date, schedule::parse_date("2026-05-05"));
-    EXPECT_EQ(english_save(PROJECT, {ten, 3}, at("2026-12-31", "10:00:01")), "");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {ten, 3}, at("2026-12-31", "10:00:01")), "");
     EXPECT_EQ(stored(), (Schedule{3, ten, schedule::parse_date("2027-01-01")}));
 
-    EXPECT_EQ(english_save(PROJECT, {ten, 0}, at("2026-05-04", "10:00:00")), "");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {ten, 0}, at("2026-05-04", "10:00:00")), "");
     EXPECT_EQ(stored(), std::nullopt);
-    EXPECT_EQ(english_save(PROJECT, {ten, 0}, at("2026-05-04", "10:00:00")), "");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {ten, 0}, at("2026-05-04", "10:00:00")), "");
     EXPECT_EQ(english_save("8c1d2e3f-0000-4000-8000-000000000001", {ten, 0}, at("2026-05-04", "10:00:00")),
               "Project not found");
-    EXPECT_EQ(english_save(PROJECT, {ten, 1}, at("9999-12-31", "11:00:00")), "The next run date is out of range");
+    EXPECT_EQ(english_save(SCHEDULES_PROJECT, {ten, 1}, at("9999-12-31", "11:00:00")), "The next run date is out of range");
 }
 
 TEST_F(Schedules, ASchedulesOfADeletedProjectIsNotListed) {
-    ASSERT_EQ(english_save(PROJECT, {TimeOfDay::parse("10:00:00"), 1}, at("2026-05-04", "09:00:00")), "");
-    fixture.catalog([](auto& db) { db.run("DELETE FROM profiles WHERE id=?1", PROJECT); });
+    ASSERT_EQ(english_save(SCHEDULES_PROJECT, {TimeOfDay::parse("10:00:00"), 1}, at("2026-05-04", "09:00:00")), "");
+    fixture.catalog([](auto& db) { db.run("DELETE FROM profiles WHERE id=?1", SCHEDULES_PROJECT); });
     EXPECT_EQ(stored(), std::nullopt);
 }
 
 TEST_F(Schedules, OneClaimPerDueDateWhateverTheClockDoes) {
     const Schedule seen{3, TimeOfDay::parse("10:00:00"), schedule::parse_date("2026-05-01")};
     fixture.catalog([&](auto& db) {
-        db.run("INSERT INTO backup_schedules VALUES(?1,3,'10:00:00','2026-05-01')", PROJECT);
+        db.run("INSERT INTO backup_schedules VALUES(?1,3,'10:00:00','2026-05-01')", SCHEDULES_PROJECT);
     });
     EXPECT_EQ(claim(seen, at("2026-05-01", "09:59:59")), std::nullopt);
     // The program is closed past the due date and opened ten days late: one
@@ -124,7 +124,7 @@ TEST_F(Schedules, OneClaimPerDueDateWhateverTheClockDoes) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job->kind, "backup");
     EXPECT_EQ(job->status, "running");
-    EXPECT_EQ(job->profile_id, PROJECT);
+    EXPECT_EQ(job->profile_id, SCHEDULES_PROJECT);
     EXPECT_EQ(stored()->next_date, schedule::parse_date("2026-05-14"));
     // The same slot again, from a repeated tick or a second caller.
     EXPECT_EQ(claim(seen, at("2026-05-11", "08:00:05")), std::nullopt);
@@ -135,7 +135,7 @@ TEST_F(Schedules, OneClaimPerDueDateWhateverTheClockDoes) {
     EXPECT_TRUE(claim(now, at("2026-05-14", "10:00:00")));
     EXPECT_EQ(jobs(), 2);
     // An edited schedule makes the old copy stale.
-    ASSERT_EQ(english_save(PROJECT, {TimeOfDay::parse("11:00:00"), 3}, at("2026-05-20", "09:00:00")), "");
+    ASSERT_EQ(english_save(SCHEDULES_PROJECT, {TimeOfDay::parse("11:00:00"), 3}, at("2026-05-20", "09:00:00")), "");
     EXPECT_EQ(claim(*stored(), at("2026-05-20", "10:59:59")), std::nullopt);
     EXPECT_EQ(claim(Schedule{3, TimeOfDay::parse("10:00:00"), now.next_date}, at("2026-05-20", "12:00:00")), std::nullopt);
     EXPECT_EQ(jobs(), 2);
@@ -167,7 +167,7 @@ TEST_F(Schedules, DaylightSavingDaysClaimOnceAtOrAfterTheTime) {
     // back to 02:00 on 2026-10-25: 02:30 does not exist on the first day and
     // comes twice on the second.
     fixture.catalog([&](auto& db) {
-        db.run("INSERT INTO backup_schedules VALUES(?1,1,'02:30:00','2026-03-28')", PROJECT);
+        db.run("INSERT INTO backup_schedules VALUES(?1,1,'02:30:00','2026-03-28')", SCHEDULES_PROJECT);
     });
     const std::time_t march_27_23h_utc = 1'774'652'400;  // 2026-03-28 00:00 in Berlin
     EXPECT_EQ(tick_through(*this, "Europe/Berlin", march_27_23h_utc, march_27_23h_utc + 3 * 86400),
@@ -194,11 +194,11 @@ bool wait_for_text(const fs::path& log, const std::string& text, std::string* li
 
 TEST_F(Schedules, AClaimSurvivesTheProgramKilledRightAfterIt) {
     fixture.catalog([&](auto& db) {
-        db.run("INSERT INTO backup_schedules VALUES(?1,2,'10:00:00','2026-05-01')", PROJECT);
+        db.run("INSERT INTO backup_schedules VALUES(?1,2,'10:00:00','2026-05-01')", SCHEDULES_PROJECT);
     });
     fixture.state.reset();
     fs::path log = fixture.dir.path() / "child.log";
-    auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "claim", fixture.root().string(), PROJECT, "2",
+    auto child = tarnwick_test::Child::spawn({TARNWICK_CATALOG_CHILD, "claim", fixture.root().string(), SCHEDULES_PROJECT, "2",
                                               "10:00:00", "2026-05-01", "2026-05-03", "10:00:00"},
                                              log);
     std::string line;
@@ -210,11 +210,11 @@ TEST_F(Schedules, AClaimSurvivesTheProgramKilledRightAfterIt) {
     fixture.reopen();
     auto& reopened = *fixture.state;
     const Schedule seen{2, TimeOfDay::parse("10:00:00"), schedule::parse_date("2026-05-01")};
-    auto again = schedule::claim(reopened, PROJECT, seen, at("2026-05-03", "10:00:05"));
+    auto again = schedule::claim(reopened, SCHEDULES_PROJECT, seen, at("2026-05-03", "10:00:05"));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, std::nullopt);
     auto all = fixture.catalog([](auto& db) { return schedule::list(db); });
-    EXPECT_EQ(all.at(PROJECT).next_date, schedule::parse_date("2026-05-05"));
+    EXPECT_EQ(all.at(SCHEDULES_PROJECT).next_date, schedule::parse_date("2026-05-05"));
     // The claimed job is there, still running, for start-up recovery to close.
     auto plan = fixture.catalog([&](auto& db) { return wick_desktop::recovery::plan(db, reopened.root); });
     ASSERT_EQ(plan.jobs.size(), 1u);

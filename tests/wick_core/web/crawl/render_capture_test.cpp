@@ -34,7 +34,7 @@ using testing::Not;
 
 namespace {
 
-const bool ENGLISH = (wick_core::i18n::detail::set_language(wick_core::i18n::Language::English), true);
+const bool RENDER_ENGLISH = (wick_core::i18n::detail::set_language(wick_core::i18n::Language::English), true);
 const std::string kPrograms = TARNWICK_SUPPORT_PROGRAMS;
 
 const std::string kPng(
@@ -45,7 +45,7 @@ const std::string kPng(
 
 // A start page whose list comes from fetched JSON, with a lazily loaded
 // image below the fold and a style sheet (with a web font) added by script.
-void write_site(const fs::path& site) {
+void write_rendered_site(const fs::path& site) {
     fs::create_directories(site / "img");
     write_file(site / "index.html", R"(<!DOCTYPE html><html><head><title>Built</title></head><body>
 <h1>Built by script</h1><ul id="list"></ul><a href="plain.html">plain</a>
@@ -88,7 +88,7 @@ struct Rendered {
     wick_core::storage::Workspace workspace = wick_core::storage::workspace(work);
     web::auth::HttpAuth auth;
 
-    explicit Rendered(Nginx::Options options = {}) : nginx(std::move(options)) { write_site(nginx.site()); }
+    explicit Rendered(Nginx::Options options = {}) : nginx(std::move(options)) { write_rendered_site(nginx.site()); }
     static fs::path make_work(fs::path path) {
         fs::create_directories(path);
         return path;

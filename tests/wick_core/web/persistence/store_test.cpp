@@ -28,14 +28,14 @@ using tarnwick_test::read_file;
 using tarnwick_test::TempDir;
 using tarnwick_test::write_file;
 
-constexpr std::string_view kStart = "https://site.test/";
+constexpr std::string_view kStoreStart = "https://site.test/";
 
 url::Url parse_url(std::string_view text) { return url::Url::parse_or_throw(text); }
 
 Store open_store(const fs::path& folder, const HttpOptions& options = {},
                  const std::optional<std::string>& previous = std::nullopt,
                  const std::optional<std::string>& auth = std::nullopt) {
-    return Store::open(folder, kStart, options, previous, auth);
+    return Store::open(folder, kStoreStart, options, previous, auth);
 }
 
 
