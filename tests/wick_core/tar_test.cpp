@@ -1,3 +1,4 @@
+// Test shards: 2
 #include <gtest/gtest.h>
 
 #include <cstdio>

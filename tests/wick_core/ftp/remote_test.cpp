@@ -1,3 +1,4 @@
+// Test shards: 3
 // Reading FTP files from a scripted pyftpdlib server: aborted and cut
 // transfers, files that grow, shrink or change while they are read, a
 // server without MDTM, slow replies, stalls past the lanes' deadline, and

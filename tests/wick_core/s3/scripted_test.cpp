@@ -1,3 +1,4 @@
+// Test shards: 3
 // The S3 client, listing and downloads against a scripted HTTPS server for
 // what moto will not do: each row of the truncation tables, repeated and
 // empty pages, keys outside the prefix or too long, URL-encoded keys, error

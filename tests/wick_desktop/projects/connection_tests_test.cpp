@@ -1,3 +1,4 @@
+// Test shards: 2
 // Connection tests and the crawl preview against real peers: the test sshd,
 // a pyftpdlib server, MariaDB and PostgreSQL. A saved project that passes is
 // connection-locked; an unsaved one gains no row; a stored secret is used

@@ -1,3 +1,4 @@
+// Test shards: 2
 // The rendering browser against Debian's Chromium (through a wrapper that
 // turns its sandbox off when the tests run as root) and against small fake
 // browsers named by TARNWICK_CHROMIUM. After every browser: no process of its

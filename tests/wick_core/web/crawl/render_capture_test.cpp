@@ -1,3 +1,4 @@
+// Test shards: 4
 // A web capture with rendering on, end to end: nginx serves a site whose
 // start page is built by JavaScript, the crawl renders it in Debian's
 // Chromium with every request of the browser answered through the crawl's
