@@ -115,10 +115,37 @@ public:
         }
     }
     void settle() { EXPECT_TRUE(wait_until([&] { return runtime->idle(); })); }
+    // Lets Qt finish the layout the last render asked for. A new page's
+    // widgets take their places over several passes of posted events (each
+    // layout asks its parent's in turn, the scrolled page's size follows), and
+    // on a busy machine one pass of the event loop may run before the rest:
+    // passes run until two in a row move no widget of the window.
+    void laid_out() {
+        auto last = geometry();
+        for (int pass = 0, still = 0; pass < 200 && still < 2; ++pass) {
+            QApplication::processEvents();
+            auto now = geometry();
+            still = now == last ? still + 1 : 0;
+            last = std::move(now);
+        }
+    }
+    // Where every shown widget of the window is, and how far each scrolled
+    // area is scrolled.
+    std::vector<QRect> geometry() {
+        QWidget& window = runtime->window();
+        std::vector<QRect> out{window.geometry()};
+        for (auto* widget : window.findChildren<QWidget*>()) {
+            if (!widget->isVisible()) continue;
+            out.emplace_back(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+            if (auto* area = qobject_cast<QScrollArea*>(widget))
+                out.emplace_back(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value(), 0, 0);
+        }
+        return out;
+    }
     // Where each control is drawn on the screen now (none when it is not).
     // With `on_page`, where on the scrolled page instead.
     std::vector<std::optional<QRect>> places(const std::vector<std::string>& ids, bool on_page = false) {
-        QApplication::processEvents();
+        laid_out();
         auto* area = qobject_cast<QScrollArea*>(runtime->reconciler().find(view::WORKSPACE_CONTENT));
         std::vector<std::optional<QRect>> out;
         for (const auto& id : ids) {
