@@ -72,7 +72,8 @@ public:
         // Start-up recovery runs in the background and refreshes the catalog
         // when it ends; a click during that refresh is not taken.
         EXPECT_TRUE(wait_until([&] {
-            return app->overview.has_value() && !app->recovery_progress && app->interactive() && runtime->idle();
+            return app->overview.has_value() && !app->recovery_progress && app->interactive() && !app->refreshing &&
+                   !app->refresh_pending && runtime->idle();
         }));
     }
     ~Window() {
