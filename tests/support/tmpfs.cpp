@@ -16,6 +16,11 @@ std::string& refusal_text() {
 }  // namespace
 
 void PrivateMounts::SetUp() {
+    // Test files compiled into one program may each register one: the first
+    // takes the namespace, the others find it taken.
+    static bool taken = false;
+    if (taken) return;
+    taken = true;
     std::string& text = refusal_text();
     if (::unshare(CLONE_NEWNS) != 0)
         text = std::string("unshare: ") + std::strerror(errno);

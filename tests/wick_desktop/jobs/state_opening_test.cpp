@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using wick_core::i18n::Language;
 
-const auto* const MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
+const auto* const OPENING_MOUNTS = ::testing::AddGlobalTestEnvironment(new tarnwick_test::PrivateMounts);
 
 // A data folder deep inside `disk`, as a user's long path is.
 fs::path data_folder(const fs::path& disk) {
