@@ -39,11 +39,6 @@ Request parse(std::span<const std::string> arguments) {
     usage();
 }
 
-void usage() {
-    fail("Использование: tarnwick-iced [--data-dir PATH | --version | --self-check]",
-         "Usage: tarnwick-iced [--data-dir PATH | --version | --self-check]");
-}
-
 std::string version_line() { return std::string(i18n::DISPLAY_NAME) + " " + std::string(VERSION); }
 
 std::string self_check_line() {

@@ -10,14 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "wick_desktop/jobs/overview.hpp"
+#include "tarnwick_iced/system/usage.hpp"
 
 namespace tarnwick_iced::command_line {
-
-// The program's own version, a semantic version.
-inline constexpr std::string_view VERSION = wick_desktop::PROGRAM_VERSION;
-// Not translated.
-inline constexpr std::string_view HELP_LINE = "tarnwick-iced [--data-dir PATH | --version | --self-check]";
 
 struct Help {};
 struct Version {};
@@ -34,9 +29,6 @@ using Request = std::variant<Help, Version, SelfCheck, Run, RunDefault>;
 // Throws a wick_core::Error with the usage message, "Specify a path after
 // --data-dir" or "Too many arguments".
 Request parse(std::span<const std::string> arguments);
-
-// Throws the usage message.
-[[noreturn]] void usage();
 
 // "Пелко 0.2.7"
 std::string version_line();

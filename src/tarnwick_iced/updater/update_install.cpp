@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick_iced/program/command_line.hpp"
+#include "tarnwick_iced/system/usage.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/process.hpp"

@@ -204,6 +204,10 @@ storage::TempDir capture(const source::SourceConfig& config, const SecretString&
     return std::move(*loop->run(held(capture_from(std::move(client), config, progress))));
 }
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<storage::TempDir> capture_from(ClientHandle client, const source::SourceConfig& config,
                                                std::function<void(std::uint64_t)> progress) {
     std::vector<Entry> entries = co_await list(client, config, false, progress);
@@ -248,7 +252,12 @@ asio::awaitable<storage::TempDir> capture_from(ClientHandle client, const source
     index_file.flush();
     co_return folder;
 }
+#pragma GCC diagnostic pop
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<index::IndexBody> download(const ClientHandle& client, const std::string& bucket, const Entry& entry,
                                            const fs::path& folder, transfer::Transfer& tracker,
                                            std::chrono::nanoseconds stall) {
@@ -306,6 +315,7 @@ asio::awaitable<index::IndexBody> download(const ClientHandle& client, const std
     body.sha256 = digest.finish_hex();
     co_return body;
 }
+#pragma GCC diagnostic pop
 
 void check_connection(const source::SourceConfig& config, const SecretString& secret) {
     ClientHandle client = configured_client(config, secret);

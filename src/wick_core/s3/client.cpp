@@ -115,6 +115,10 @@ asio::awaitable<std::string> Client::fetch(const S3Request& request) const {
     co_return std::move(answer.body);
 }
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Client::Answer> Client::attempts(const S3Request& request, bool whole_body) const {
     auto [path, host] = locate(request);
     const std::string query = signing::canonical_query(request.query);
@@ -182,6 +186,7 @@ asio::awaitable<Client::Answer> Client::attempts(const S3Request& request, bool 
     if (!last) last = no_answer("No answer within the time limit");
     throw *last;
 }
+#pragma GCC diagnostic pop
 
 std::optional<std::string> XmlNode::field(std::string_view child) const {
     if (const XmlNode* node = first(child)) return node->text;

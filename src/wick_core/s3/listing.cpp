@@ -145,6 +145,10 @@ std::optional<std::string> rfc3339(std::string_view listed) {
     return out;
 }
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Page> current_page(const ClientHandle& client, const source::SourceConfig& config,
                                    std::optional<std::string> token) {
     S3Request request;
@@ -179,7 +183,12 @@ asio::awaitable<Page> current_page(const ClientHandle& client, const source::Sou
     if (next) page.next = Cursor{Cursor::Token{std::move(*next)}};
     co_return page;
 }
+#pragma GCC diagnostic pop
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Page> versions_page(const ClientHandle& client, const source::SourceConfig& config,
                                     std::optional<std::pair<std::string, std::string>> markers) {
     S3Request request;
@@ -232,6 +241,7 @@ asio::awaitable<Page> versions_page(const ClientHandle& client, const source::So
     }
     co_return page;
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "wick_desktop/projects/archive_settings.hpp"
 #include "wick_desktop/jobs/backup_management.hpp"
 #include "wick_desktop/jobs/crawl_checkpoint.hpp"
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 namespace wick_desktop {
 

@@ -9,6 +9,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/transfer.hpp"
+#include "wick_desktop/system/file_manager.hpp"
 #include "wick_desktop/system/power.hpp"
 #include "wick_desktop/jobs/recovery.hpp"
 #include "wick_desktop/catalog/snapshots.hpp"

@@ -65,20 +65,4 @@ Result<backup_log::Tail> read_backup_log(AppState& state, std::string_view job_i
 // Copies the job's log to `target` (backup_log::export_log).
 Result<Done> export_backup_log(AppState& state, std::string_view job_id, const std::filesystem::path& target);
 
-namespace file_manager {
-
-// Asks the desktop to show `file` (canonical, a regular file) in its file
-// manager. Linux: org.freedesktop.FileManager1.ShowItems on the session bus;
-// when no file manager answers there, `xdg-open` on the file's folder,
-// waited for. A helper that cannot be started fails with the system's error,
-// one that exits unsuccessfully with "Could not show the archive in the file
-// manager".
-void show(const std::filesystem::path& file);
-
-// The file URI of an absolute path: every byte but the unreserved ones and
-// "/" percent-encoded.
-std::string file_uri(const std::filesystem::path& path);
-
-}  // namespace file_manager
-
 }  // namespace wick_desktop

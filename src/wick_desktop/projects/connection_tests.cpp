@@ -6,7 +6,7 @@
 #include "wick_core/live/source.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 namespace wick_desktop {
 

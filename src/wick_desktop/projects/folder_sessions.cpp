@@ -7,7 +7,7 @@
 #include "wick_core/platform.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/projects/preparations.hpp"
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 namespace wick_desktop {
 

@@ -27,7 +27,7 @@
 #include "wick_desktop/projects/credentials.hpp"
 #include "wick_desktop/projects/profiles.hpp"
 #include "wick_desktop/projects/project_save.hpp"
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 namespace wick_desktop::project_file {
 

@@ -5,7 +5,7 @@
 #include "wick_desktop/projects/credentials.hpp"
 #include "wick_desktop/projects/folder_sessions.hpp"
 #include "wick_desktop/projects/project_attachments.hpp"
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 namespace wick_desktop {
 

@@ -13,7 +13,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/process.hpp"
-#include "wick_desktop/jobs/inspection.hpp"
+#include "wick_desktop/system/file_manager.hpp"
 
 namespace wick_desktop::file_manager {
 

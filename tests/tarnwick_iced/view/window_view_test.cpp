@@ -10,7 +10,7 @@
 #include "tarnwick_iced/view/settings_page.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "tarnwick_iced/view/task_cards.hpp"
-#include "tarnwick_iced/system/tray_menu.hpp"
+#include "tarnwick_iced/view/tray_menu.hpp"
 #include "tarnwick_iced/tree.hpp"
 
 namespace {

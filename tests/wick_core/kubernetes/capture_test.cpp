@@ -240,7 +240,7 @@ tarnwick_test::KubeApi* Capture::server = nullptr;
 }  // namespace
 
 TEST_F(Capture, FirstRunWalksTheClusterWithEitherKubectl) {
-    for (const std::string kubectl : {std::string("/usr/bin/kubectl"), tarnwick_test::debian_kubectl().string()}) {
+    for (const std::string& kubectl : {std::string("/usr/bin/kubectl"), tarnwick_test::debian_kubectl().string()}) {
         ASSERT_TRUE(fs::exists(kubectl)) << kubectl << " is missing: run scripts/setup";
         server->clear_requests();
         kubernetes::CaptureEvents events;
@@ -329,7 +329,7 @@ TEST_F(Capture, SecondRunReusesUnchangedObjects) {
     storage::TempDir third = capture("good", "another long password", previous, &warnings);
     EXPECT_TRUE(warnings.empty());
     for (const auto& [name, bytes] : files_of(third.path()))
-        if (name != "00-kubernetes-config.age") EXPECT_EQ(before.count(name), 0u) << name;
+        if (name != "00-kubernetes-config.age") { EXPECT_EQ(before.count(name), 0u) << name; }
     EXPECT_NE(open_index(third.path(), "another long password").identity.view(),
               open_index(first.path(), PASSWORD).identity.view());
 }
@@ -345,7 +345,7 @@ TEST_F(Capture, DamagedPreviousArchiveIsReportedAndNotReused) {
     ASSERT_EQ(warnings.size(), 1u);
     const auto before = files_of(first.path());
     for (const auto& [name, content] : files_of(second.path()))
-        if (name != "00-kubernetes-config.age") EXPECT_EQ(before.count(name), 0u) << name;
+        if (name != "00-kubernetes-config.age") { EXPECT_EQ(before.count(name), 0u) << name; }
 }
 
 TEST_F(Capture, PreviousIndexWithADamagedKeyEndsTheBackup) {

@@ -4,7 +4,7 @@
 
 #include "support/backup_run_fixture.hpp"
 #include "support/messages.hpp"
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 using namespace wick_desktop;
 using tarnwick_test::error_in_english;

@@ -71,10 +71,6 @@ std::string password(AppState& state, const std::string& id = DELETION_PROJECT) 
     return std::string(credentials::fetch(*state.credentials, location, true).view());
 }
 
-bool project_row(AppState& state, const std::string& id = DELETION_PROJECT) {
-    return state.catalog.with([&](auto& db) { return wick_desktop::profiles::find(db, id).has_value(); });
-}
-
 // Counts of the project's rows in the tables its deletion clears.
 std::string remains(AppState& state, const std::string& id = DELETION_PROJECT) {
     return state.catalog.with([&](wick_desktop::sqlite::Connection& db) {

@@ -900,6 +900,10 @@ struct DropAnswers {
 
 }  // namespace
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response document, bool slow, PageHandler handler,
                                           std::function<void()> on_quiet) {
     State& state = *state_;
@@ -1035,6 +1039,7 @@ asio::awaitable<Snapshot> Browser::render(const url::Url& page, Response documen
     times.total = Clock::now() - began;
     co_return Snapshot{*html, settled, times};
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -55,6 +55,10 @@ struct Permit {
 
 }  // namespace
 
+// GCC 12 takes the frame's sized delete for a mismatch with its aligned new,
+// both Boost.Asio's own for coroutine frames: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::optional<browser::Response>> BrowserPage::request(browser::BrowserRequest request) {
     Active alive(active);
     if (served >= MAX_SERVED) co_return std::nullopt;
@@ -117,6 +121,7 @@ asio::awaitable<std::optional<browser::Response>> BrowserPage::request(browser::
     if (!fetched->content_type.empty()) response.headers.emplace_back("content-type", fetched->content_type);
     co_return response;
 }
+#pragma GCC diagnostic pop
 
 namespace browser {
 

@@ -1,4 +1,4 @@
-#include "wick_desktop/jobs/run_secrets.hpp"
+#include "wick_desktop/projects/run_secrets.hpp"
 
 #include "wick_core/s3/capture.hpp"
 

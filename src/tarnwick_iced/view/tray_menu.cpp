@@ -1,4 +1,4 @@
-#include "tarnwick_iced/system/tray_menu.hpp"
+#include "tarnwick_iced/view/tray_menu.hpp"
 
 #include "tarnwick_iced/view/styles.hpp"
 
