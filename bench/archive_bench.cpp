@@ -29,6 +29,7 @@
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
 #include "wick_core/uuid.hpp"
+#include "wick_desktop/jobs/member_checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick_bench;
@@ -90,7 +91,7 @@ int main() {
                 tools_write, ours.seconds / tools_write);
 
     double tools_verify = seconds_of([&] { shell("sha256sum " + ours_path.string() + " > /dev/null"); });
-    ChildRun verify = in_child([&] { snapshot::inspect(ours_path, std::nullopt, std::nullopt); });
+    ChildRun verify = in_child([&] { snapshot::inspect(ours_path, std::nullopt, std::nullopt, wick_desktop::member_checks()); });
     std::printf("verify: ours %.2f s, sha256sum %.2f s, speed ours/sha256sum %.2f (goal >= 0.8)\n", verify.seconds,
                 tools_verify, tools_verify / verify.seconds);
 

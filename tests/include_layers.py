@@ -8,10 +8,10 @@ moved without the other, so every circle fails the check, except the ones
 ALLOWED names while they are being broken. The libraries must also keep
 their order: the engine below the desktop services below the user interface.
 
-The same graph folded to folders (web/, snapshot/, ...) is printed as a
-report; folder circles are not failures, since the live source dispatches to
-the captures above it and the archive reader asks the S3 and Kubernetes
-modules to check their members.
+The same graph folded to folders (web/, snapshot/, ...) must be free of
+circles too: a room that includes a room which includes it back is one room
+in two folders. Folder circles still being broken are named in
+ALLOWED_FOLDERS, under the same rule as ALLOWED.
 
 Usage: include_layers.py [SRC_DIR]   (default: the src/ beside tests/)
 """
@@ -26,6 +26,18 @@ LIBRARIES = ("wick_core", "wick_desktop", "tarnwick_iced")
 # modules. The check fails when a tolerated circle grows or shrinks, and on an
 # entry that no longer matches a circle, so the list only ever gets shorter.
 ALLOWED = [
+]
+
+# Folder circles that are known and tolerated, each as the exact set of its
+# folders; the same rule as ALLOWED, so this list too only gets shorter.
+ALLOWED_FOLDERS = [
+    ["tarnwick_iced/app", "tarnwick_iced/program", "tarnwick_iced/qt", "tarnwick_iced/system",
+     "tarnwick_iced/updater", "tarnwick_iced/view"],
+    ["wick_core/database", "wick_core/ftp", "wick_core/kubernetes", "wick_core/live", "wick_core/s3",
+     "wick_core/sftp", "wick_core/snapshot", "wick_core/source", "wick_core/web", "wick_core/web/browser",
+     "wick_core/web/crawl", "wick_core/web/download", "wick_core/web/offline",
+     "wick_core/web/persistence"],
+    ["wick_desktop/jobs", "wick_desktop/projects", "wick_desktop/system"],
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % "|".join(LIBRARIES))
@@ -161,29 +173,35 @@ def library_order_faults(graph):
     return faults
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, os.pardir, "src")
-    graph = include_graph(src)
-    found = circles(graph)
-    allowed = [sorted(entry) for entry in ALLOWED]
+def check_circles(graph, found, allowed, kind, list_name):
+    """Prints the circles of one graph against their allowed list; True when
+    one is new or changed, or the list names one that is gone."""
+    allowed = [sorted(entry) for entry in allowed]
     failed = False
-
     unexpected = [part for part in found if part not in allowed]
     if unexpected:
         failed = True
-        print(f"{len(unexpected)} circle(s) between modules:")
+        print(f"{len(unexpected)} circle(s) between {kind}:")
         for part in unexpected:
             print(describe(graph, part))
     stale = [entry for entry in allowed if entry not in found]
     if stale:
         failed = True
-        print("ALLOWED names circles that are gone; drop them:")
+        print(f"{list_name} names circles that are gone; drop them:")
         for entry in stale:
             print("  " + " <-> ".join(entry))
     for part in found:
         if part in allowed:
-            print("Tolerated circle: " + " <-> ".join(part))
+            print(f"Tolerated circle between {kind}: " + " <-> ".join(part))
+    return failed
+
+
+def check(src, allowed=None, allowed_folders=None):
+    """Checks the tree below src and prints what it finds; True when it fails."""
+    allowed = ALLOWED if allowed is None else allowed
+    allowed_folders = ALLOWED_FOLDERS if allowed_folders is None else allowed_folders
+    graph = include_graph(src)
+    failed = check_circles(graph, circles(graph), allowed, "modules", "ALLOWED")
 
     order = library_order_faults(graph)
     if order:
@@ -192,14 +210,17 @@ def main():
         print("\n".join(order))
 
     folders = folder_graph(graph)
-    folder_circles = circles(folders)
-    if folder_circles:
-        print("Folder circles (reported, not failures):")
-        for part in folder_circles:
-            print(describe(folders, part))
+    if check_circles(folders, circles(folders), allowed_folders, "folders", "ALLOWED_FOLDERS"):
+        failed = True
 
     print(f"{len(graph)} modules, {sum(len(v) for v in graph.values())} edges")
-    return 1 if failed else 0
+    return failed
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, os.pardir, "src")
+    return 1 if check(src) else 0
 
 
 if __name__ == "__main__":

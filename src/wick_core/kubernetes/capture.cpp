@@ -21,6 +21,7 @@
 #include "wick_core/kubernetes/buffer.hpp"
 #include "wick_core/kubernetes/cluster.hpp"
 #include "wick_core/kubernetes/discovery.hpp"
+#include "wick_core/kubernetes/export.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/earlier.hpp"
 #include "wick_core/uuid.hpp"
@@ -57,8 +58,9 @@ std::optional<Reuse> open_previous(const PreviousBackup& previous, std::string_v
     std::optional<Reuse> reuse;
     Index index;
     try {
+        const snapshot::MemberCheck check = member_check();
         snapshot::KubernetesArchive archive =
-            snapshot::kubernetes_archive(previous.archive, previous.snapshot_id, previous.profile_id);
+            snapshot::kubernetes_archive(previous.archive, previous.snapshot_id, previous.profile_id, {&check, 1});
         snapshot::FileReader member = archive.read(INDEX_FILE);
         IndexDecryptor decrypted(member, password);
         index = read_index(decrypted);

@@ -10,6 +10,7 @@
 
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
+#include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/archive.hpp"
 #include "wick_core/kubernetes/buffer.hpp"
 #include "wick_core/kubernetes/index.hpp"
@@ -190,6 +191,21 @@ void export_payload(const fs::path& folder, std::string_view password) {
     if (code) throw os_error(code.value(), (folder / OBJECTS_FOLDER).string());
     if (!fs::remove(folder / INDEX_FILE, code) || code)
         throw os_error(code ? code.value() : ENOENT, (folder / INDEX_FILE).string());
+}
+
+snapshot::MemberCheck member_check() {
+    snapshot::MemberCheck check;
+    check.source_kind = "kubernetes";
+    check.verify = [](const snapshot::Manifest& manifest, const snapshot::MemberLookup&) {
+        verify_manifest(manifest.files);
+    };
+    check.restored = [](const fs::path& folder, std::optional<std::string_view> password) {
+        if (!password)
+            throw Error(std::string(i18n::text("Для старого зашифрованного архива нужен пароль",
+                                               "This legacy encrypted archive requires a password")));
+        export_payload(folder, *password);
+    };
+    return check;
 }
 
 }  // namespace wick_core::kubernetes

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "wick_core/json.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 
 namespace wick_core::kubernetes {
 
@@ -23,5 +24,11 @@ std::string_view export_folder(const json::Value& object);
 // file is written; a failure later leaves the folder as it stands. Runs on
 // the calling thread; a stop request is seen before each object.
 void export_payload(const std::filesystem::path& folder, std::string_view password);
+
+// The check of a Kubernetes snapshot's layers (`verify_manifest`), whose
+// restore ends with `export_payload` and so needs the password: without one
+// it fails with "Для старого зашифрованного архива нужен пароль" / "This
+// legacy encrypted archive requires a password".
+snapshot::MemberCheck member_check();
 
 }  // namespace wick_core::kubernetes

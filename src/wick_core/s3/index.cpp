@@ -200,4 +200,16 @@ void verify_index(io::Source& reader, std::span<const snapshot::FileRecord> file
     if (lines.finish() != index_record->sha256) throw invalid();
 }
 
+snapshot::MemberCheck member_check() {
+    snapshot::MemberCheck check;
+    check.source_kind = "s3";
+    check.verify = [](const snapshot::Manifest& manifest, const snapshot::MemberLookup& members) {
+        std::optional<snapshot::Location> index = members.stored(INDEX_FILE);
+        if (!index) throw Error(invalid_message());
+        snapshot::FileReader reader = index->open();
+        verify_index(reader, manifest.files);
+    };
+    return check;
+}
+
 }  // namespace wick_core::s3::index

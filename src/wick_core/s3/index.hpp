@@ -11,6 +11,7 @@
 
 #include "wick_core/io.hpp"
 #include "wick_core/snapshot/manifest.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 
 namespace wick_core::s3::index {
 
@@ -61,5 +62,9 @@ std::string file_name(std::string_view key, const std::optional<std::string>& ve
 // Checks an archived index against the layer's file records; `reader`
 // yields exactly the bytes of the index member.
 void verify_index(io::Source& reader, std::span<const snapshot::FileRecord> files);
+
+// The check of an S3 snapshot's layers: each stores its index in plain and
+// the index matches the layer's file records (`invalid_message` otherwise).
+snapshot::MemberCheck member_check();
 
 }  // namespace wick_core::s3::index

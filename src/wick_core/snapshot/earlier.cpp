@@ -17,8 +17,8 @@ namespace {
 
 // The earlier archive, verified alone as the newest of its chain.
 Layer verified(const fs::path& path, std::string_view snapshot_id, std::string_view profile_id,
-               std::string_view kind, const char* foreign) {
-    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+               std::string_view kind, const char* foreign, std::span<const MemberCheck> checks) {
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0, checks);
     const Manifest& manifest = layer.manifest;
     if (manifest.id != snapshot_id || manifest.profile_id != profile_id || manifest.source_kind != kind)
         throw Error(foreign);
@@ -61,13 +61,13 @@ void KubernetesArchive::copy_to(std::string_view archive_path, const fs::path& d
 }
 
 HttpArchive inspect_http_archive(const fs::path& path, std::string_view snapshot_id, std::string_view profile_id) {
-    return HttpArchive(verified(path, snapshot_id, profile_id, "http", "Unexpected HTTP archive identity"));
+    return HttpArchive(verified(path, snapshot_id, profile_id, "http", "Unexpected HTTP archive identity", {}));
 }
 
 KubernetesArchive kubernetes_archive(const fs::path& path, std::string_view snapshot_id,
-                                     std::string_view profile_id) {
-    return KubernetesArchive(
-        verified(path, snapshot_id, profile_id, "kubernetes", "Kubernetes archive identity does not match"));
+                                     std::string_view profile_id, std::span<const MemberCheck> checks) {
+    return KubernetesArchive(verified(path, snapshot_id, profile_id, "kubernetes",
+                                      "Kubernetes archive identity does not match", checks));
 }
 
 }  // namespace wick_core::snapshot

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "wick_core/snapshot/reader.hpp"
@@ -66,9 +67,10 @@ private:
 HttpArchive inspect_http_archive(const std::filesystem::path& path, std::string_view snapshot_id,
                                  std::string_view profile_id);
 
-// As `inspect_http_archive` for the source kind "kubernetes"; a foreign
-// archive fails with "Kubernetes archive identity does not match".
+// As `inspect_http_archive` for the source kind "kubernetes", with the
+// kind's check among `checks`; a foreign archive fails with "Kubernetes
+// archive identity does not match".
 KubernetesArchive kubernetes_archive(const std::filesystem::path& path, std::string_view snapshot_id,
-                                     std::string_view profile_id);
+                                     std::string_view profile_id, std::span<const MemberCheck> checks);
 
 }  // namespace wick_core::snapshot

@@ -16,9 +16,8 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/kubernetes/archive.hpp"
-#include "wick_core/s3/index.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 #include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/restore.hpp"
 #include "wick_core/source/item.hpp"
@@ -220,181 +219,244 @@ fs::path base_path(const fs::path& folder, std::string_view base_id) {
 // ---------------------------------------------------------------- verification
 
 Inspected inspect(const fs::path& path, std::optional<std::string_view> password,
-                  const std::optional<fs::path>& restore_folder) {
-    return inspect_with_job(path, password, restore_folder, uuid::new_v4());
+                  const std::optional<fs::path>& restore_folder, std::span<const MemberCheck> checks) {
+    return inspect_with_job(path, password, restore_folder, uuid::new_v4(), checks);
 }
 
 Inspected inspect_with_job(const fs::path& path, std::optional<std::string_view> password,
-                           const std::optional<fs::path>& restore_folder, std::string_view job) {
+                           const std::optional<fs::path>& restore_folder, std::string_view job,
+                           std::span<const MemberCheck> checks) {
     parse_uuid(job);
-    Layer layer = inspect_layer(path, password, restore_folder, job, 0);
+    Layer layer = inspect_layer(path, password, restore_folder, job, 0, checks);
     return Inspected{std::move(layer.manifest), std::move(layer.restored)};
 }
 
 namespace {
 
-Layer verify_layer(const fs::path& path, std::optional<std::string_view> password,
-                   const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth,
-                   MemberHashes* early) {
-    if (depth >= MAX_CHAIN) throw Error("Archive dependency chain is too long or contains a cycle");
+// The file of one layer and the stream of its TAR bytes: the file itself or,
+// for a legacy archive, the decryption of the age file around it. The
+// decryptor reads the file in place, so the value never moves.
+class LayerStream {
+public:
+    LayerStream(const fs::path& path, std::optional<std::string_view> password,
+                const std::optional<fs::path>& restore_folder);
+    LayerStream(const LayerStream&) = delete;
+    LayerStream& operator=(const LayerStream&) = delete;
 
-    ArchiveFile file = open_archive(path);
-    auto archive = std::make_shared<const fs::path>(path);
-    if (restore_folder) storage::check(*restore_folder, file.length());
+    ArchiveFile& file() { return file_; }
+    tar::Source& stream() {
+        if (decryptor_) return *decryptor_;
+        return file_;
+    }
+    bool encrypted() const { return encrypted_; }
 
+private:
+    ArchiveFile file_;
+    std::unique_ptr<age::PassphraseDecryptor> decryptor_;
+    bool encrypted_ = false;
+};
+
+LayerStream::LayerStream(const fs::path& path, std::optional<std::string_view> password,
+                         const std::optional<fs::path>& restore_folder)
+    : file_(open_archive(path)) {
+    if (restore_folder) storage::check(*restore_folder, file_.length());
     // A legacy archive is one age file around the whole TAR stream. The
     // decryptor authenticates the header before the first byte and reports
     // the end only after the final chunk, so a cut file is an error here.
-    Layer layer;
-    layer.encrypted = is_age_header(file.fill());
-    std::unique_ptr<age::PassphraseDecryptor> decryptor;
-    tar::Source* stream = &file;
-    if (layer.encrypted) {
-        if (!password) throw password_required();
-        if (characters(*password) < MIN_PASSWORD)
-            throw Error(std::string(i18n::text("Пароль архива должен содержать не менее 12 символов",
-                                               "The archive password must contain at least 12 characters")));
-        decryptor = std::make_unique<age::PassphraseDecryptor>(file, *password);
-        stream = decryptor.get();
-    }
+    encrypted_ = is_age_header(file_.fill());
+    if (!encrypted_) return;
+    if (!password) throw password_required();
+    if (characters(*password) < MIN_PASSWORD)
+        throw Error(std::string(i18n::text("Пароль архива должен содержать не менее 12 символов",
+                                           "The archive password must contain at least 12 characters")));
+    decryptor_ = std::make_unique<age::PassphraseDecryptor>(file_, *password);
+}
 
-    std::optional<RestoreTarget> target;
-    if (restore_folder) target.emplace(*restore_folder, std::string(job));
-
-    tar::Reader reader(*stream);
-    std::vector<std::uint8_t> chunk(CHUNK);
+// What one pass over a layer's members gathers: the manifest and every
+// stored file by archive path with its digest and place.
+struct Members {
     std::optional<Manifest> manifest;
-    std::optional<std::string> long_name;
     std::map<std::string, Location> stored;
-    std::uint64_t layer_total = 0;
-    std::optional<Location> s3_index;
+};
 
-    // A plain archive that is only verified has its members hashed on worker
-    // threads, each reading its member where it lies; the walk over the
-    // headers passes over the data. Members the writer has had read back
-    // already are taken from there when the walk finds them where they were
-    // read, in the same file.
-    std::optional<MemberHashes> own_hashes;
-    MemberHashes* hashes = nullptr;
-    std::vector<std::pair<Location*, std::size_t>> hashed;  // with their member numbers
-    std::size_t early_members = 0;
-    if (!layer.encrypted && !target) {
-        if (early && early->same_file(file.fd())) {
-            hashes = early;
-            early_members = early->size();
-        } else {
-            hashes = &own_hashes.emplace(file.fd());
-        }
+// One pass over the members of a layer, failing at the first one that breaks
+// a rule of the format. Stored files are hashed as they stream past (and
+// restored into the target, when there is one); a plain archive that is only
+// verified has them hashed on worker threads instead, each reading its member
+// where it lies while the walk passes over the data. Members the writer has
+// had read back already are taken from there when the walk finds them where
+// they were read, in the same file.
+class MemberWalk {
+public:
+    MemberWalk(LayerStream& layer, const fs::path& path, RestoreTarget* target, MemberHashes* early);
+    MemberWalk(const MemberWalk&) = delete;
+    MemberWalk& operator=(const MemberWalk&) = delete;
+
+    // Walks to the end of the stream; the manifest is always there.
+    Members run();
+
+private:
+    void member(tar::RawEntry& raw);
+    void manifest_member(const tar::RawEntry& raw, const std::string& name);
+    void hashed_member(const tar::RawEntry& raw, std::string archive_path);
+    void streamed_member(const tar::RawEntry& raw, std::string archive_path);
+
+    ArchiveFile& file_;
+    std::shared_ptr<const fs::path> archive_;
+    RestoreTarget* target_;
+    tar::Reader reader_;
+    std::vector<std::uint8_t> chunk_;
+    std::optional<std::string> long_name_;
+    std::uint64_t total_ = 0;
+    Members members_;
+    std::optional<MemberHashes> own_hashes_;
+    MemberHashes* hashes_ = nullptr;
+    std::vector<std::pair<Location*, std::size_t>> hashed_;  // with their member numbers
+    std::size_t early_members_ = 0;
+};
+
+MemberWalk::MemberWalk(LayerStream& layer, const fs::path& path, RestoreTarget* target, MemberHashes* early)
+    : file_(layer.file()),
+      archive_(std::make_shared<const fs::path>(path)),
+      target_(target),
+      reader_(layer.stream()),
+      chunk_(CHUNK) {
+    if (layer.encrypted() || target_) return;
+    if (early && early->same_file(file_.fd())) {
+        hashes_ = early;
+        early_members_ = early->size();
+    } else {
+        hashes_ = &own_hashes_.emplace(file_.fd());
     }
+}
 
+Members MemberWalk::run() {
     try {
         for (;;) {
             cancel::check();
-            std::optional<tar::RawEntry> raw = reader.next_header();
+            std::optional<tar::RawEntry> raw = reader_.next_header();
             if (!raw) break;
-            if (manifest) throw Error("Manifest must be the final archive entry");
-            if (raw->kind == tar::Kind::long_name) {
-                if (long_name || raw->size < tar::min_long_name_data || raw->size > tar::max_long_name_data)
-                    throw Error("Invalid long archive filename");
-                long_name = reader.read_long_name();
-                continue;
-            }
-            if (raw->kind != tar::Kind::regular) throw Error("Only regular files are accepted");
-
-            std::string name = long_name ? std::move(*long_name) : std::move(raw->header_name);
-            long_name.reset();
-            tar::check_utf8_name(name);
-            source::validate_archive_path(name);
-
-            if (name == MANIFEST_NAME) {
-                if (raw->size > MAX_MANIFEST) throw Error("Invalid or oversized manifest");
-                std::string text;
-                text.reserve(static_cast<std::size_t>(raw->size));
-                std::uint64_t got = read_member(reader, chunk, name, [&](io::Bytes bytes) {
-                    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                });
-                if (got != raw->size) throw truncated_member(name);
-                manifest = Manifest::parse(text);
-                continue;
-            }
-
-            if (!name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
-            std::string archive_path = name.substr(FILES_PREFIX.size());
-            if (stored.contains(archive_path) || stored.size() >= MAX_FILES)
-                throw Error("Duplicate filename or file count limit");
-            add_size(layer_total, raw->size);
-
-            if (hashes) {
-                if (raw->data_offset + raw->size > file.length())
-                    throw truncated_member(archive_path);
-                std::size_t number = hashed.size();
-                if (number >= early_members || !hashes->claim(number, raw->data_offset, raw->size, archive_path)) {
-                    early_members = 0;  // from here on the walk reads the data itself
-                    number = hashes->add(raw->data_offset, raw->size, archive_path);
-                }
-                auto at = stored.emplace(archive_path, Location{"", archive, raw->data_offset, raw->size}).first;
-                hashed.emplace_back(&at->second, number);
-                if (archive_path == s3::index::INDEX_FILE) s3_index = at->second;
-                continue;
-            }
-
-            std::optional<storage::GuardedFile> out;
-            if (target) out.emplace(output_file(*target, archive_path));
-            Sha256 hash;
-            std::uint64_t got = read_member(reader, chunk, archive_path, [&](io::Bytes bytes) {
-                hash.update(bytes);
-                if (out) out->write_all(bytes.data(), bytes.size());
-            });
-            if (got != raw->size) throw truncated_member(archive_path);
-            if (out) {
-                out->sync_all();
-                out.reset();
-            }
-            Location location{hash.finish_hex(), archive, raw->data_offset, got};
-            if (archive_path == s3::index::INDEX_FILE) s3_index = location;
-            stored.emplace(std::move(archive_path), std::move(location));
+            member(*raw);
         }
     } catch (...) {
-        if (hashes) hashes->rethrow_earlier();
+        if (hashes_) hashes_->rethrow_earlier();
         throw;
     }
-    if (hashes) {
-        std::vector<std::string> digests = hashes->finish();
-        for (auto& [location, number] : hashed) location->sha256 = std::move(digests[number]);
+    if (hashes_) {
+        std::vector<std::string> digests = hashes_->finish();
+        for (auto& [location, number] : hashed_) location->sha256 = std::move(digests[number]);
     }
-    if (long_name) throw Error("Missing file after long archive filename");
-    if (!manifest) throw Error("Missing manifest");
+    if (long_name_) throw Error("Missing file after long archive filename");
+    if (!members_.manifest) throw Error("Missing manifest");
+    return std::move(members_);
+}
 
-    std::uint32_t expected_format = layer.encrypted ? LEGACY_FORMAT : FORMAT;
-    if (manifest->format != expected_format || manifest->files.empty() || manifest->files.size() > MAX_FILES ||
-        manifest->files.size() != stored.size() + manifest->inherited.size())
-        throw Error("Unsupported or incomplete snapshot");
-
-    std::map<std::string, Location> base_entries;
-    if (!manifest->base_id) {
-        if (!manifest->inherited.empty()) throw Error("Missing archive dependency");
-    } else {
-        if (manifest->inherited.empty() || layer.encrypted) throw Error("Invalid incremental archive");
-        fs::path folder = path.parent_path();
-        if (folder.empty()) throw Error("Missing archive directory");
-        fs::path base = base_path(folder, *manifest->base_id);
-        struct stat info {};
-        if (::lstat(base.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            throw Error(fmt::format("Missing incremental archive dependency: {}", *manifest->base_id));
-        Layer below = verify_layer(base, std::nullopt, std::nullopt, "", depth + 1, nullptr);
-        if (below.manifest.id != *manifest->base_id || below.manifest.profile_id != manifest->profile_id ||
-            below.manifest.source_kind != manifest->source_kind)
-            throw Error("Incremental archive dependency does not match");
-        base_entries = std::move(below.entries);
-        layer.layers = below.layers + 1;
+void MemberWalk::member(tar::RawEntry& raw) {
+    if (members_.manifest) throw Error("Manifest must be the final archive entry");
+    if (raw.kind == tar::Kind::long_name) {
+        if (long_name_ || raw.size < tar::min_long_name_data || raw.size > tar::max_long_name_data)
+            throw Error("Invalid long archive filename");
+        long_name_ = reader_.read_long_name();
+        return;
     }
+    if (raw.kind != tar::Kind::regular) throw Error("Only regular files are accepted");
 
+    std::string name = long_name_ ? std::move(*long_name_) : std::move(raw.header_name);
+    long_name_.reset();
+    tar::check_utf8_name(name);
+    source::validate_archive_path(name);
+    if (name == MANIFEST_NAME) return manifest_member(raw, name);
+
+    if (!name.starts_with(FILES_PREFIX)) throw Error("Unexpected archive entry");
+    std::string archive_path = name.substr(FILES_PREFIX.size());
+    if (members_.stored.contains(archive_path) || members_.stored.size() >= MAX_FILES)
+        throw Error("Duplicate filename or file count limit");
+    add_size(total_, raw.size);
+    if (hashes_)
+        hashed_member(raw, std::move(archive_path));
+    else
+        streamed_member(raw, std::move(archive_path));
+}
+
+void MemberWalk::manifest_member(const tar::RawEntry& raw, const std::string& name) {
+    if (raw.size > MAX_MANIFEST) throw Error("Invalid or oversized manifest");
+    std::string text;
+    text.reserve(static_cast<std::size_t>(raw.size));
+    std::uint64_t got = read_member(reader_, chunk_, name, [&](io::Bytes bytes) {
+        text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    if (got != raw.size) throw truncated_member(name);
+    members_.manifest = Manifest::parse(text);
+}
+
+void MemberWalk::hashed_member(const tar::RawEntry& raw, std::string archive_path) {
+    if (raw.data_offset + raw.size > file_.length()) throw truncated_member(archive_path);
+    std::size_t number = hashed_.size();
+    if (number >= early_members_ || !hashes_->claim(number, raw.data_offset, raw.size, archive_path)) {
+        early_members_ = 0;  // from here on the walk reads the data itself
+        number = hashes_->add(raw.data_offset, raw.size, archive_path);
+    }
+    auto at = members_.stored.emplace(std::move(archive_path), Location{"", archive_, raw.data_offset, raw.size}).first;
+    hashed_.emplace_back(&at->second, number);
+}
+
+void MemberWalk::streamed_member(const tar::RawEntry& raw, std::string archive_path) {
+    std::optional<storage::GuardedFile> out;
+    if (target_) out.emplace(output_file(*target_, archive_path));
+    Sha256 hash;
+    std::uint64_t got = read_member(reader_, chunk_, archive_path, [&](io::Bytes bytes) {
+        hash.update(bytes);
+        if (out) out->write_all(bytes.data(), bytes.size());
+    });
+    if (got != raw.size) throw truncated_member(archive_path);
+    if (out) {
+        out->sync_all();
+        out.reset();
+    }
+    Location location{hash.finish_hex(), archive_, raw.data_offset, got};
+    members_.stored.emplace(std::move(archive_path), std::move(location));
+}
+
+Layer verify_layer(const fs::path& path, std::optional<std::string_view> password,
+                   const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth,
+                   MemberHashes* early, std::span<const MemberCheck> checks);
+
+// Verifies the base an incremental layer names, beside it, and returns the
+// base's files by archive path; a full layer has none. Counts the base's
+// layers into `layer`.
+std::map<std::string, Location> verify_base(const fs::path& path, const Manifest& manifest, Layer& layer,
+                                            std::size_t depth, std::span<const MemberCheck> checks) {
+    if (!manifest.base_id) {
+        if (!manifest.inherited.empty()) throw Error("Missing archive dependency");
+        return {};
+    }
+    if (manifest.inherited.empty() || layer.encrypted) throw Error("Invalid incremental archive");
+    fs::path folder = path.parent_path();
+    if (folder.empty()) throw Error("Missing archive directory");
+    fs::path base = base_path(folder, *manifest.base_id);
+    struct stat info {};
+    if (::lstat(base.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw Error(fmt::format("Missing incremental archive dependency: {}", *manifest.base_id));
+    Layer below = verify_layer(base, std::nullopt, std::nullopt, "", depth + 1, nullptr, checks);
+    if (below.manifest.id != *manifest.base_id || below.manifest.profile_id != manifest.profile_id ||
+        below.manifest.source_kind != manifest.source_kind)
+        throw Error("Incremental archive dependency does not match");
+    layer.layers = below.layers + 1;
+    return std::move(below.entries);
+}
+
+// Matches every record of the manifest with a file stored in this layer or,
+// when the manifest says it is inherited, in its base, and gathers them into
+// the layer's entries; inherited files are restored as they are matched.
+// Every stored file must be claimed by one record.
+void match_records(const Manifest& manifest, std::map<std::string, Location>& stored,
+                   std::map<std::string, Location>& base_entries, RestoreTarget* target, Layer& layer) {
     std::uint64_t snapshot_total = 0;
-    for (const FileRecord& record : manifest->files) {
+    for (const FileRecord& record : manifest.files) {
         cancel::check();
         source::validate_archive_path(record.path);
         add_size(snapshot_total, record.size);
-        bool inherited = manifest->inherited.contains(record.path);
+        bool inherited = manifest.inherited.contains(record.path);
         auto& from = inherited ? base_entries : stored;
         auto found = from.find(record.path);
         if (found == from.end()) throw Error("Missing or duplicate file");
@@ -405,28 +467,48 @@ Layer verify_layer(const fs::path& path, std::optional<std::string_view> passwor
         layer.entries.emplace(record.path, std::move(location));
     }
     if (!stored.empty()) throw Error("Unexpected files");
+}
 
-    if (manifest->source_kind == "kubernetes") kubernetes::verify_manifest(manifest->files);
-    if (manifest->source_kind == "s3") {
-        if (layer.encrypted || !s3_index) throw Error(s3::index::invalid_message());
-        FileReader index = s3_index->open();
-        s3::index::verify_index(index, manifest->files);
-    }
+Layer verify_layer(const fs::path& path, std::optional<std::string_view> password,
+                   const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth,
+                   MemberHashes* early, std::span<const MemberCheck> checks) {
+    if (depth >= MAX_CHAIN) throw Error("Archive dependency chain is too long or contains a cycle");
 
-    if (target) layer.restored = target->finish(*manifest, password);
-    layer.manifest = std::move(*manifest);
+    LayerStream stream(path, password, restore_folder);
+    Layer layer;
+    layer.encrypted = stream.encrypted();
+    std::optional<RestoreTarget> target;
+    if (restore_folder) target.emplace(*restore_folder, std::string(job));
+    RestoreTarget* restoring = target ? &*target : nullptr;
+
+    Members members = MemberWalk(stream, path, restoring, early).run();
+    Manifest& manifest = *members.manifest;
+    std::uint32_t expected_format = layer.encrypted ? LEGACY_FORMAT : FORMAT;
+    if (manifest.format != expected_format || manifest.files.empty() || manifest.files.size() > MAX_FILES ||
+        manifest.files.size() != members.stored.size() + manifest.inherited.size())
+        throw Error("Unsupported or incomplete snapshot");
+
+    std::map<std::string, Location> base_entries = verify_base(path, manifest, layer, depth, checks);
+    match_records(manifest, members.stored, base_entries, restoring, layer);
+
+    const MemberCheck* check = find_check(checks, manifest.source_kind);
+    if (check && check->verify) check->verify(manifest, MemberLookup(manifest, layer.entries, layer.encrypted));
+
+    if (target) layer.restored = target->finish(password, check);
+    layer.manifest = std::move(manifest);
     return layer;
 }
 
 }  // namespace
 
 Layer inspect_layer(const fs::path& path, std::optional<std::string_view> password,
-                    const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth) {
-    return verify_layer(path, password, restore_folder, job, depth, nullptr);
+                    const std::optional<fs::path>& restore_folder, std::string_view job, std::size_t depth,
+                    std::span<const MemberCheck> checks) {
+    return verify_layer(path, password, restore_folder, job, depth, nullptr, checks);
 }
 
-Manifest inspect_written(const fs::path& path, MemberHashes& early) {
-    return verify_layer(path, std::nullopt, std::nullopt, "", 0, &early).manifest;
+Manifest inspect_written(const fs::path& path, MemberHashes& early, std::span<const MemberCheck> checks) {
+    return verify_layer(path, std::nullopt, std::nullopt, "", 0, &early, checks).manifest;
 }
 
 }  // namespace wick_core::snapshot

@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wick_core/io.hpp"
 #include "wick_core/snapshot/location.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/tar.hpp"
 
@@ -90,14 +92,18 @@ struct Inspected {
 };
 
 // Verifies the archive (its chain included) under a fresh random job
-// identifier, restoring it into `restore_folder` when one is given.
+// identifier, restoring it into `restore_folder` when one is given. Each
+// layer also passes the check in `checks` of its manifest's source kind, and
+// a restore ends with that check's step after a restore; a kind without a
+// check there is verified by the format's rules alone.
 Inspected inspect(const std::filesystem::path& path, std::optional<std::string_view> password,
-                  const std::optional<std::filesystem::path>& restore_folder);
+                  const std::optional<std::filesystem::path>& restore_folder, std::span<const MemberCheck> checks);
 
 // `inspect` with the job identifier given; it must parse as a UUID and names
 // the restore's temporary and final folders.
 Inspected inspect_with_job(const std::filesystem::path& path, std::optional<std::string_view> password,
-                           const std::optional<std::filesystem::path>& restore_folder, std::string_view job);
+                           const std::optional<std::filesystem::path>& restore_folder, std::string_view job,
+                           std::span<const MemberCheck> checks);
 
 // The base archive's path: `folder` / (`base_id` + ".tar"). The identifier
 // must parse as a UUID and be written canonically, else "Invalid archive
@@ -109,7 +115,7 @@ std::filesystem::path base_path(const std::filesystem::path& folder, std::string
 // nothing is restored.
 Layer inspect_layer(const std::filesystem::path& path, std::optional<std::string_view> password,
                     const std::optional<std::filesystem::path>& restore_folder, std::string_view job,
-                    std::size_t depth);
+                    std::size_t depth, std::span<const MemberCheck> checks);
 
 class MemberHashes;
 
@@ -117,7 +123,8 @@ class MemberHashes;
 // the digests of the members `early` has read back from the same file: each
 // one is used where the walk finds a member of that name at the place it was
 // read from; every other member is read back by the walk itself.
-Manifest inspect_written(const std::filesystem::path& path, MemberHashes& early);
+Manifest inspect_written(const std::filesystem::path& path, MemberHashes& early,
+                         std::span<const MemberCheck> checks);
 
 // Parses a UUID in any of its usual text forms (hyphenated, 32 digits, in
 // braces, or behind "urn:uuid:", either letter case) and returns the canonical

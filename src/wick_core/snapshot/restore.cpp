@@ -13,7 +13,6 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/kubernetes/export.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/tar.hpp"
@@ -155,14 +154,9 @@ int RestoreTarget::open_folder(std::string_view relative) {
     return current;
 }
 
-fs::path RestoreTarget::finish(const Manifest& manifest, std::optional<std::string_view> password) {
+fs::path RestoreTarget::finish(std::optional<std::string_view> password, const MemberCheck* check) {
     fs::path final_path = folder_ / (std::string(RESTORE_FINAL_PREFIX) + job_);
-    if (manifest.source_kind == "kubernetes") {
-        if (!password)
-            throw Error(std::string(i18n::text("Для старого зашифрованного архива нужен пароль",
-                                               "This legacy encrypted archive requires a password")));
-        kubernetes::export_payload(temp_.path(), *password);
-    }
+    if (check && check->restored) check->restored(temp_.path(), password);
     storage::sync_tree(temp_.path());
     publish_directory(temp_.path(), final_path);
     storage::sync_dir(folder_);

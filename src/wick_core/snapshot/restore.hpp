@@ -13,6 +13,7 @@
 
 #include "wick_core/snapshot/location.hpp"
 #include "wick_core/snapshot/manifest.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 #include "wick_core/storage.hpp"
 
 namespace wick_core::snapshot {
@@ -61,11 +62,12 @@ public:
     const std::filesystem::path& temp() const { return temp_.path(); }
     const std::filesystem::path& folder() const { return folder_; }
 
-    // The last steps once every check has passed: the Kubernetes export of a
-    // Kubernetes snapshot (which needs the password), the flush of the whole tree, the
+    // The last steps once every check has passed: the step after a restore
+    // of the source kind's `check`, when it has one (a Kubernetes snapshot's
+    // export, which needs the password), the flush of the whole tree, the
     // publication as "Пелко-восстановление-<job>" and the flush of the restore
     // folder. Returns the published folder.
-    std::filesystem::path finish(const Manifest& manifest, std::optional<std::string_view> password);
+    std::filesystem::path finish(std::optional<std::string_view> password, const MemberCheck* check);
 
     // The open folder at `relative` (a path below the temporary folder; empty
     // for the temporary folder itself), made with its missing parents. The

@@ -232,7 +232,7 @@ struct Output {
         }
         std::exception_ptr verify_failure;
         try {
-            inspect_written(file.path(), written);
+            inspect_written(file.path(), written, {});
         } catch (...) {
             verify_failure = std::current_exception();
         }
@@ -886,7 +886,7 @@ Written make_incremental(const fs::path& folder, Written full, std::string_view 
 
     Layer verified;
     try {
-        verified = inspect_layer(base, std::nullopt, std::nullopt, "", 0);
+        verified = inspect_layer(base, std::nullopt, std::nullopt, "", 0, {});
     } catch (const Error&) {
         if (cancel::stop_requested()) throw cancel::cancelled();
         return full;

@@ -11,6 +11,7 @@
 #include "wick_core/transfer.hpp"
 #include "wick_desktop/system/file_manager.hpp"
 #include "wick_desktop/system/power.hpp"
+#include "wick_desktop/jobs/member_checks.hpp"
 #include "wick_desktop/jobs/recovery.hpp"
 #include "wick_desktop/catalog/snapshots.hpp"
 
@@ -98,7 +99,8 @@ Result<Inspection> inspect_archive(AppState& state, const fs::path& archive,
     std::optional<Inspection> inspection;
     try {
         auto inspected = wick_core::snapshot::inspect_with_job(
-            archive, password ? std::optional<std::string_view>(password->view()) : std::nullopt, folder, job.id);
+            archive, password ? std::optional<std::string_view>(password->view()) : std::nullopt, folder, job.id,
+            member_checks());
         inspection = Inspection{std::move(inspected.manifest), std::nullopt};
         if (inspected.restored) inspection->restored = wick_core::transfer::utf8_lossy(inspected.restored->string());
     } catch (...) {

@@ -17,6 +17,7 @@
 #include "wick_desktop/projects/archive_settings.hpp"
 #include "wick_desktop/projects/credentials.hpp"
 #include "wick_desktop/system/power.hpp"
+#include "wick_desktop/jobs/member_checks.hpp"
 #include "wick_desktop/projects/project_attachments.hpp"
 
 namespace wick_desktop::recovery {
@@ -343,7 +344,8 @@ StartupRecovery plan(sqlite::Connection& connection, const fs::path& root) {
 }
 
 Snapshot from_archive(const fs::path& path) {
-    wick_core::snapshot::Inspected inspected = wick_core::snapshot::inspect(path, std::nullopt, std::nullopt);
+    wick_core::snapshot::Inspected inspected =
+        wick_core::snapshot::inspect(path, std::nullopt, std::nullopt, member_checks());
     const auto& manifest = inspected.manifest;
     std::string stem = path.stem().native();
     if (!wick_core::source::is_utf8(stem) || stem != manifest.id)

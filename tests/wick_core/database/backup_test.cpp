@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/member_checks.hpp"
 #include "support/databases.hpp"
 #include "support/messages.hpp"
 #include "support/relay.hpp"
@@ -195,7 +196,7 @@ TEST_F(DatabaseBackup, SftpSiteWithMariaDbDumpOverTheSitesSession) {
 
     // Verify, restore, and run RESTORE.txt against a fresh server.
     tarnwick_test::TempDir target;
-    const snapshot::Inspected inspected = snapshot::inspect(written.path, std::nullopt, target.path());
+    const snapshot::Inspected inspected = snapshot::inspect(written.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     EXPECT_EQ(inspected.manifest, written.manifest);
     ASSERT_TRUE(inspected.restored);
     const fs::path restored = *inspected.restored / "database";
@@ -229,7 +230,7 @@ TEST_F(DatabaseBackup, DatabaseOnlyPostgresProject) {
               "One logical database dump. See database/metadata.json for details and limitations");
 
     tarnwick_test::TempDir target;
-    const snapshot::Inspected inspected = snapshot::inspect(written.path, std::nullopt, target.path());
+    const snapshot::Inspected inspected = snapshot::inspect(written.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(inspected.restored);
     const fs::path restored = *inspected.restored / "database";
     std::string out;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/member_checks.hpp"
 #include "support/ftpd.hpp"
 #include "support/net.hpp"
 #include "support/messages.hpp"
@@ -154,7 +155,7 @@ TEST_F(FtpsRoad, ArchivesVerifiesAndRestoresByteForByte) {
         EXPECT_NE(listing.find("manifest.json"), std::string::npos);
 
         tarnwick_test::TempDir target;
-        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        auto restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks());
         ASSERT_TRUE(restored.restored);
         EXPECT_EQ(tree(*restored.restored), tree(site));
     }
@@ -221,7 +222,7 @@ TEST_F(FtpsRoad, NamesKeepTheirLeadingBlanks) {
     for (const auto& record : manifest.files) paths.insert(record.path);
     EXPECT_EQ(paths, (std::set<std::string>{" folder/ inner", "  b", " a", "a"}));
     tarnwick_test::TempDir target;
-    auto restored = snapshot::inspect(path, std::nullopt, target.path());
+    auto restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored), tree(site));
     // A trailing blank is another matter: such a name is not portable.
@@ -269,7 +270,7 @@ TEST_F(FtpsRoad, LanesOutlastTheServersTimeOutsWhileTheWriterIsHeld) {
             [](const snapshot::ArchiveProgress&) {});
         EXPECT_EQ(manifest.files.size(), 4u);
         tarnwick_test::TempDir target;
-        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        auto restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks());
         ASSERT_TRUE(restored.restored);
         EXPECT_EQ(tree(*restored.restored), tree(root));
     });
@@ -309,7 +310,7 @@ TEST_F(FtpsRoad, LanesBeyondTheServersLimitPerAddressAreGivenUp) {
             });
         EXPECT_EQ(manifest.files.size(), 12u);
         tarnwick_test::TempDir target;
-        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        auto restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks());
         ASSERT_TRUE(restored.restored);
         EXPECT_EQ(tree(*restored.restored), tree(root));
     });

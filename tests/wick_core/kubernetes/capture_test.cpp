@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/member_checks.hpp"
 #include "support/kube_api.hpp"
 #include "support/messages.hpp"
 #include "support/support.hpp"
@@ -441,10 +442,10 @@ TEST_F(Capture, RestoreExportsManifestsForApply) {
     kubernetes::PreviousBackup previous = archive(staging);
     EXPECT_TRUE(snapshot::requires_password(previous.archive));
     tarnwick_test::TempDir restore;
-    EXPECT_NE(error_of([&] { snapshot::inspect(previous.archive, "wrong password!", restore.path()); }), "no error");
+    EXPECT_NE(error_of([&] { snapshot::inspect(previous.archive, "wrong password!", restore.path(), tarnwick_test::member_checks()); }), "no error");
     EXPECT_TRUE(fs::is_empty(restore.path()));
 
-    snapshot::Inspected inspected = snapshot::inspect(previous.archive, PASSWORD, restore.path());
+    snapshot::Inspected inspected = snapshot::inspect(previous.archive, PASSWORD, restore.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(inspected.restored);
     const fs::path root = *inspected.restored;
     auto files = files_of(root);

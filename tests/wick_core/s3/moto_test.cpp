@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/member_checks.hpp"
 #include "support/messages.hpp"
 #include "support/moto.hpp"
 #include "support/tmpfs.hpp"
@@ -212,7 +213,7 @@ with ThreadPoolExecutor(8) as pool:
     auto [path, manifest] = snapshot::create_incremental_with_progress(
         source, uuid::new_v4(), "s3", archives.path(), id, std::nullopt, [](const snapshot::ArchiveProgress&) {});
     tarnwick_test::TempDir restore;
-    auto inspected = snapshot::inspect(path, std::nullopt, restore.path());
+    auto inspected = snapshot::inspect(path, std::nullopt, restore.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(inspected.restored);
     fs::path files = *inspected.restored / "files";
     if (!fs::exists(files / "s3-index.jsonl")) files = *inspected.restored;
@@ -251,7 +252,7 @@ s3.put_object(Bucket="folders", Key="photos/" + "p" * 300, Body=b"long")
     EXPECT_TRUE(left_out.empty());
     EXPECT_TRUE(manifest.excluded.empty());
     tarnwick_test::TempDir restore;
-    auto inspected = snapshot::inspect(path, std::nullopt, restore.path());
+    auto inspected = snapshot::inspect(path, std::nullopt, restore.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(inspected.restored);
     fs::path files = *inspected.restored / "files";
     if (!fs::exists(files / "s3-index.jsonl")) files = *inspected.restored;

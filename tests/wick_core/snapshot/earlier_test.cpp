@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/member_checks.hpp"
 #include "support/age_tool.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
@@ -85,7 +86,7 @@ TEST_F(Earlier, RefusesAnotherSnapshotProjectOrKindAndBrokenArchives) {
               "Unexpected HTTP archive identity");
     EXPECT_EQ(error_of([&] { inspect_http_archive(path, m.id, "another-project"); }),
               "Unexpected HTTP archive identity");
-    EXPECT_EQ(error_of([&] { kubernetes_archive(path, m.id, profile); }),
+    EXPECT_EQ(error_of([&] { kubernetes_archive(path, m.id, profile, tarnwick_test::member_checks()); }),
               "Kubernetes archive identity does not match");
 
     Manifest sftp = manifest(uuid::new_v4(), profile, "sftp", web);
@@ -114,7 +115,7 @@ TEST_F(Earlier, RefusesAnotherSnapshotProjectOrKindAndBrokenArchives) {
 TEST_F(Earlier, CopiesKubernetesMembersVerified) {
     Manifest m = manifest(uuid::new_v4(), profile, "kubernetes", k8s);
     fs::path path = write_archive(archives, k8s, m);
-    KubernetesArchive earlier = kubernetes_archive(path, m.id, profile);
+    KubernetesArchive earlier = kubernetes_archive(path, m.id, profile, tarnwick_test::member_checks());
     EXPECT_EQ(read_all(earlier.read("00-kubernetes-config.age")), "sealed index");
     EXPECT_EQ(error_of([&] { earlier.read("kubernetes-objects/none.age"); }), "Kubernetes archive entry is missing");
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/member_checks.hpp"
 #include "support/ftpd.hpp"
 #include "support/scripted_sftp.hpp"
 #include "support/snapshot_archive.hpp"
@@ -132,7 +133,7 @@ TEST(LeftOutFiles, WhatARestoreCouldNotCreateStaysOutAndTheRestRestores) {
 
         tarnwick_test::TempDir target;
         snapshot::Inspected restored;
-        ASSERT_NO_THROW(restored = snapshot::inspect(path, std::nullopt, target.path())) << server.log();
+        ASSERT_NO_THROW(restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks())) << server.log();
         ASSERT_TRUE(restored.restored);
         EXPECT_EQ(tree(*restored.restored), c.restored);
     }
@@ -183,7 +184,7 @@ TEST(LeftOutFiles, TheStreamedSftpWalkLeavesOutWhatARestoreCouldNotCreate) {
 
     tarnwick_test::TempDir target;
     snapshot::Inspected restored;
-    ASSERT_NO_THROW(restored = snapshot::inspect(path, std::nullopt, target.path()));
+    ASSERT_NO_THROW(restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks()));
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored),
               (std::vector<std::pair<std::string, std::string>>{{longest, "longest"}, {"ok.txt", "ok"}}));

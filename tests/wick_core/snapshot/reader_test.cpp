@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/member_checks.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
 #include "wick_core/cancel.hpp"
@@ -57,7 +58,7 @@ protected:
     }
 
     std::string inspect_error(const fs::path& path) {
-        return error_of([&] { inspect(path, std::nullopt, std::nullopt); });
+        return error_of([&] { inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks()); });
     }
 
     TempDir dir{"tarnwick-reader-"};
@@ -75,13 +76,13 @@ TEST_F(Reader, VerifiesAnArchiveThatGnuTarReads) {
     full.excluded = {"link"};
     fs::path path = write_archive(dir.path(), files, full);
 
-    Inspected result = inspect(path, std::nullopt, std::nullopt);
+    Inspected result = inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks());
     EXPECT_EQ(result.manifest, full);
     EXPECT_FALSE(result.restored);
     EXPECT_FALSE(is_encrypted(path));
     EXPECT_FALSE(requires_password(path));
 
-    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0, tarnwick_test::member_checks());
     EXPECT_EQ(layer.layers, 0u);
     ASSERT_EQ(layer.entries.size(), files.size());
     for (const auto& file : files) {
@@ -540,7 +541,7 @@ TEST_F(Reader, AcceptsTheLimitsThemselves) {
     // Exactly 1 MiB of zero bytes after the first zero block.
     std::string bytes = archive(files, full);
     bytes += std::string(1'048'576 - 512, '\0');
-    EXPECT_NO_THROW(inspect(put(id + ".tar", bytes), std::nullopt, std::nullopt));
+    EXPECT_NO_THROW(inspect(put(id + ".tar", bytes), std::nullopt, std::nullopt, tarnwick_test::member_checks()));
 
     // A manifest of exactly 16 MiB; one byte more is refused.
     Manifest big = full;
@@ -553,7 +554,7 @@ TEST_F(Reader, AcceptsTheLimitsThemselves) {
     ASSERT_EQ(text.size(), MAX_MANIFEST);
     std::string exact = members(files, text);
     end(exact);
-    EXPECT_EQ(inspect(put(id + ".tar", exact), std::nullopt, std::nullopt).manifest, big);
+    EXPECT_EQ(inspect(put(id + ".tar", exact), std::nullopt, std::nullopt, tarnwick_test::member_checks()).manifest, big);
     text.insert(text.find("\"consistency\":\"") + 15, "c");
     std::string over = members(files, text);
     end(over);
@@ -582,7 +583,7 @@ TEST_F(Reader, HoldsALayerToOneHundredThousandMembers) {
     std::string exact = stored;
     member(exact, std::string(MANIFEST_NAME), text);
     end(exact);
-    EXPECT_EQ(inspect(put(id + ".tar", exact), std::nullopt, std::nullopt).manifest.files.size(), MAX_FILES);
+    EXPECT_EQ(inspect(put(id + ".tar", exact), std::nullopt, std::nullopt, tarnwick_test::member_checks()).manifest.files.size(), MAX_FILES);
 
     // One member more is refused at its header, whatever the manifest says.
     std::string over = std::move(stored);
@@ -622,7 +623,7 @@ TEST_F(Reader, VerifiesAFileOfMoreThanEightGibibytes) {
         ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), file), rest.size());
         ASSERT_EQ(std::fclose(file), 0);
     }
-    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0, tarnwick_test::member_checks());
     EXPECT_EQ(layer.manifest, m);
     EXPECT_EQ(layer.entries.at("huge.bin").size, size);
     EXPECT_EQ(layer.entries.at("huge.bin").offset, head.size());
@@ -665,7 +666,7 @@ TEST_F(Reader, ReadsManifestRecordsStrictly) {
 
 TEST_F(Reader, ResolvesChainsOfAtMostEightArchives) {
     Chain chain = tarnwick_test::snapshot_archive::chain(dir.path(), 7);
-    Layer newest = inspect_layer(chain.paths.back(), std::nullopt, std::nullopt, "", 0);
+    Layer newest = inspect_layer(chain.paths.back(), std::nullopt, std::nullopt, "", 0, tarnwick_test::member_checks());
     EXPECT_EQ(newest.layers, 7u);
     EXPECT_EQ(newest.manifest.base_id, chain.paths[6].stem().string());
     // Inherited entries point into the archive that holds their data.
@@ -676,7 +677,7 @@ TEST_F(Reader, ResolvesChainsOfAtMostEightArchives) {
     Chain nine = tarnwick_test::snapshot_archive::chain(nine_dir.path(), 8);
     EXPECT_NE(inspect_error(nine.paths.back()).find("Archive dependency chain is too long or contains a cycle"),
               std::string::npos);
-    EXPECT_NO_THROW(inspect(nine.paths[7], std::nullopt, std::nullopt));
+    EXPECT_NO_THROW(inspect(nine.paths[7], std::nullopt, std::nullopt, tarnwick_test::member_checks()));
 }
 
 TEST_F(Reader, ChecksEveryBase) {
@@ -693,7 +694,7 @@ TEST_F(Reader, ChecksEveryBase) {
         return std::pair{m, write_archive(dir.path(), changed, m)};
     };
     auto [good, good_path] = layer_on(base, {{"a.txt", "new alpha"}});
-    EXPECT_EQ(inspect(good_path, std::nullopt, std::nullopt).manifest, good);
+    EXPECT_EQ(inspect(good_path, std::nullopt, std::nullopt, tarnwick_test::member_checks()).manifest, good);
 
     // Two archives that name each other.
     Manifest a = manifest(uuid::new_v4(), profile, "sftp", files);
@@ -752,7 +753,7 @@ TEST_F(Reader, AnswersTheDialogQuestions) {
     EXPECT_NE(error_of([&] { open_archive(dir.path() / "missing.tar"); }).find("No such file"), std::string::npos);
     // A link to a regular file is followed.
     fs::create_symlink(plain, dir.path() / "link.tar");
-    EXPECT_NO_THROW(inspect(dir.path() / "link.tar", std::nullopt, std::nullopt));
+    EXPECT_NO_THROW(inspect(dir.path() / "link.tar", std::nullopt, std::nullopt, tarnwick_test::member_checks()));
 }
 
 TEST_F(Reader, StopsOnRequest) {
@@ -761,7 +762,7 @@ TEST_F(Reader, StopsOnRequest) {
     auto scope = handle.enter();
     handle.request();
     try {
-        inspect(path, std::nullopt, std::nullopt);
+        inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks());
         FAIL() << "not stopped";
     } catch (const Error& error) {
         EXPECT_TRUE(cancel::is_cancelled(error)) << error.full();
@@ -777,7 +778,7 @@ TEST_F(Reader, ChecksEachMemberAgainstItsOwnRecord) {
         many.push_back({fmt::format("m/{:02}.bin", i), pattern(sizes[i % std::size(sizes)], static_cast<std::uint32_t>(i))});
     Manifest m = manifest(id, profile, "sftp", many);
     fs::path path = write_archive(dir.path(), many, m);
-    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+    Layer layer = inspect_layer(path, std::nullopt, std::nullopt, "", 0, tarnwick_test::member_checks());
     for (const auto& file : many) EXPECT_EQ(layer.entries.at(file.path).sha256, sha256_hex(file.data)) << file.path;
 
     const std::string intact = read_file(path);
@@ -823,7 +824,7 @@ TEST_F(Reader, StopsWhileMembersAreHashed) {
     std::atomic<bool> done{false};
     std::thread verifier([&] {
         auto scope = handle.enter();
-        error = tarnwick_test::error_in_english([&] { inspect(path, std::nullopt, std::nullopt); });
+        error = tarnwick_test::error_in_english([&] { inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks()); });
         done = true;
     });
     while (!done && !hashing()) std::this_thread::yield();
@@ -845,7 +846,7 @@ TEST_F(Reader, ParsesIdentifiers) {
     EXPECT_EQ(base_path("/a", canonical), fs::path("/a/" + canonical + ".tar"));
     EXPECT_NE(error_of([&] { base_path("/a", "{" + canonical + "}"); }).find("Invalid archive dependency"),
               std::string::npos);
-    EXPECT_NE(error_of([&] { inspect_with_job(dir.path() / "x.tar", std::nullopt, std::nullopt, "job"); })
+    EXPECT_NE(error_of([&] { inspect_with_job(dir.path() / "x.tar", std::nullopt, std::nullopt, "job", tarnwick_test::member_checks()); })
                   .find("Invalid UUID: job"),
               std::string::npos);
 }
@@ -976,7 +977,7 @@ TEST_F(Reader, TakesDigestsReadBackEarlyOnlyWhereTheWalkFindsTheirMembers) {
         ASSERT_GE(fd, 0);
         MemberHashes early(fd, true);
         for (const auto& q : c.queued) early.add(q.offset, q.size, q.path, false);
-        std::string outcome = error_of([&] { EXPECT_EQ(inspect_written(path, early), full); });
+        std::string outcome = error_of([&] { EXPECT_EQ(inspect_written(path, early, tarnwick_test::member_checks()), full); });
         EXPECT_EQ(outcome, c.expected);
     }
 }

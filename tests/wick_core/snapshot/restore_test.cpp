@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/member_checks.hpp"
 #include "support/age_tool.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/support.hpp"
@@ -63,12 +64,12 @@ protected:
 
     // Restores `archive` into `target` under `job`; returns the restored folder.
     fs::path restore(const fs::path& archive, std::optional<std::string_view> password = std::nullopt) {
-        Inspected result = inspect_with_job(archive, password, target, job);
+        Inspected result = inspect_with_job(archive, password, target, job, tarnwick_test::member_checks());
         EXPECT_TRUE(result.restored);
         return result.restored.value_or(fs::path());
     }
     std::string restore_error(const fs::path& archive, std::optional<std::string_view> password = std::nullopt) {
-        return error_of([&] { inspect_with_job(archive, password, target, job); });
+        return error_of([&] { inspect_with_job(archive, password, target, job, tarnwick_test::member_checks()); });
     }
 
     TempDir dir{"tarnwick-restore-test-"};
@@ -133,7 +134,7 @@ TEST_F(Restore, ChainOfLayersGivesTheTreeOfAFullArchive) {
     Manifest whole = manifest(uuid::new_v4(), profile, "sftp", current);
     fs::path full_path = write_archive(dir.path(), current, whole);
     TempDir other("tarnwick-restore-full-");
-    Inspected from_full = inspect(full_path, std::nullopt, other.path());
+    Inspected from_full = inspect(full_path, std::nullopt, other.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(from_full.restored);
     EXPECT_EQ(tree(from_chain), tree(*from_full.restored));
     EXPECT_EQ(tree(from_chain), as_tree(current));
@@ -184,7 +185,7 @@ TEST_F(Restore, RefusesAVolumeWithoutRoomForTheArchive) {
     fs::path path = write_archive(archives, big, manifest(uuid::new_v4(), profile, "sftp", big));
     const std::uint64_t mib = 1 << 20;
     const std::uint64_t required = (fs::file_size(path) + storage::RESERVE + mib - 1) / mib;
-    std::string error = error_of([&] { inspect_with_job(path, std::nullopt, disk.path(), job); });
+    std::string error = error_of([&] { inspect_with_job(path, std::nullopt, disk.path(), job, tarnwick_test::member_checks()); });
     EXPECT_TRUE(error.starts_with("Insufficient disk space")) << error;
     EXPECT_NE(error.find(fmt::format("required at least {} MiB", required)), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(disk.path()));
@@ -210,7 +211,7 @@ TEST_F(Restore, LeavesNothingWhenVerificationFails) {
 TEST_F(Restore, CopiesInheritedDataOnlyWhenItStillMatches) {
     Manifest base = manifest(uuid::new_v4(), profile, "sftp", files);
     fs::path base_file = write_archive(archives, files, base);
-    Layer layer = inspect_layer(base_file, std::nullopt, std::nullopt, "", 0);
+    Layer layer = inspect_layer(base_file, std::nullopt, std::nullopt, "", 0, tarnwick_test::member_checks());
     const Location& location = layer.entries.at(files[2].path);
 
     RestoreTarget temp(target, job);
@@ -252,7 +253,7 @@ TEST_F(Restore, KubernetesRestoreNeedsTheIndexToOpen) {
     Manifest m = manifest(uuid::new_v4(), profile, "kubernetes", k8s);
     fs::path path = write_archive(archives, k8s, m);
     EXPECT_TRUE(requires_password(path));
-    EXPECT_NO_THROW(inspect(path, std::nullopt, std::nullopt));
+    EXPECT_NO_THROW(inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks()));
     EXPECT_EQ(restore_error(path), "This legacy encrypted archive requires a password");
     EXPECT_EQ(restore_error(path, passphrase), "age: malformed header: unexpected end of the header");
     EXPECT_TRUE(fs::is_empty(target));
@@ -285,7 +286,7 @@ TEST_F(LegacyRestore, RestoresWithTheRightPasswordOnly) {
     EXPECT_TRUE(fs::is_empty(target));
 
     try {
-        inspect_with_job(path, std::string_view("wrong password, long enough"), target, job);
+        inspect_with_job(path, std::string_view("wrong password, long enough"), target, job, tarnwick_test::member_checks());
         ADD_FAILURE() << "opened with a wrong password";
     } catch (const Error& error) {
         const auto* cause = error.find<age::DecryptError>();
@@ -334,7 +335,7 @@ TEST_F(LegacyRestore, RefusesCutAndCostlyFiles) {
     std::string costly = sealed.substr(0, factor) + "23" + sealed.substr(line_end);
     write_file(archives / "costly.tar", costly);
     try {
-        inspect(archives / "costly.tar", passphrase, std::nullopt);
+        inspect(archives / "costly.tar", passphrase, std::nullopt, tarnwick_test::member_checks());
         ADD_FAILURE() << "opened a file with work factor 23";
     } catch (const Error& error) {
         const auto* cause = error.find<age::DecryptError>();

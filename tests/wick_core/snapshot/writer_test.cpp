@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/member_checks.hpp"
 #include "support/snapshot_archive.hpp"
 #include "support/sshd.hpp"
 #include "support/support.hpp"
@@ -119,7 +120,7 @@ TEST(ArchiveWriter, PublishesAVerifiedArchiveThatGnuTarReads) {
     EXPECT_EQ(tree_of(out.path() / "files"), tree_of(f.site.path()));
 
     // Verification agrees with the writer's manifest.
-    EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
+    EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks()).manifest, manifest);
 }
 
 // Members are read back while later ones are written and small files are
@@ -142,7 +143,7 @@ TEST(ArchiveWriter, ManyFilesKeepTheirDigestsWhileHashedAndReadBackAlongside) {
     auto [path, manifest] = f.backup(uuid::new_v4());
     ASSERT_EQ(manifest.files.size(), contents.size());
     for (const auto& record : manifest.files) EXPECT_EQ(record.sha256, sha256_hex(contents.at(record.path))) << record.path;
-    EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt).manifest, manifest);
+    EXPECT_EQ(snapshot::inspect(path, std::nullopt, std::nullopt, tarnwick_test::member_checks()).manifest, manifest);
 
     cancel::Cancellation job;
     auto scope = job.enter();
@@ -519,7 +520,7 @@ TEST(Incremental, LayersInheritUnchangedFilesAndRestoreLikeAFullArchive) {
 
     // The restored chain equals the current tree.
     tarnwick_test::TempDir target;
-    auto restored = snapshot::inspect(layer_path, std::nullopt, target.path());
+    auto restored = snapshot::inspect(layer_path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree_of(*restored.restored), tree_of(f.site.path()));
 
@@ -770,7 +771,7 @@ TEST_F(SftpRoad, ArchivesVerifiesAndRestoresByteForByte) {
         first_records = manifest.files;
 
         tarnwick_test::TempDir target;
-        auto restored = snapshot::inspect(path, std::nullopt, target.path());
+        auto restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks());
         ASSERT_TRUE(restored.restored);
         fs::remove(site / "link.html");
         EXPECT_EQ(tree_of(*restored.restored), tree_of(site));
@@ -835,7 +836,7 @@ TEST_F(SftpRoad, BundleWritesTheDumpFirstThenTheSite) {
               "дописывании SFTP-файла сохраняется первоначальная длина; содержимое диапазона повторно проверяется по "
               "SHA-256");
     tarnwick_test::TempDir target;
-    auto restored = snapshot::inspect(path, std::nullopt, target.path());
+    auto restored = snapshot::inspect(path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree_of(*restored.restored / "site"), tree_of(site));
     EXPECT_EQ(tarnwick_test::read_file(*restored.restored / "database" / "shop.sql"), "CREATE shop;");

@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "support/member_checks.hpp"
 #include "support/backup_run_fixture.hpp"
 #include "support/web.hpp"
 #include "support/databases.hpp"
@@ -274,7 +275,7 @@ TEST_F(BackupRun, SftpSiteWithMariaDbFromCatalogToRestoredCopy) {
     // The archive verifies and restores: the site byte for byte, and the
     // dump into a second server.
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect(snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect(snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored / "site"), tree(site));
     const fs::path dump = *restored.restored / "database" / "mariadb.sql";
@@ -663,7 +664,7 @@ TEST_F(BackupRun, FtpsProjectListsThenCopies) {
                                                "progress: File list ready. Files to copy: 3",
                                                "completed: Archive verified and saved"}));
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored).size(), 3u);
     EXPECT_EQ(tree(*restored.restored)["media/clip.bin"], std::string(3 << 20, 'c'));
@@ -702,7 +703,7 @@ TEST(BackupRunLeftOut, AFileARestoreCouldNotCreateEndsTheJobWithAWarning) {
     EXPECT_EQ(lines.back(), "completed: Archive verified and saved");
 
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored), (std::map<std::string, std::string>{{"index.html", "<html"}}));
 }
@@ -790,7 +791,7 @@ TEST(BackupRunFtpLimit, LanesTheHostRefusesAreGivenUpAndTheLogSaysSoOnce) {
         if (auto* notice = std::get_if<BackupEvent::Warning>(&event.value)) warned.push_back(notice->text);
     EXPECT_EQ(warned, warnings);
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_EQ(tree(*restored.restored), files);
 }
@@ -837,7 +838,7 @@ TEST_F(BackupRun, WebProjectCrawlsIntoItsStoreAndReusesItsLastCopy) {
     ASSERT_TRUE(second.result) << second.result.error();
     ASSERT_TRUE(*second.result);
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*second.result)->snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect((*second.result)->snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     auto report = wick_core::web::Report::parse(tarnwick_test::read_file(*restored.restored / "http-report.json"));
     EXPECT_EQ(report.previous_archive, snapshot.id);
@@ -871,7 +872,7 @@ TEST_F(BackupRun, ACompletedWebBackupLeavesNoCrawlStore) {
     EXPECT_GT(nginx.requests().size(), before);
     EXPECT_FALSE(fs::exists(store));
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*second.result)->snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect((*second.result)->snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "index.html").find("second version"),
               std::string::npos);
@@ -953,7 +954,7 @@ TEST_F(BackupRun, AStoppedWebBackupsCrawlIsAskedForAgainByTheNext) {
     ASSERT_NE(asked_for("/b.html"), requests.end()) << testing::PrintToString(requests);
     EXPECT_TRUE(asked_for("/b.html")->starts_with("/b.html 304 \\x22")) << *asked_for("/b.html");
     tarnwick_test::TempDir target;
-    auto restored = wick_core::snapshot::inspect((*next.result)->snapshot.path, std::nullopt, target.path());
+    auto restored = wick_core::snapshot::inspect((*next.result)->snapshot.path, std::nullopt, target.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(restored.restored);
     EXPECT_NE(tarnwick_test::read_file(*restored.restored / "offline" / "a.html").find("changed since the stop"),
               std::string::npos);
@@ -1033,7 +1034,7 @@ protected:
         BackupRoad road = backup(id, Cancellation());
         ASSERT_TRUE(road.result) << road.result.error();
         ASSERT_TRUE(*road.result);
-        auto inspected = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target);
+        auto inspected = wick_core::snapshot::inspect((*road.result)->snapshot.path, std::nullopt, target, tarnwick_test::member_checks());
         ASSERT_TRUE(inspected.restored);
         restored = *inspected.restored;
         report = wick_core::web::Report::parse(tarnwick_test::read_file(restored / "http-report.json"));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/member_checks.hpp"
 #include "support/catalog_fixture.hpp"
 #include "support/memory_store.hpp"
 #include "support/snapshot_archive.hpp"
@@ -239,7 +240,7 @@ TEST(Crash, KillTheRealRunAtEachPhaseThenRecover) {
         }
         // The earlier copy is untouched and still verifies.
         EXPECT_EQ(tarnwick_test::read_file(first_archive), first_bytes);
-        EXPECT_NO_THROW(wick_core::snapshot::inspect(first_archive, std::nullopt, std::nullopt));
+        EXPECT_NO_THROW(wick_core::snapshot::inspect(first_archive, std::nullopt, std::nullopt, tarnwick_test::member_checks()));
         state.reset();
 
         EXPECT_FALSE(completed_run("next").empty());

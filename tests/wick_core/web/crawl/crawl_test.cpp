@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "support/member_checks.hpp"
 #include "support/web.hpp"
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
@@ -700,7 +701,7 @@ TEST(LiveSource, WebProjectArchiveVerifiesAndRestores) {
     EXPECT_THAT(files, Contains("offline/index.html"));
     EXPECT_THAT(files, Contains("offline/a.html"));
     TempDir restore;
-    auto inspected = wick_core::snapshot::inspect(path, std::nullopt, restore.path());
+    auto inspected = wick_core::snapshot::inspect(path, std::nullopt, restore.path(), tarnwick_test::member_checks());
     ASSERT_TRUE(inspected.restored);
     EXPECT_EQ(read_file(*inspected.restored / "offline" / "b.html").empty(), false);
     EXPECT_EQ(web::Report::parse(read_file(*inspected.restored / "http-report.json")).resources.size(),
