@@ -104,7 +104,7 @@ TEST(FtpReading, TransfersThatGoWrong) {
     for (const auto& c : cases) {
         tarnwick_test::Pyftpd server({.behaviour = {c.behaviour}});
         put(server.files() / "dir" / "file.bin", content);
-        auto remote = ftp::RemoteSource::open(plain(server), "secret");
+        auto remote = ftp::FtpRemoteSource::open(plain(server), "secret");
         source::Listing listing = remote->list();
         ASSERT_EQ(listing.items.size(), 1u) << c.behaviour;
         std::string data;
@@ -145,7 +145,7 @@ TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
     for (std::string behaviour : {"quit_421", "quit_reset", "none"}) {
         tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
         put(server.files() / "a.txt", "a");
-        auto remote = ftp::RemoteSource::open(plain(server), "secret");
+        auto remote = ftp::FtpRemoteSource::open(plain(server), "secret");
         (void)remote->list();
         std::vector<ftp::Lane> lanes = remote->lanes();
         ASSERT_EQ(lanes.size(), 1u);
@@ -157,7 +157,7 @@ TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
 TEST(FtpReading, ReplyAfterThirtySecondsTimesOutEvenWhenItArrives) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.behaviour = {"slow_pwd"}});
-    auto [message, transient] = failure([&] { ftp::RemoteSource::open(plain(server), "secret"); });
+    auto [message, transient] = failure([&] { ftp::FtpRemoteSource::open(plain(server), "secret"); });
     EXPECT_EQ(message, "The FTP server response timed out");
     EXPECT_TRUE(transient);
 }
@@ -166,7 +166,7 @@ TEST(FtpReading, FileChangedSinceTheListingIsRefusedBeforeRetr) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({});
     put(server.files() / "dir" / "file.bin", "listed");
-    auto remote = ftp::RemoteSource::open(plain(server), "secret");
+    auto remote = ftp::FtpRemoteSource::open(plain(server), "secret");
     source::Listing listing = remote->list();
     ASSERT_EQ(listing.items.size(), 1u);
     for (const std::string now : {"now longer", "short"}) {
@@ -187,7 +187,7 @@ TEST(FtpReading, LaneDeadlineEndsAStalledTransferAndAStalledReply) {
         tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
         put(server.files() / "dir" / "file.bin", tarnwick_test::snapshot_archive::pattern(300000, 3));
         const source::SourceConfig config = plain(server);
-        auto remote = ftp::RemoteSource::open(config, "secret");
+        auto remote = ftp::FtpRemoteSource::open(config, "secret");
         source::Listing listing = remote->list();
         ASSERT_EQ(listing.items.size(), 1u);
         const ftp::Addresses addresses = ftp::login(config, "secret").addresses();
@@ -276,12 +276,12 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
     };
     const Row rows[] = {
         {"TLS refused on the data connection",
-         [&] { ftp::RemoteSource::open(secured, "secret")->list(); },
+         [&] { ftp::FtpRemoteSource::open(secured, "secret")->list(); },
          "Не удалось защитить соединение данных FTPS (TLS). Проверьте, что сервер шифрует и соединения данных",
          "The FTPS data connection could not be secured (TLS). Check that the server encrypts data connections too",
          "wrong version number"},
         {"a Unix line with a bad size",
-         [&] { ftp::RemoteSource::open(plain(bad_size), "secret")->list(); },
+         [&] { ftp::FtpRemoteSource::open(plain(bad_size), "secret")->list(); },
          "Копия не опубликована: Неподдерживаемый формат FTP LIST: FTP-сервер прислал строку списка, которую не "
          "удалось разобрать: -rw-r--r-- 1 owner group 12x Jan 01 2024 a.txt",
          "The backup was not saved: Unsupported FTP LIST format: The FTP server sent a listing line that could not be "
@@ -289,7 +289,7 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
          "Not a Unix-style LIST line: size"},
         {"a file that became a folder",
          [&] {
-             auto remote = ftp::RemoteSource::open(plain(changed), "secret");
+             auto remote = ftp::FtpRemoteSource::open(plain(changed), "secret");
              source::Listing listing = remote->list();
              remote->read(listing.items.at(0));
          },
@@ -309,7 +309,7 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
          "FTP/FTPS sign-in failed: The FTP server or the network cut the connection",
          "Connection reset by peer"},
         {"a name with a backslash",
-         [&] { ftp::RemoteSource::open(plain(backslash), "secret")->list(); },
+         [&] { ftp::FtpRemoteSource::open(plain(backslash), "secret")->list(); },
          "Некорректное имя файла FTP: a\\b", "Invalid FTP file name: a\\b", ""},
         {"every file left out",
          [&] { source::Source::connect(plain(only_long), SecretString("secret")).list(); },
