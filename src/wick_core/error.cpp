@@ -10,6 +10,7 @@
 #include <locale.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core {
 
@@ -225,27 +226,6 @@ Error current_error() {
 
 const IoError* io_cause(const Error& error) { return error.find<IoError>(); }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence of at least two bytes at `i`,
-// or 0.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-    else return 0;
-    if (text.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if ((at(i + k) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-}  // namespace
-
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -254,7 +234,8 @@ std::string escape_controls(std::string_view text) {
         if (byte >= 0x80) {
             // Bytes outside a well-formed character (a text cut inside one)
             // are shown by their value, so that the text stays UTF-8.
-            const std::size_t length = sequence_length(text, i);
+            std::size_t end = i;
+            const std::size_t length = text::next_code_point(text, end) < 0 ? 0 : end - i;
             if (length == 0) {
                 out += fmt::format("\\x{:02x}", byte);
                 continue;

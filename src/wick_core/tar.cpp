@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "wick_core/text.hpp"
+
 namespace wick_core::tar {
 
 namespace {
@@ -39,44 +41,6 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
     return cut;
 }
 
-// Position of the first invalid byte, or npos for valid UTF-8.
-std::size_t utf8_error(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t n = text.size(), i = 0;
-    while (i < n) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t code;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            code = c & 0x07;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return i;
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((len == 2 && code < 0x80) || (len == 3 && code < 0x800) || (len == 4 && code < 0x10000) ||
-            (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
-            return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 std::string field_text(const std::uint8_t* field, std::size_t width) {
     std::size_t len = 0;
     while (len < width && field[len] != 0) ++len;
@@ -86,7 +50,7 @@ std::string field_text(const std::uint8_t* field, std::size_t width) {
 }  // namespace
 
 void check_utf8_name(std::string_view text) {
-    std::size_t at = utf8_error(text);
+    std::size_t at = text::invalid_utf8_at(text);
     if (at != std::string_view::npos) throw Error(fmt::format("Invalid filename: invalid UTF-8 at byte {}", at));
 }
 
@@ -496,7 +460,7 @@ std::string Reader::read_long_name() {
     data.pop_back();
     // A long name gets the decoder's message alone; "Invalid filename" is for
     // the name a member ends up with.
-    std::size_t at = utf8_error(data);
+    std::size_t at = text::invalid_utf8_at(data);
     if (at != std::string_view::npos) throw Error(fmt::format("invalid UTF-8 at byte {}", at));
     long_name_pending_ = true;
     return data;

@@ -11,6 +11,7 @@
 
 #include "tarnwick_iced/app/worker.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/transfer.hpp"
 #include "wick_core/uuid.hpp"
 
@@ -684,7 +685,7 @@ Task App::file_picked(const Dialog& dialog, const std::string& path) {
                            return Outcome{Outcome::ProjectExported{}};
                        });
     }
-    if (!wick_core::source::is_utf8(path)) {
+    if (!wick_core::text::is_utf8(path)) {
         note(label("Путь должен быть в кодировке UTF-8", "The path must use UTF-8 encoding"), true);
         return {};
     }

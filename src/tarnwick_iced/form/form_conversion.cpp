@@ -16,6 +16,7 @@
 #include "wick_core/s3/capture.hpp"
 #include "wick_core/source/s3_options.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/web/url_rules.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/scope.hpp"
@@ -146,7 +147,7 @@ std::string Form::ssh_key_path(Field field) const {
     std::optional<std::string> home = home_folder();
     std::string path;
     if (home) path = (std::filesystem::path(*home) / std::string(rest)).string();
-    if (!home || !wick_core::source::is_utf8(path))
+    if (!home || !wick_core::text::is_utf8(path))
         fail("Выберите файл приватного SSH-ключа или укажите абсолютный путь к нему",
              "Choose an SSH private key file or enter its absolute path");
     return path;

@@ -15,7 +15,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/tar.hpp"
-#include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/web/url_rules.hpp"
 
 namespace tarnwick_iced::updater::platform {
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> base64(std::string_view text, std::string_view what) {
 
 std::string utf8_text(std::vector<std::uint8_t> bytes, std::string_view what) {
     std::string text(bytes.begin(), bytes.end());
-    if (!wick_core::source::is_utf8(text)) throw Error(fmt::format("the {} is not UTF-8", what));
+    if (!wick_core::text::is_utf8(text)) throw Error(fmt::format("the {} is not UTF-8", what));
     return text;
 }
 
@@ -323,7 +323,7 @@ std::filesystem::path unpack(int raw_fd, const std::filesystem::path& destinatio
         }
         std::string name = long_name ? *long_name : raw->header.name();
         long_name.reset();
-        if (!wick_core::source::is_utf8(name)) throw Error(fmt::format("invalid UTF-8 in the path \"{}\"", name));
+        if (!wick_core::text::is_utf8(name)) throw Error(fmt::format("invalid UTF-8 in the path \"{}\"", name));
 
         // The path: a top folder named "*.app", then plain names only.
         if (name.starts_with('/')) invalid_path();

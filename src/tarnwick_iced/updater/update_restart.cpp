@@ -19,7 +19,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/process.hpp"
-#include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 #include "wick_desktop/catalog/catalog.hpp"
 #include "wick_desktop/system/power.hpp"
 
@@ -178,7 +178,7 @@ bool valid_stage(const fs::path& path, const fs::path& app_folder, bool is_bundl
     fs::path parent = path.parent_path();
     if (!std::equal(parent.begin(), parent.end(), app_folder.begin(), app_folder.end())) return false;
     const std::string name = path.filename().string();
-    if (!wick_core::source::is_utf8(name) || !name.starts_with(TEMP_PREFIX)) return false;
+    if (!wick_core::text::is_utf8(name) || !name.starts_with(TEMP_PREFIX)) return false;
     if (name.ends_with(".app") != is_bundle) return false;
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/transfer.hpp"
 
 namespace wick_core::ftp {
@@ -255,7 +256,7 @@ std::vector<std::string> FtpConnection::list_files(source::ListingBudget& budget
     std::string line;
     auto finish_line = [&] {
         budget.consume(line.size());
-        if (!source::is_utf8(line)) throw Error("Non-UTF-8 filenames are unsupported in MVP");
+        if (!text::is_utf8(line)) throw Error("Non-UTF-8 filenames are unsupported in MVP");
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!line.empty()) lines.push_back(std::move(line));
         line.clear();

@@ -24,22 +24,22 @@ Error message(std::string_view russian, std::string_view english) {
 
 // --- the source ----------------------------------------------------------------------
 
-RemoteSource::RemoteSource(source::SourceConfig config, SecretString secret, std::string root,
+FtpRemoteSource::FtpRemoteSource(source::SourceConfig config, SecretString secret, std::string root,
                            FtpConnection listing)
     : config_(std::move(config)), secret_(std::move(secret)), root_(std::move(root)), listing_(std::move(listing)) {}
 
-RemoteSource::~RemoteSource() = default;
+FtpRemoteSource::~FtpRemoteSource() = default;
 
-std::unique_ptr<RemoteSource> RemoteSource::open(const source::SourceConfig& config, std::string_view secret) {
+std::unique_ptr<FtpRemoteSource> FtpRemoteSource::open(const source::SourceConfig& config, std::string_view secret) {
     FtpConnection connection = connect(config, secret);
     std::string root = connection.with_deadline(Clock::now() + COMMAND_TIME, response_timeout_label(),
                                                 [](FtpConnection& c) { return c.client().pwd(); });
     validate_root(root);
-    return std::unique_ptr<RemoteSource>(
-        new RemoteSource(config, SecretString(secret), std::move(root), std::move(connection)));
+    return std::unique_ptr<FtpRemoteSource>(
+        new FtpRemoteSource(config, SecretString(secret), std::move(root), std::move(connection)));
 }
 
-source::Listing RemoteSource::list() {
+source::Listing FtpRemoteSource::list() {
     if (borrowed_) throw Error("The FTP listing connection is already in use");
     borrowed_ = true;
     struct Release {
@@ -66,7 +66,7 @@ source::Listing RemoteSource::list() {
     return listing;
 }
 
-bool RemoteSource::unchanged(const source::Item& item) {
+bool FtpRemoteSource::unchanged(const source::Item& item) {
     FtpConnection connection = pinned_root(config_, secret_.view(), root_);
     const std::string path = file_path(root_, item.path);
     return connection.with_deadline(Clock::now() + COMMAND_TIME, response_timeout_label(), [&](FtpConnection& c) {
@@ -77,7 +77,7 @@ bool RemoteSource::unchanged(const source::Item& item) {
     });
 }
 
-std::unique_ptr<io::Source> RemoteSource::read(const source::Item& item) {
+std::unique_ptr<io::Source> FtpRemoteSource::read(const source::Item& item) {
     FtpConnection connection = pinned_root(config_, secret_.view(), root_);
     std::string path = file_path(root_, item.path);
     FileDownload download =
@@ -86,7 +86,7 @@ std::unique_ptr<io::Source> RemoteSource::read(const source::Item& item) {
     return std::make_unique<OwnedReader>(std::move(connection), std::move(download));
 }
 
-std::vector<Lane> RemoteSource::lanes(std::size_t files) {
+std::vector<Lane> FtpRemoteSource::lanes(std::size_t files) {
     if (!listing_) throw Error("Missing FTP listing connection");
     FtpConnection first = std::move(*listing_);
     listing_.reset();
@@ -158,6 +158,6 @@ std::vector<Lane> RemoteSource::lanes(std::size_t files) {
     return lanes;
 }
 
-std::optional<std::string> RemoteSource::take_lane_notice() { return std::exchange(lane_notice_, std::nullopt); }
+std::optional<std::string> FtpRemoteSource::take_lane_notice() { return std::exchange(lane_notice_, std::nullopt); }
 
 }  // namespace wick_core::ftp

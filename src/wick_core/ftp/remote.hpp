@@ -19,11 +19,11 @@ namespace wick_core::ftp {
 
 class Lane;
 
-class RemoteSource {
+class FtpRemoteSource {
 public:
     // `connect` by name, PWD (30 s): the canonical root.
-    static std::unique_ptr<RemoteSource> open(const source::SourceConfig& config, std::string_view secret);
-    ~RemoteSource();
+    static std::unique_ptr<FtpRemoteSource> open(const source::SourceConfig& config, std::string_view secret);
+    ~FtpRemoteSource();
 
     const std::string& root() const { return root_; }
     const source::SourceConfig& config() const { return config_; }
@@ -46,7 +46,7 @@ public:
     std::optional<std::string> take_lane_notice();
 
 private:
-    RemoteSource(source::SourceConfig config, SecretString secret, std::string root, FtpConnection listing);
+    FtpRemoteSource(source::SourceConfig config, SecretString secret, std::string root, FtpConnection listing);
     source::SourceConfig config_;
     SecretString secret_;
     std::string root_;

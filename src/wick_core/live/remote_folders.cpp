@@ -7,6 +7,7 @@
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::source {
 
@@ -31,7 +32,7 @@ namespace {
 // The names a browser offers: plain folder names, sorted by bytes, once each.
 void keep_offered(std::vector<std::string>& names) {
     std::erase_if(names, [](const std::string& name) {
-        return name.empty() || name == "." || name == ".." || !is_utf8(name) ||
+        return name.empty() || name == "." || name == ".." || !text::is_utf8(name) ||
                name.find_first_of(std::string_view("\0\n\r/\\", 5)) != std::string::npos;
     });
     std::sort(names.begin(), names.end());

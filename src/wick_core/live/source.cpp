@@ -141,8 +141,8 @@ Source Source::connect(const SourceConfig& config, const SecretString& secret) {
         config.validate_parallel_downloads();
         ftp::validate_connection(config);
         ftp::validate_root(config.root);
-        std::shared_ptr<ftp::RemoteSource> remote =
-            retry::run("FTP/FTPS", [&] { return ftp::RemoteSource::open(config, secret.view()); });
+        std::shared_ptr<ftp::FtpRemoteSource> remote =
+            retry::run("FTP/FTPS", [&] { return ftp::FtpRemoteSource::open(config, secret.view()); });
         return Source(Ftp{std::move(remote)});
     }
     if (kind == "http") {
@@ -351,7 +351,7 @@ bool Source::is_sftp_item(const Item& item) const {
 
 bool Source::streams_sftp() const { return sftp_source() != nullptr; }
 
-RemoteSource* Source::sftp_source() const {
+SftpRemoteSource* Source::sftp_source() const {
     if (auto* sftp = std::get_if<Sftp>(&value_)) return sftp->remote.get();
     if (auto* bundle = std::get_if<Bundle>(&value_))
         if (bundle->site)
@@ -359,7 +359,7 @@ RemoteSource* Source::sftp_source() const {
     return nullptr;
 }
 
-ftp::RemoteSource* Source::ftp_source() const {
+ftp::FtpRemoteSource* Source::ftp_source() const {
     if (auto* f = std::get_if<Ftp>(&value_)) return f->remote.get();
     if (auto* bundle = std::get_if<Bundle>(&value_))
         if (bundle->site)

@@ -28,12 +28,12 @@
 #include "wick_core/web/report.hpp"
 
 namespace wick_core::ftp {
-class RemoteSource;
+class FtpRemoteSource;
 }
 
 namespace wick_core::source {
 
-class RemoteSource;
+class SftpRemoteSource;
 
 // A finished web capture: the crawl report and the folder of captured files.
 using WebCapture = web::Capture;
@@ -51,13 +51,13 @@ public:
         mutable std::optional<std::unordered_map<std::string, std::size_t>> bodies;
     };
     struct Ftp {
-        std::shared_ptr<ftp::RemoteSource> remote;
+        std::shared_ptr<ftp::FtpRemoteSource> remote;
     };
     struct Local {
         std::filesystem::path folder;  // never removed by the source
     };
     struct Sftp {
-        std::shared_ptr<RemoteSource> remote;
+        std::shared_ptr<SftpRemoteSource> remote;
     };
     struct S3 {
         storage::TempDir folder;
@@ -86,9 +86,9 @@ public:
     bool is_ftp_item(const Item& item) const;
     bool is_sftp_item(const Item& item) const;
     bool streams_sftp() const;
-    ftp::RemoteSource* ftp_source() const;
+    ftp::FtpRemoteSource* ftp_source() const;
     // The SFTP site of this source (itself, or a bundle's site), if any.
-    RemoteSource* sftp_source() const;
+    SftpRemoteSource* sftp_source() const;
     std::optional<web::WebSummary> web_summary() const;
     std::optional<database::DatabaseSummary> database_summary() const;
     // The SHA-256 (lower-case hexadecimal) that the crawl took of a web

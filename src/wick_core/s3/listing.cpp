@@ -8,6 +8,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::s3 {
 
@@ -105,7 +106,7 @@ std::string key(const std::optional<std::string>& text, bool decode) {
             out += c;
         }
     }
-    if (!source::is_utf8(out)) throw Error("invalid utf-8 sequence in a URL-encoded key");
+    if (!text::is_utf8(out)) throw Error("invalid utf-8 sequence in a URL-encoded key");
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/transfer.hpp"
 
 namespace wick_core::source {
@@ -116,7 +117,7 @@ std::shared_ptr<SftpChannel> open_channel(const SshConnection& ssh) {
 // bytes received but not yet handed out wait in `ahead_`.
 class RemoteReader final : public io::Source {
 public:
-    RemoteReader(Item item, std::shared_ptr<RemoteSource> source, SftpHandle file)
+    RemoteReader(Item item, std::shared_ptr<SftpRemoteSource> source, SftpHandle file)
         : item_(std::move(item)), source_(std::move(source)), file_(std::move(file)) {}
 
     std::size_t read(io::MutableBytes buffer) override {
@@ -222,7 +223,7 @@ private:
     }
 
     Item item_;
-    std::shared_ptr<RemoteSource> source_;
+    std::shared_ptr<SftpRemoteSource> source_;
     SftpHandle file_;
     std::uint64_t position_ = 0;  // bytes received from the server
     std::uint64_t resumes_ = 0;
@@ -237,7 +238,7 @@ private:
 // works on a copy of the budget as it stood before the step and reconnects
 // first from the second attempt on. Returns the operation's result.
 template <class F>
-auto list_request(RemoteSource& source, const ListingBudget& budget, F&& operation) {
+auto list_request(SftpRemoteSource& source, const ListingBudget& budget, F&& operation) {
     unsigned attempt = 0;
     return retry::run(i18n::text("Список SFTP", "Listing SFTP files"), [&] {
         ListingBudget copy = budget;
@@ -314,14 +315,14 @@ void SftpSession::reconnect() {
 
 void SftpSession::watch_cancellation() { ssh_.watch_cancellation(); }
 
-std::shared_ptr<RemoteSource> SftpSession::into_configured_remote(const SourceConfig& config) && {
+std::shared_ptr<SftpRemoteSource> SftpSession::into_configured_remote(const SourceConfig& config) && {
     SftpSession session = std::move(*this);
     if (!session.matches(config)) throw root_changed();
     session.config_.parallel_downloads = config.parallel_downloads;
     return std::move(session).into_remote(config.root);
 }
 
-std::shared_ptr<RemoteSource> SftpSession::into_remote(std::string_view root) && {
+std::shared_ptr<SftpRemoteSource> SftpSession::into_remote(std::string_view root) && {
     SftpSession session = std::move(*this);
     session.config_.validate_parallel_downloads();
     check_folder(root);
@@ -391,8 +392,8 @@ LIBSSH2_SFTP_ATTRIBUTES SftpConnection::listing_metadata(const ListingBudget& bu
     return attributes;
 }
 
-std::shared_ptr<RemoteSource> SftpConnection::into_remote(std::string root) && {
-    return std::make_shared<RemoteSource>(std::move(root), std::move(*this));
+std::shared_ptr<SftpRemoteSource> SftpConnection::into_remote(std::string root) && {
+    return std::make_shared<SftpRemoteSource>(std::move(root), std::move(*this));
 }
 
 SftpSession SftpConnection::into_session() && {
@@ -400,23 +401,23 @@ SftpSession SftpConnection::into_session() && {
     return std::move(session_);
 }
 
-// ---- RemoteSource ------------------------------------------------------------------
+// ---- SftpRemoteSource ------------------------------------------------------------------
 
-RemoteSource::RemoteSource(std::string root, SftpConnection connection)
+SftpRemoteSource::SftpRemoteSource(std::string root, SftpConnection connection)
     : root_(std::move(root)), connection_(std::make_unique<SftpConnection>(std::move(connection))) {}
 
-RemoteSource::~RemoteSource() = default;
+SftpRemoteSource::~SftpRemoteSource() = default;
 
-const std::string& RemoteSource::root() const { return root_; }
-const SourceConfig& RemoteSource::config() const { return connection_->session().config(); }
-std::string_view RemoteSource::secret() const { return connection_->session().secret(); }
+const std::string& SftpRemoteSource::root() const { return root_; }
+const SourceConfig& SftpRemoteSource::config() const { return connection_->session().config(); }
+std::string_view SftpRemoteSource::secret() const { return connection_->session().secret(); }
 
-SftpConnection& RemoteSource::exclusive() {
+SftpConnection& SftpRemoteSource::exclusive() {
     if (borrows_ != 0) throw Error("The SFTP connection is still in use");
     return *connection_;
 }
 
-SftpHandle RemoteSource::open(const Item& item) const {
+SftpHandle SftpRemoteSource::open(const Item& item) const {
     return with_connection([&](const SftpConnection& connection) {
         const std::string path = join(root_, item.path);
         LIBSSH2_SFTP_ATTRIBUTES attributes = lstat(connection.sftp(), path);
@@ -431,7 +432,7 @@ SftpHandle RemoteSource::open(const Item& item) const {
     });
 }
 
-void RemoteSource::reconnect() {
+void SftpRemoteSource::reconnect() {
     std::unique_ptr<SftpConnection> fresh = with_connection([&](const SftpConnection& current) {
         const SftpSession& session = current.session();
         auto next = std::make_unique<SftpConnection>(SftpConnection::open(session.config(), session.secret()));
@@ -444,9 +445,9 @@ void RemoteSource::reconnect() {
     fresh.reset();
 }
 
-void RemoteSource::watch_cancellation() { exclusive().session().watch_cancellation(); }
+void SftpRemoteSource::watch_cancellation() { exclusive().session().watch_cancellation(); }
 
-void RemoteSource::visit_files(const RemoteVisitor& visitor, std::string_view prefix) {
+void SftpRemoteSource::visit_files(const RemoteVisitor& visitor, std::string_view prefix) {
     std::uint64_t files = 0;
     std::uint64_t entries = 0;
     const std::string base = prefix.empty() ? std::string() : std::string(prefix) + "/";
@@ -471,7 +472,7 @@ void RemoteSource::visit_files(const RemoteVisitor& visitor, std::string_view pr
     if (files == 0) throw Error("No regular files found; empty snapshots are not published");
 }
 
-std::unique_ptr<io::Source> RemoteSource::open_reader(const Item& item) {
+std::unique_ptr<io::Source> SftpRemoteSource::open_reader(const Item& item) {
     unsigned attempt = 0;
     SftpHandle file = retry::run(i18n::text("Открытие SFTP-файла", "Opening SFTP file"), [&] {
         if (++attempt > 1) reconnect();
@@ -480,7 +481,7 @@ std::unique_ptr<io::Source> RemoteSource::open_reader(const Item& item) {
     return std::make_unique<RemoteReader>(item, shared_from_this(), std::move(file));
 }
 
-bool RemoteSource::unchanged(const Item& item) {
+bool SftpRemoteSource::unchanged(const Item& item) {
     unsigned attempt = 0;
     const std::string path = join(root_, item.path);
     LIBSSH2_SFTP_ATTRIBUTES attributes = retry::run(i18n::text("Проверка SFTP-файла", "Checking SFTP file"), [&] {
@@ -495,7 +496,7 @@ bool RemoteSource::unchanged(const Item& item) {
 
 // ---- The walk ----------------------------------------------------------------------
 
-void remote_walk(RemoteSource& source, std::string_view relative, int depth, ListingBudget& budget,
+void remote_walk(SftpRemoteSource& source, std::string_view relative, int depth, ListingBudget& budget,
                  const RemoteVisitor& visitor) {
     if (depth > MAX_DEPTH) throw Error("Directory nesting limit exceeded");
     const std::string folder = join(source.root(), relative);
@@ -516,7 +517,7 @@ void remote_walk(RemoteSource& source, std::string_view relative, int depth, Lis
     for (const SftpEntry& entry : entries) {
         budget.remaining(budget.deadline);
         const std::string& name = entry.name;
-        if (!is_utf8(name)) throw Error("Invalid server filename");
+        if (!text::is_utf8(name)) throw Error("Invalid server filename");
         if (name.find_first_of("/\\") != std::string::npos) throw Error(fmt::format("Invalid server filename: {}", name));
         validate_archive_path(name);
         const std::string path = child_path(relative, name);
@@ -585,7 +586,7 @@ std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConne
     }
     budget.remaining(deadline);
     if (failure) throw *failure;
-    if (!is_utf8(canonical))
+    if (!text::is_utf8(canonical))
         throw Error(std::string(i18n::text("Путь SFTP не в UTF-8", "The SFTP path is not UTF-8")));
 
     std::vector<SftpEntry> entries = with_context(
@@ -600,7 +601,7 @@ std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConne
 
 // ---- Entry points ------------------------------------------------------------------
 
-std::shared_ptr<RemoteSource> connect_remote(const SourceConfig& config, std::string_view secret) {
+std::shared_ptr<SftpRemoteSource> connect_remote(const SourceConfig& config, std::string_view secret) {
     return retry::run(connecting_label(), [&] {
         SftpConnection connection = SftpConnection::open(config, secret);
         std::string canonical = sftp_root(connection.sftp(), config.root);

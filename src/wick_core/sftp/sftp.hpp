@@ -68,7 +68,7 @@ private:
     LIBSSH2_SFTP_HANDLE* handle_ = nullptr;
 };
 
-class RemoteSource;
+class SftpRemoteSource;
 
 // An SSH link together with the description and the secret it was opened
 // with, so that it can be reopened, compared with a project's description and
@@ -99,12 +99,12 @@ public:
     // Refuses (with "The SFTP root changed after reconnecting") a description
     // that `matches` does not accept; otherwise takes over its
     // parallel_downloads and goes on as `into_remote` with its root.
-    std::shared_ptr<RemoteSource> into_configured_remote(const SourceConfig& config) &&;
+    std::shared_ptr<SftpRemoteSource> into_configured_remote(const SourceConfig& config) &&;
     // Checks parallel_downloads (1 to 16) and the root (absolute, at most 4096
     // bytes, no NUL) before any network traffic, then opens the SFTP channel
     // and resolves the root under the retry policy, reconnecting before each
     // repetition.
-    std::shared_ptr<RemoteSource> into_remote(std::string_view root) &&;
+    std::shared_ptr<SftpRemoteSource> into_remote(std::string_view root) &&;
 
     const SourceConfig& config() const noexcept { return config_; }
     std::string_view secret() const noexcept { return secret_.view(); }
@@ -138,7 +138,7 @@ public:
     LIBSSH2_SFTP_ATTRIBUTES listing_metadata(const ListingBudget& budget, std::string_view path) const;
 
     // The backup source over this connection with its canonical root.
-    std::shared_ptr<RemoteSource> into_remote(std::string root) &&;
+    std::shared_ptr<SftpRemoteSource> into_remote(std::string root) &&;
     // Gives up the SFTP channel and hands back the session.
     SftpSession into_session() &&;
 
@@ -155,12 +155,12 @@ private:
 // The connected SFTP backup source of a live source. Used by one thread
 // at a time; reading operations borrow the connection, a reconnection
 // replaces it between borrows and keeps the canonical root or fails.
-class RemoteSource : public std::enable_shared_from_this<RemoteSource> {
+class SftpRemoteSource : public std::enable_shared_from_this<SftpRemoteSource> {
 public:
-    RemoteSource(std::string root, SftpConnection connection);
-    RemoteSource(const RemoteSource&) = delete;
-    RemoteSource& operator=(const RemoteSource&) = delete;
-    ~RemoteSource();
+    SftpRemoteSource(std::string root, SftpConnection connection);
+    SftpRemoteSource(const SftpRemoteSource&) = delete;
+    SftpRemoteSource& operator=(const SftpRemoteSource&) = delete;
+    ~SftpRemoteSource();
 
     // The canonical root; never changes.
     const std::string& root() const;
@@ -202,13 +202,13 @@ public:
 private:
     class Borrow {
     public:
-        explicit Borrow(const RemoteSource& source) : source_(source) { ++source_.borrows_; }
+        explicit Borrow(const SftpRemoteSource& source) : source_(source) { ++source_.borrows_; }
         ~Borrow() { --source_.borrows_; }
         Borrow(const Borrow&) = delete;
         Borrow& operator=(const Borrow&) = delete;
 
     private:
-        const RemoteSource& source_;
+        const SftpRemoteSource& source_;
     };
     // The exclusive borrow: refused while a shared one is held.
     SftpConnection& exclusive();
@@ -223,7 +223,7 @@ private:
 // `DirectoryDone`, then its subfolders in the server's order. Failed listing
 // steps are repeated after reconnecting. The visitor's time on files and
 // folder ends is given back to the budget's deadline.
-void remote_walk(RemoteSource& source, std::string_view relative, int depth, ListingBudget& budget,
+void remote_walk(SftpRemoteSource& source, std::string_view relative, int depth, ListingBudget& budget,
                  const RemoteVisitor& visitor);
 
 // The rule of a server folder path: not empty, at most 4096 bytes, absolute,
@@ -242,7 +242,7 @@ std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConne
 
 // Connects, opens the SFTP channel and resolves the description's root,
 // under the retry policy.
-std::shared_ptr<RemoteSource> connect_remote(const SourceConfig& config, std::string_view secret);
+std::shared_ptr<SftpRemoteSource> connect_remote(const SourceConfig& config, std::string_view secret);
 
 // The SFTP arm of the connection test.
 void check_sftp(const SourceConfig& config, std::string_view secret);

@@ -21,13 +21,14 @@
 #include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/live/sftp_lanes.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/member_hashes.hpp"
 #include "wick_core/snapshot/reader.hpp"
-#include "wick_core/sftp/lanes.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/uuid.hpp"
 
 namespace wick_core::snapshot {
@@ -286,14 +287,14 @@ RemoteLanes::~RemoteLanes() = default;
 RemoteLanes RemoteLanes::make(source::Source& source, std::span<const source::Item> items,
                               const std::function<void(std::string)>& notice) {
     RemoteLanes lanes;
-    if (ftp::RemoteSource* remote = source.ftp_source()) {
+    if (ftp::FtpRemoteSource* remote = source.ftp_source()) {
         const auto files = static_cast<std::size_t>(
             std::count_if(items.begin(), items.end(), [&](const source::Item& item) { return source.is_ftp_item(item); }));
         lanes.ftp_ = remote->lanes(files);
         if (auto text = remote->take_lane_notice(); text && notice) notice(std::move(*text));
         return lanes;
     }
-    source::RemoteSource* remote = source.sftp_source();
+    source::SftpRemoteSource* remote = source.sftp_source();
     if (!remote) return lanes;
     const source::SourceConfig& config = remote->config();
     if (config.auth.method == "key") {
@@ -323,7 +324,7 @@ std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
 namespace {
 
 std::string digest_of(const std::vector<std::uint8_t>& data) {
-    return sha256_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return sha256_hex(text::as_text(data));
 }
 
 }  // namespace

@@ -4,14 +4,11 @@
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::source {
 
 namespace {
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // Whether `path` names an existing regular file, following symbolic links.
 // A path with a NUL byte names nothing: the system call would only see the
@@ -60,7 +57,7 @@ SshAuth SshAuth::from_json(const json::Value& value) { return SSH_AUTH.read(valu
 
 SshAuth SshAuth::parse(std::string_view text) { return SSH_AUTH.parse(text); }
 
-SshAuth SshAuth::parse(std::span<const std::uint8_t> bytes) { return parse(as_text(bytes)); }
+SshAuth SshAuth::parse(std::span<const std::uint8_t> bytes) { return parse(text::as_text(bytes)); }
 
 json::Ordered SshAuth::to_json() const { return SSH_AUTH.write(*this); }
 
@@ -76,7 +73,7 @@ SourceConfig SourceConfig::from_json(const json::Value& value) { return SOURCE_C
 
 SourceConfig SourceConfig::parse(std::string_view text) { return SOURCE_CONFIG.parse(text); }
 
-SourceConfig SourceConfig::parse(std::span<const std::uint8_t> bytes) { return parse(as_text(bytes)); }
+SourceConfig SourceConfig::parse(std::span<const std::uint8_t> bytes) { return parse(text::as_text(bytes)); }
 
 json::Ordered SourceConfig::to_json() const { return SOURCE_CONFIG.write(*this); }
 

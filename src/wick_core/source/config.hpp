@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "wick_core/source/ftp_options.hpp"
 #include "wick_core/json.hpp"
+#include "wick_core/source/ftp_options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/source/s3_options.hpp"
-#include "wick_core/web/options.hpp"
 
 namespace wick_core::source {
 

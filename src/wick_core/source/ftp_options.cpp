@@ -1,6 +1,7 @@
 #include "wick_core/source/ftp_options.hpp"
 
 #include "wick_core/json_record.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::ftp {
 
@@ -18,7 +19,7 @@ FtpOptions FtpOptions::from_json(const json::Value& value) { return FTP_OPTIONS.
 FtpOptions FtpOptions::parse(std::string_view text) { return FTP_OPTIONS.parse(text); }
 
 FtpOptions FtpOptions::parse(std::span<const std::uint8_t> bytes) {
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return parse(text::as_text(bytes));
 }
 
 json::Ordered FtpOptions::to_json() const { return FTP_OPTIONS.write(*this); }

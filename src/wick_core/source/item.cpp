@@ -8,6 +8,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/transfer.hpp"
 
 namespace wick_core::source {
@@ -19,39 +20,6 @@ Error size_limit() {
         i18n::text("Превышен лимит размера удалённого каталога", "Remote directory listing exceeded its size limit")));
 }
 
-// Decodes one UTF-8 sequence at `i`, advancing it. Returns -1 for anything
-// that is not well-formed (stray continuation bytes, truncation, overlong
-// forms, surrogates, values above U+10FFFF).
-long next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length;
-    long value;
-    long minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return -1;
-    }
-    if (text.size() - i < length) return -1;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80) return -1;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
-    i += length;
-    return value;
-}
-
 bool is_control(long code_point) {
     return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
 }
@@ -60,17 +28,7 @@ bool is_control(long code_point) {
     throw Error(fmt::format("Filename is not portable: {}", escape_controls(path)));
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 }  // namespace
-
-bool is_utf8(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();)
-        if (next_code_point(text, i) < 0) return false;
-    return true;
-}
 
 void ListingBudget::consume(std::uint64_t len) {
     if (len > MAX_ENTRY_BYTES)
@@ -99,7 +57,7 @@ ListingBudget::Clock::duration ListingBudget::remaining(Clock::time_point until)
 void validate_archive_path(std::string_view path) {
     // The text form guarantees UTF-8 only where the caller checked it; a path
     // that is not UTF-8 cannot be judged by its characters.
-    if (!is_utf8(path)) throw Error("Non-UTF-8 filenames are unsupported in MVP");
+    if (!text::is_utf8(path)) throw Error("Non-UTF-8 filenames are unsupported in MVP");
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(path.find('/', start), path.size());
         const std::string_view component = path.substr(start, end - start);
@@ -110,7 +68,7 @@ void validate_archive_path(std::string_view path) {
     }
     if (path.find_first_of(":\\") != std::string_view::npos) not_portable(path);
     for (std::size_t i = 0; i < path.size();)
-        if (is_control(next_code_point(path, i))) not_portable(path);
+        if (is_control(text::next_code_point(path, i))) not_portable(path);
 }
 
 std::string archive_relative(std::string_view path) {
@@ -118,7 +76,7 @@ std::string archive_relative(std::string_view path) {
     return std::string(path);
 }
 
-std::string archive_relative(std::span<const std::uint8_t> path) { return archive_relative(as_text(path)); }
+std::string archive_relative(std::span<const std::uint8_t> path) { return archive_relative(text::as_text(path)); }
 
 std::string portable_relative(std::string_view path) {
     std::string text = archive_relative(path);
@@ -134,7 +92,7 @@ std::string portable_relative(std::string_view path) {
     return text;
 }
 
-std::string portable_relative(std::span<const std::uint8_t> path) { return portable_relative(as_text(path)); }
+std::string portable_relative(std::span<const std::uint8_t> path) { return portable_relative(text::as_text(path)); }
 
 std::optional<std::string> unrestorable(std::string_view path) {
     if (path.size() > MAX_PATH_BYTES)

@@ -73,9 +73,6 @@ struct ListingBudget {
     Clock::duration remaining(Clock::time_point until) const;
 };
 
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text) noexcept;
-
 // The rule every archive member path passes: no empty, "." or ".."
 // component (so no leading, trailing or doubled "/"), no ":" or "\", no
 // control character (U+0000-U+001F, U+007F-U+009F). The text must be UTF-8;

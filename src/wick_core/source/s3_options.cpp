@@ -1,6 +1,7 @@
 #include "wick_core/source/s3_options.hpp"
 
 #include "wick_core/json_record.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::s3 {
 
@@ -18,7 +19,7 @@ Options Options::from_json(const json::Value& value) { return OPTIONS.read(value
 Options Options::parse(std::string_view text) { return OPTIONS.parse(text); }
 
 Options Options::parse(std::span<const std::uint8_t> bytes) {
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return parse(text::as_text(bytes));
 }
 
 json::Ordered Options::to_json() const { return OPTIONS.write(*this); }

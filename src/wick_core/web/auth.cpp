@@ -8,7 +8,7 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_core/web/url_rules.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 
 namespace wick_core::web::auth {
 

@@ -17,7 +17,7 @@
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
 #include "wick_core/web/page_requests.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/request_key.hpp"
 #include "wick_core/web/scope.hpp"
 

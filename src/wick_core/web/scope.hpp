@@ -9,7 +9,7 @@
 
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 
 namespace wick_core::web::scope {
 

@@ -15,8 +15,8 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/snapshot/reader.hpp"
-#include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/projects/archive_settings.hpp"
 #include "wick_desktop/jobs/crawl_checkpoint.hpp"
@@ -138,7 +138,7 @@ struct Probe {
 
 Probe probe(const fs::path& path) {
     std::string_view extension = utf8_extension(path);
-    if (!path.is_absolute() || !wick_core::source::is_utf8(extension) ||
+    if (!path.is_absolute() || !wick_core::text::is_utf8(extension) ||
         (extension != "tar" && extension != "plk" && extension != "twick"))
         throw Error(i18n::format("Недопустимый путь архива {}", "Invalid archive path {}", path.string()));
     fs::path parent = path.parent_path();

@@ -11,8 +11,8 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
 #include "wick_core/snapshot/reader.hpp"
-#include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/projects/archive_settings.hpp"
 #include "wick_desktop/projects/credentials.hpp"
@@ -45,7 +45,7 @@ void remove_entry(const fs::path& path, const struct stat& info) {
 
 std::string text_of(const fs::path& path) {
     const std::string& bytes = path.native();
-    if (wick_core::source::is_utf8(bytes)) return bytes;
+    if (wick_core::text::is_utf8(bytes)) return bytes;
     std::string out;
     // Invalid UTF-8 replaced, one U+FFFD per offending byte.
     for (std::size_t i = 0; i < bytes.size();) {
@@ -54,7 +54,7 @@ std::string text_of(const fs::path& path) {
         if (c >= 0xf0) length = 4;
         else if (c >= 0xe0) length = 3;
         else if (c >= 0xc0) length = 2;
-        if (c < 0x80 || (i + length <= bytes.size() && wick_core::source::is_utf8(bytes.substr(i, length)))) {
+        if (c < 0x80 || (i + length <= bytes.size() && wick_core::text::is_utf8(bytes.substr(i, length)))) {
             out.append(bytes, i, c < 0x80 ? 1 : length);
             i += c < 0x80 ? 1 : length;
         } else {
@@ -71,7 +71,7 @@ std::string text_of(const fs::path& path) {
 fs::path folder_from_json(const json::Value& value) { return fs::path(json::as<std::string>(value)); }
 
 json::Ordered folder_to_json(const fs::path& folder) {
-    if (!wick_core::source::is_utf8(folder.native())) throw Error("path contains invalid UTF-8 characters");
+    if (!wick_core::text::is_utf8(folder.native())) throw Error("path contains invalid UTF-8 characters");
     return json::Ordered(folder.native());
 }
 
@@ -229,7 +229,7 @@ std::size_t cleanup_staging(const fs::path& folder, std::string_view prefix, con
     for (; entries != fs::directory_iterator(); entries.increment(code)) {
         if (code) throw wick_core::os_error(code.value(), folder.string());
         const std::string name = entries->path().filename().native();
-        if (!wick_core::source::is_utf8(name)) continue;
+        if (!wick_core::text::is_utf8(name)) continue;
         if (name.size() < prefix.size() + 37 || !name.starts_with(prefix)) continue;
         if (name[prefix.size() + 36] != '-' || !ids.contains(name.substr(prefix.size(), 36))) continue;
         if (int error = entry_status(entries->path(), info)) throw wick_core::os_error(error, entries->path().string());
@@ -348,7 +348,7 @@ Snapshot from_archive(const fs::path& path) {
         wick_core::snapshot::inspect(path, std::nullopt, std::nullopt, member_checks());
     const auto& manifest = inspected.manifest;
     std::string stem = path.stem().native();
-    if (!wick_core::source::is_utf8(stem) || stem != manifest.id)
+    if (!wick_core::text::is_utf8(stem) || stem != manifest.id)
         throw Error(std::string(
             i18n::text("UUID архива не совпадает с манифестом", "The archive UUID does not match its manifest")));
     return snapshot_of(manifest, path);
@@ -512,7 +512,7 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
             }
             if (!S_ISREG(info.st_mode)) continue;
             std::string id = path.stem().native();
-            if (!wick_core::source::is_utf8(id) || !wick_core::uuid::is_canonical(id)) continue;
+            if (!wick_core::text::is_utf8(id) || !wick_core::uuid::is_canonical(id)) continue;
             if (known.contains(id) || deleted_snapshot_ids.contains(id)) continue;
             auto planned = by_id.find(id);
             const Job* job = planned == by_id.end() ? nullptr : planned->second;

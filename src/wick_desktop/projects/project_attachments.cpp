@@ -12,8 +12,8 @@
 
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/text.hpp"
 #include "wick_desktop/projects/profiles.hpp"
 
 namespace wick_desktop::project_file {
@@ -51,7 +51,7 @@ std::optional<std::string> registrable(const fs::path& data_root, const std::str
     std::vector<std::string> rest;
     for (; g != given.end(); ++g) rest.push_back(g->native());
     if (rest.size() != 2 || rest[1] != file_name) return std::nullopt;
-    if (!wick_core::source::is_utf8(rest[0]) || !project_folder_name(rest[0])) return std::nullopt;
+    if (!wick_core::text::is_utf8(rest[0]) || !project_folder_name(rest[0])) return std::nullopt;
     return rest[0];
 }
 
@@ -142,7 +142,7 @@ std::vector<fs::path> unclaimed_folders(sqlite::Connection& connection, const fs
     std::error_code code;
     for (fs::directory_iterator entries(files, code); !code && entries != fs::directory_iterator(); entries.increment(code)) {
         const std::string name = entries->path().filename().native();
-        if (!wick_core::source::is_utf8(name) || !project_folder_name(name)) continue;
+        if (!wick_core::text::is_utf8(name) || !project_folder_name(name)) continue;
         registered.bind_all(name);
         const bool known = registered.step() && registered.boolean(0);
         registered.reset();

@@ -21,9 +21,9 @@
 #include "wick_core/i18n.hpp"
 #include "wick_core/io.hpp"
 #include "wick_core/json.hpp"
-#include "wick_core/source/item.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/tar.hpp"
+#include "wick_core/text.hpp"
 #include "wick_desktop/projects/credentials.hpp"
 #include "wick_desktop/projects/profiles.hpp"
 #include "wick_desktop/projects/project_save.hpp"
@@ -300,7 +300,7 @@ void write_attachment(const AttachmentKind& kind, std::string& field, Attachment
     wick_core::tar::FdSink sink(file.fd());
     sink.write(bytes.view());
     fsync_or_throw(file.fd(), path);
-    if (!wick_core::source::is_utf8(path.native()))
+    if (!wick_core::text::is_utf8(path.native()))
         fail("Путь файла подключения должен быть в UTF-8", "The connection file path must use UTF-8");
     field = path.native();
 }

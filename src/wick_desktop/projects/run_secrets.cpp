@@ -4,7 +4,7 @@
 
 #include "wick_core/i18n.hpp"
 #include "wick_core/web/auth.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 
 namespace wick_desktop {
 

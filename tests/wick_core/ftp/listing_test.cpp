@@ -179,7 +179,7 @@ TEST(FtpListing, ScriptedServers) {
         tarnwick_test::Pyftpd server({.behaviour = c.behaviour, .listings = c.listings});
         std::string got = error_in_english([&] {
             std::string out;
-            source::Listing listing = ftp::RemoteSource::open(plain(server), "secret")->list();
+            source::Listing listing = ftp::FtpRemoteSource::open(plain(server), "secret")->list();
             for (const auto& item : listing.items) out += fmt::format("{}{} {}", out.empty() ? "" : "|", item.path, item.size);
             for (const auto& path : listing.skipped) out += "|skipped " + path;
             throw Error(out);
@@ -196,7 +196,7 @@ TEST(FtpListing, Ipv6ControlConnectionWithAnIpv4PassiveReply) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.ipv6 = true});
     put(server.files() / "a.txt", "over IPv6");
-    auto remote = ftp::RemoteSource::open(plain(server, "::1"), "secret");
+    auto remote = ftp::FtpRemoteSource::open(plain(server, "::1"), "secret");
     source::Listing listing = remote->list();
     ASSERT_EQ(listing.items.size(), 1u);
     auto reader = remote->read(listing.items[0]);
@@ -243,7 +243,7 @@ TEST(FtpListing, FtpsListingCutWithoutCloseNotifyIsNotTakenAsWhole) {
         source::SourceConfig c = plain(server);
         c.kind = "ftps";
         c.ftp.ca_certificate = ca.root().string();
-        auto remote = ftp::RemoteSource::open(c, "secret");
+        auto remote = ftp::FtpRemoteSource::open(c, "secret");
         std::string got;
         bool transient = false;
         try {

@@ -105,7 +105,7 @@ TEST(FtpReading, TransfersThatGoWrong) {
     for (const auto& c : cases) {
         tarnwick_test::Pyftpd server({.behaviour = {c.behaviour}});
         put_remote(server.files() / "dir" / "file.bin", content);
-        auto remote = ftp::RemoteSource::open(remote_plain(server), "secret");
+        auto remote = ftp::FtpRemoteSource::open(remote_plain(server), "secret");
         source::Listing listing = remote->list();
         ASSERT_EQ(listing.items.size(), 1u) << c.behaviour;
         std::string data;
@@ -146,7 +146,7 @@ TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
     for (std::string behaviour : {"quit_421", "quit_reset", "none"}) {
         tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
         put_remote(server.files() / "a.txt", "a");
-        auto remote = ftp::RemoteSource::open(remote_plain(server), "secret");
+        auto remote = ftp::FtpRemoteSource::open(remote_plain(server), "secret");
         (void)remote->list();
         std::vector<ftp::Lane> lanes = remote->lanes();
         ASSERT_EQ(lanes.size(), 1u);
@@ -158,7 +158,7 @@ TEST(FtpReading, QuitAnsweredBadlyStillClosesTheLane) {
 TEST(FtpReading, ReplyAfterThirtySecondsTimesOutEvenWhenItArrives) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({.behaviour = {"slow_pwd"}});
-    auto [message, transient] = failure([&] { ftp::RemoteSource::open(remote_plain(server), "secret"); });
+    auto [message, transient] = failure([&] { ftp::FtpRemoteSource::open(remote_plain(server), "secret"); });
     EXPECT_EQ(message, "The FTP server response timed out");
     EXPECT_TRUE(transient);
 }
@@ -167,7 +167,7 @@ TEST(FtpReading, FileChangedSinceTheListingIsRefusedBeforeRetr) {
     if (auto why = tarnwick_test::pyftpd_unavailable(); !why.empty()) GTEST_SKIP() << why;
     tarnwick_test::Pyftpd server({});
     put_remote(server.files() / "dir" / "file.bin", "listed");
-    auto remote = ftp::RemoteSource::open(remote_plain(server), "secret");
+    auto remote = ftp::FtpRemoteSource::open(remote_plain(server), "secret");
     source::Listing listing = remote->list();
     ASSERT_EQ(listing.items.size(), 1u);
     for (const std::string now : {"now longer", "short"}) {
@@ -188,7 +188,7 @@ TEST(FtpReading, LaneDeadlineEndsAStalledTransferAndAStalledReply) {
         tarnwick_test::Pyftpd server({.behaviour = {behaviour}});
         put_remote(server.files() / "dir" / "file.bin", tarnwick_test::snapshot_archive::pattern(300000, 3));
         const source::SourceConfig config = remote_plain(server);
-        auto remote = ftp::RemoteSource::open(config, "secret");
+        auto remote = ftp::FtpRemoteSource::open(config, "secret");
         source::Listing listing = remote->list();
         ASSERT_EQ(listing.items.size(), 1u);
         const ftp::Addresses addresses = ftp::login(config, "secret").addresses();
@@ -277,12 +277,12 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
     };
     const Row rows[] = {
         {"TLS refused on the data connection",
-         [&] { ftp::RemoteSource::open(secured, "secret")->list(); },
+         [&] { ftp::FtpRemoteSource::open(secured, "secret")->list(); },
          "Не удалось защитить соединение данных FTPS (TLS). Проверьте, что сервер шифрует и соединения данных",
          "The FTPS data connection could not be secured (TLS). Check that the server encrypts data connections too",
          "wrong version number"},
         {"a Unix line with a bad size",
-         [&] { ftp::RemoteSource::open(plain(bad_size), "secret")->list(); },
+         [&] { ftp::FtpRemoteSource::open(plain(bad_size), "secret")->list(); },
          "Копия не опубликована: Неподдерживаемый формат FTP LIST: FTP-сервер прислал строку списка, которую не "
          "удалось разобрать: -rw-r--r-- 1 owner group 12x Jan 01 2024 a.txt",
          "The backup was not saved: Unsupported FTP LIST format: The FTP server sent a listing line that could not be "
@@ -290,7 +290,7 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
          "Not a Unix-style LIST line: size"},
         {"a file that became a folder",
          [&] {
-             auto remote = ftp::RemoteSource::open(plain(changed), "secret");
+             auto remote = ftp::FtpRemoteSource::open(plain(changed), "secret");
              source::Listing listing = remote->list();
              remote->read(listing.items.at(0));
          },
@@ -310,7 +310,7 @@ TEST(FtpTexts, EachFailureReadsAsASentenceInBothLanguages) {
          "FTP/FTPS sign-in failed: The FTP server or the network cut the connection",
          "Connection reset by peer"},
         {"a name with a backslash",
-         [&] { ftp::RemoteSource::open(plain(backslash), "secret")->list(); },
+         [&] { ftp::FtpRemoteSource::open(plain(backslash), "secret")->list(); },
          "Некорректное имя файла FTP: a\\b", "Invalid FTP file name: a\\b", ""},
         {"every file left out",
          [&] { source::Source::connect(plain(only_long), SecretString("secret")).list(); },

@@ -23,7 +23,7 @@
 #include "wick_core/clock.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/live/remote_folders.hpp"
-#include "wick_core/sftp/lanes.hpp"
+#include "wick_core/live/sftp_lanes.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
@@ -149,8 +149,8 @@ protected:
 
     static Source connect(const fs::path& root, int at_port = 0) { return connect_sftp(config(root, at_port), ""); }
 
-    static RemoteSource& remote(Source& source) {
-        RemoteSource* remote = source.sftp_source();
+    static SftpRemoteSource& remote(Source& source) {
+        SftpRemoteSource* remote = source.sftp_source();
         if (!remote) throw std::runtime_error("not an SFTP source");
         return *remote;
     }

@@ -29,6 +29,7 @@
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/restore.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/uuid.hpp"
 
 using namespace wick_core;
@@ -533,7 +534,7 @@ TEST_F(Reader, RefusesHostileArchives) {
                             static_cast<unsigned char>(error[i + 1]) <= 0x9F;
             EXPECT_FALSE(byte < 0x20 || byte == 0x7F || c1) << c.name << ": byte " << i << " of " << error;
         }
-        EXPECT_TRUE(wick_core::source::is_utf8(error)) << c.name << ": " << error;
+        EXPECT_TRUE(wick_core::text::is_utf8(error)) << c.name << ": " << error;
     }
 }
 

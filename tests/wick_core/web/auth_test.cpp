@@ -5,7 +5,7 @@
 #include "support/messages.hpp"
 
 #include "wick_core/i18n.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 
 namespace wick_core::web::auth {
 namespace {

@@ -10,7 +10,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/crawl/crawl.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/persistence/previous.hpp"
 #include "wick_core/web/report.hpp"

@@ -22,7 +22,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/content.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/report.hpp"
 #include "wick_core/web/scope.hpp"

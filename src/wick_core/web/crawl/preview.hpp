@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "wick_core/web/auth.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/report.hpp"
 
 namespace wick_core::web {

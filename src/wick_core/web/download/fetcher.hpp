@@ -25,7 +25,7 @@
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/download/client.hpp"
 #include "wick_core/web/content.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/report.hpp"
 #include "wick_core/web/scope.hpp"

@@ -19,7 +19,7 @@
 #include "wick_core/sha256.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/url_rules.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/report.hpp"
 
 // --- Records and file routines ------------------------------------------------------

@@ -13,7 +13,7 @@
 #include "support/support.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/sha256.hpp"
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/report.hpp"
 

@@ -1,4 +1,4 @@
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -51,6 +51,6 @@ private:
 
 // `count` unconnected lanes with copies of the source's description, secret
 // and canonical root.
-std::vector<SftpLane> make_lanes(const RemoteSource& source, std::size_t count);
+std::vector<SftpLane> make_lanes(const SftpRemoteSource& source, std::size_t count);
 
 }  // namespace wick_core::source

@@ -1,4 +1,4 @@
-#include "wick_core/sftp/lanes.hpp"
+#include "wick_core/live/sftp_lanes.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -48,7 +48,7 @@ SftpLane::~SftpLane() = default;
 Source& SftpLane::source() {
     if (!connected_) {
         Source fresh = Source::connect(config_, secret_);
-        RemoteSource* remote = fresh.sftp_source();
+        SftpRemoteSource* remote = fresh.sftp_source();
         if (!remote || remote->root() != root_) throw root_changed();
         connected_ = std::make_unique<Source>(std::move(fresh));
     }
@@ -56,7 +56,7 @@ Source& SftpLane::source() {
     return *connected_;
 }
 
-std::vector<SftpLane> make_lanes(const RemoteSource& source, std::size_t count) {
+std::vector<SftpLane> make_lanes(const SftpRemoteSource& source, std::size_t count) {
     std::vector<SftpLane> lanes;
     lanes.reserve(count);
     for (std::size_t i = 0; i < count; ++i)

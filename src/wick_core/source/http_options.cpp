@@ -1,11 +1,9 @@
-#include "wick_core/web/options.hpp"
+#include "wick_core/source/http_options.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
-#include "wick_core/web/url_rules.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::web {
 
@@ -35,22 +33,10 @@ constexpr auto HTTP_OPTIONS =
 constexpr std::size_t kMaxListEntries = 32;
 constexpr std::size_t kMaxEntryBytes = 4096;
 
-bool has_white_space(std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c;
-        U8_NEXT(data, offset, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) return true;
-    }
-    return false;
-}
-
 bool valid_path_rule(std::string_view rule) {
     if (!rule.starts_with('/')) return false;
     if (rule.find_first_of("#?\\") != std::string_view::npos) return false;
-    return !has_white_space(rule);
+    return !text::has_white_space(rule);
 }
 
 // A restricted name of RFC 6838: letters, digits and ! # $ & + - . ^ _
@@ -82,7 +68,7 @@ HttpOptions HttpOptions::from_json(const json::Value& value) { return HTTP_OPTIO
 HttpOptions HttpOptions::parse(std::string_view text) { return from_json(json::parse(text)); }
 
 HttpOptions HttpOptions::parse(std::span<const std::uint8_t> bytes) {
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return parse(text::as_text(bytes));
 }
 
 void HttpOptions::validate() const {
