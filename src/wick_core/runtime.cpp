@@ -16,16 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "wick_core/curl_easy.hpp"
+
 namespace wick_core::runtime {
 
 namespace asio = boost::asio;
 
 namespace {
-
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -114,7 +111,7 @@ struct Engine final : asio::execution_context::service {
         // The descriptor service must exist before this one, so that it is
         // still there when this one lets its descriptors go.
         asio::posix::stream_descriptor earlier(io);
-        curl_global();
+        curl_easy::global_init();
         multi = curl_multi_init();
         if (!multi) throw Error("Could not start the HTTP transfer engine");
         // Only this loop's thread touches the share, so it needs no locks.
@@ -324,6 +321,7 @@ std::shared_ptr<Exchange> Exchange::start(asio::io_context& context, const HttpR
     state.easy = curl_easy_init();
     if (!state.easy) throw transport_error(IoKind::other, "Could not create an HTTP transfer");
     CURL* easy = state.easy;
+    curl_easy::direct_only(easy);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     // Keys such as "a/../b" or "a//b" are fetched and signed as they are.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);

@@ -727,364 +727,439 @@ private:
         if (slash != std::string::npos) path.resize(slash);
     }
 
+    // The character at `i`, or kEof outside the input.
+    int at(std::ptrdiff_t i) const { return i >= 0 && i < n_ ? static_cast<unsigned char>(s_[i]) : kEof; }
+
+    // Runs the states over the input, from the scheme start to its end;
+    // false when it is no URL.
     bool machine(std::string_view input);
+    // One step: the state at hand takes the character at `p_` (kEof past the
+    // end). A state may move `p_` to take a run of characters at once, or
+    // back to hand a character to the next state.
+    bool step(int c);
+
+    // The states, in the order of the URL standard's parsing algorithm; each
+    // returns false when the input is no URL.
+    bool scheme_start_state(int c);
+    bool no_scheme_state(int c);
+    bool special_relative_or_authority_state(int c);
+    bool path_or_authority_state(int c);
+    bool relative_state(int c);
+    bool relative_slash_state(int c);
+    bool special_authority_slashes_state(int c);
+    bool special_authority_ignore_slashes_state(int c);
+    bool authority_state(int c);
+    bool host_state();
+    bool port_state();
+    bool file_state(int c);
+    bool file_slash_state(int c);
+    bool file_host_state();
+    bool path_start_state(int c);
+    bool path_state(int c);
+    bool opaque_path_state(int c);
+    bool query_state(int c);
+    bool fragment_state(int c);
+
+    static constexpr int kEof = -1;
 
     const Url* base_;
     Url& url_;
     std::string storage_;
     std::string buffer_;
+    // The machine's place: the input, the position in it and the state.
+    std::string_view input_;
+    const char* s_ = nullptr;
+    std::ptrdiff_t n_ = 0;
+    std::ptrdiff_t p_ = 0;
+    State state_ = State::scheme_start;
+    bool at_sign_seen_ = false;
+    bool password_token_seen_ = false;
 };
 
 bool Parser::machine(std::string_view input) {
-    const char* s = input.data();
-    const auto n = static_cast<std::ptrdiff_t>(input.size());
-    auto at = [&](std::ptrdiff_t i) -> int { return i >= 0 && i < n ? static_cast<unsigned char>(s[i]) : -1; };
-    constexpr int kEof = -1;
+    input_ = input;
+    s_ = input.data();
+    n_ = static_cast<std::ptrdiff_t>(input.size());
+    state_ = State::scheme_start;
+    buffer_.clear();
+    at_sign_seen_ = false;
+    password_token_seen_ = false;
+    for (p_ = 0;; ++p_) {
+        if (!step(at(p_))) return false;
+        if (p_ >= n_) break;
+    }
+    return true;
+}
 
-    State state = State::scheme_start;
-    std::string& buffer = buffer_;
-    bool at_sign_seen = false;
-    bool password_token_seen = false;
+bool Parser::step(int c) {
+    switch (state_) {
+    case State::scheme_start: return scheme_start_state(c);
+    case State::no_scheme: return no_scheme_state(c);
+    case State::special_relative_or_authority: return special_relative_or_authority_state(c);
+    case State::path_or_authority: return path_or_authority_state(c);
+    case State::relative: return relative_state(c);
+    case State::relative_slash: return relative_slash_state(c);
+    case State::special_authority_slashes: return special_authority_slashes_state(c);
+    case State::special_authority_ignore_slashes: return special_authority_ignore_slashes_state(c);
+    case State::authority: return authority_state(c);
+    case State::host: return host_state();
+    case State::port: return port_state();
+    case State::file: return file_state(c);
+    case State::file_slash: return file_slash_state(c);
+    case State::file_host: return file_host_state();
+    case State::path_start: return path_start_state(c);
+    case State::path: return path_state(c);
+    case State::opaque_path: return opaque_path_state(c);
+    case State::query: return query_state(c);
+    case State::fragment: return fragment_state(c);
+    }
+    return true;
+}
 
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const int c = at(p);
-        switch (state) {
-        case State::scheme_start: {
-            // The scheme start and scheme states at once: the scheme is a run
-            // of scheme characters ended by ":".
-            if (c != kEof && is_alpha(static_cast<unsigned char>(c))) {
-                std::ptrdiff_t q = p + 1;
-                while (q < n && is_scheme_char(static_cast<unsigned char>(s[q]))) ++q;
-                if (q < n && s[q] == ':') {
-                    std::string& scheme = url_.scheme_;
-                    scheme.resize(static_cast<std::size_t>(q - p));
-                    for (std::ptrdiff_t i = p; i < q; ++i) scheme[static_cast<std::size_t>(i - p)] = to_lower(static_cast<unsigned char>(s[i]));
-                    url_.special_ = special_of(scheme);
-                    p = q;
-                    if (url_.special_ == Special::file) {
-                        state = State::file;
-                    } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
-                        state = State::special_relative_or_authority;
-                    } else if (special()) {
-                        state = State::special_authority_slashes;
-                    } else if (at(p + 1) == '/') {
-                        state = State::path_or_authority;
-                        ++p;
-                    } else {
-                        url_.opaque_path_ = true;
-                        url_.path_.clear();
-                        state = State::opaque_path;
-                    }
-                    break;
-                }
-            }
-            state = State::no_scheme;
-            p = -1;  // start over from the first byte
-            break;
-        }
-
-        case State::no_scheme:
-            if (!base_ || (base_->opaque_path_ && c != '#')) return false;
-            if (base_->opaque_path_ && c == '#') {
-                set_scheme(base_->scheme_);
-                url_.path_ = base_->path_;
+bool Parser::scheme_start_state(int c) {
+    // The scheme start and scheme states at once: the scheme is a run
+    // of scheme characters ended by ":".
+    if (c != kEof && is_alpha(static_cast<unsigned char>(c))) {
+        std::ptrdiff_t q = p_ + 1;
+        while (q < n_ && is_scheme_char(static_cast<unsigned char>(s_[q]))) ++q;
+        if (q < n_ && s_[q] == ':') {
+            std::string& scheme = url_.scheme_;
+            scheme.resize(static_cast<std::size_t>(q - p_));
+            for (std::ptrdiff_t i = p_; i < q; ++i) scheme[static_cast<std::size_t>(i - p_)] = to_lower(static_cast<unsigned char>(s_[i]));
+            url_.special_ = special_of(scheme);
+            p_ = q;
+            if (url_.special_ == Special::file) {
+                state_ = State::file;
+            } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
+                state_ = State::special_relative_or_authority;
+            } else if (special()) {
+                state_ = State::special_authority_slashes;
+            } else if (at(p_ + 1) == '/') {
+                state_ = State::path_or_authority;
+                ++p_;
+            } else {
                 url_.opaque_path_ = true;
-                copy_query_from_base();
-                start_fragment();
-                state = State::fragment;
-            } else if (base_->special_ != Special::file) {
-                state = State::relative;
-                --p;
-            } else {
-                state = State::file;
-                --p;
+                url_.path_.clear();
+                state_ = State::opaque_path;
             }
-            break;
-
-        case State::special_relative_or_authority:
-            if (c == '/' && at(p + 1) == '/') {
-                state = State::special_authority_ignore_slashes;
-                ++p;
-            } else {
-                state = State::relative;
-                --p;
-            }
-            break;
-
-        case State::path_or_authority:
-            if (c == '/') {
-                state = State::authority;
-            } else {
-                state = State::path;
-                --p;
-            }
-            break;
-
-        case State::relative:
-            set_scheme(base_->scheme_);
-            if (c == '/' || (special() && c == '\\')) {
-                state = State::relative_slash;
-            } else {
-                copy_authority_from_base();
-                url_.path_ = base_->path_;
-                copy_query_from_base();
-                if (!begin_query_or_fragment(c, state) && c != kEof) {
-                    clear_query();
-                    shorten_path();
-                    state = State::path;
-                    --p;
-                }
-            }
-            break;
-
-        case State::relative_slash:
-            if (special() && (c == '/' || c == '\\')) {
-                state = State::special_authority_ignore_slashes;
-            } else if (c == '/') {
-                state = State::authority;
-            } else {
-                copy_authority_from_base();
-                state = State::path;
-                --p;
-            }
-            break;
-
-        case State::special_authority_slashes:
-            state = State::special_authority_ignore_slashes;
-            if (c == '/' && at(p + 1) == '/') ++p;
-            else --p;
-            break;
-
-        case State::special_authority_ignore_slashes:
-            if (c != '/' && c != '\\') {
-                state = State::authority;
-                --p;
-            }
-            break;
-
-        case State::authority: {
-            auto ends_authority = [&](int ch) {
-                return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\');
-            };
-            if (buffer.empty() && !at_sign_seen) {
-                // Without an "@" ahead the authority is all host and port.
-                std::ptrdiff_t q = p;
-                while (!ends_authority(at(q)) && s[q] != '@') ++q;
-                if (ends_authority(at(q))) {
-                    state = State::host;
-                    --p;
-                    break;
-                }
-            }
-            if (c == '@') {
-                if (at_sign_seen) buffer.insert(0, "%40");
-                at_sign_seen = true;
-                for (char ch : buffer) {
-                    if (ch == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    encode_into(&ch, 1, EncodeSet::userinfo,
-                                password_token_seen ? url_.password_ : url_.username_);
-                }
-                buffer.clear();
-            } else if (ends_authority(c)) {
-                if (at_sign_seen && buffer.empty()) return false;
-                p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                buffer.clear();
-                state = State::host;
-            } else {
-                buffer += static_cast<char>(c);
-            }
-            break;
+            return true;
         }
+    }
+    state_ = State::no_scheme;
+    p_ = -1;  // start over from the first byte
+    return true;
+}
 
-        case State::host: {
-            // The host runs to a ":" outside brackets or to the end of the authority.
-            std::ptrdiff_t q = p;
-            bool inside_brackets = false;
-            for (; q < n; ++q) {
-                const char ch = s[q];
-                if (ch == ':' && !inside_brackets) break;
-                if (ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) break;
-                if (ch == '[') inside_brackets = true;
-                else if (ch == ']') inside_brackets = false;
-            }
-            const std::string_view text(s + p, static_cast<std::size_t>(q - p));
-            if (at(q) == ':') {
-                if (text.empty()) return false;
-                HostKind kind;
-                if (!parse_host(text, !special(), url_.host_, kind)) return false;
-                url_.host_kind_ = kind;
-                state = State::port;
-                p = q;
-            } else {
-                if (special() && text.empty()) return false;
-                HostKind kind;
-                if (!parse_host(text, !special(), url_.host_, kind)) return false;
-                url_.host_kind_ = kind;
-                state = State::path_start;
-                p = q - 1;
-            }
-            break;
+bool Parser::no_scheme_state(int c) {
+    if (!base_ || (base_->opaque_path_ && c != '#')) return false;
+    if (base_->opaque_path_ && c == '#') {
+        set_scheme(base_->scheme_);
+        url_.path_ = base_->path_;
+        url_.opaque_path_ = true;
+        copy_query_from_base();
+        start_fragment();
+        state_ = State::fragment;
+    } else if (base_->special_ != Special::file) {
+        state_ = State::relative;
+        --p_;
+    } else {
+        state_ = State::file;
+        --p_;
+    }
+    return true;
+}
+
+bool Parser::special_relative_or_authority_state(int c) {
+    if (c == '/' && at(p_ + 1) == '/') {
+        state_ = State::special_authority_ignore_slashes;
+        ++p_;
+    } else {
+        state_ = State::relative;
+        --p_;
+    }
+    return true;
+}
+
+bool Parser::path_or_authority_state(int c) {
+    if (c == '/') {
+        state_ = State::authority;
+    } else {
+        state_ = State::path;
+        --p_;
+    }
+    return true;
+}
+
+bool Parser::relative_state(int c) {
+    set_scheme(base_->scheme_);
+    if (c == '/' || (special() && c == '\\')) {
+        state_ = State::relative_slash;
+    } else {
+        copy_authority_from_base();
+        url_.path_ = base_->path_;
+        copy_query_from_base();
+        if (!begin_query_or_fragment(c, state_) && c != kEof) {
+            clear_query();
+            shorten_path();
+            state_ = State::path;
+            --p_;
         }
+    }
+    return true;
+}
 
-        case State::port: {
-            std::ptrdiff_t q = p;
-            std::uint32_t value = 0;
-            while (q < n && is_digit(static_cast<unsigned char>(s[q]))) {
-                value = value * 10 + static_cast<std::uint32_t>(s[q] - '0');
-                if (value > 65535) return false;
-                ++q;
-            }
-            const int end = at(q);
-            if (!(end == kEof || end == '/' || end == '?' || end == '#' || (special() && end == '\\')))
-                return false;
-            if (q > p) {
-                const auto port = static_cast<std::uint16_t>(value);
-                if (default_port(url_.special_) == port) url_.port_.reset();
-                else url_.port_ = port;
-            }
-            state = State::path_start;
-            p = q - 1;
-            break;
+bool Parser::relative_slash_state(int c) {
+    if (special() && (c == '/' || c == '\\')) {
+        state_ = State::special_authority_ignore_slashes;
+    } else if (c == '/') {
+        state_ = State::authority;
+    } else {
+        copy_authority_from_base();
+        state_ = State::path;
+        --p_;
+    }
+    return true;
+}
+
+bool Parser::special_authority_slashes_state(int c) {
+    state_ = State::special_authority_ignore_slashes;
+    if (c == '/' && at(p_ + 1) == '/') ++p_;
+    else --p_;
+    return true;
+}
+
+bool Parser::special_authority_ignore_slashes_state(int c) {
+    if (c != '/' && c != '\\') {
+        state_ = State::authority;
+        --p_;
+    }
+    return true;
+}
+
+bool Parser::authority_state(int c) {
+    auto ends_authority = [&](int ch) {
+        return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\');
+    };
+    if (buffer_.empty() && !at_sign_seen_) {
+        // Without an "@" ahead the authority is all host and port.
+        std::ptrdiff_t q = p_;
+        while (!ends_authority(at(q)) && s_[q] != '@') ++q;
+        if (ends_authority(at(q))) {
+            state_ = State::host;
+            --p_;
+            return true;
         }
-
-        case State::file:
-            set_scheme("file");
-            set_empty_host();
-            if (c == '/' || c == '\\') {
-                state = State::file_slash;
-            } else if (base_ && base_->special_ == Special::file) {
-                url_.host_ = base_->host_;
-                url_.host_kind_ = base_->host_kind_;
-                url_.path_ = base_->path_;
-                copy_query_from_base();
-                if (!begin_query_or_fragment(c, state) && c != kEof) {
-                    clear_query();
-                    if (!starts_with_drive_letter(input.substr(static_cast<std::size_t>(p)))) shorten_path();
-                    else url_.path_.clear();
-                    state = State::path;
-                    --p;
-                }
-            } else {
-                state = State::path;
-                --p;
+    }
+    if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, "%40");
+        at_sign_seen_ = true;
+        for (char ch : buffer_) {
+            if (ch == ':' && !password_token_seen_) {
+                password_token_seen_ = true;
+                continue;
             }
-            break;
-
-        case State::file_slash:
-            if (c == '/' || c == '\\') {
-                state = State::file_host;
-            } else {
-                if (base_ && base_->special_ == Special::file) {
-                    url_.host_ = base_->host_;
-                    url_.host_kind_ = base_->host_kind_;
-                    if (!starts_with_drive_letter(input.substr(static_cast<std::size_t>(std::min(p, n)))) &&
-                        first_segment_is_normalised_drive(base_->path_))
-                        url_.path_.append(base_->path_, 0, 3);
-                }
-                state = State::path;
-                --p;
-            }
-            break;
-
-        case State::file_host: {
-            std::ptrdiff_t q = p;
-            while (q < n && s[q] != '/' && s[q] != '\\' && s[q] != '?' && s[q] != '#') ++q;
-            const std::string_view text(s + p, static_cast<std::size_t>(q - p));
-            p = q - 1;
-            if (is_drive_letter(text)) {
-                // "file://C:/x": the drive letter is the first path segment;
-                // the path state goes on with it in the buffer.
-                buffer.assign(text);
-                state = State::path;
-            } else if (text.empty()) {
-                set_empty_host();
-                state = State::path_start;
-            } else {
-                HostKind kind;
-                if (!parse_host(text, false, url_.host_, kind)) return false;
-                if (url_.host_ == "localhost") {
-                    url_.host_.clear();
-                    kind = HostKind::empty;
-                }
-                url_.host_kind_ = kind;
-                state = State::path_start;
-            }
-            break;
+            encode_into(&ch, 1, EncodeSet::userinfo,
+                        password_token_seen_ ? url_.password_ : url_.username_);
         }
+        buffer_.clear();
+    } else if (ends_authority(c)) {
+        if (at_sign_seen_ && buffer_.empty()) return false;
+        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state_ = State::host;
+    } else {
+        buffer_ += static_cast<char>(c);
+    }
+    return true;
+}
 
-        case State::path_start:
-            if (special()) {
-                state = State::path;
-                if (c != '/' && c != '\\') --p;
-            } else if (!begin_query_or_fragment(c, state) && c != kEof) {
-                state = State::path;
-                if (c != '/') --p;
-            }
-            break;
+bool Parser::host_state() {
+    // The host runs to a ":" outside brackets or to the end of the authority.
+    std::ptrdiff_t q = p_;
+    bool inside_brackets = false;
+    for (; q < n_; ++q) {
+        const char ch = s_[q];
+        if (ch == ':' && !inside_brackets) break;
+        if (ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) break;
+        if (ch == '[') inside_brackets = true;
+        else if (ch == ']') inside_brackets = false;
+    }
+    const std::string_view text(s_ + p_, static_cast<std::size_t>(q - p_));
+    if (at(q) == ':') {
+        if (text.empty()) return false;
+        HostKind kind;
+        if (!parse_host(text, !special(), url_.host_, kind)) return false;
+        url_.host_kind_ = kind;
+        state_ = State::port;
+        p_ = q;
+    } else {
+        if (special() && text.empty()) return false;
+        HostKind kind;
+        if (!parse_host(text, !special(), url_.host_, kind)) return false;
+        url_.host_kind_ = kind;
+        state_ = State::path_start;
+        p_ = q - 1;
+    }
+    return true;
+}
 
-        case State::path: {
-            const bool slash = c == '/' || (special() && c == '\\');
-            if (c == kEof || slash || c == '?' || c == '#') {
-                if (is_double_dot(buffer)) {
-                    shorten_path();
-                    if (!slash) url_.path_ += '/';
-                } else if (is_single_dot(buffer)) {
-                    if (!slash) url_.path_ += '/';
-                } else {
-                    if (url_.special_ == Special::file && url_.path_.empty() && is_drive_letter(buffer))
-                        buffer[1] = ':';
-                    url_.path_ += '/';
-                    url_.path_ += buffer;
-                }
-                buffer.clear();
-                begin_query_or_fragment(c, state);
-            } else {
-                std::ptrdiff_t q = p + 1;
-                const bool backslash_ends = special();
-                while (q < n) {
-                    const char ch = s[q];
-                    if (ch == '/' || ch == '?' || ch == '#' || (backslash_ends && ch == '\\')) break;
-                    ++q;
-                }
-                encode_into(s + p, static_cast<std::size_t>(q - p), EncodeSet::path, buffer);
-                p = q - 1;
-            }
-            break;
+bool Parser::port_state() {
+    std::ptrdiff_t q = p_;
+    std::uint32_t value = 0;
+    while (q < n_ && is_digit(static_cast<unsigned char>(s_[q]))) {
+        value = value * 10 + static_cast<std::uint32_t>(s_[q] - '0');
+        if (value > 65535) return false;
+        ++q;
+    }
+    const int end = at(q);
+    if (!(end == kEof || end == '/' || end == '?' || end == '#' || (special() && end == '\\')))
+        return false;
+    if (q > p_) {
+        const auto port = static_cast<std::uint16_t>(value);
+        if (default_port(url_.special_) == port) url_.port_.reset();
+        else url_.port_ = port;
+    }
+    state_ = State::path_start;
+    p_ = q - 1;
+    return true;
+}
+
+bool Parser::file_state(int c) {
+    set_scheme("file");
+    set_empty_host();
+    if (c == '/' || c == '\\') {
+        state_ = State::file_slash;
+    } else if (base_ && base_->special_ == Special::file) {
+        url_.host_ = base_->host_;
+        url_.host_kind_ = base_->host_kind_;
+        url_.path_ = base_->path_;
+        copy_query_from_base();
+        if (!begin_query_or_fragment(c, state_) && c != kEof) {
+            clear_query();
+            if (!starts_with_drive_letter(input_.substr(static_cast<std::size_t>(p_)))) shorten_path();
+            else url_.path_.clear();
+            state_ = State::path;
+            --p_;
         }
+    } else {
+        state_ = State::path;
+        --p_;
+    }
+    return true;
+}
 
-        case State::opaque_path:
-            if (!begin_query_or_fragment(c, state) && c != kEof) {
-                std::ptrdiff_t q = p + 1;
-                while (q < n && s[q] != '?' && s[q] != '#') ++q;
-                encode_into(s + p, static_cast<std::size_t>(q - p), EncodeSet::c0_control, url_.path_);
-                p = q - 1;
-            }
-            break;
-
-        case State::query:
-            if (c == '#') {
-                start_fragment();
-                state = State::fragment;
-            } else if (c != kEof) {
-                const void* hash = std::memchr(s + p, '#', static_cast<std::size_t>(n - p));
-                const std::ptrdiff_t q = hash ? static_cast<const char*>(hash) - s : n;
-                encode_into(s + p, static_cast<std::size_t>(q - p),
-                            special() ? EncodeSet::special_query : EncodeSet::query, url_.query_);
-                p = q - 1;
-            }
-            break;
-
-        case State::fragment:
-            if (c != kEof) {
-                encode_into(s + p, static_cast<std::size_t>(n - p), EncodeSet::fragment, url_.fragment_);
-                p = n - 1;
-            }
-            break;
+bool Parser::file_slash_state(int c) {
+    if (c == '/' || c == '\\') {
+        state_ = State::file_host;
+    } else {
+        if (base_ && base_->special_ == Special::file) {
+            url_.host_ = base_->host_;
+            url_.host_kind_ = base_->host_kind_;
+            if (!starts_with_drive_letter(input_.substr(static_cast<std::size_t>(std::min(p_, n_)))) &&
+                first_segment_is_normalised_drive(base_->path_))
+                url_.path_.append(base_->path_, 0, 3);
         }
-        if (p >= n) break;
+        state_ = State::path;
+        --p_;
+    }
+    return true;
+}
+
+bool Parser::file_host_state() {
+    std::ptrdiff_t q = p_;
+    while (q < n_ && s_[q] != '/' && s_[q] != '\\' && s_[q] != '?' && s_[q] != '#') ++q;
+    const std::string_view text(s_ + p_, static_cast<std::size_t>(q - p_));
+    p_ = q - 1;
+    if (is_drive_letter(text)) {
+        // "file://C:/x": the drive letter is the first path segment;
+        // the path state_ goes on with it in the buffer_.
+        buffer_.assign(text);
+        state_ = State::path;
+    } else if (text.empty()) {
+        set_empty_host();
+        state_ = State::path_start;
+    } else {
+        HostKind kind;
+        if (!parse_host(text, false, url_.host_, kind)) return false;
+        if (url_.host_ == "localhost") {
+            url_.host_.clear();
+            kind = HostKind::empty;
+        }
+        url_.host_kind_ = kind;
+        state_ = State::path_start;
+    }
+    return true;
+}
+
+bool Parser::path_start_state(int c) {
+    if (special()) {
+        state_ = State::path;
+        if (c != '/' && c != '\\') --p_;
+    } else if (!begin_query_or_fragment(c, state_) && c != kEof) {
+        state_ = State::path;
+        if (c != '/') --p_;
+    }
+    return true;
+}
+
+bool Parser::path_state(int c) {
+    const bool slash = c == '/' || (special() && c == '\\');
+    if (c == kEof || slash || c == '?' || c == '#') {
+        if (is_double_dot(buffer_)) {
+            shorten_path();
+            if (!slash) url_.path_ += '/';
+        } else if (is_single_dot(buffer_)) {
+            if (!slash) url_.path_ += '/';
+        } else {
+            if (url_.special_ == Special::file && url_.path_.empty() && is_drive_letter(buffer_))
+                buffer_[1] = ':';
+            url_.path_ += '/';
+            url_.path_ += buffer_;
+        }
+        buffer_.clear();
+        begin_query_or_fragment(c, state_);
+    } else {
+        std::ptrdiff_t q = p_ + 1;
+        const bool backslash_ends = special();
+        while (q < n_) {
+            const char ch = s_[q];
+            if (ch == '/' || ch == '?' || ch == '#' || (backslash_ends && ch == '\\')) break;
+            ++q;
+        }
+        encode_into(s_ + p_, static_cast<std::size_t>(q - p_), EncodeSet::path, buffer_);
+        p_ = q - 1;
+    }
+    return true;
+}
+
+bool Parser::opaque_path_state(int c) {
+    if (!begin_query_or_fragment(c, state_) && c != kEof) {
+        std::ptrdiff_t q = p_ + 1;
+        while (q < n_ && s_[q] != '?' && s_[q] != '#') ++q;
+        encode_into(s_ + p_, static_cast<std::size_t>(q - p_), EncodeSet::c0_control, url_.path_);
+        p_ = q - 1;
+    }
+    return true;
+}
+
+bool Parser::query_state(int c) {
+    if (c == '#') {
+        start_fragment();
+        state_ = State::fragment;
+    } else if (c != kEof) {
+        const void* hash = std::memchr(s_ + p_, '#', static_cast<std::size_t>(n_ - p_));
+        const std::ptrdiff_t q = hash ? static_cast<const char*>(hash) - s_ : n_;
+        encode_into(s_ + p_, static_cast<std::size_t>(q - p_),
+                    special() ? EncodeSet::special_query : EncodeSet::query, url_.query_);
+        p_ = q - 1;
+    }
+    return true;
+}
+
+bool Parser::fragment_state(int c) {
+    if (c != kEof) {
+        encode_into(s_ + p_, static_cast<std::size_t>(n_ - p_), EncodeSet::fragment, url_.fragment_);
+        p_ = n_ - 1;
     }
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include "tarnwick_iced/system/usage.hpp"
 #include "wick_core/error.hpp"
+#include "wick_core/fd.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/process.hpp"
 #include "wick_core/storage.hpp"
@@ -199,14 +200,8 @@ void install(wick_desktop::AppState& state, const Release& release, std::string_
 
     TempFolder work = create_update_folder(app_folder, "");
     wick_core::storage::private_dir(work.path());
-    int fd = ::open(work.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) throw wick_core::os_error(errno, work.path().string());
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{fd};
+    wick_core::Fd file(::open(work.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.get() < 0) throw wick_core::os_error(errno, work.path().string());
 
     Client http = client(std::chrono::seconds(300), channel);
     std::uint64_t copied = 0;
@@ -216,17 +211,17 @@ void install(wick_desktop::AppState& state, const Release& release, std::string_
             too_large = true;
             return false;
         }
-        wick_core::process::write_all(file.fd, chunk);
+        wick_core::process::write_all(file.get(), chunk);
         copied += chunk.size();
         return true;
     });
     if (too_large) fail("Пакет обновления слишком велик", "The update package is too large");
     if (reply.status >= 400) status_error(reply.status, release.url);
 
-    if (::lseek(file.fd, 0, SEEK_SET) != 0) throw wick_core::os_error(errno);
-    verify_download(file.fd, key, release.signature, release.version, release.published_at);
-    if (::lseek(file.fd, 0, SEEK_SET) != 0) throw wick_core::os_error(errno);
-    fs::path bundle = unpack(std::exchange(file.fd, -1), work.path(), limits.unpack);
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) throw wick_core::os_error(errno);
+    verify_download(file.get(), key, release.signature, release.version, release.published_at);
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) throw wick_core::os_error(errno);
+    fs::path bundle = unpack(file.release(), work.path(), limits.unpack);
     validate_bundle(bundle, release.version);
     verify_codesign(bundle, mode.requirement);
     TempFolder staged = stage_for_exchange(app_folder, bundle);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "wick_core/error.hpp"
+#include "wick_core/fd.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/tar.hpp"
 #include "wick_core/text.hpp"
@@ -96,18 +97,7 @@ private:
     z_stream z_;
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using wick_core::Fd;
 
 // The components of an archive path; empty components (doubled or trailing
 // slashes) are dropped, "." and ".." are kept for the caller to refuse.
@@ -137,12 +127,12 @@ bool app_folder_name(const std::string& name) {
 // following a symbolic link, so nothing lands outside the destination.
 Fd open_folder(int root, const std::vector<std::string>& parts, std::size_t count) {
     Fd current(::dup(root));
-    if (current.fd < 0) throw wick_core::os_error(errno);
+    if (current.get() < 0) throw wick_core::os_error(errno);
     for (std::size_t i = 0; i < count; ++i) {
-        int next = ::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) throw wick_core::os_error(errno);
-            next = ::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) throw wick_core::os_error(errno);
+            next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
             if (errno == ENOTDIR || errno == ELOOP) invalid_path();
@@ -291,8 +281,8 @@ void verify_download(int fd, std::string_view key_text, std::string_view signatu
 std::filesystem::path unpack(int raw_fd, const std::filesystem::path& destination, const UnpackLimits& limits) {
     Fd file(raw_fd);
     Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) throw wick_core::os_error(errno, destination.string());
-    GzipSource gzip(file.fd, limits.decompressed);
+    if (root.get() < 0) throw wick_core::os_error(errno, destination.string());
+    GzipSource gzip(file.get(), limits.decompressed);
     tar::Reader reader(gzip, tar::Reader::End::first_zero_block);
 
     std::optional<std::string> bundle_name;
@@ -347,33 +337,33 @@ std::filesystem::path unpack(int raw_fd, const std::filesystem::path& destinatio
         const std::uint32_t mode = raw->header.mode() & 0777;
         const std::uint64_t mtime = raw->header.mtime();
         if (folder) {
-            open_folder(root.fd, parts, parts.size());
+            open_folder(root.get(), parts, parts.size());
             folders.push_back(Folder{parts, mode, mtime});
         } else {
-            Fd parent = open_folder(root.fd, parts, parts.size() - 1);
+            Fd parent = open_folder(root.get(), parts, parts.size() - 1);
             const char* leaf = parts.back().c_str();
             struct stat existing;
-            if (::fstatat(parent.fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (::fstatat(parent.get(), leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISDIR(existing.st_mode)) invalid_path();
-                if (::unlinkat(parent.fd, leaf, 0) != 0) throw wick_core::os_error(errno);
+                if (::unlinkat(parent.get(), leaf, 0) != 0) throw wick_core::os_error(errno);
             }
-            Fd out(::openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (out.fd < 0) throw wick_core::os_error(errno);
+            Fd out(::openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (out.get() < 0) throw wick_core::os_error(errno);
             for (;;) {
                 std::size_t n = reader.read(tar::MutableBytes(buffer.data(), buffer.size()));
                 if (n == 0) break;
-                tar::FdSink(out.fd).write(tar::Bytes(buffer.data(), n));
+                tar::FdSink(out.get()).write(tar::Bytes(buffer.data(), n));
             }
-            if (::fchmod(out.fd, mode) != 0) throw wick_core::os_error(errno);
-            set_times(parent.fd, leaf, mtime);
+            if (::fchmod(out.get(), mode) != 0) throw wick_core::os_error(errno);
+            set_times(parent.get(), leaf, mtime);
         }
         ++count;
     }
     if (!bundle_name) fail("В архиве обновления отсутствует пакет .app", "The update archive is missing the .app bundle");
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        Fd parent = open_folder(root.fd, it->parts, it->parts.size() - 1);
-        if (::fchmodat(parent.fd, it->parts.back().c_str(), it->mode, 0) != 0) throw wick_core::os_error(errno);
-        set_times(parent.fd, it->parts.back().c_str(), it->mtime);
+        Fd parent = open_folder(root.get(), it->parts, it->parts.size() - 1);
+        if (::fchmodat(parent.get(), it->parts.back().c_str(), it->mode, 0) != 0) throw wick_core::os_error(errno);
+        set_times(parent.get(), it->parts.back().c_str(), it->mtime);
     }
     std::filesystem::path bundle = destination / *bundle_name;
     struct stat info;

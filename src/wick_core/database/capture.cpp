@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "wick_core/fd.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::database {
@@ -43,10 +44,7 @@ void check_dump(const DatabaseConfig& config, const std::filesystem::path& file,
                       "The utility returned an empty or incomplete dump");
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Fd closer(fd);
     const std::string head = read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(stream.bytes, 65536)));
     if (config.engine == "postgresql") {
         if (head.compare(0, 5, "PGDMP") != 0)

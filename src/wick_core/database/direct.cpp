@@ -19,6 +19,7 @@
 #include "wick_core/channel.hpp"
 #include "wick_core/database/command.hpp"
 #include "wick_core/database/tunnel.hpp"
+#include "wick_core/fd.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
@@ -72,13 +73,6 @@ bool readable(int fd, const std::atomic<bool>& abandon) {
     }
     return false;
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::uint64_t whole_seconds(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
@@ -261,9 +255,9 @@ PrivateCredentials private_credentials(const DatabaseConfig& config, std::string
     storage::TempDir folder = storage::temp_dir("tarnwick-db-auth-");
     fs::path file = folder.path() / "client.cnf";
     Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (out.fd < 0) throw os_error(errno);
-    process::write_all(out.fd, text.view());
-    if (::fsync(out.fd) != 0) throw os_error(errno);
+    if (out.get() < 0) throw os_error(errno);
+    process::write_all(out.get(), text.view());
+    if (::fsync(out.get()) != 0) throw os_error(errno);
     return PrivateCredentials{std::move(folder), std::move(file)};
 }
 
@@ -271,16 +265,169 @@ RunLimits dump_limits(const DatabaseConfig& config) {
     return RunLimits{config.max_megabytes * 1048576ull, config.timeout_minutes * 60ull};
 }
 
+namespace {
+
+// The output reader's thread: the utility's output in pieces, hashed as it is
+// read, until its end, a failure or `abandon`.
+void read_output(int fd, channel::Sender<Piece> sender, channel::Receiver<std::string> spares,
+                 const std::atomic<bool>& abandon, Sha256& hash) {
+    std::string buffer;
+    for (;;) {
+        if (!readable(fd, abandon)) return;
+        try {
+            if (spares.try_recv(buffer) != channel::RecvStatus::value) buffer = std::string();
+            buffer.resize(OUTPUT_PIECE);
+            std::size_t n = process::read_some(fd, buffer.data(), buffer.size());
+            if (n == 0) return;
+            hash.update(buffer.data(), n);
+            buffer.resize(n);
+            if (!sender.send(Piece{std::exchange(buffer, std::string()), std::nullopt})) return;
+            // A short read drained the pipe. Waiting in poll would have
+            // the utility wake this thread on every small write it makes
+            // (a few KiB each), which costs the utility more than the
+            // copy; after a pause its writes have gathered in the pipe.
+            if (n < OUTPUT_PIECE) std::this_thread::sleep_for(DRAINED_PAUSE);
+        } catch (...) {
+            sender.send(Piece{{}, current_error()});
+            return;
+        }
+    }
+}
+
+// The diagnostics reader's thread: the first 64 KiB of the utility's errors,
+// sent once they end.
+void read_errors(int fd, channel::Sender<Piece> sender, const std::atomic<bool>& abandon) {
+    std::string kept;
+    char buffer[8192];
+    try {
+        for (;;) {
+            if (!readable(fd, abandon)) return;
+            std::size_t n = process::read_some(fd, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (kept.size() < 65536) kept.append(buffer, std::min<std::size_t>(n, 65536 - kept.size()));
+        }
+    } catch (...) {
+        sender.send(Piece{{}, current_error()});
+        return;
+    }
+    sender.send(Piece{std::move(kept), std::nullopt});
+}
+
+// The supervisor's side of one run: it takes the output to where it goes,
+// watches the limits and waits for the utility.
+class Supervisor {
+public:
+    Supervisor(process::Child& child, RunLimits limits, RunOutput output)
+        : child_(child), limits_(limits), output_(output) {}
+
+    std::uint64_t count() const { return count_; }
+
+    // Once the utility has exited, nothing it left in its group may run on:
+    // a leftover would outlive the run, and one holding the pipes open would
+    // hold the run until its time limit.
+    bool exited() {
+        if (status_) return true;
+        status_ = child_.try_wait();
+        if (status_) child_.kill_descendants();
+        return status_.has_value();
+    }
+
+    // Writes the output's pieces until the reader is done.
+    void copy_output(channel::Receiver<Piece>& pieces, channel::Sender<std::string>& spares) {
+        Clock::time_point last_report = start_;
+        for (bool open = true; open;) {
+            cancel::check();
+            if (whole_seconds(start_) >= limits_.seconds) throw timed_out();
+            exited();
+            Piece piece;
+            switch (pieces.recv_for(std::chrono::milliseconds(50), piece)) {
+                case channel::RecvStatus::timeout: continue;
+                case channel::RecvStatus::disconnected: open = false; continue;
+                case channel::RecvStatus::value: break;
+            }
+            if (piece.error) throw std::move(*piece.error);
+            if (count_ + piece.bytes.size() < count_)
+                throw message("Переполнение размера дампа", "The dump size exceeds the supported range");
+            count_ += piece.bytes.size();
+            if (count_ > limits_.max_bytes)
+                throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
+            if (output_.file) output_.file->write_all(piece.bytes);
+            if (output_.memory) output_.memory->append(piece.bytes);
+            spares.send(std::move(piece.bytes));
+            if (output_.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {
+                report();
+                last_report = Clock::now();
+            }
+        }
+    }
+
+    // A utility usually exits right after closing its output: the first
+    // looks come soon after one another.
+    void await_exit() {
+        for (int round = 0;; ++round) {
+            cancel::check();
+            if (exited()) break;
+            if (whole_seconds(start_) >= limits_.seconds) throw timed_out();
+            std::this_thread::sleep_for(round < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10));
+        }
+    }
+
+    // What the diagnostics reader kept, within the run's time limit.
+    std::string receive_diagnostics(channel::Receiver<Piece>& errors) {
+        for (;;) {
+            cancel::check();
+            auto elapsed = Clock::now() - start_;
+            auto limit = std::chrono::seconds(limits_.seconds);
+            if (elapsed >= limit)
+                throw message("Не удалось дождаться завершения потока диагностики дампа",
+                              "Could not wait for the dump diagnostics thread");
+            auto wait = std::min<Clock::duration>(limit - elapsed, std::chrono::milliseconds(50));
+            Piece piece;
+            auto got = errors.recv_for(wait, piece);
+            if (got == channel::RecvStatus::timeout) continue;
+            if (got == channel::RecvStatus::disconnected)
+                throw io_error(IoKind::broken_pipe, "receiving on a closed channel")
+                    .context(std::string(i18n::text("Поток диагностики дампа завершился аварийно",
+                                                    "The dump diagnostics thread ended unexpectedly")));
+            if (piece.error) throw std::move(*piece.error);
+            return std::move(piece.bytes);
+        }
+    }
+
+    void check_status() const {
+        if (status_->success()) return;
+        const std::string code =
+            status_->signaled ? std::string(i18n::text("сигнал", "signal")) : std::to_string(status_->code);
+        throw Error(i18n::format("Утилита завершилась с кодом {}", "The utility exited with code {}", code));
+    }
+
+    void report() const {
+        if (!output_.progress) return;
+        (*output_.progress)(count_);
+        if (output_.transfer) output_.transfer->advance(count_);
+    }
+
+private:
+    process::Child& child_;
+    RunLimits limits_;
+    RunOutput output_;
+    const Clock::time_point start_ = Clock::now();
+    std::uint64_t count_ = 0;
+    std::optional<process::ExitStatus> status_;
+};
+
+}  // namespace
+
 StreamResult run(const process::Command& command, std::string_view password, RunLimits limits, RunOutput output) {
     process::Child child = with_context(i18n::text("Не удалось запустить локальную утилиту дампа",
                                                    "Could not start the local dump utility"),
                                         [&] { return process::Child::spawn(command, {false, true, true}); });
     Fd out{child.take_output()};
     Fd err{child.take_errors()};
-    if (out.fd < 0) throw message("Нет stdout утилиты", "The dump utility has no stdout stream");
+    if (out.get() < 0) throw message("Нет stdout утилиты", "The dump utility has no stdout stream");
     // A larger pipe lets the utility write on while a chunk is handed over.
-    platform::grow_pipe(out.fd, 1 << 20);
-    if (err.fd < 0) throw message("Нет stderr утилиты", "The dump utility has no stderr stream");
+    platform::grow_pipe(out.get(), 1 << 20);
+    if (err.get() < 0) throw message("Нет stderr утилиты", "The dump utility has no stderr stream");
 
     // The readers poll their pipe and give up once `abandon` is set, so a
     // pipe held open by a process outside the group cannot keep them alive.
@@ -295,120 +442,18 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     // The output is hashed as it is read, beside the supervisor's writing;
     // on success every byte read was written, so the digest is the file's.
     Sha256 hash;
-    std::thread output_reader([fd = out.fd, sender = std::move(output_sender), spares = std::move(spare_receiver),
-                               &abandon, &hash]() mutable {
-        std::string buffer;
-        for (;;) {
-            if (!readable(fd, abandon)) return;
-            try {
-                if (spares.try_recv(buffer) != channel::RecvStatus::value) buffer = std::string();
-                buffer.resize(OUTPUT_PIECE);
-                std::size_t n = process::read_some(fd, buffer.data(), buffer.size());
-                if (n == 0) return;
-                hash.update(buffer.data(), n);
-                buffer.resize(n);
-                if (!sender.send(Piece{std::exchange(buffer, std::string()), std::nullopt})) return;
-                // A short read drained the pipe. Waiting in poll would have
-                // the utility wake this thread on every small write it makes
-                // (a few KiB each), which costs the utility more than the
-                // copy; after a pause its writes have gathered in the pipe.
-                if (n < OUTPUT_PIECE) std::this_thread::sleep_for(DRAINED_PAUSE);
-            } catch (...) {
-                sender.send(Piece{{}, current_error()});
-                return;
-            }
-        }
-    });
-    std::thread errors_reader([fd = err.fd, sender = std::move(errors_sender), &abandon]() mutable {
-        std::string kept;
-        char buffer[8192];
-        try {
-            for (;;) {
-                if (!readable(fd, abandon)) return;
-                std::size_t n = process::read_some(fd, buffer, sizeof buffer);
-                if (n == 0) break;
-                if (kept.size() < 65536) kept.append(buffer, std::min<std::size_t>(n, 65536 - kept.size()));
-            }
-        } catch (...) {
-            sender.send(Piece{{}, current_error()});
-            return;
-        }
-        sender.send(Piece{std::move(kept), std::nullopt});
-    });
+    std::thread output_reader(read_output, out.get(), std::move(output_sender), std::move(spare_receiver),
+                              std::cref(abandon), std::ref(hash));
+    std::thread errors_reader(read_errors, err.get(), std::move(errors_sender), std::cref(abandon));
 
-    const Clock::time_point start = Clock::now();
-    std::uint64_t count = 0;
-    Clock::time_point last_report = start;
+    Supervisor supervisor(child, limits, output);
     std::optional<std::string> diagnostics;
     std::optional<Error> failure;
-    std::optional<process::ExitStatus> status;
-    // Once the utility has exited, nothing it left in its group may run on:
-    // a leftover would outlive the run, and one holding the pipes open would
-    // hold the run until its time limit.
-    auto exited = [&] {
-        if (status) return true;
-        status = child.try_wait();
-        if (status) child.kill_descendants();
-        return status.has_value();
-    };
     try {
-        for (bool open = true; open;) {
-            cancel::check();
-            if (whole_seconds(start) >= limits.seconds) throw timed_out();
-            exited();
-            Piece piece;
-            switch (output_receiver.recv_for(std::chrono::milliseconds(50), piece)) {
-                case channel::RecvStatus::timeout: continue;
-                case channel::RecvStatus::disconnected: open = false; continue;
-                case channel::RecvStatus::value: break;
-            }
-            if (piece.error) throw std::move(*piece.error);
-            if (count + piece.bytes.size() < count)
-                throw message("Переполнение размера дампа", "The dump size exceeds the supported range");
-            count += piece.bytes.size();
-            if (count > limits.max_bytes)
-                throw message("Дамп превышает заданный лимит размера", "The dump exceeds the configured size limit");
-            if (output.file) output.file->write_all(piece.bytes);
-            if (output.memory) output.memory->append(piece.bytes);
-            spare_sender.send(std::move(piece.bytes));
-            if (output.progress && Clock::now() - last_report >= std::chrono::milliseconds(200)) {
-                (*output.progress)(count);
-                if (output.transfer) output.transfer->advance(count);
-                last_report = Clock::now();
-            }
-        }
-        // A utility usually exits right after closing its output: the first
-        // looks come soon after one another.
-        for (int round = 0;; ++round) {
-            cancel::check();
-            if (exited()) break;
-            if (whole_seconds(start) >= limits.seconds) throw timed_out();
-            std::this_thread::sleep_for(round < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10));
-        }
-        for (;;) {
-            cancel::check();
-            auto elapsed = Clock::now() - start;
-            auto limit = std::chrono::seconds(limits.seconds);
-            if (elapsed >= limit)
-                throw message("Не удалось дождаться завершения потока диагностики дампа",
-                              "Could not wait for the dump diagnostics thread");
-            auto wait = std::min<Clock::duration>(limit - elapsed, std::chrono::milliseconds(50));
-            Piece piece;
-            auto got = errors_receiver.recv_for(wait, piece);
-            if (got == channel::RecvStatus::timeout) continue;
-            if (got == channel::RecvStatus::disconnected)
-                throw io_error(IoKind::broken_pipe, "receiving on a closed channel")
-                    .context(std::string(i18n::text("Поток диагностики дампа завершился аварийно",
-                                                    "The dump diagnostics thread ended unexpectedly")));
-            if (piece.error) throw std::move(*piece.error);
-            diagnostics = std::move(piece.bytes);
-            break;
-        }
-        if (!status->success()) {
-            const std::string code = status->signaled ? std::string(i18n::text("сигнал", "signal"))
-                                                      : std::to_string(status->code);
-            throw Error(i18n::format("Утилита завершилась с кодом {}", "The utility exited with code {}", code));
-        }
+        supervisor.copy_output(output_receiver, spare_sender);
+        supervisor.await_exit();
+        diagnostics = supervisor.receive_diagnostics(errors_receiver);
+        supervisor.check_status();
     } catch (...) {
         failure = current_error();
         if (!child.reaped()) {
@@ -436,11 +481,8 @@ StreamResult run(const process::Command& command, std::string_view password, Run
             failure->context(i18n::format("Диагностика утилиты: {}", "Dump utility diagnostics ({})", said));
         throw std::move(*failure);
     }
-    if (output.progress) {
-        (*output.progress)(count);
-        if (output.transfer) output.transfer->advance(count);
-    }
-    return StreamResult{hash.finish_hex(), text, count};
+    supervisor.report();
+    return StreamResult{hash.finish_hex(), text, supervisor.count()};
 }
 
 namespace {

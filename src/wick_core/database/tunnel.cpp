@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/fd.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 
@@ -80,10 +81,7 @@ void worker(Resources& resources, const std::atomic<bool>& stop) {
     }
     ::close(resources.listener);
     resources.listener = -1;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{client};
+    Fd closer(client);
     relay(client, resources.connection.session(), resources.channel, stop);
 }
 

@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "wick_core/calendar.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/text.hpp"
 #include "wick_core/transfer.hpp"
@@ -113,16 +114,6 @@ const re2::RE2& special_pattern() {
     static const re2::RE2 pattern(
         R"(^[bcpsD][-rwxsStT]{9}[+@.]?\s+\d+\s+\S+\s+\S+\s+(?:\d+,\s*\d+|\d+)\s+\S+\s+\d{1,2}\s+(?:\d{1,2}:\d{1,2}|\d{4})\s+(.+)$)");
     return pattern;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -353,12 +344,9 @@ std::optional<std::int64_t> parse_mdtm(std::string_view text) {
         };
         const unsigned year = number(0, 4), month = number(4, 2), day = number(6, 2);
         const unsigned hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
-        static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        if (month < 1 || month > 12) return std::nullopt;
-        const unsigned last = DAYS[month - 1] + (month == 2 && leap ? 1 : 0);
-        if (day < 1 || day > last || hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
-        return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+        const auto days = calendar::days_since_epoch(static_cast<int>(year), month, day);
+        if (!days || hour >= 24 || minute >= 60 || second >= 60) return std::nullopt;
+        return *days * 86400 + hour * 3600 + minute * 60 + second;
     }
     return std::nullopt;
 }

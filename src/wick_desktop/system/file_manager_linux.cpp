@@ -13,6 +13,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/process.hpp"
+#include "wick_desktop/system/bus_linux.hpp"
 #include "wick_desktop/system/file_manager.hpp"
 
 namespace wick_desktop::file_manager {
@@ -27,15 +28,11 @@ constexpr const char* INTERFACE = "org.freedesktop.FileManager1";
 // A file manager may be started by the bus for the call; it gets this long.
 constexpr std::uint64_t CALL_TIMEOUT_USEC = 10'000'000;
 
-struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-
 // Whether a file manager on the session bus took the request.
 bool show_over_bus(const fs::path& file) {
     sd_bus* raw = nullptr;
     if (sd_bus_open_user(&raw) < 0) return false;
-    std::unique_ptr<sd_bus, BusUnref> bus(raw);
+    bus::Bus bus(raw);
     sd_bus_set_method_call_timeout(bus.get(), CALL_TIMEOUT_USEC);
     const std::string uri = file_uri(file);
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -13,6 +13,7 @@
 
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_desktop/system/bus_linux.hpp"
 #include "wick_desktop/system/power.hpp"
 
 namespace wick_desktop::power {
@@ -28,15 +29,8 @@ constexpr const char* MODE = "block";
 // A logind that does not answer within this time fails the request.
 constexpr std::uint64_t CALL_TIMEOUT_USEC = 10'000'000;
 
-struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Reply = std::unique_ptr<sd_bus_message, MessageUnref>;
+using bus::Bus;
+using Reply = bus::Message;
 
 // A bus error freed when it goes away.
 struct BusError {

@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/fd.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/web/url_rules.hpp"
@@ -69,31 +70,6 @@ bool regular_file(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A pipe whose ends lie above the descriptor numbers a child is given, so
 // that mapping one end to 3 or 4 never overwrites the other.

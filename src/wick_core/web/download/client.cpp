@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "wick_core/curl_easy.hpp"
+
 namespace asio = boost::asio;
 
 namespace wick_core::web::client {
@@ -20,11 +22,6 @@ namespace {
 constexpr std::size_t kBufferLimit = 256 * 1024;
 // Easy handles kept for later requests: as many as run at the same time.
 constexpr std::size_t kIdleHandles = 16;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool transient_on_send(CURLcode code) {
     switch (code) {
@@ -162,7 +159,7 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
 
 Client::Client(asio::io_context& io, std::string user_agent)
     : io_(io), user_agent_(std::move(user_agent)), timer_(io) {
-    global_init();
+    curl_easy::global_init();
     multi_ = curl_multi_init();
     if (!multi_) throw Error("Could not create the HTTP client");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
@@ -296,7 +293,7 @@ asio::awaitable<std::unique_ptr<Answer>> Client::send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy::direct_only(easy);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
