@@ -215,7 +215,7 @@ struct Output {
     // Flushes the finished TAR stream to disk while the strict reader
     // verifies the file (the reader takes what the file holds, not what was
     // written). Both must succeed; a failed flush is reported first.
-    void flush_and_verify() {
+    void flush_and_verify(std::span<const MemberCheck> checks) {
         read_back_now();
         std::exception_ptr flush_failure;
         std::thread flusher;
@@ -233,7 +233,7 @@ struct Output {
         }
         std::exception_ptr verify_failure;
         try {
-            inspect_written(file.path(), written, {});
+            inspect_written(file.path(), written, checks);
         } catch (...) {
             verify_failure = std::current_exception();
         }
@@ -759,7 +759,8 @@ std::string left_out_warning(std::span<const std::string> paths) {
 }
 
 Written write_archive(source::Source& source, std::string_view profile_id, std::string_view kind,
-                      const fs::path& folder, std::string_view snapshot_id, bool streaming, const Progress& progress) {
+                      const fs::path& folder, std::string_view snapshot_id, bool streaming, const Progress& progress,
+                      std::span<const MemberCheck> checks) {
     source::Listing listing;
     if (!streaming) {
         listing = source.list_with_progress(
@@ -863,31 +864,32 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
         }
     append_manifest(out.writer, manifest);
     out.writer.finish();
-    out.flush_and_verify();
+    out.flush_and_verify(checks);
     if (!left_out.empty()) progress(ArchiveProgress{ArchiveProgress::LeftOut{std::move(left_out)}});
     return Written{std::move(out.file), std::move(manifest)};
 }
 
 Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view kind,
                            const fs::path& folder, std::string_view snapshot_id, bool streaming,
-                           const Progress& progress) {
+                           const Progress& progress, std::span<const MemberCheck> checks) {
     // An FTP site is written whole again after a transient failure: its
     // listing, lanes and members belong to one attempt.
     if (source.ftp_source())
         return retry::run("FTP/FTPS", [&] {
-            return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress);
+            return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress, checks);
         });
-    return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress);
+    return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress, checks);
 }
 
-Written make_incremental(const fs::path& folder, Written full, std::string_view base_id) {
+Written make_incremental(const fs::path& folder, Written full, std::string_view base_id,
+                         std::span<const MemberCheck> checks) {
     fs::path base = base_path(folder, base_id);
     struct stat st {};
     if (::lstat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return full;
 
     Layer verified;
     try {
-        verified = inspect_layer(base, std::nullopt, std::nullopt, "", 0, {});
+        verified = inspect_layer(base, std::nullopt, std::nullopt, "", 0, checks);
     } catch (const Error&) {
         if (cancel::stop_requested()) throw cancel::cancelled();
         return full;
@@ -941,7 +943,7 @@ Written make_incremental(const fs::path& folder, Written full, std::string_view 
         out.guarded.sync_all();
         return full;
     }
-    out.flush_and_verify();
+    out.flush_and_verify(checks);
     return Written{std::move(out.file), std::move(layer_manifest)};
 }
 
@@ -949,13 +951,14 @@ std::pair<fs::path, Manifest> create_incremental_with_progress(source::Source& s
                                                                std::string_view kind, const fs::path& folder,
                                                                std::string_view snapshot_id,
                                                                const std::optional<std::string>& base_id,
-                                                               const Progress& progress) {
+                                                               const Progress& progress,
+                                                               std::span<const MemberCheck> checks) {
     const bool streaming = source.streams_sftp();
     cancel::check();
     std::string id = parse_uuid(snapshot_id);
     source.validate_store(folder);
-    Written written = create_named_inner(source, profile_id, kind, folder, id, streaming, progress);
-    if (base_id) written = make_incremental(folder, std::move(written), *base_id);
+    Written written = create_named_inner(source, profile_id, kind, folder, id, streaming, progress, checks);
+    if (base_id) written = make_incremental(folder, std::move(written), *base_id, checks);
     fs::path final_path = folder / (written.manifest.id + ".tar");
     cancel::begin_publish();
     written.file.publish(final_path);

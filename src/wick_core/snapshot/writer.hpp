@@ -21,6 +21,7 @@
 #include "wick_core/parallel.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/snapshot/manifest.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/tar.hpp"
 #include "wick_core/transfer.hpp"
@@ -239,24 +240,29 @@ std::string consistency_text(const source::Source& source, std::string_view sour
 // размера архива" / "The archive size exceeds the supported range".
 std::uint64_t size_estimate(std::span<const source::Item> items);
 
-// Lists (or walks) the source and writes and verifies a full temporary archive.
+// Lists (or walks) the source and writes and verifies a full temporary archive;
+// the read-back runs the source kind's own check among `checks`.
 Written write_archive(source::Source& source, std::string_view profile_id, std::string_view source_kind,
                       const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
-                      const Progress& progress);
+                      const Progress& progress, std::span<const MemberCheck> checks = {});
 
 // The full temporary archive of one backup (one `write_archive`); the unit a
 // retry of a whole write repeats.
 Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view source_kind,
                            const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
-                           const Progress& progress);
+                           const Progress& progress, std::span<const MemberCheck> checks = {});
 
-// Re-packs a full archive as a layer over `base_id`, or returns it unchanged.
-Written make_incremental(const std::filesystem::path& folder, Written full, std::string_view base_id);
+// Re-packs a full archive as a layer over `base_id`, or returns it unchanged;
+// the base is verified with its kind's own check among `checks`.
+Written make_incremental(const std::filesystem::path& folder, Written full, std::string_view base_id,
+                         std::span<const MemberCheck> checks = {});
 
 // The backup run's entry point: the published archive's path and manifest.
+// `checks` are the member checks of the source kinds (the desktop services'
+// list), run when the written archive and its base are read back.
 std::pair<std::filesystem::path, Manifest> create_incremental_with_progress(
     source::Source& source, std::string_view profile_id, std::string_view source_kind,
     const std::filesystem::path& folder, std::string_view snapshot_id, const std::optional<std::string>& base_id,
-    const Progress& progress);
+    const Progress& progress, std::span<const MemberCheck> checks = {});
 
 }  // namespace wick_core::snapshot

@@ -1,4 +1,5 @@
 #include "wick_desktop/jobs/backup_run.hpp"
+#include "wick_desktop/jobs/member_checks.hpp"
 
 #include "wick_core/s3/capture.hpp"
 #include "wick_desktop/projects/folder_sessions.hpp"
@@ -573,7 +574,8 @@ Snapshot capture_snapshot(Capture run) {
                 stream.warn(note->text);
             } else
                 archive_progress(notice);
-        });
+        },
+        member_checks());
     if (!left_out.empty()) {
         std::string warning = wick_core::snapshot::left_out_warning(left_out);
         log_line(stream, journal, "warning", warning);
