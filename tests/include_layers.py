@@ -31,13 +31,10 @@ ALLOWED = [
 # Folder circles that are known and tolerated, each as the exact set of its
 # folders; the same rule as ALLOWED, so this list too only gets shorter.
 ALLOWED_FOLDERS = [
-    ["tarnwick_iced/app", "tarnwick_iced/program", "tarnwick_iced/qt", "tarnwick_iced/system",
-     "tarnwick_iced/updater", "tarnwick_iced/view"],
-    ["wick_core/database", "wick_core/ftp", "wick_core/kubernetes", "wick_core/live", "wick_core/s3",
-     "wick_core/sftp", "wick_core/snapshot", "wick_core/source", "wick_core/web", "wick_core/web/browser",
-     "wick_core/web/crawl", "wick_core/web/download", "wick_core/web/offline",
-     "wick_core/web/persistence"],
-    ["wick_desktop/jobs", "wick_desktop/projects", "wick_desktop/system"],
+    # The archive writer still takes the live source, which dispatches to the captures above the archives.
+    ["wick_core/database", "wick_core/kubernetes", "wick_core/live", "wick_core/s3", "wick_core/snapshot",
+     "wick_core/web", "wick_core/web/browser", "wick_core/web/crawl", "wick_core/web/download",
+     "wick_core/web/offline", "wick_core/web/persistence"],
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % "|".join(LIBRARIES))
