@@ -24,7 +24,7 @@
 
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/download/client.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/download/answer.hpp"
 #include "wick_core/web/options.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/report.hpp"
