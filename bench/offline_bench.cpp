@@ -35,7 +35,7 @@
 #include "support/support.hpp"
 #include "wick_core/json.hpp"
 #include "wick_core/url.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/media.hpp"
 #include "wick_core/web/offline/paths.hpp"
 #include "wick_core/web/report.hpp"
 #include "wick_core/web/offline/rewrite.hpp"

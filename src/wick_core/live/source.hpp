@@ -25,6 +25,7 @@
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/crawl/capture.hpp"
+#include "wick_core/snapshot/web_summary.hpp"
 #include "wick_core/web/report.hpp"
 
 namespace wick_core::ftp {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "wick_core/snapshot/database_summary.hpp"
+#include "wick_core/snapshot/web_summary.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/io.hpp"
 #include "wick_core/json.hpp"
-#include "wick_core/web/report.hpp"
 
 namespace wick_core::snapshot {
 

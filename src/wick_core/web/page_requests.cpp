@@ -1,5 +1,6 @@
 #include "wick_core/web/page_requests.hpp"
 
+#include <array>
 #include <functional>
 
 #include "wick_core/web/headers.hpp"
@@ -179,3 +180,31 @@ std::size_t std::hash<wick_core::web::browser::RequestHeaders>::operator()(
     std::size_t seed = part(headers.accept);
     return seed ^ (part(headers.accept_language) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
+
+namespace wick_core::web {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> BROWSER_HEADER_NAMES{
+    "content-security-policy", "access-control-allow-origin", "access-control-allow-credentials",
+    "cross-origin-resource-policy"};
+
+}  // namespace
+
+void update_browser_headers(BrowserHeaders& list, const http::ResponseHeaders& response) {
+    for (std::string_view name : BROWSER_HEADER_NAMES) {
+        const auto values = response.all(name);
+        if (values.empty()) continue;
+        std::erase_if(list, [&](const auto& pair) { return pair.first == name; });
+        for (std::string_view value : values)
+            if (http::visible_ascii(value)) list.emplace_back(std::string(name), std::string(value));
+    }
+}
+
+BrowserHeaders browser_headers(const http::ResponseHeaders& response) {
+    BrowserHeaders list;
+    update_browser_headers(list, response);
+    return list;
+}
+
+}  // namespace wick_core::web

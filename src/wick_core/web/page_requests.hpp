@@ -1,6 +1,7 @@
 // Records of the requests the rendering browser makes while a page loads,
-// the answers the crawler gives it, and the test by which the crawl tells
-// whether a page runs scripts. The browser itself lives in render.hpp.
+// the answers the crawler gives it, the response headers kept for it, and
+// the test by which the crawl tells whether a page runs scripts. The browser
+// itself lives in browser/renderer.hpp.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 namespace wick_core::web::http {
 struct Request;
+struct ResponseHeaders;
 }
 
 namespace wick_core::web::browser {
@@ -96,6 +98,18 @@ bool has_script(std::string_view html);
 bool valid_header_value(std::string_view value);
 
 }  // namespace wick_core::web::browser
+
+namespace wick_core::web {
+
+// Response header pairs kept for a browser served from the store, in order.
+using BrowserHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces the kept pairs of each browser-relevant header the response
+// carries; headers the response lacks keep their earlier values.
+void update_browser_headers(BrowserHeaders& list, const http::ResponseHeaders& response);
+BrowserHeaders browser_headers(const http::ResponseHeaders& response);
+
+}  // namespace wick_core::web
 
 template <>
 struct std::hash<wick_core::web::browser::RequestHeaders> {

@@ -106,12 +106,6 @@ constexpr auto CHECKPOINT = json::record<Checkpoint>("struct Checkpoint",
                                                      json::field("attempted", &Checkpoint::attempted),
                                                      json::field("finished", &Checkpoint::finished));
 
-constexpr auto WEB_SUMMARY = json::record<WebSummary>("struct WebSummary",
-                                                      json::field("resources", &WebSummary::resources),
-                                                      json::field("issues", &WebSummary::issues),
-                                                      json::field("partial", &WebSummary::partial),
-                                                      json::field("entrypoint", &WebSummary::entrypoint));
-
 }  // namespace
 
 // ---- Records
@@ -143,95 +137,6 @@ json::Ordered Checkpoint::to_json() const { return CHECKPOINT.write(*this); }
 std::string Checkpoint::compact() const { return CHECKPOINT.compact(*this); }
 Checkpoint Checkpoint::from_json(const json::Value& value) { return CHECKPOINT.read(value); }
 Checkpoint Checkpoint::parse(std::string_view text) { return from_json(json::parse(text)); }
-
-json::Ordered WebSummary::to_json() const { return WEB_SUMMARY.write(*this); }
-std::string WebSummary::compact() const { return WEB_SUMMARY.compact(*this); }
-WebSummary WebSummary::from_json(const json::Value& value) { return WEB_SUMMARY.read(value); }
-WebSummary WebSummary::parse(std::string_view text) { return from_json(json::parse(text)); }
-
-// ---- Checkpoint text
-
-CheckpointWriter::KeyText& CheckpointWriter::texts(const persistence::RequestKey& key) {
-    auto [it, added] = keys_.try_emplace(key);
-    if (added) it->second.key = key.compact();
-    return it->second;
-}
-
-std::string CheckpointWriter::compact(Report& report, const std::deque<Job>& queue,
-                                      const std::unordered_set<persistence::RequestKey>& seen,
-                                      std::uint64_t attempted, bool finished) {
-    resources_.resize(report.resources.size());
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < report.resources.size(); ++i) {
-        const Resource& resource = report.resources[i];
-        ResourceText& cached = resources_[i];
-        if (cached.text.empty() || cached.aliases != resource.aliases.size() || cached.rendered != resource.rendered) {
-            cached.text = resource.compact();
-            cached.aliases = resource.aliases.size();
-            cached.rendered = resource.rendered;
-        }
-        size += cached.text.size() + 1;
-    }
-
-    // The report's other keys, in their order, with the resources spliced in.
-    std::vector<Resource> resources;
-    resources.swap(report.resources);
-    json::Ordered head;
-    try {
-        head = report.to_json();
-    } catch (...) {
-        resources.swap(report.resources);
-        throw;
-    }
-    resources.swap(report.resources);
-
-    std::string out;
-    out.reserve(size + 128 * (queue.size() + seen.size()) + 4096);
-    out += "{\"report\":{";
-    bool first = true;
-    for (const auto& [key, value] : head.items()) {
-        if (!first) out += ',';
-        first = false;
-        out += json::compact(json::Ordered(key));
-        out += ':';
-        if (key != "resources") {
-            out += json::compact(value);
-            continue;
-        }
-        out += '[';
-        for (std::size_t i = 0; i < resources_.size(); ++i) {
-            if (i) out += ',';
-            out += resources_[i].text;
-        }
-        out += ']';
-    }
-    out += "},\"queue\":[";
-    first = true;
-    for (const Job& job : queue) {
-        if (!first) out += ',';
-        first = false;
-        KeyText& cached = texts(persistence::RequestKey{job.url, job.headers});
-        if (cached.job.empty() || cached.depth != job.depth || cached.role != job.role) {
-            cached.job = job.compact();
-            cached.depth = job.depth;
-            cached.role = job.role;
-        }
-        out += cached.job;
-    }
-    out += "],\"seen\":[";
-    first = true;
-    for (const persistence::RequestKey& key : seen) {
-        if (!first) out += ',';
-        first = false;
-        out += texts(key).key;
-    }
-    out += "],\"attempted\":";
-    out += std::to_string(attempted);
-    out += ",\"finished\":";
-    out += finished ? "true" : "false";
-    out += '}';
-    return out;
-}
 
 // ---- Operations
 

@@ -1,9 +1,8 @@
 // Records of one site crawl: the report with its resources and issues, the
-// frontier entry, the resume checkpoint and the summary kept in the manifest.
+// frontier entry and the resume checkpoint.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -124,51 +123,6 @@ struct Checkpoint {
     static Checkpoint parse(std::string_view text);
 
     friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
-};
-
-// Writes the checkpoints of one crawl: the same text as `Checkpoint::compact`
-// of {report, queue, seen, attempted, finished}, without copying them, and
-// with the text of each resource, job and key kept from one checkpoint to
-// the next, so that a checkpoint costs joining texts rather than writing
-// every record again. A recorded resource changes only by new aliases and
-// its rendered mark; its text is written again when either differs.
-class CheckpointWriter {
-public:
-    std::string compact(Report& report, const std::deque<Job>& queue,
-                        const std::unordered_set<persistence::RequestKey>& seen, std::uint64_t attempted,
-                        bool finished);
-
-private:
-    struct ResourceText {
-        std::string text;
-        std::size_t aliases = 0;
-        bool rendered = false;
-    };
-    struct KeyText {
-        std::string key;
-        std::string job;  // empty until the key is written as a queued job
-        std::uint64_t depth = 0;
-        scope::Role role = scope::Role::Page;
-    };
-    KeyText& texts(const persistence::RequestKey& key);
-
-    std::vector<ResourceText> resources_;
-    std::unordered_map<persistence::RequestKey, KeyText> keys_;
-};
-
-// What the snapshot manifest and the catalog keep of a web capture.
-struct WebSummary {
-    std::uint64_t resources = 0;
-    std::uint64_t issues = 0;
-    bool partial = false;
-    std::string entrypoint;
-
-    json::Ordered to_json() const;
-    std::string compact() const;
-    static WebSummary from_json(const json::Value& value);
-    static WebSummary parse(std::string_view text);
-
-    friend bool operator==(const WebSummary&, const WebSummary&) = default;
 };
 
 // Records a problem that makes the capture incomplete: marks the report

@@ -11,6 +11,7 @@
 
 #include "wick_core/snapshot/database_summary.hpp"
 #include "wick_core/json.hpp"
+#include "wick_core/snapshot/web_summary.hpp"
 #include "wick_core/web/report.hpp"
 #include "wick_desktop/catalog/catalog.hpp"
 

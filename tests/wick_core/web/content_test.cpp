@@ -1,4 +1,7 @@
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/download/answer.hpp"
+#include "wick_core/web/headers.hpp"
+#include "wick_core/web/media.hpp"
+#include "wick_core/web/page_requests.hpp"
 
 #include <filesystem>
 #include <string>

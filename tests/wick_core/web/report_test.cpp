@@ -1,5 +1,8 @@
 #include "wick_core/web/report.hpp"
 
+#include "wick_core/snapshot/web_summary.hpp"
+#include "wick_core/web/persistence/checkpoint_writer.hpp"
+
 #include <deque>
 #include <map>
 

@@ -19,10 +19,13 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/web/decode.hpp"
+#include "wick_core/web/media.hpp"
 #include "wick_core/web/url_rules.hpp"
 #include "wick_core/web/download/conditional.hpp"
 #include "wick_core/web/download/fetcher.hpp"
 #include "wick_core/web/offline/paths.hpp"
+#include "wick_core/web/persistence/checkpoint_writer.hpp"
 #include "wick_core/web/offline/rewrite.hpp"
 #include "wick_core/web/crawl/sitemap.hpp"
 

@@ -21,8 +21,8 @@
 
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
-#include "wick_core/web/content.hpp"
 #include "wick_core/source/http_options.hpp"
+#include "wick_core/web/download/answer.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/report.hpp"
 #include "wick_core/web/scope.hpp"
@@ -79,7 +79,7 @@ void enqueue(std::deque<Job>& queue, std::unordered_set<persistence::RequestKey>
 bool checkpoint_complete(const persistence::Store& store, const Checkpoint& checkpoint);
 
 // The rendering hooks of the crawl. They are declared here and defined by
-// the headless-browser renderer's module (render_page.cpp).
+// the crawl's rendering module (crawl/rendering.cpp).
 namespace browser {
 
 // The running headless browser of one crawl.

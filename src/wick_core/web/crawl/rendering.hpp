@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "wick_core/web/page_requests.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/download/answer.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/scope.hpp"
 

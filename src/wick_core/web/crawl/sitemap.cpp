@@ -11,7 +11,8 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/web/url_rules.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/decode.hpp"
+#include "wick_core/web/download/answer.hpp"
 #include "wick_core/web/download/fetcher.hpp"
 #include "wick_core/web/report.hpp"
 

@@ -13,6 +13,7 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
+#include "wick_core/web/media.hpp"
 #include "wick_core/web/url_rules.hpp"
 #include "wick_core/web/download/conditional.hpp"
 #include "wick_core/web/persistence/previous.hpp"

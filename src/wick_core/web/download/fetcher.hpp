@@ -24,8 +24,8 @@
 
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/download/client.hpp"
-#include "wick_core/web/content.hpp"
 #include "wick_core/source/http_options.hpp"
+#include "wick_core/web/download/answer.hpp"
 #include "wick_core/web/persistence/store.hpp"
 #include "wick_core/web/report.hpp"
 #include "wick_core/web/scope.hpp"

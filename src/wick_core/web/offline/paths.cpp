@@ -15,7 +15,8 @@
 #include "wick_core/sha256.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/transfer.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/headers.hpp"
+#include "wick_core/web/media.hpp"
 
 namespace wick_core::web::offline {
 

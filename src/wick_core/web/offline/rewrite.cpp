@@ -9,7 +9,7 @@
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/web/url_rules.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/media.hpp"
 #include "wick_core/web/document/html.hpp"
 #include "wick_core/web/headers.hpp"
 

@@ -6,7 +6,8 @@
 
 #include "support/support.hpp"
 #include "wick_core/json.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/decode.hpp"
+#include "wick_core/web/media.hpp"
 
 namespace wick_core::web::encoding {
 namespace {

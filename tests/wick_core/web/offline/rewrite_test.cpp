@@ -10,7 +10,8 @@
 #include "support/support.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/json.hpp"
-#include "wick_core/web/content.hpp"
+#include "wick_core/web/decode.hpp"
+#include "wick_core/web/media.hpp"
 #include "wick_core/web/document/html.hpp"
 
 namespace wick_core::web {
