@@ -33,8 +33,7 @@ ALLOWED = [
 ALLOWED_FOLDERS = [
     # The archive writer still takes the live source, which dispatches to the captures above the archives.
     ["wick_core/database", "wick_core/kubernetes", "wick_core/live", "wick_core/s3", "wick_core/snapshot",
-     "wick_core/web", "wick_core/web/browser", "wick_core/web/crawl", "wick_core/web/download",
-     "wick_core/web/offline", "wick_core/web/persistence"],
+     "wick_core/web/crawl", "wick_core/web/download", "wick_core/web/persistence"],
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % "|".join(LIBRARIES))
