@@ -10,12 +10,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "wick_core/kubernetes/export.hpp"
+#include "wick_core/s3/index.hpp"
+#include "wick_core/snapshot/member_check.hpp"
 #include "wick_core/tar.hpp"
 
 namespace wick_core::fuzz {
+
+// The member checks of the S3 and Kubernetes archives, as the desktop services
+// pass them to the reader, so that the snapshot inputs reach those checks too.
+inline std::span<const snapshot::MemberCheck> member_checks() {
+    static const std::vector<snapshot::MemberCheck> checks{s3::index::member_check(), kubernetes::member_check()};
+    return checks;
+}
 
 // Identifiers of the archives of one snapshot input: the first names the
 // archive under test, the others the bases a manifest may refer to.

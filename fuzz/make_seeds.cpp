@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
         std::string verdict = "verifies";
         try {
             wick_core::fuzz::ArchiveFolder folder;
-            snapshot::inspect_layer(folder.write(input), std::nullopt, std::nullopt, "", 0);
+            snapshot::inspect_layer(folder.write(input), std::nullopt, std::nullopt, "", 0,
+                                    wick_core::fuzz::member_checks());
         } catch (const wick_core::Error& error) {
             verdict = error.full();
         }

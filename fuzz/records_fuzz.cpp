@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "wick_core/json.hpp"
+#include "wick_core/snapshot/web_summary.hpp"
 #include "wick_core/web/report.hpp"
 
 namespace {

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const wick_core::Error&) {
     }
     try {
-        snapshot::Layer layer = snapshot::inspect_layer(path, std::nullopt, std::nullopt, "", 0);
+        snapshot::Layer layer =
+            snapshot::inspect_layer(path, std::nullopt, std::nullopt, "", 0, wick_core::fuzz::member_checks());
         // What verified can be opened where it lies.
         for (const auto& [name, location] : layer.entries) location.open();
     } catch (const wick_core::Error&) {
