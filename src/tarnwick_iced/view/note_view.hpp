@@ -1,8 +1,8 @@
-// The status note's box, drawn where the note belongs: the project form and
-// the settings page draw their own notes by their buttons, every other note
-// stands at the top of the page body; each in room kept for it while there
-// is none, so that nothing moves when one comes or goes. Pure functions of
-// the App.
+// The status note's box, drawn where the note belongs: the project form
+// draws its own notes by its buttons, the settings page in a strip over the
+// status bar, every other note stands at the top of the page body; each in
+// room kept for it while there is none, so that nothing moves when one comes
+// or goes. Pure functions of the App.
 #pragma once
 
 #include <optional>

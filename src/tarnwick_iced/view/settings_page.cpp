@@ -1,7 +1,6 @@
 #include "tarnwick_iced/view/settings_page.hpp"
 
 #include "tarnwick_iced/system/open_url.hpp"
-#include "tarnwick_iced/view/note_view.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "wick_desktop/jobs/overview.hpp"
 
@@ -166,9 +165,11 @@ Node settings(const app::App& app) {
     std::vector<Node> folder;
     folder.push_back(action_style(tr({"Выбрать папку", "Choose folder"}),
                                   when(free, app::msg::OpenDialog{app::Dialog{app::Dialog::ArchiveFolder{}}}),
-                                  Look::Accent));
+                                  Look::Accent)
+                         .keyed(CHOOSE_ARCHIVE_FOLDER));
     if (!overview.archive_dir_is_default)
-        folder.push_back(action_style(tr({"По умолчанию", "Use default"}), when(free, app::msg::UseDefaultArchiveFolder{})));
+        folder.push_back(action_style(tr({"По умолчанию", "Use default"}), when(free, app::msg::UseDefaultArchiveFolder{}))
+                             .keyed(DEFAULT_ARCHIVE_FOLDER));
     panels.push_back(panel(column(10, {section(tr({"Хранилище архивов", "Archive storage"})),
                                        label(overview.archive_dir, 12, palette::MUTED), row(8, std::move(folder))})));
     panels.push_back(panel(column(
@@ -180,9 +181,6 @@ Node settings(const app::App& app) {
                                   when(free, app::msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{false}}})),
                      action_style(tr({"Открыть и восстановить", "Open and restore"}),
                                   when(free, app::msg::OpenDialog{app::Dialog{app::Dialog::OpenArchive{true}}}))})})));
-    // Below the last panel, by the buttons that answer with a note: nothing
-    // above moves.
-    panels.push_back(note_place(app, app::NoteTopic::Settings));
     return column(14, std::move(panels)).wide(Length::fill());
 }
 

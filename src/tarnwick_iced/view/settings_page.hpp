@@ -16,6 +16,8 @@ inline constexpr const char* INSTALL_UPDATE = "install-update";
 inline constexpr const char* WEBSITE_LINK = "website-link";
 inline constexpr const char* LANGUAGE_RUSSIAN = "language-russian";
 inline constexpr const char* LANGUAGE_ENGLISH = "language-english";
+inline constexpr const char* CHOOSE_ARCHIVE_FOLDER = "choose-archive-folder";
+inline constexpr const char* DEFAULT_ARCHIVE_FOLDER = "default-archive-folder";
 
 // One released version and its notes, Russian and English line by line.
 struct Release {

@@ -1,5 +1,6 @@
 #include "tarnwick_iced/view/window_view.hpp"
 
+#include "tarnwick_iced/view/note_view.hpp"
 #include "tarnwick_iced/view/page_body.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "wick_desktop/jobs/overview.hpp"
@@ -110,13 +111,24 @@ Node navigation(const app::App& app, bool compact) {
         .high(Length::fill());
 }
 
+Node settings_notes(const app::App& app) {
+    const float side = compact(app) ? 19 : 28;
+    return container(note_place(app, app::NoteTopic::Settings))
+        .padded(Padding{0, side, 10, side})
+        .wide(Length::fill())
+        .keyed(SETTINGS_NOTES);
+}
+
 Node render(const app::App& app) {
     const bool narrow = compact(app);
     Node page = container(workspace_body(app)).padded(Padding::all(narrow ? 19 : 28)).wide(Length::fill());
-    Node content = column(0, {scrollable(WORKSPACE_CONTENT, std::move(page)).wide(Length::fill()).high(Length::fill()),
-                              status_bar(app)})
-                       .wide(Length::fill())
-                       .high(Length::fill());
+    std::vector<Node> content_items;
+    content_items.push_back(scrollable(WORKSPACE_CONTENT, std::move(page)).wide(Length::fill()).high(Length::fill()));
+    // Kept while Settings is shown, also under a panel opened from it: the
+    // page's room does not change while the user is there.
+    if (std::holds_alternative<app::Page::Settings>(app.page.value)) content_items.push_back(settings_notes(app));
+    content_items.push_back(status_bar(app));
+    Node content = column(0, std::move(content_items)).wide(Length::fill()).high(Length::fill());
     Node frame = narrow ? column(0, {navigation(app, true), std::move(content)})
                         : row(0, {navigation(app, false), std::move(content)});
     return stack({workspace(std::move(frame).wide(Length::fill()).high(Length::fill()))});

@@ -161,6 +161,18 @@ public:
         return out;
     }
     std::string note() const { return app->status ? app->status->text : "<none>"; }
+    // Whether the whole of the widget for `id` is on the screen: inside the
+    // window and not cut off by a scrolled area it lies in.
+    bool in_view(const std::string& id) {
+        laid_out();
+        QWidget* found = runtime->reconciler().find(id);
+        if (!found || !found->isVisible()) return false;
+        const QRect own(found->mapToGlobal(QPoint(0, 0)), found->size());
+        QRect seen = own;
+        for (QWidget* up = found->parentWidget(); up; up = up->parentWidget())
+            seen &= QRect(up->mapToGlobal(QPoint(0, 0)), up->size());
+        return seen == own;
+    }
 };
 
 // A new SFTP project's form, in a window too low for it, for the test
@@ -341,6 +353,49 @@ TEST(MainRoadThroughTheWindow, ANoteThatComesAndGoesMovesNoControl) {
     w.click(view::NOTE_CLOSE);
     EXPECT_EQ(w.note(), "<none>");
     QTest::qWait(50);
+    EXPECT_EQ(w.places(controls), before) << "a control moved when the note went";
+}
+
+// A note raised by a button in an upper panel of Settings, in a window too
+// low for the page, comes into view, and neither its coming nor its going
+// moves a control on the screen.
+TEST(MainRoadThroughTheWindow, ASettingsNoteFromAnUpperPanelIsInViewAndMovesNoControl) {
+    tarnwick_test::TempDir elsewhere;
+    Window w;
+    w.runtime->window().resize(720, 550);
+    w.click(view::TAB_SETTINGS);
+    // Another archive folder, as its dialog answers, so that "Use default" is
+    // offered.
+    w.runtime->send(app::msg::FilePicked{app::Dialog{app::Dialog::ArchiveFolder{}}, elsewhere.path().string()});
+    ASSERT_TRUE(wait_until([&] { return w.app->interactive() && !w.app->busy && w.app->status.has_value(); }));
+    ASSERT_FALSE(w.app->status->error) << w.note();
+    w.click(view::NOTE_CLOSE);
+    ASSERT_EQ(w.note(), "<none>");
+
+    auto* area = qobject_cast<QScrollArea*>(w.runtime->reconciler().find(view::WORKSPACE_CONTENT));
+    ASSERT_NE(area, nullptr);
+    auto* use_default = w.ready<QPushButton>(view::DEFAULT_ARCHIVE_FOLDER);
+    ASSERT_NE(use_default, nullptr);
+    w.laid_out();
+    area->ensureWidgetVisible(use_default);
+    w.laid_out();
+    ASSERT_LT(area->verticalScrollBar()->value(), area->verticalScrollBar()->maximum())
+        << "the foot of the page must lie below the window";
+    // "Use default" goes once it is used; nothing beside it or above moves.
+    const std::vector<std::string> controls = {view::LANGUAGE_RUSSIAN, view::LANGUAGE_ENGLISH,
+                                               view::CHOOSE_ARCHIVE_FOLDER, view::TAB_PROJECTS,
+                                               view::TAB_SETTINGS};
+    const auto before = w.places(controls);
+    const int scrolled = area->verticalScrollBar()->value();
+    w.click(view::DEFAULT_ARCHIVE_FOLDER);
+    ASSERT_TRUE(wait_until([&] { return w.app->interactive() && !w.app->busy && w.app->status.has_value(); }));
+    EXPECT_EQ(w.note(), "Папка архивов сохранена");
+    EXPECT_TRUE(w.in_view(view::NOTE_BANNER)) << "the note lies out of view";
+    EXPECT_TRUE(w.in_view(view::NOTE_CLOSE));
+    EXPECT_EQ(area->verticalScrollBar()->value(), scrolled) << "the page scrolled";
+    EXPECT_EQ(w.places(controls), before) << "a control moved when the note came";
+    w.click(view::NOTE_CLOSE);
+    EXPECT_EQ(w.note(), "<none>");
     EXPECT_EQ(w.places(controls), before) << "a control moved when the note went";
 }
 

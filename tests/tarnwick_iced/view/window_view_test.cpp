@@ -290,9 +290,9 @@ TEST(PageBody, APanelsNoteLeavesItsRoomEmptyWhenThePanelCloses) {
     });
 }
 
-// The settings page draws its notes below its last panel, by the buttons
-// the user pressed, and the form draws its notes under its own buttons; a
-// failure the form shows goes once the server answers.
+// The settings page draws its notes in the strip over the status bar,
+// outside the scrolled page, and the form draws its notes under its own
+// buttons; a failure the form shows goes once the server answers.
 TEST(PageBody, NotesWhereTheUserIs) {
     Window w;
     w.recovery_done();
@@ -308,10 +308,22 @@ TEST(PageBody, NotesWhereTheUserIs) {
     w.app.refreshing = false;
     w.app.busy.reset();
     with_language(Language::English, [&] {
-        Node page = view::settings(w.app);
-        ASSERT_FALSE(page.children.empty());
-        EXPECT_EQ(page.children.back().id, view::NOTE_BANNER);
-        EXPECT_EQ(view::workspace_body(w.app).all([](const Node& n) { return n.id == view::NOTE_BANNER; }).size(), 1u);
+        Node window = view::render(w.app);
+        const Node* strip = node(window, view::SETTINGS_NOTES);
+        ASSERT_TRUE(strip);
+        EXPECT_TRUE(node(*strip, view::NOTE_BANNER));
+        EXPECT_TRUE(shows(*strip, "The archive folder is read-only"));
+        EXPECT_TRUE(sends<msg::DismissNote>(*strip, view::NOTE_CLOSE));
+        EXPECT_EQ(window.all([](const Node& n) { return n.id == view::NOTE_BANNER; }).size(), 1u);
+        EXPECT_FALSE(node(view::workspace_body(w.app), view::NOTE_BANNER)) << "in the scrolled page";
+        // Its room stays while there is no note, and on no other page.
+        w.app.status.reset();
+        window = view::render(w.app);
+        strip = node(window, view::SETTINGS_NOTES);
+        ASSERT_TRUE(strip);
+        EXPECT_TRUE(node(*strip, view::note_place_id(app::NoteTopic::Settings)));
+        w.app.page = app::Page::tasks();
+        EXPECT_FALSE(node(view::render(w.app), view::SETTINGS_NOTES));
     });
 
     w.app.page = app::Page::project("p2");
@@ -473,7 +485,7 @@ TEST(PageBody, NotesBelongToTheirProjectAndOperation) {
     reset();
     w.app.state.reset();
     w.app.note("Could not open the catalog. locked", true);
-    Node body = with_language(Language::English, [&] { return view::workspace_body(w.app); });
+    Node body = with_language(Language::English, [&] { return view::render(w.app); });
     EXPECT_TRUE(node(body, view::NOTE_BANNER));
     EXPECT_FALSE(node(body, view::NOTE_CLOSE));
     w.app.update(msg::DismissNote{});
