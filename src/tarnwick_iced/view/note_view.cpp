@@ -45,8 +45,13 @@ std::optional<Node> note_banner(const app::App& app, app::NoteTopic place) {
     const Colour back = error ? palette::ERROR_BACK : warning ? palette::WARN_BACK : palette::TINT;
     const Colour edge = error ? palette::ERROR_EDGE : warning ? palette::AMBER : palette::SOFT_EDGE;
     std::vector<Node> line;
-    line.push_back(label(app.status->text, 13, ink));
-    line.push_back(space());
+    // Never taller than its room, whatever its length: a note of more lines
+    // than the room holds scrolls inside it, so nothing below moves and no
+    // word is lost.
+    line.push_back(scrollable(NOTE_TEXT, column({space().high(Length::fill()), label(app.status->text, 13, ink),
+                                                 space().high(Length::fill())}))
+                       .high(Length::fixed(NOTE_LINE))
+                       .wide(Length::fill()));
     // Without a catalog the note is all that says why the page is empty: it stays.
     if (app.state) line.push_back(action_style(tr({"Закрыть", "Close"}), app::msg::DismissNote{}).keyed(NOTE_CLOSE));
     // As high as its empty room, with or without its button.

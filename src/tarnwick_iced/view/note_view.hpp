@@ -19,6 +19,8 @@ inline constexpr const char* BUSY_CANCEL = "busy-cancel";
 // Widget ids of the note's box and its Close button.
 inline constexpr const char* NOTE_BANNER = app::NOTE_BOX;
 inline constexpr const char* NOTE_CLOSE = "note-close";
+// The widget id of the note's text, scrolled when it runs longer than its room.
+inline constexpr const char* NOTE_TEXT = "note-text";
 // The height of a note's line, a little more than its Close button's.
 inline constexpr float NOTE_LINE = 40;
 

@@ -4,15 +4,18 @@
 // apart, and the update dot of a tab is drawn in the accent colour.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <map>
 
 #include "support/catalog_fixture.hpp"
 #include "support/support.hpp"
@@ -22,6 +25,7 @@
 #include "tarnwick_iced/qt/text_widgets.hpp"
 #include "tarnwick_iced/qt/tools/sample_window.hpp"
 #include "tarnwick_iced/qt/window.hpp"
+#include "tarnwick_iced/view/note_view.hpp"
 #include "tarnwick_iced/view/page_body.hpp"
 #include "tarnwick_iced/view/project_list.hpp"
 #include "tarnwick_iced/view/project_page.hpp"
@@ -180,6 +184,9 @@ std::vector<std::string> overgrown(QWidget* content) {
     std::vector<std::string> found;
     for (auto* widget : content->findChildren<QWidget*>()) {
         if (!widget->isVisible() || widget->sizePolicy().verticalPolicy() == QSizePolicy::Expanding) continue;
+        // What a scrolled area holds fills at least its view (a note's text).
+        if (QWidget* view = widget->parentWidget(); view && qobject_cast<QAbstractScrollArea*>(view->parentWidget()))
+            continue;
         const bool group = widget->metaObject() == &QFrame::staticMetaObject && widget->layout();
         if (!group && !qobject_cast<qt::TextLabel*>(widget)) continue;
         const int needs = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
@@ -340,6 +347,92 @@ TEST(Layout, ALongProjectNameKeepsThePagesButtonsInTheWindow) {
             EXPECT_EQ(drawn.in_host(drawn.widget<QPushButton>(view::start_button_id("p1"))).left(),
                       drawn.in_host(drawn.widget<QPushButton>(view::start_button_id("p2"))).left())
                 << "the start buttons' column moved";
+    }
+}
+
+
+// Where each control of the window is drawn, by its id, or its label and
+// how many before it had that label; the note's own buttons left out. Runs
+// passes of posted events until the layout is done.
+std::map<std::string, QRect> controls(Drawn& drawn) {
+    std::vector<QRect> last;
+    for (int pass = 0, still = 0; pass < 200 && still < 2; ++pass) {
+        QApplication::processEvents();
+        std::vector<QRect> now;
+        for (auto* widget : drawn.host.findChildren<QWidget*>())
+            if (widget->isVisible()) now.push_back(drawn.in_host(widget));
+        still = now == last ? still + 1 : 0;
+        last = std::move(now);
+    }
+    std::map<std::string, QRect> out;
+    std::map<std::string, int> seen;
+    for (auto* widget : drawn.host.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !(qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget)))
+            continue;
+        std::string key = widget->objectName().toStdString();
+        if (key == view::NOTE_CLOSE || key == view::BUSY_CANCEL) continue;
+        if (key.empty()) {
+            auto* button = qobject_cast<qt::MarkedButton*>(widget);
+            key = button ? button->label().toStdString() : "input";
+            key += "#" + std::to_string(seen[key]++);
+        }
+        out[key] = drawn.in_host(widget);
+    }
+    return out;
+}
+
+// A note of two, three or more lines is as high as the room kept for it,
+// at the top of the page, under the form's buttons and in the Settings
+// strip: no control moves, and its whole text is laid out in its box, which
+// scrolls where it holds more lines than it shows.
+TEST(Layout, ANoteOfManyLinesKeepsItsRoom) {
+    SampleWindow window;
+    app::App& app = window.booted.first;
+    app.window_width = 720;
+    struct Place {
+        const char* name;
+        app::NoteTopic topic;
+        std::function<void()> show;
+    };
+    const Place places[] = {
+        {"the top of the Projects page", app::NoteTopic::General, [&] { app.page = app::Page::projects(); }},
+        {"under the form's buttons", app::NoteTopic::Form,
+         [&] {
+             app.page = app::Page::projects();
+             app.form.emplace();
+         }},
+        {"the Settings strip", app::NoteTopic::Settings, [&] { app.page = app::Page::settings(); }},
+    };
+    const std::string texts[] = {"Saved", "The first line\nThe second line",
+                                 "The first line\nThe second line\nThe third line", LONG_ERROR + " " + LONG_ERROR};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        app.form.reset();
+        app.status.reset();
+        place.show();
+        Drawn empty(view::render(app), 720, 550);
+        const auto before = controls(empty);
+        auto* room = empty.widget<QWidget>(view::note_place_id(place.topic));
+        ASSERT_NE(room, nullptr);
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text);
+            app.status = app::Note{text, true, false, place.topic, std::nullopt};
+            Drawn drawn(view::render(app), 720, 550);
+            EXPECT_EQ(controls(drawn), before) << "a control moved";
+            auto* note = drawn.widget<QWidget>(view::NOTE_BANNER);
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->height(), room->height()) << "the note is not as high as its room";
+            qt::TextLabel* label = nullptr;
+            for (auto* found : note->findChildren<qt::TextLabel*>())
+                if (found->text().toStdString() == text) label = found;
+            ASSERT_NE(label, nullptr);
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "lines are cut off";
+            auto* area = drawn.widget<QScrollArea>(view::NOTE_TEXT);
+            EXPECT_NE(area, nullptr);
+            if (area)
+                EXPECT_GE(area->verticalScrollBar()->maximum(), label->height() - area->viewport()->height())
+                    << "the last lines cannot be scrolled to";
+        }
     }
 }
 
