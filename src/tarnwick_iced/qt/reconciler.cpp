@@ -571,6 +571,19 @@ void Reconciler::update_children(Mounted& mounted, const std::vector<Node>& node
 // portions, the rest keep their own size, and the tail spacer takes what is
 // left so they sit at the start.
 void Reconciler::place(Mounted& mounted, const Node& node) {
+    lay_out(mounted, node);
+    // A widget added to a shown group would be shown by Qt only on the next
+    // turn of the event loop, and a layout pass in between would lay the
+    // page out without it: a page scrolled near its foot would be scrolled
+    // back by the room it lacked, moving every control on the screen. It is
+    // shown with its group at once.
+    if (!mounted.widget->isVisible()) return;
+    for (auto& child : mounted.children)
+        if (child->widget->isHidden() && !child->widget->testAttribute(Qt::WA_WState_ExplicitShowHide))
+            child->widget->show();
+}
+
+void Reconciler::lay_out(Mounted& mounted, const Node& node) {
     if (mounted.grid) {
         for (auto& child : mounted.children)
             if (mounted.grid->indexOf(child->widget) < 0) mounted.grid->addWidget(child->widget, 0, 0);

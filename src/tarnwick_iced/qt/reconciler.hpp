@@ -71,6 +71,7 @@ private:
     void update(Mounted& mounted, const view::Node& node);
     void update_children(Mounted& mounted, const std::vector<view::Node>& nodes);
     void place(Mounted& mounted, const view::Node& node);
+    void lay_out(Mounted& mounted, const view::Node& node);
     void destroy(std::unique_ptr<Mounted> mounted);
     void bind(Mounted& mounted, const view::Node& node);
     void style(Mounted& mounted, const view::Node& node);

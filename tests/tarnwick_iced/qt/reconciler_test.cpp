@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <deque>
 
@@ -231,6 +233,33 @@ TEST(Reconciler, TheFlowWrapsOntoAnotherLineWhenNarrow) {
     QApplication::processEvents();
     EXPECT_GT(last->y(), first->y());
     EXPECT_LE(last->geometry().right(), 260);
+}
+
+// A widget made anew for a node that changes kind is shown with the page at
+// once: laid out without it for one pass, a page scrolled to its foot would
+// be scrolled back by its height and stay there.
+TEST(Reconciler, ANewWidgetIsShownAtOnceAndTheScrolledPageStaysPut) {
+    bool boxed = false;
+    Harness h([&] {
+        std::vector<Node> items;
+        for (int i = 0; i < 30; ++i) {
+            Node item = boxed && i == 1 ? view::container(view::space()) : view::space();
+            items.push_back(std::move(item).high(view::Length::fixed(50)));
+        }
+        return view::column({view::scrollable("page", view::column(std::move(items)).spaced(4))});
+    });
+    for (int pass = 0; pass < 5; ++pass) QApplication::processEvents();
+    auto* area = qobject_cast<QScrollArea*>(h.reconciler.find("page"));
+    ASSERT_NE(area, nullptr);
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    const int scrolled = area->verticalScrollBar()->value();
+    boxed = true;
+    h.reconciler.apply(h.view());
+    for (auto* widget : area->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        EXPECT_TRUE(widget->isVisible()) << "a new widget waits to be shown";
+    for (int pass = 0; pass < 5; ++pass) QApplication::processEvents();
+    EXPECT_EQ(area->verticalScrollBar()->value(), scrolled) << "the page scrolled";
 }
 
 }  // namespace
