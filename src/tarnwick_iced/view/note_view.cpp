@@ -48,10 +48,7 @@ std::optional<Node> note_banner(const app::App& app, app::NoteTopic place) {
     // Never taller than its room, whatever its length: a note of more lines
     // than the room holds scrolls inside it, so nothing below moves and no
     // word is lost.
-    line.push_back(scrollable(NOTE_TEXT, column({space().high(Length::fill()), label(app.status->text, 13, ink),
-                                                 space().high(Length::fill())}))
-                       .high(Length::fixed(NOTE_LINE))
-                       .wide(Length::fill()));
+    line.push_back(kept_lines(NOTE_TEXT, label(app.status->text, 13, ink)));
     // Without a catalog the note is all that says why the page is empty: it stays.
     if (app.state) line.push_back(action_style(tr({"Закрыть", "Close"}), app::msg::DismissNote{}).keyed(NOTE_CLOSE));
     // As high as its empty room, with or without its button.
@@ -61,6 +58,12 @@ std::optional<Node> note_banner(const app::App& app, app::NoteTopic place) {
         .surface(back, edge)
         .wide(Length::fill())
         .keyed(NOTE_BANNER);
+}
+
+Node kept_lines(std::string id, Node text) {
+    return scrollable(std::move(id), column({space().high(Length::fill()), std::move(text), space().high(Length::fill())}))
+        .high(Length::fixed(NOTE_LINE))
+        .wide(Length::fill());
 }
 
 Node in_note_box(Node line) {

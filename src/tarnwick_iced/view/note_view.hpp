@@ -35,6 +35,10 @@ Node note_place(const app::App& app, app::NoteTopic place);
 // The widget id of the room kept at `place`.
 std::string note_place_id(app::NoteTopic place);
 
+// `text` as high as a note's line whatever its length, its lines centred
+// and scrolled inside when there are more than the room shows.
+Node kept_lines(std::string id, Node text);
+
 // `line` in the box of a note, as high as a one-line note, for what is shown
 // in a note's place while it runs.
 Node in_note_box(Node line);

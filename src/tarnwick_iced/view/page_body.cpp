@@ -68,26 +68,46 @@ Node header(const app::App& app) {
 
 using T = app::NoteTopic;
 
-void banners(const app::App& app, std::vector<Node>& body) {
-    // Its room is kept while there is none: a note that comes or goes moves
-    // no control of the page.
-    body.push_back(note_place(app, T::General));
-    // A form's reads are shown in the form, by the buttons that started
-    // them: a line here would push the whole form down.
-    if (app.busy && !((app.test || app.preview || app.pin || app.browse) && app.form && !app.leave_prompt && !app.browser)) {
-        std::vector<Node> line;
-        line.push_back(label(*app.busy + "…", 13, palette::STRONG));
-        if (app.pin)
-            line.push_back(action_style(tr({"Отмена", "Cancel"}), app::msg::CancelFingerprint{}).keyed(BUSY_CANCEL));
-        else if (app.browse && !app.browse->cancel.requested())
-            line.push_back(action_style(tr({"Отмена", "Cancel"}), app::msg::CancelBrowse{}).keyed(BUSY_CANCEL));
-        body.push_back(row(10, std::move(line)).aligned(Align::Center));
-    }
-    if (auto recovery = app.recovery_status()) body.push_back(label(*recovery, 13, palette::MUTED));
-    if (app.close_prompt) body.push_back(close_prompt(app));
+// The line of the command that runs, where the page shows it (a form's
+// reads are shown in the form, by the buttons that started them), and
+// whether it holds a stop.
+std::optional<Node> busy_line(const app::App& app, bool& stops) {
+    if (!app.busy || ((app.test || app.preview || app.pin || app.browse) && app.form && !app.leave_prompt && !app.browser))
+        return std::nullopt;
+    std::vector<Node> line;
+    line.push_back(label(*app.busy + "…", 13, palette::STRONG));
+    if (app.pin)
+        line.push_back(action_style(tr({"Отмена", "Cancel"}), app::msg::CancelFingerprint{}).keyed(BUSY_CANCEL));
+    else if (app.browse && !app.browse->cancel.requested())
+        line.push_back(action_style(tr({"Отмена", "Cancel"}), app::msg::CancelBrowse{}).keyed(BUSY_CANCEL));
+    stops = line.size() > 1;
+    return in_note_box(row(10, std::move(line)).aligned(Align::Center)).keyed(BUSY_LINE);
+}
+
+// What the top of the page says, in the one room kept for it while it says
+// nothing: a line that comes or goes there would push the whole page. Each
+// kind is keyed, so that the page after it keeps its widgets. A
+// read's stop wins, then the quit that waits for the job, the note, the
+// command that runs (the status bar names it too) and the start-up checks.
+Node top_line(const app::App& app) {
+    bool stops = false;
+    auto busy = busy_line(app, stops);
+    if (busy && stops) return std::move(*busy);
     if (app.quit_when_done && app.live)
-        body.push_back(label(tr({"Приложение закроется после завершения задания…", "Пелко will close when the job finishes…"}),
-                             13, palette::STRONG));
+        return in_note_box(label(tr({"Приложение закроется после завершения задания…",
+                                     "Пелко will close when the job finishes…"}),
+                                 13, palette::STRONG))
+            .keyed(QUIT_LINE);
+    if (auto note = note_banner(app, T::General)) return std::move(*note);
+    if (busy) return std::move(*busy);
+    if (auto recovery = app.recovery_status())
+        return in_note_box(kept_lines({}, label(*recovery, 13, palette::MUTED))).keyed(RECOVERY_LINE);
+    return note_place(app, T::General);
+}
+
+void banners(const app::App& app, std::vector<Node>& body) {
+    body.push_back(top_line(app));
+    if (app.close_prompt) body.push_back(close_prompt(app).keyed(CLOSE_PROMPT));
 }
 
 Node main_element(const app::App& app) {

@@ -13,6 +13,13 @@ namespace tarnwick_iced::view {
 // Widget ids of the banners' controls.
 inline constexpr const char* PAGE_TITLE = "page-title";
 inline constexpr const char* ADD_PROJECT = "add-project";
+// Widget ids of the lines the top of the page shows in the note's room: the
+// running command's, the quit's that waits for the job, the start-up
+// checks'; and of the close question.
+inline constexpr const char* BUSY_LINE = "busy-line";
+inline constexpr const char* QUIT_LINE = "quit-line";
+inline constexpr const char* RECOVERY_LINE = "recovery-line";
+inline constexpr const char* CLOSE_PROMPT = "close-prompt";
 
 // Whether the window draws its compact layout.
 bool compact(const app::App& app);

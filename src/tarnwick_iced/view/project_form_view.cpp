@@ -388,7 +388,7 @@ Node render(const app::App& app, const form::Form& form) {
         std::vector<Node> line;
         line.push_back(label(*app.busy + "…", 13, palette::STRONG));
         if (stop) line.push_back(action_style(tr({"Отмена", "Cancel"}), std::move(stop)).keyed(stop_id));
-        items.push_back(view::in_note_box(row(10, std::move(line)).aligned(Align::Center)));
+        items.push_back(view::in_note_box(row(10, std::move(line)).aligned(Align::Center)).keyed(FORM_BUSY_LINE));
     } else {
         items.push_back(view::note_place(app, app::NoteTopic::Form));
     }

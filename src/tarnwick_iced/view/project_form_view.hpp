@@ -19,6 +19,8 @@ using view::Node;
 inline constexpr const char* CANCEL_FORM = "cancel-form";
 inline constexpr const char* TEST_CONNECTION = "test-connection";
 inline constexpr const char* TEST_CANCEL = "test-cancel";
+// The widget id of the box of a read of the form that runs, under its buttons.
+inline constexpr const char* FORM_BUSY_LINE = "form-busy-line";
 inline constexpr const char* SAVE_PROJECT = "save-project";
 inline constexpr const char* BROWSE = "browse";
 inline constexpr const char* PREVIEW = "preview-crawl";

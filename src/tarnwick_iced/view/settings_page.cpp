@@ -1,6 +1,7 @@
 #include "tarnwick_iced/view/settings_page.hpp"
 
 #include "tarnwick_iced/system/open_url.hpp"
+#include "tarnwick_iced/view/note_view.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "wick_desktop/jobs/overview.hpp"
 
@@ -96,18 +97,24 @@ Node updates(const app::App& app, bool enabled, bool free) {
     }
     const auto& status = app.update_status.value;
     const auto* available = std::get_if<app::UpdateStatus::Available>(&status);
+    // What the last check said, or that one runs, in one line's room kept
+    // before any check too: a check that starts or ends moves nothing.
+    Node said = space();
     if (std::holds_alternative<app::UpdateStatus::Checking>(status)) {
-        items.push_back(label(tr({"Проверяем обновления", "Checking for updates"}) + "…", 13));
+        said = label(tr({"Проверяем обновления", "Checking for updates"}) + "…", 13);
     } else if (std::holds_alternative<app::UpdateStatus::UpToDate>(status)) {
-        items.push_back(label(tr({"Установлена актуальная версия", "Пелко is up to date"}), 13, palette::MUTED));
+        said = label(tr({"Установлена актуальная версия", "Пелко is up to date"}), 13, palette::MUTED);
     } else if (const auto* failed = std::get_if<app::UpdateStatus::Failed>(&status)) {
-        items.push_back(label(trf({"Не удалось проверить обновления: {error}", "Could not check for updates: {error}"},
-                                  fmt::arg("error", failed->error)),
-                              13, palette::ERROR));
+        said = label(trf({"Не удалось проверить обновления: {error}", "Could not check for updates: {error}"},
+                         fmt::arg("error", failed->error)),
+                     13, palette::ERROR);
     } else if (available) {
-        items.push_back(text(trf({"Доступна версия {}", "Version {} is available"}, available->release.version.text()))
-                            .bold()
-                            .sized(14));
+        said = text(trf({"Доступна версия {}", "Version {} is available"}, available->release.version.text()))
+                   .bold()
+                   .sized(14);
+    }
+    items.push_back(kept_lines(UPDATE_STATUS, std::move(said)));
+    if (available) {
         if (available->release.notes && !blank(*available->release.notes))
             items.push_back(label(*available->release.notes, 13));
         if (app.live)

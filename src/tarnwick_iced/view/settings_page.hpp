@@ -13,6 +13,8 @@ namespace tarnwick_iced::view {
 
 inline constexpr const char* CHECK_UPDATES = "check-updates";
 inline constexpr const char* INSTALL_UPDATE = "install-update";
+// The widget id of the line that says what the last update check found.
+inline constexpr const char* UPDATE_STATUS = "update-status";
 inline constexpr const char* WEBSITE_LINK = "website-link";
 inline constexpr const char* LANGUAGE_RUSSIAN = "language-russian";
 inline constexpr const char* LANGUAGE_ENGLISH = "language-english";

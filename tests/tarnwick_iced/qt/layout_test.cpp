@@ -436,6 +436,75 @@ TEST(Layout, ANoteOfManyLinesKeepsItsRoom) {
     }
 }
 
+// A line that comes or goes at the top of the page (a command's, a read's
+// with its stop, the start-up checks', the quit that waits for the job) or
+// in the Settings updates panel (a check that starts or ends) takes room
+// kept for it: no control moves.
+TEST(Layout, LinesThatComeAndGoMoveNoControl) {
+    struct Channel : app::UnavailableServices {
+        bool update_channel_configured() override { return true; }
+    };
+    using Setup = std::function<void(app::App&)>;
+    struct Row {
+        const char* name;
+        app::Page page;
+        Setup before;
+        Setup after;
+    };
+    auto both = [](Setup first, Setup second) {
+        return [first, second](app::App& a) {
+            first(a);
+            second(a);
+        };
+    };
+    const Setup nothing = [](app::App&) {};
+    const Setup live = [](app::App& a) {
+        a.live = app::LiveBackup{wick_core::cancel::Cancellation(), std::make_shared<wick_desktop::Guarded<app::Live>>()};
+    };
+    const Setup noted = [](app::App& a) { a.note("Saved", false); };
+    auto busy = [](std::string label) { return [label](app::App& a) { a.busy = label; }; };
+    auto checked = [](app::UpdateStatus status) { return [status](app::App& a) { a.update_status = status; }; };
+    const app::UpdateStatus checking{app::UpdateStatus::Checking{}};
+    const app::UpdateStatus failed{app::UpdateStatus::Failed{LONG_ERROR}};
+    const std::string long_path = "/home/user/" + std::string(160, 'd');
+    const Row rows[] = {
+        {"a command runs", app::Page::projects(), nothing, busy("Saving")},
+        {"a folder read with its stop", app::Page::projects(), nothing,
+         both(busy("Reading remote folder"),
+              [](app::App& a) { a.browse = app::Pending{wick_core::cancel::Cancellation(), "r1"}; })},
+        {"a command after a note", app::Page::projects(), noted, both(noted, busy("Deleting"))},
+        {"the start-up checks", app::Page::projects(), nothing,
+         [&](app::App& a) { a.recovery_progress = std::make_shared<wick_desktop::Guarded<std::string>>(long_path); }},
+        {"the quit that waits for the job", app::Page::projects(), live,
+         both(live, [](app::App& a) { a.quit_when_done = true; })},
+        {"the first update check", app::Page::settings(), nothing, checked(checking)},
+        {"an update check that fails", app::Page::settings(), checked(checking), checked(failed)},
+        {"a check after a failed one", app::Page::settings(), checked(failed), checked(checking)},
+    };
+    SampleWindow window;
+    app::App& app = window.booted.first;
+    app.window_width = 720;
+    app.context.services = std::make_shared<Channel>();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, QRect> places[2];
+        for (int side = 0; side < 2; ++side) {
+            app.busy.reset();
+            app.browse.reset();
+            app.status.reset();
+            app.recovery_progress.reset();
+            app.live.reset();
+            app.quit_when_done = false;
+            app.update_status = {};
+            app.page = row.page;
+            (side ? row.after : row.before)(app);
+            Drawn drawn(view::render(app), 720, 550);
+            places[side] = controls(drawn);
+        }
+        EXPECT_EQ(places[1], places[0]) << "a control moved";
+    }
+    app.live.reset();
+}
 }  // namespace
 
 int main(int argc, char** argv) {

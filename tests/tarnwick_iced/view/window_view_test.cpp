@@ -162,7 +162,12 @@ TEST(PageBody, TitlesActionsAndBanners) {
         body = view::workspace_body(w.app);
         EXPECT_FALSE(acts(body, "+  Add project"));
         EXPECT_TRUE(sends<msg::DismissNote>(body, view::NOTE_CLOSE));
-        EXPECT_TRUE(shows(body, "Saving…"));
+        // The note holds the room at the top; the status bar names the
+        // command, and the room does once the note is closed.
+        EXPECT_EQ(node(view::render(w.app), view::STATE_LABEL)->text, "Saving");
+        w.app.status.reset();
+        EXPECT_TRUE(shows(view::workspace_body(w.app), "Saving…"));
+        w.app.note("Saved", false);
 
         // A folder read's Cancel until its cancellation is asked for.
         w.app.browse = app::Pending{wick_core::cancel::Cancellation(), "r"};
