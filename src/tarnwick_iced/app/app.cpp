@@ -59,8 +59,10 @@ bool export_password_ok(const ProjectTransfer& transfer) {
 
 // How a message meets a running overview refresh: the user's actions wait
 // for it (they may start a command, whose label the refresh would clear, or
-// act on the overview it replaces); typed edits apply at once; everything
-// else (answers, ticks, window events, stops and cancels) is never held.
+// act on the overview it replaces); typed edits, and opening or leaving a
+// new project's form, which touch neither, apply at once (after the actions
+// that already wait, in order); everything else (answers, ticks, window
+// events, stops and cancels) is never held.
 enum class DuringRefresh { Wait, Edit, Pass };
 
 template <class M, class... Listed>
@@ -73,10 +75,10 @@ DuringRefresh during_refresh(const Message& message) {
             using namespace msg;
             if constexpr (one_of<M, ScheduleEnabled, ScheduleDays, ScheduleTime, KeepLatest, Incremental,
                                  ProjectPassword, ConfirmProjectPassword, FieldChanged, OptionChosen, FlagToggled,
-                                 ArchivePassword, PreviewPage>)
+                                 ArchivePassword, PreviewPage, NewProject, CancelForm>)
                 return DuringRefresh::Edit;
             else if constexpr (one_of<M, Navigate, OpenProgramWebsite, SetLanguage, SelectProjectTab, SaveSchedule,
-                                      SavePolicy, SetPinned, LoadHistory, NewProject, CancelForm, ExportProject,
+                                      SavePolicy, SetPinned, LoadHistory, ExportProject,
                                       SubmitProjectTransfer, CancelProjectTransfer, AskDelete, CancelDelete,
                                       ConfirmDelete, SaveProject, TestConnection, PreviewCrawl, ReadFingerprint,
                                       BrowseFolder, CloseBrowser, ChooseBrowsedFolder, OpenDialog,
@@ -172,6 +174,8 @@ bool App::quit_blocked() const { return busy || dialog_open || live; }
 bool App::interactive() const { return state && (!busy || refreshing) && !dialog_open && overview; }
 
 bool App::form_read_only() const { return busy && !refreshing && !dialog_open && (test || preview || pin || browse); }
+
+bool App::applies_at_once() const { return interactive() && (!refreshing || deferred.empty()); }
 
 bool App::navigable() const { return interactive() || (state && overview && form_read_only()); }
 

@@ -142,6 +142,10 @@ public:
     bool navigable() const;
     // A form's read runs, and nothing else holds the window.
     bool form_read_only() const;
+    // Whether an edit, or opening or leaving a new project's form, applies
+    // at once: interactive, and no action the user took waits for a refresh
+    // (it would wait behind it).
+    bool applies_at_once() const;
     bool can_backup(const std::string& project_id) const;
     bool can_delete() const;
     std::optional<wick_desktop::Snapshot> snapshot(const std::string& id) const;

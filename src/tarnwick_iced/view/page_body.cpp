@@ -44,8 +44,9 @@ std::vector<Node> actions(const app::App& app) {
     if (std::holds_alternative<P::Projects>(page) && !app.form) {
         made.push_back(action_style(tr({"Импортировать…", "Import…"}),
                                     when(app::msg::OpenDialog{app::Dialog{app::Dialog::ImportProject{}}})));
-        made.push_back(action_style(tr({"+  Добавить проект", "+  Add project"}), when(app::msg::NewProject{}),
-                                    Look::Accent)
+        std::optional<Message> add;
+        if (app.applies_at_once()) add = app::msg::NewProject{};
+        made.push_back(action_style(tr({"+  Добавить проект", "+  Add project"}), std::move(add), Look::Accent)
                            .keyed(ADD_PROJECT));
     } else if (auto* id = app.page.project_id()) {
         auto* project = find_project(app.overview, *id);

@@ -363,7 +363,8 @@ Node render(const app::App& app, const form::Form& form) {
                              13));
     if (profile.database && kind != "http" && kind != "s3" && kind != "kubernetes")
         database_section(form, e, items);
-    items.push_back(row(8, {action_style(tr({"Отмена", "Cancel"}), when(e, app::msg::CancelForm{})).keyed(CANCEL_FORM),
+    items.push_back(row(8, {action_style(tr({"Отмена", "Cancel"}), when(e && app.applies_at_once(), app::msg::CancelForm{}))
+                                .keyed(CANCEL_FORM),
                             action_style(tr({"Проверить подключение", "Test connection"}),
                                          when(e && testable(form), app::msg::TestConnection{}))
                                 .keyed(TEST_CONNECTION),

@@ -5,7 +5,10 @@
 #include "support/catalog_fixture.hpp"
 #include "support/sshd.hpp"
 #include "tarnwick_iced/fakes.hpp"
+#include "tarnwick_iced/view/page_body.hpp"
 #include "tarnwick_iced/view/panels.hpp"
+#include "tarnwick_iced/view/project_form_view.hpp"
+#include "tarnwick_iced/view/window_view.hpp"
 #include "tarnwick_iced/view/styles.hpp"
 #include "tarnwick_iced/tree.hpp"
 
@@ -1048,9 +1051,9 @@ TEST(Dispatch, ADamagedArchivesFileIsDeletedAfterAPromptThatSaysSo) {
     }
 }
 
-// The refresh that follows start-up recovery is held on its way; what the
-// user does meanwhile is carried out once it ends, in order.
-TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {
+// A window whose overview reads wait until `release()`, its start-up
+// recovery just finished: the refresh that follows is held on its way.
+struct SlowRefresh {
     struct Slow : ScriptedServices {
         std::shared_future<void> go;
         app::Result<app::Overview> overview(const app::State& state) override {
@@ -1059,13 +1062,29 @@ TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {
         }
     };
     Harness h;
-    auto services = std::make_shared<Slow>();
-    services->current = h.services->current;
+    std::shared_ptr<Slow> services = std::make_shared<Slow>();
     std::promise<void> go;
-    services->go = go.get_future().share();
-    h.app.context.services = services;
-    app::TestRuntime runtime(h.app);
-    runtime.send(msg::RecoveryFinished{wick_desktop::recovery::Report{}});
+    bool released = false;
+    app::TestRuntime runtime{h.app};
+
+    SlowRefresh() {
+        services->current = h.services->current;
+        services->go = go.get_future().share();
+        h.app.context.services = services;
+        runtime.send(msg::RecoveryFinished{wick_desktop::recovery::Report{}});
+    }
+    ~SlowRefresh() { release(); }
+    void release() {
+        if (!std::exchange(released, true)) go.set_value();
+    }
+};
+
+// What the user does during the refresh after start-up recovery is carried
+// out once it ends, in order.
+TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {
+    SlowRefresh slow;
+    auto& h = slow.h;
+    auto& runtime = slow.runtime;
     ASSERT_EQ(h.app.busy, "Обновляем каталог");
     // The tabs stay live while it runs.
     EXPECT_TRUE(h.app.interactive());
@@ -1073,13 +1092,42 @@ TEST(Dispatch, ClicksDuringASlowRefreshAreKept) {
     runtime.send(msg::SetLanguage{Language::English});
     EXPECT_EQ(h.app.page, app::Page::projects());
     EXPECT_EQ(h.app.busy, "Обновляем каталог");
-    go.set_value();
+    slow.release();
     ASSERT_TRUE(runtime.settle());
     EXPECT_EQ(h.app.page, app::Page::settings());
-    EXPECT_EQ(services->count("set_language"), 1);
+    EXPECT_EQ(slow.services->count("set_language"), 1);
     EXPECT_EQ(h.app.language, Language::English);
     EXPECT_FALSE(h.app.busy);
     EXPECT_TRUE(h.app.deferred.empty());
+}
+
+// "+ Add project" and the new form's "Cancel" act at once while the
+// overview refreshes; only behind an action that waits for the refresh do
+// they wait too, and then they are drawn as not acting.
+TEST(Dispatch, AddingAProjectDuringASlowRefreshActsAtOnce) {
+    SlowRefresh slow;
+    auto& h = slow.h;
+    auto& runtime = slow.runtime;
+    ASSERT_TRUE(h.app.refreshing);
+    auto acting = [&](const char* id) { return acts(view::render(h.app), id); };
+    EXPECT_TRUE(acting(view::ADD_PROJECT));
+    runtime.send(msg::NewProject{});
+    ASSERT_TRUE(h.app.form) << "the click waited for the refresh";
+    runtime.send(msg::FieldChanged{wick_core::SecretString("Shop"), form::Field::Name});
+    EXPECT_EQ(h.app.form->text(form::Field::Name), "Shop");
+    EXPECT_TRUE(acting(tarnwick_iced::form_view::CANCEL_FORM));
+    runtime.send(msg::CancelForm{});
+    EXPECT_FALSE(h.app.form);
+    // Behind a page change that waits, the button does not act.
+    runtime.send(msg::Navigate{app::Page::tasks()});
+    ASSERT_FALSE(h.app.deferred.empty());
+    runtime.send(msg::Navigate{app::Page::projects()});
+    EXPECT_FALSE(acting(view::ADD_PROJECT));
+    slow.release();
+    ASSERT_TRUE(runtime.settle());
+    EXPECT_FALSE(h.app.form);
+    EXPECT_EQ(h.app.page, app::Page::projects());
+    EXPECT_TRUE(acting(view::ADD_PROJECT));
 }
 
 TEST(Dispatch, ArchiveOpenedForAnUnencryptedVerificationStartsIt) {
