@@ -114,7 +114,7 @@ Node navigation(const app::App& app, bool compact) {
 Node settings_notes(const app::App& app) {
     const float side = compact(app) ? 19 : 28;
     return container(note_place(app, app::NoteTopic::Settings))
-        .padded(Padding{0, side, 10, side})
+        .padded(Padding{8, side, 10, side})
         .wide(Length::fill())
         .keyed(SETTINGS_NOTES);
 }
