@@ -16,6 +16,7 @@
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/tar.hpp"
 #include "wick_core/text.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/projects/archive_settings.hpp"
@@ -260,6 +261,14 @@ std::optional<ArchiveHandle> verify_or_damaged(const fs::path& path, std::string
             *damaged = std::move(error);
             return handle;
         }
+        // A file cut short cannot be deleted as a whole copy; say what the
+        // user can do instead.
+        if (error.has<wick_core::tar::TruncatedMember>())
+            error.context(std::string(i18n::text(
+                "Копия повреждена: файл архива обрезан, часть данных потеряна. Удалите повреждённый файл или уберите "
+                "копию из истории",
+                "This backup is damaged: its archive file is cut short and part of its data is lost. Delete the "
+                "damaged file or remove the backup from the list instead")));
         throw std::move(error).context(i18n::format("Не удалось подтвердить принадлежность архива {}",
                                                     "Could not verify which project owns archive {}", path.string()));
     }

@@ -308,6 +308,37 @@ TEST_F(Deletion, ADamagedArchiveCanBeForgotten) {
     EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[0].id}));
 }
 
+// Deleting a copy whose archive was cut short says, in the user's language,
+// that the copy is damaged and what can be done instead; the reader's own
+// English words stay as the cause. Nothing is removed.
+TEST_F(Deletion, DeletingACutCopySaysItIsDamagedAndWhatToDo) {
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {FULL}});
+    truncate_archive(copies[0]);
+    fs::resize_file(copies[1].path, fs::file_size(copies[1].path) - 1300);
+    const std::pair<const wick_desktop::Snapshot*, std::string> cuts[] = {
+        {&copies[0], "Truncated archive member: manifest.json (0 of 405 bytes)"},
+        {&copies[1], "Truncated archive member: manifest.json (236 of 405 bytes)"},
+    };
+    for (const auto& [copy, cause] : cuts) {
+        SCOPED_TRACE(cause);
+        EXPECT_EQ(wick_core::i18n::with_language(wick_core::i18n::Language::Russian,
+                                                 [&, copy = copy] { return deletion::archive(state, copy->id); })
+                      .error(),
+                  "Не удалось подтвердить принадлежность архива " + copy->path +
+                      ": Копия повреждена: файл архива обрезан, часть данных потеряна. Удалите повреждённый файл или "
+                      "уберите копию из истории: " +
+                      cause);
+        EXPECT_EQ(english([&, copy = copy] { return deletion::archive(state, copy->id); }).error(),
+                  "Could not verify which project owns archive " + copy->path +
+                      ": This backup is damaged: its archive file is cut short and part of its data is lost. Delete "
+                      "the damaged file or remove the backup from the list instead: " +
+                      cause);
+        EXPECT_TRUE(fs::exists(copy->path));
+    }
+    EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT).size(), 2u);
+    EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
+}
+
 // "Delete the damaged file…" from a data folder with a long path: a damaged
 // archive in the archive folder under its copy's identifier goes with its
 // record; a readable one, one something depends on, one that names another
