@@ -357,8 +357,8 @@ TEST_F(KeyringTest, ALockedStoreStopsTheBackupAndKeepsTheDeletedProjectsPassword
     auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
                                                   [&] { return wick_desktop::deletion::project(*state, id); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
-    ASSERT_EQ(deleted->size(), 1u);
-    EXPECT_EQ(deleted->front(),
+    ASSERT_EQ(deleted->notes.size(), 1u);
+    EXPECT_EQ(deleted->notes.front(),
               "The project's passwords could not be removed from the system credential store yet: it is locked. "
               "Пелко removes them once the store is unlocked.");
     const auto waiting = state->catalog.with([](Connection& c) {
@@ -388,7 +388,7 @@ TEST_F(KeyringTest, EveryItemOfADeletedProjectsAccountIsRemoved) {
 
     auto deleted = wick_desktop::deletion::project(*state, id);
     ASSERT_TRUE(deleted.ok()) << deleted.error();
-    EXPECT_TRUE(deleted->empty());
+    EXPECT_TRUE(deleted->notes.empty());
     EXPECT_EQ(secret_of(saved), std::nullopt);
     EXPECT_TRUE(queue_of(*state).empty());
 }
@@ -411,7 +411,7 @@ TEST_F(KeyringTest, ALockedCollectionHoldsBackOnlyItsOwnItems) {
     auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
                                                   [&] { return wick_desktop::deletion::project(*state, id); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
-    EXPECT_EQ(*deleted, std::vector<std::string>{
+    EXPECT_EQ(deleted->notes, std::vector<std::string>{
                             "The project's passwords could not be removed from the system credential store yet: it "
                             "is locked. Пелко removes them once the store is unlocked."});
     EXPECT_EQ(secret_of(saved), std::nullopt);
