@@ -428,6 +428,30 @@ TEST_F(KeyringTest, ALockedCollectionHoldsBackOnlyItsOwnItems) {
     EXPECT_EQ(secret_of(saved_item(*state, kept)), "kept password");
 }
 
+// A queued removal in a locked collection, tried again and again through
+// refused unlock prompts while other projects' passwords are written and
+// read: the store stops handing out the locked item, yet it is still there,
+// so it stays queued until the collection is unlocked, and goes then.
+TEST_F(KeyringTest, AQueuedRemovalOutlivesRefusedUnlockPrompts) {
+    const std::string other = keyring->create_collection("Refusing " + project);
+    auto state = desktop_state(data.path(), store);
+    const Entry stale{std::string(credentials::SFTP), project + "/deleted-earlier"};
+    keyring->store(other, attributes_of(stale), "an earlier project's password");
+    keyring->lock(other);
+    state->catalog.with([&](Connection& c) { credentials::queue_deletions(c, {stale}); });
+    for (int round = 0; round < 20; ++round) {
+        const Entry written{std::string(credentials::SFTP), project + "/written " + std::to_string(round)};
+        store->set(written, "round " + std::to_string(round));
+        EXPECT_EQ(secret_of(written), "round " + std::to_string(round));
+        credentials::drain_queue(*state);
+        ASSERT_EQ(queue_of(*state), std::vector<Entry>{stale}) << "round " << round;
+    }
+    keyring->unlock(other);
+    credentials::drain_queue(*state);
+    EXPECT_TRUE(queue_of(*state).empty());
+    EXPECT_EQ(secret_of(stale), std::nullopt);
+}
+
 // The password manager lists items by label: a renamed project's items show
 // its new name, also those the save did not write again.
 TEST_F(KeyringTest, ARenamedProjectsItemsCarryTheNewName) {
@@ -696,3 +720,4 @@ TEST(SourceService, ByKindAndSignInMethod) {
 }
 
 }  // namespace
+
