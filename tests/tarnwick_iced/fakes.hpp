@@ -2,6 +2,7 @@
 // scripts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -72,6 +73,20 @@ struct ScriptedServices : app::UnavailableServices {
         called("discard_damaged_archive:" + id);
         std::lock_guard lock(mutex);
         return forget_answer;
+    }
+    // The copies whose damaged files a project deletion finds: it changes
+    // nothing and names them until every one is among those agreed to.
+    std::vector<wick_desktop::deletion::DamagedCopy> damaged_files;
+    app::Result<wick_desktop::deletion::ProjectDeletion> delete_project(const app::State&, const std::string& id,
+                                                                        const std::vector<std::string>& discard) override {
+        std::string agreed;
+        for (const std::string& copy : discard) agreed += ":" + copy;
+        called("delete_project:" + id + agreed);
+        std::lock_guard lock(mutex);
+        for (const auto& file : damaged_files)
+            if (std::find(discard.begin(), discard.end(), file.id) == discard.end())
+                return wick_desktop::deletion::ProjectDeletion{{}, damaged_files};
+        return wick_desktop::deletion::ProjectDeletion{};
     }
     app::Result<app::Done> close_remote_directory(const app::State&, const std::string& session) override {
         std::lock_guard lock(mutex);

@@ -26,7 +26,7 @@ TEST(Language, NewThreadsStartInRussianAndScopesRestore) {
 
 TEST(Recorded, EveryRowSwitchesSidesAndTheEarlierRowWins) {
     auto rows = known_pairs();
-    ASSERT_EQ(rows.size(), 862u);
+    ASSERT_EQ(rows.size(), 866u);
     for (const auto& row : rows) {
         EXPECT_NE(row.russian, row.english);
         // Where a side repeats, the first row holding it decides.

@@ -475,6 +475,12 @@ Task App::complete(Result<Outcome> result) {
                 note(with_notes(label("Архив удалён", "Archive deleted")), false);
                 status->warning = left;
                 return {};
+            } else if constexpr (std::is_same_v<O, Outcome::DamagedFound>) {
+                // Asked on the project's page only, where the deletion began.
+                const std::string* id = page.project_id();
+                if (!id || *id != outcome.target.id) return {};
+                delete_target = std::move(outcome.target);
+                return Task::scroll_to_top();
             } else if constexpr (std::is_same_v<O, Outcome::ConnectionVerified>) {
                 if (form) form->profile.connection_locked = true;
                 overview = *outcome.overview;

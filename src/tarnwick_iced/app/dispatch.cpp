@@ -217,9 +217,21 @@ struct Dispatch {
         if (!target) return {};
         return app.command("Удаляем", "Deleting",
                            [target = *target](Services& services, const State& state) -> Result<Outcome> {
-                               auto done = target.kind == DeleteTarget::Kind::Project
-                                               ? services.delete_project(state, target.id)
-                                               : services.delete_archive(state, target.id);
+                               if (target.kind == DeleteTarget::Kind::Project) {
+                                   // Only the files the prompt named, if it named any.
+                                   std::vector<std::string> discard;
+                                   for (const auto& copy : target.damaged_copies) discard.push_back(copy.id);
+                                   auto done = services.delete_project(state, target.id, discard);
+                                   if (!done) return Result<Outcome>::failure(done.error());
+                                   if (!done->damaged.empty()) {
+                                       DeleteTarget asked = DeleteTarget::project(target.id);
+                                       asked.damaged = true;
+                                       asked.damaged_copies = std::move(done->damaged);
+                                       return Outcome{Outcome::DamagedFound{std::move(asked)}};
+                                   }
+                                   return Outcome{Outcome::Deleted{target, std::move(done->notes)}};
+                               }
+                               auto done = services.delete_archive(state, target.id);
                                if (!done) return Result<Outcome>::failure(done.error());
                                return Outcome{Outcome::Deleted{target, std::move(*done)}};
                            });

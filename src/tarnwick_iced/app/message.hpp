@@ -26,6 +26,7 @@
 #include "wick_desktop/jobs/backup_log.hpp"
 #include "wick_desktop/jobs/backup_schedule.hpp"
 #include "wick_desktop/catalog/catalog.hpp"
+#include "wick_desktop/jobs/deletion.hpp"
 #include "wick_desktop/jobs/inspection.hpp"
 #include "wick_desktop/jobs/overview.hpp"
 #include "wick_desktop/jobs/recovery.hpp"
@@ -77,6 +78,9 @@ struct DeleteTarget {
     Kind kind;
     std::string id;  // the snapshot id or the project id
     bool damaged = false;  // an archive whose damaged file the user asked to delete
+    // For a project: the copies whose damaged files its deletion found; the
+    // prompt names them and a confirmed deletion deletes them too.
+    std::vector<wick_desktop::deletion::DamagedCopy> damaged_copies;
     static DeleteTarget archive(std::string id) { return {Kind::Archive, std::move(id)}; }
     static DeleteTarget project(std::string id) { return {Kind::Project, std::move(id)}; }
     friend bool operator==(const DeleteTarget&, const DeleteTarget&) = default;
@@ -141,6 +145,11 @@ struct Outcome {
         std::vector<std::string> notes;  // what the deletion could not do
         bool forgotten = false;          // removed from the list, the file left in place
     };
+    // A project deletion that changed nothing: the user is to be asked about
+    // the damaged files in `target`.
+    struct DamagedFound {
+        DeleteTarget target;
+    };
     struct ConnectionVerified {
         OverviewBox overview;
     };
@@ -164,8 +173,8 @@ struct Outcome {
     struct Note {
         std::string text;
     };
-    std::variant<HistoryChanged, Updated, ProjectSaved, ProjectImported, ProjectExported, Deleted, ConnectionVerified,
-                 LanguageChanged, ArchiveOpened, Inspected, LogOpened, Restart, Note>
+    std::variant<HistoryChanged, Updated, ProjectSaved, ProjectImported, ProjectExported, Deleted, DamagedFound,
+                 ConnectionVerified, LanguageChanged, ArchiveOpened, Inspected, LogOpened, Restart, Note>
         value;
 };
 

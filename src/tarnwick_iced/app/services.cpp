@@ -120,8 +120,9 @@ public:
     Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override {
         return desktop::backup_management::set_pinned(*state, snapshot_id, pinned);
     }
-    Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) override {
-        return desktop::deletion::project(*state, project_id);
+    Result<desktop::deletion::ProjectDeletion> delete_project(const State& state, const std::string& project_id,
+                                                             const std::vector<std::string>& discard) override {
+        return desktop::deletion::project(*state, project_id, discard);
     }
     Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) override {
         return desktop::deletion::archive(*state, snapshot_id);
@@ -259,8 +260,9 @@ Result<Done> UnavailableServices::save_policy(const State&, const std::string&,
     return missing<Done>();
 }
 Result<Done> UnavailableServices::set_pinned(const State&, const std::string&, bool) { return missing<Done>(); }
-Result<std::vector<std::string>> UnavailableServices::delete_project(const State&, const std::string&) {
-    return missing<std::vector<std::string>>();
+Result<wick_desktop::deletion::ProjectDeletion> UnavailableServices::delete_project(const State&, const std::string&,
+                                                                                    const std::vector<std::string>&) {
+    return missing<wick_desktop::deletion::ProjectDeletion>();
 }
 Result<std::vector<std::string>> UnavailableServices::delete_archive(const State&, const std::string&) {
     return missing<std::vector<std::string>>();

@@ -94,8 +94,12 @@ public:
                                      const wick_desktop::backup_management::Policy& policy) = 0;
     virtual Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) = 0;
     // Deletions answer the notes of what they could not do (an archive file
-    // out of reach, secrets the credential store did not delete yet).
-    virtual Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) = 0;
+    // out of reach, secrets the credential store did not delete yet). A
+    // project deletion that meets damaged copies' files not in `discard`
+    // changes nothing and names them.
+    virtual Result<wick_desktop::deletion::ProjectDeletion> delete_project(const State& state,
+                                                                          const std::string& project_id,
+                                                                          const std::vector<std::string>& discard) = 0;
     virtual Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) = 0;
     // Removes from the list a copy whose archive cannot be read, leaving its
     // file; answers the note that says where the file stays.
@@ -173,7 +177,8 @@ public:
     Result<Done> save_policy(const State& state, const std::string& project_id,
                              const wick_desktop::backup_management::Policy& policy) override;
     Result<Done> set_pinned(const State& state, const std::string& snapshot_id, bool pinned) override;
-    Result<std::vector<std::string>> delete_project(const State& state, const std::string& project_id) override;
+    Result<wick_desktop::deletion::ProjectDeletion> delete_project(const State& state, const std::string& project_id,
+                                                                  const std::vector<std::string>& discard) override;
     Result<std::vector<std::string>> delete_archive(const State& state, const std::string& snapshot_id) override;
     Result<std::string> forget_archive(const State& state, const std::string& snapshot_id) override;
     Result<std::string> discard_damaged_archive(const State& state, const std::string& snapshot_id) override;

@@ -102,6 +102,31 @@ Node damaged_confirmation(const app::App& app, const wick_desktop::Snapshot& sna
         palette::ERROR_EDGE);
 }
 
+// The prompt of a project deletion that found damaged copies' files: it
+// names them, and confirmed deletes them with the project.
+Node damaged_project_confirmation(const app::App& app, const app::DeleteTarget& target, const std::string& name) {
+    std::optional<Message> press;
+    if (app.can_delete()) press = app::msg::ConfirmDelete{};
+    std::vector<Node> items;
+    items.push_back(text(trf({"Удалить проект «{}» вместе с файлами повреждённых копий?",
+                              "Delete “{}” with the files of its damaged backups?"},
+                             name))
+                        .bold()
+                        .sized(19));
+    items.push_back(label(tr({"Эти копии повреждены: их нельзя прочитать и восстановить. Их файлы будут удалены с "
+                              "диска вместе с проектом без возможности отмены.",
+                              "These backups are damaged: they cannot be read or restored. Their files are "
+                              "permanently deleted from disk with the project."}),
+                          14));
+    for (const auto& copy : target.damaged_copies)
+        items.push_back(label(copy.created_at ? date(copy.created_at) + " · " + copy.path : copy.path, 13,
+                              palette::MUTED));
+    items.push_back(row(8, {action_style(tr({"Отмена", "Cancel"}), app::msg::CancelDelete{}).keyed(DELETE_CANCEL),
+                            action_style(tr({"Удалить проект", "Delete project"}), std::move(press), Look::Danger)
+                                .keyed(DELETE_CONFIRM)}));
+    return panel(column(12, std::move(items)), palette::ERROR_EDGE);
+}
+
 }  // namespace
 
 Node delete_confirmation(const app::App& app) {
@@ -111,6 +136,7 @@ Node delete_confirmation(const app::App& app) {
     if (target.kind == app::DeleteTarget::Kind::Project) {
         auto* project = find_project(app.overview, target.id);
         if (!project) return project_unavailable();
+        if (target.damaged) return damaged_project_confirmation(app, target, project->name);
         title = trf({"Удалить проект «{}» и все его архивы?", "Delete “{}” and all its archives?"}, project->name);
         confirm = tr({"Удалить проект", "Delete project"});
     } else {
@@ -136,10 +162,10 @@ Node delete_confirmation(const app::App& app) {
     // An archive that cannot be read cannot be deleted; it can be removed
     // from the list, its file left where it is.
     if (target.kind == app::DeleteTarget::Kind::Archive) {
-        items.push_back(label(tr({"Если архив повреждён и не удаляется, уберите его из истории: файл останется на "
-                                  "диске.",
-                                  "If the archive is damaged and cannot be deleted, remove it from the list; its file "
-                                  "stays on disk."}),
+        items.push_back(label(tr({"Если архив повреждён и не удаляется, удалите повреждённый файл или уберите копию "
+                                  "из истории: тогда файл останется на диске.",
+                                  "If the archive is damaged and cannot be deleted, delete the damaged file, or remove "
+                                  "the backup from the list to keep its file on disk."}),
                               13, palette::MUTED));
         std::optional<Message> forget;
         if (app.can_delete()) forget = app::msg::ForgetArchive{};

@@ -1,5 +1,6 @@
 #include "wick_desktop/jobs/deletion.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/storage.hpp"
+#include "wick_core/tar.hpp"
 #include "wick_core/text.hpp"
 #include "wick_core/uuid.hpp"
 #include "wick_desktop/projects/archive_settings.hpp"
@@ -180,6 +182,7 @@ std::string unreached_note(const fs::path& path, const Error& why) {
 struct Pair {
     std::string id;
     fs::path path;
+    std::uint64_t created_at = 0;  // 0 for an archive the catalog never registered
 };
 
 // Every copy of the project, newest first, then every archive published for
@@ -188,11 +191,13 @@ std::vector<Pair> archives_of(sqlite::Connection& connection, const fs::path& ro
                               Notes& unreached) {
     std::vector<Pair> pairs;
     sqlite::Statement& copies = connection.cached(
-        "SELECT id, json_extract(json,'$.path') FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 "
+        "SELECT id, json_extract(json,'$.path'), created_at FROM snapshots WHERE json_extract(json,'$.profile_id')=?1 "
         "ORDER BY created_at DESC, rowid DESC");
     copies.bind_all(project_id);
     try {
-        while (copies.step()) pairs.push_back(Pair{copies.text(0), fs::path(copies.text(1))});
+        while (copies.step())
+            pairs.push_back(Pair{copies.text(0), fs::path(copies.text(1)),
+                                 static_cast<std::uint64_t>(std::max<std::int64_t>(copies.integer(2), 0))});
     } catch (...) {
         copies.reset();
         throw;
@@ -206,7 +211,7 @@ std::vector<Pair> archives_of(sqlite::Connection& connection, const fs::path& ro
         fs::path path = recovery::backup_directory(root, job) / (job.id + ".tar");
         Probe found = probe(path);
         if (found.unreachable) unreached.push_back(unreached_note(path, *found.unreachable));
-        if (found.file) pairs.push_back(Pair{job.id, std::move(path)});
+        if (found.file) pairs.push_back(Pair{job.id, std::move(path), 0});
     }
     return pairs;
 }
@@ -260,6 +265,14 @@ std::optional<ArchiveHandle> verify_or_damaged(const fs::path& path, std::string
             *damaged = std::move(error);
             return handle;
         }
+        // A file cut short cannot be deleted as a whole copy; say what the
+        // user can do instead.
+        if (error.has<wick_core::tar::TruncatedMember>())
+            error.context(std::string(i18n::text(
+                "Копия повреждена: файл архива обрезан, часть данных потеряна. Удалите повреждённый файл или уберите "
+                "копию из истории",
+                "This backup is damaged: its archive file is cut short and part of its data is lost. Delete the "
+                "damaged file or remove the backup from the list instead")));
         throw std::move(error).context(i18n::format("Не удалось подтвердить принадлежность архива {}",
                                                     "Could not verify which project owns archive {}", path.string()));
     }
@@ -449,23 +462,42 @@ Result<std::string> discard_damaged(AppState& state, std::string_view id) {
     return answer([&] { return forget_copy(state, id, true); });
 }
 
-Result<Notes> project(AppState& state, std::string_view project_id) {
+Result<ProjectDeletion> project(AppState& state, std::string_view project_id, const std::vector<std::string>& discard) {
     return answer([&] {
         auto permit = admit(state);
         Notes notes;
+        std::vector<DamagedCopy> unconfirmed;
         state.catalog.with([&](sqlite::Connection& connection) {
             std::optional<Profile> profile = profiles::find(connection, project_id);
             if (!profile) fail("Проект не найден", "Project not found");
             std::vector<Pair> pairs = archives_of(connection, state.root, project_id, notes);
             // A copy whose archive cannot be read never blocks its project's
-            // deletion: its record goes, its file (whose owner cannot be
-            // confirmed) stays, and a note names it.
+            // deletion. Пелко's own file of it (in the archive folder under
+            // the copy's identifier) is deleted once the user agreed; any
+            // other such file, whose owner cannot be confirmed, stays, its
+            // record goes and a note names it.
             Notes checked;
             std::map<std::string, Error> damaged;
+            std::map<std::string, std::optional<ArchiveHandle>> discarded;
+            std::vector<DamagedCopy> own;
+            bool agreed = true;
             for (const Pair& pair : pairs) {
                 std::optional<Error> why;
-                verify_or_damaged(pair.path, pair.id, project_id, &checked, &why);
-                if (why) damaged.insert_or_assign(pair.id, std::move(*why));
+                std::optional<ArchiveHandle> handle =
+                    verify_or_damaged(pair.path, pair.id, project_id, &checked, &why);
+                if (!why) continue;
+                if (handle && own_archive_file(connection, state.root, pair.id, pair.path)) {
+                    agreed = agreed && std::find(discard.begin(), discard.end(), pair.id) != discard.end();
+                    own.push_back(DamagedCopy{pair.id, pair.path.string(), pair.created_at});
+                    discarded.emplace(pair.id, std::move(handle));
+                } else {
+                    damaged.insert_or_assign(pair.id, std::move(*why));
+                }
+            }
+            // The user is asked about every such file at once.
+            if (!agreed) {
+                unconfirmed = std::move(own);
+                return;
             }
 
             std::size_t deleted = 0;
@@ -477,7 +509,9 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
                         continue;
                     }
                     try {
-                        if (auto why = damaged.find(pair.id); why != damaged.end()) {
+                        if (auto file = discarded.find(pair.id); file != discarded.end()) {
+                            remove_archive(connection, pair.id, pair.path, file->second);
+                        } else if (auto why = damaged.find(pair.id); why != damaged.end()) {
                             sqlite::Transaction transaction(connection);
                             add_tombstone(connection, pair.id);
                             transaction.commit();
@@ -522,6 +556,7 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
             connection.run("DELETE FROM backup_policies WHERE profile_id=?1", project_id);
             transaction.commit();
         });
+        if (!unconfirmed.empty()) return ProjectDeletion{{}, std::move(unconfirmed)};
         reached("project committed");
         close_project_sessions(state, project_id);
         std::optional<Error> refusal;
@@ -539,7 +574,7 @@ Result<Notes> project(AppState& state, std::string_view project_id) {
                                "The project's passwords could not be removed from the system credential store yet: "
                                "it did not answer. Пелко removes them once the store is available again.")));
         }
-        return notes;
+        return ProjectDeletion{std::move(notes), {}};
     });
 }
 

@@ -14,6 +14,7 @@
 // texts.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -114,6 +115,25 @@ Result<std::string> forget(AppState& state, std::string_view id);
 // deleted"), its record kept.
 Result<std::string> discard_damaged(AppState& state, std::string_view id);
 
+// A copy whose archive is damaged and lies in the archive folder under its
+// identifier (as `discard_damaged` asks): a project deletion deletes its file
+// only once the user agreed to it. `created_at` is 0 for an archive the
+// catalog never registered.
+struct DamagedCopy {
+    std::string id;
+    std::string path;
+    std::uint64_t created_at = 0;
+    friend bool operator==(const DamagedCopy&, const DamagedCopy&) = default;
+};
+
+// What "Delete project…" answers: the notes of what it could not do, or,
+// when `damaged` is not empty, nothing done at all: those copies' files are
+// damaged and the user is to be asked before they are deleted.
+struct ProjectDeletion {
+    Notes notes;
+    std::vector<DamagedCopy> damaged;
+};
+
 // The user's "Delete project…": every copy and every published but
 // unregistered archive of the project (all verified before anything is
 // removed, then removed in passes that respect chains), the crawl store, the
@@ -122,11 +142,16 @@ Result<std::string> discard_damaged(AppState& state, std::string_view id);
 // row's removal and deleted from the store after the commit, outside the
 // catalog mutex: until the row is gone its secrets stay readable, and what
 // the store refuses stays queued for its next answer (a note says so).
-// Archives out of reach do not stop it (a note names each), nor do archives
-// that cannot be read (damaged): their records go, their files stay where
-// they are, and a note names each. A partial failure tells how many copies
-// were deleted.
-Result<Notes> project(AppState& state, std::string_view project_id);
+// Archives out of reach do not stop it (a note names each). A damaged
+// archive in the archive folder under its copy's identifier stops it before
+// anything changes unless its copy is in `discard` (the user agreed): the
+// answer names every such copy not agreed to; agreed, the file is deleted
+// with its record. Other damaged archives do not stop it: their records go,
+// their files stay where they are, and a note names each. An archive that
+// names another copy or project stops it ("Could not verify which project
+// owns archive {}"). A partial failure tells how many copies were deleted.
+Result<ProjectDeletion> project(AppState& state, std::string_view project_id,
+                                const std::vector<std::string>& discard = {});
 
 // Observes the steps of a deletion on the calling thread while the value
 // lives: "deletion marked" once a copy's tombstone is committed, "archive

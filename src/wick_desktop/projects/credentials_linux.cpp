@@ -7,6 +7,9 @@
 // Secret Service (the desktop asks the user), and one that stays locked (the
 // user said no, or no prompt can be shown) fails the call. A locked item is
 // never taken for a missing one.
+// The D-Bus path calls (the store's own search answer, locked items listed
+// apart) are outside libsecret's stable set, unchanged since 0.16.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -112,12 +115,28 @@ AttributesPtr attributes(const Entry& entry) {
 // Service to unlock those that are locked; fails while any stays locked.
 ItemsPtr items(SecretService* session, const Entry& entry, SecretSearchFlags load) {
     GError* error = nullptr;
+    AttributesPtr wanted = attributes(entry);
     ItemsPtr found(secret_service_search_sync(
-        session, schema(), attributes(entry).get(),
+        session, schema(), wanted.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | load), nullptr, &error));
     if (error) throw failure(error);
     for (GList* item = found.get(); item; item = item->next)
         if (secret_item_get_locked(SECRET_ITEM(item->data))) throw locked();
+    if (!found) {
+        // After unlock prompts the user refused, gnome-keyring may stop
+        // matching a locked item by its schema name, so that the search
+        // leaves it out while the store still holds it: nothing found means
+        // missing only when no locked item has the entry's attributes either.
+        gchar** open = nullptr;
+        gchar** closed = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(session, nullptr, wanted.get(), nullptr, &open, &closed,
+                                                       &error))
+            throw failure(error);
+        const bool held = closed && *closed;
+        g_strfreev(open);
+        g_strfreev(closed);
+        if (held) throw locked();
+    }
     return found;
 }
 

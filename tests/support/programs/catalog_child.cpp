@@ -76,7 +76,7 @@ int remove(char** argv) {
         return 1;
     }
     std::printf("deleted\n");
-    for (const std::string& note : *deleted) std::printf("%s\n", note.c_str());
+    for (const std::string& note : deleted->notes) std::printf("%s\n", note.c_str());
     return 0;
 }
 

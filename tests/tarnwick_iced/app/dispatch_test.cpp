@@ -1051,6 +1051,87 @@ TEST(Dispatch, ADamagedArchivesFileIsDeletedAfterAPromptThatSaysSo) {
     }
 }
 
+// A project deletion that finds damaged copies' files changes nothing and
+// asks, in a prompt that says they are damaged and names them; confirmed,
+// the deletion runs again with exactly those files agreed to. Cancelled,
+// nothing runs and the next prompt starts plain.
+TEST(Dispatch, AProjectsDamagedFilesAreDeletedAfterAPromptThatNamesThem) {
+    struct Case {
+        Language language;
+        const char* title;
+        const char* body;
+        const char* confirm;
+        const char* deleted;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {Language::English, "Delete “site p1” with the files of its damaged backups?",
+         "These backups are damaged: they cannot be read or restored. Their files are permanently deleted from disk "
+         "with the project.",
+         "Delete project", "Project and its archives deleted", "Delete “site p1” and all its archives?"},
+        {Language::Russian, "Удалить проект «site p1» вместе с файлами повреждённых копий?",
+         "Эти копии повреждены: их нельзя прочитать и восстановить. Их файлы будут удалены с диска вместе с проектом "
+         "без возможности отмены.",
+         "Удалить проект", "Проект и его архивы удалены", "Удалить проект «site p1» и все его архивы?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.confirm);
+        Harness h;
+        h.app.language = c.language;
+        h.app.page = app::Page::project("p1");
+        h.catalog.state->recovery_complete = true;
+        h.services->damaged_files = {{"s1", "/archives/s1.tar", 1700000000}, {"s2", "/archives/s2.tar", 0}};
+        app::TestRuntime runtime(h.app);
+        auto panel = [&] {
+            return wick_core::i18n::with_language(c.language, [&] { return view::delete_confirmation(h.app); });
+        };
+        runtime.send(msg::AskDelete{app::DeleteTarget::project("p1")});
+        ASSERT_TRUE(runtime.settle());
+        ASSERT_TRUE(sends<msg::ConfirmDelete>(panel(), view::DELETE_CONFIRM));
+        runtime.send(msg::ConfirmDelete{});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_EQ(h.services->count("delete_project:p1"), 1);
+        ASSERT_TRUE(h.app.delete_target && h.app.delete_target->damaged);
+        EXPECT_EQ(h.app.page, app::Page::project("p1"));
+        Node prompt = panel();
+        EXPECT_TRUE(shows(prompt, c.title)) << ::testing::PrintToString(shown(prompt));
+        EXPECT_TRUE(shows(prompt, c.body));
+        const std::string dated =
+            wick_core::i18n::with_language(c.language, [&] { return view::date(1700000000); }) + " · /archives/s1.tar";
+        EXPECT_TRUE(shows(prompt, dated)) << ::testing::PrintToString(shown(prompt));
+        EXPECT_TRUE(shows(prompt, "/archives/s2.tar"));
+        EXPECT_FALSE(acts(prompt, view::DELETE_FORGET));
+        EXPECT_TRUE(sends<msg::CancelDelete>(prompt, view::DELETE_CANCEL));
+        ASSERT_TRUE(sends<msg::ConfirmDelete>(prompt, view::DELETE_CONFIRM));
+        EXPECT_EQ(prompt.find(view::DELETE_CONFIRM)->text, c.confirm);
+        h.catalog.state->recovery_complete = false;
+        EXPECT_FALSE(acts(panel(), view::DELETE_CONFIRM));
+        h.catalog.state->recovery_complete = true;
+
+        runtime.send(msg::ConfirmDelete{});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_EQ(h.services->count("delete_project:p1:s1:s2"), 1);
+        EXPECT_EQ(note(h.app), c.deleted);
+        EXPECT_FALSE(h.app.delete_target);
+        EXPECT_EQ(h.app.page, app::Page::projects());
+
+        // Cancelled, nothing more runs; the next prompt starts plain again.
+        h.app.page = app::Page::project("p1");
+        runtime.send(msg::AskDelete{app::DeleteTarget::project("p1")});
+        runtime.send(msg::ConfirmDelete{});
+        ASSERT_TRUE(runtime.settle());
+        ASSERT_TRUE(h.app.delete_target && h.app.delete_target->damaged);
+        runtime.send(msg::CancelDelete{});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_FALSE(h.app.delete_target);
+        runtime.send(msg::AskDelete{app::DeleteTarget::project("p1")});
+        ASSERT_TRUE(runtime.settle());
+        EXPECT_TRUE(shows(panel(), c.plain));
+        EXPECT_EQ(h.services->count("delete_project:p1"), 2);
+        EXPECT_EQ(h.services->count("delete_project:p1:s1:s2"), 1);
+    }
+}
+
 // A window whose overview reads wait until `release()`, its start-up
 // recovery just finished: the refresh that follows is held on its way.
 struct SlowRefresh {

@@ -28,6 +28,7 @@
 #include "tarnwick_iced/view/project_list.hpp"
 #include "tarnwick_iced/view/project_page.hpp"
 #include "tarnwick_iced/view/settings_page.hpp"
+#include "tarnwick_iced/view/styles.hpp"
 #include "tarnwick_iced/view/task_cards.hpp"
 #include "tarnwick_iced/view/window_view.hpp"
 #include "tarnwick_iced/app/runtime.hpp"
@@ -311,8 +312,8 @@ TEST(MainRoad, NewProjectBackedUpVerifiedAndRestored) {
 // A copy whose archive was cut short (as a full disk leaves it) cannot be
 // deleted, since its owner cannot be confirmed; it is removed from the list
 // instead, its file left; and a project whose last copy is damaged is
-// deleted all the same, the note naming the file it left. From a data folder
-// with a long path.
+// deleted all the same, once the user agreed in a prompt that names the
+// damaged file, that file included. From a data folder with a long path.
 TEST(MainRoad, ADamagedCopyNeverBlocksItsOwnOrItsProjectsDeletion) {
     if (!PEERS) GTEST_SKIP() << tarnwick_test::Sshd::unavailable();
     fs::path data;
@@ -357,13 +358,25 @@ TEST(MainRoad, ADamagedCopyNeverBlocksItsOwnOrItsProjectsDeletion) {
     road.press("Options");
     road.press_that(deletes(app::DeleteTarget::project(id)));
     road.press(view::DELETE_CONFIRM);
-    EXPECT_TRUE(road.note().starts_with("Project and its archives deleted · The backup was removed from the list, "
-                                        "but its file " +
-                                        first.path + " was not deleted: the archive cannot be read (Truncated "))
-        << road.note();
+    // Nothing is deleted yet: the prompt says the copy is damaged and names it.
+    auto shows = [&](const std::string& text) {
+        const view::Node drawn = road.drawn();
+        return !drawn.all([&](const view::Node& node) { return node.text == text; }).empty();
+    };
+    EXPECT_TRUE(shows("Delete “Damaged” with the files of its damaged backups?"));
+    EXPECT_TRUE(shows("These backups are damaged: they cannot be read or restored. Their files are permanently "
+                      "deleted from disk with the project."));
+    EXPECT_TRUE(shows(wick_core::i18n::with_language(road.app->language,
+                                                     [&] { return view::date(first.created_at); }) +
+                      " · " + first.path));
+    EXPECT_TRUE(fs::exists(first.path));
+    EXPECT_EQ(road.app->overview->profiles.size(), 1u);
+    road.press(view::DELETE_CONFIRM);
+    EXPECT_EQ(road.note(), "Project and its archives deleted");
     EXPECT_EQ(road.app->page, app::Page::projects());
     EXPECT_TRUE(road.app->overview->profiles.empty());
-    EXPECT_TRUE(fs::exists(first.path));
+    EXPECT_FALSE(fs::exists(first.path));
+    EXPECT_TRUE(fs::exists(second.path));  // forgotten earlier: its file was left
 }
 
 TEST(MainRoad, ProjectWithADatabase) {

@@ -213,7 +213,7 @@ TEST_F(Deletion, ArchivesOnADriveThatIsGoneDoNotStopADeletion) {
 
     auto all = english([&] { return deletion::project(state, DELETION_PROJECT); });
     ASSERT_TRUE(all.ok()) << all.error();
-    EXPECT_EQ(*all, deletion::Notes{note(gone[2])});
+    EXPECT_EQ(all->notes, deletion::Notes{note(gone[2])});
     EXPECT_FALSE(fs::exists(here.path));
     EXPECT_EQ(remains(state), ALL_GONE);
     EXPECT_EQ(tarnwick_test::tombstones(state).size(), 4u);
@@ -308,18 +308,55 @@ TEST_F(Deletion, ADamagedArchiveCanBeForgotten) {
     EXPECT_EQ(tarnwick_test::tombstones(state), (std::vector<std::string>{copies[0].id}));
 }
 
+// Deleting a copy whose archive was cut short says, in the user's language,
+// that the copy is damaged and what can be done instead; the reader's own
+// English words stay as the cause. Nothing is removed.
+TEST_F(Deletion, DeletingACutCopySaysItIsDamagedAndWhatToDo) {
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {FULL}});
+    truncate_archive(copies[0]);
+    fs::resize_file(copies[1].path, fs::file_size(copies[1].path) - 1300);
+    const std::pair<const wick_desktop::Snapshot*, std::string> cuts[] = {
+        {&copies[0], "Truncated archive member: manifest.json (0 of 405 bytes)"},
+        {&copies[1], "Truncated archive member: manifest.json (236 of 405 bytes)"},
+    };
+    for (const auto& [copy, cause] : cuts) {
+        SCOPED_TRACE(cause);
+        EXPECT_EQ(wick_core::i18n::with_language(wick_core::i18n::Language::Russian,
+                                                 [&, copy = copy] { return deletion::archive(state, copy->id); })
+                      .error(),
+                  "Не удалось подтвердить принадлежность архива " + copy->path +
+                      ": Копия повреждена: файл архива обрезан, часть данных потеряна. Удалите повреждённый файл или "
+                      "уберите копию из истории: " +
+                      cause);
+        EXPECT_EQ(english([&, copy = copy] { return deletion::archive(state, copy->id); }).error(),
+                  "Could not verify which project owns archive " + copy->path +
+                      ": This backup is damaged: its archive file is cut short and part of its data is lost. Delete "
+                      "the damaged file or remove the backup from the list instead: " +
+                      cause);
+        EXPECT_TRUE(fs::exists(copy->path));
+    }
+    EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT).size(), 2u);
+    EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
+}
+
+// A data folder six Cyrillic folders deep holding the stored project.
+struct DeletionDamaged : ::testing::Test {
+    static fs::path deep(fs::path root) {
+        for (int i = 0; i < 6; ++i) root /= "Резервные копии сайтов и серверов " + std::to_string(i);
+        return root;
+    }
+    tarnwick_test::TempDir dir;
+    std::shared_ptr<AppState> opened =
+        wick_desktop::open_app_state(deep(dir.path()), std::make_shared<tarnwick_test::MemoryStore>());
+    AppState& state = *opened;
+    void SetUp() override { store_project(state); }
+};
+
 // "Delete the damaged file…" from a data folder with a long path: a damaged
 // archive in the archive folder under its copy's identifier goes with its
 // record; a readable one, one something depends on, one that names another
 // project and one under another name stay, each with its reason.
-TEST(DeletionDamaged, ADamagedArchiveInTheArchiveFolderCanBeDeletedWithItsRecord) {
-    tarnwick_test::TempDir dir;
-    fs::path root = dir.path();
-    for (int i = 0; i < 6; ++i) root /= "Резервные копии сайтов и серверов " + std::to_string(i);
-    auto store = std::make_shared<tarnwick_test::MemoryStore>();
-    auto opened = wick_desktop::open_app_state(root, store);
-    AppState& state = *opened;
-    store_project(state);
+TEST_F(DeletionDamaged, ADamagedArchiveInTheArchiveFolderCanBeDeletedWithItsRecord) {
     const fs::path archives = state.root / "archives";
     auto copies = tarnwick_test::add_copies(state, PROJECT, {{FULL}, {FULL}, {1}, {FULL}, {FULL}});
     truncate_archive(copies[0]);
@@ -366,27 +403,64 @@ TEST(DeletionDamaged, ADamagedArchiveInTheArchiveFolderCanBeDeletedWithItsRecord
 }
 
 // A project whose copies include damaged ones (a base and a copy on its own)
-// is deleted all the same: the readable archives go, the damaged ones lose
-// their records and stay on disk, each named in a note.
-TEST_F(Deletion, DamagedArchivesDoNotBlockTheirProjectsDeletion) {
-    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {0}, {FULL}});
+// in the archive folder under their identifiers, from a data folder with a
+// long path: its deletion changes nothing and names them until the user
+// agreed to every one; agreed, their files go with the rest. A damaged file
+// under another name loses only its record, a note naming it; an archive
+// that names another project still stops it, agreed or not.
+TEST_F(DeletionDamaged, AProjectsDeletionDeletesItsDamagedFilesOnceTheUserAgreed) {
+    auto copies = tarnwick_test::add_copies(state, DELETION_PROJECT, {{FULL}, {0}, {FULL}, {FULL}, {FULL}});
     truncate_archive(copies[0]);
     tarnwick_test::write_file(copies[2].path, std::string(4096, '\0'));
-    auto deleted = english([&] { return deletion::project(state, DELETION_PROJECT); });
-    ASSERT_TRUE(deleted.ok()) << deleted.error();
-    EXPECT_EQ(remains(state), ALL_GONE);
-    EXPECT_FALSE(fs::exists(copies[1].path));
-    for (const auto* damaged : {&copies[0], &copies[2]}) {
-        EXPECT_TRUE(fs::exists(damaged->path));
-        const std::string start = "The backup was removed from the list, but its file " + damaged->path +
-                                  " was not deleted: the archive cannot be read (";
-        auto named = [&](const std::string& note) { return note.starts_with(start); };
-        EXPECT_EQ(std::count_if(deleted->begin(), deleted->end(), named), 1) << ::testing::PrintToString(*deleted);
+    const fs::path elsewhere = state.root / "archives" / "kept by hand.tar";
+    fs::rename(copies[3].path, elsewhere);
+    fs::resize_file(elsewhere, 100);
+    point_record_at(state, copies[3].id, elsewhere);
+    const std::vector<deletion::DamagedCopy> asked{{copies[2].id, copies[2].path, copies[2].created_at},
+                                                   {copies[0].id, copies[0].path, copies[0].created_at}};
+    auto nothing_changed = [&] {
+        EXPECT_EQ(remains(state), ALL_THERE);
+        EXPECT_EQ(tarnwick_test::rows_of(state, DELETION_PROJECT).size(), 5u);
+        EXPECT_TRUE(tarnwick_test::tombstones(state).empty());
+        for (std::size_t i : {0, 1, 2, 4}) EXPECT_TRUE(fs::exists(copies[i].path)) << i;
+        EXPECT_TRUE(fs::exists(elsewhere));
+    };
+
+    for (const std::vector<std::string>& agreed : {std::vector<std::string>{}, {copies[0].id}, {copies[2].id}}) {
+        auto answer = english([&] { return deletion::project(state, DELETION_PROJECT, agreed); });
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer->damaged, asked) << agreed.size();
+        EXPECT_TRUE(answer->notes.empty());
+        nothing_changed();
     }
-    EXPECT_EQ(deleted->size(), 2u) << ::testing::PrintToString(*deleted);
+
+    // Readable, but naming another project: never deleted from here.
+    const std::string kept = tarnwick_test::read_file(copies[4].path);
+    namespace archive = tarnwick_test::snapshot_archive;
+    fs::remove(copies[4].path);
+    archive::write_archive(state.root / "archives", {{"a", "b"}},
+                           archive::manifest(copies[4].id, "someone-else", "sftp", {{"a", "b"}}));
+    for (const std::vector<std::string>& agreed : {std::vector<std::string>{}, {copies[0].id, copies[2].id}})
+        EXPECT_EQ(english([&] { return deletion::project(state, DELETION_PROJECT, agreed); }).error(),
+                  "Could not verify which project owns archive " + copies[4].path +
+                      ": Archive identity does not match the catalog");
+    nothing_changed();
+    tarnwick_test::write_file(copies[4].path, kept);
+
+    auto deleted = english([&] { return deletion::project(state, DELETION_PROJECT, {copies[0].id, copies[2].id}); });
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_TRUE(deleted->damaged.empty());
+    EXPECT_EQ(remains(state), ALL_GONE);
+    for (std::size_t i : {0, 1, 2, 4}) EXPECT_FALSE(fs::exists(copies[i].path)) << i;
+    EXPECT_TRUE(fs::exists(elsewhere));
+    ASSERT_EQ(deleted->notes.size(), 1u);
+    EXPECT_TRUE(deleted->notes[0].starts_with("The backup was removed from the list, but its file " +
+                                              elsewhere.string() + " was not deleted: the archive cannot be read ("))
+        << deleted->notes[0];
     auto gone = tarnwick_test::tombstones(state);
     std::sort(gone.begin(), gone.end());
-    std::vector<std::string> ids{copies[0].id, copies[1].id, copies[2].id};
+    std::vector<std::string> ids;
+    for (const auto& copy : copies) ids.push_back(copy.id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(gone, ids);
 }
@@ -454,7 +528,7 @@ TEST(DeletionStore, AStoreThatRefusesDeletionsDoesNotStopTheProjectDeletion) {
     store->fail_removals = true;
     auto deleted = deletion::project(*state, DELETION_PROJECT);
     EXPECT_TRUE(deleted.ok()) << deleted.error();
-    EXPECT_EQ(deleted->size(), 1u);  // the note that the passwords are still there
+    EXPECT_EQ(deleted->notes.size(), 1u);  // the note that the passwords are still there
     EXPECT_EQ(remains(*state), ALL_GONE);
     EXPECT_EQ(store->entries().size(), 1u);
     EXPECT_FALSE(queued(*state).empty());

@@ -357,8 +357,8 @@ TEST_F(KeyringTest, ALockedStoreStopsTheBackupAndKeepsTheDeletedProjectsPassword
     auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
                                                   [&] { return wick_desktop::deletion::project(*state, id); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
-    ASSERT_EQ(deleted->size(), 1u);
-    EXPECT_EQ(deleted->front(),
+    ASSERT_EQ(deleted->notes.size(), 1u);
+    EXPECT_EQ(deleted->notes.front(),
               "The project's passwords could not be removed from the system credential store yet: it is locked. "
               "Пелко removes them once the store is unlocked.");
     const auto waiting = state->catalog.with([](Connection& c) {
@@ -388,7 +388,7 @@ TEST_F(KeyringTest, EveryItemOfADeletedProjectsAccountIsRemoved) {
 
     auto deleted = wick_desktop::deletion::project(*state, id);
     ASSERT_TRUE(deleted.ok()) << deleted.error();
-    EXPECT_TRUE(deleted->empty());
+    EXPECT_TRUE(deleted->notes.empty());
     EXPECT_EQ(secret_of(saved), std::nullopt);
     EXPECT_TRUE(queue_of(*state).empty());
 }
@@ -411,7 +411,7 @@ TEST_F(KeyringTest, ALockedCollectionHoldsBackOnlyItsOwnItems) {
     auto deleted = wick_core::i18n::with_language(wick_core::i18n::Language::English,
                                                   [&] { return wick_desktop::deletion::project(*state, id); });
     ASSERT_TRUE(deleted.ok()) << deleted.error();
-    EXPECT_EQ(*deleted, std::vector<std::string>{
+    EXPECT_EQ(deleted->notes, std::vector<std::string>{
                             "The project's passwords could not be removed from the system credential store yet: it "
                             "is locked. Пелко removes them once the store is unlocked."});
     EXPECT_EQ(secret_of(saved), std::nullopt);
@@ -426,6 +426,30 @@ TEST_F(KeyringTest, ALockedCollectionHoldsBackOnlyItsOwnItems) {
     EXPECT_TRUE(queue_of(*state).empty());
     EXPECT_EQ(secret_of(stale), std::nullopt);
     EXPECT_EQ(secret_of(saved_item(*state, kept)), "kept password");
+}
+
+// A queued removal in a locked collection, tried again and again through
+// refused unlock prompts while other projects' passwords are written and
+// read: the store stops handing out the locked item, yet it is still there,
+// so it stays queued until the collection is unlocked, and goes then.
+TEST_F(KeyringTest, AQueuedRemovalOutlivesRefusedUnlockPrompts) {
+    const std::string other = keyring->create_collection("Refusing " + project);
+    auto state = desktop_state(data.path(), store);
+    const Entry stale{std::string(credentials::SFTP), project + "/deleted-earlier"};
+    keyring->store(other, attributes_of(stale), "an earlier project's password");
+    keyring->lock(other);
+    state->catalog.with([&](Connection& c) { credentials::queue_deletions(c, {stale}); });
+    for (int round = 0; round < 20; ++round) {
+        const Entry written{std::string(credentials::SFTP), project + "/written " + std::to_string(round)};
+        store->set(written, "round " + std::to_string(round));
+        EXPECT_EQ(secret_of(written), "round " + std::to_string(round));
+        credentials::drain_queue(*state);
+        ASSERT_EQ(queue_of(*state), std::vector<Entry>{stale}) << "round " << round;
+    }
+    keyring->unlock(other);
+    credentials::drain_queue(*state);
+    EXPECT_TRUE(queue_of(*state).empty());
+    EXPECT_EQ(secret_of(stale), std::nullopt);
 }
 
 // The password manager lists items by label: a renamed project's items show
@@ -696,3 +720,4 @@ TEST(SourceService, ByKindAndSignInMethod) {
 }
 
 }  // namespace
+

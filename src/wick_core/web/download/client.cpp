@@ -1,6 +1,8 @@
 #include "wick_core/web/download/client.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "wick_core/curl_easy.hpp"
+#include "wick_core/i18n.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,9 +40,53 @@ bool transient_on_send(CURLcode code) {
     }
 }
 
+// libcurl's own words for a failure.
+std::string curl_text(CURLcode code, const char* text) {
+    return text && *text ? std::string(text) : std::string(curl_easy_strerror(code));
+}
+
 Error client_error(CURLcode code, const char* text, bool transient) {
-    std::string message = text && *text ? std::string(text) : std::string(curl_easy_strerror(code));
-    return Error::make<ClientError>(static_cast<int>(code), std::move(message), transient);
+    return Error::make<ClientError>(static_cast<int>(code), curl_text(code, text), transient);
+}
+
+// The host and port of `url` as the request named them (the scheme's port
+// when it names none); empty when libcurl cannot take the URL apart.
+std::pair<std::string, std::string> host_and_port(const std::string& url) {
+    std::pair<std::string, std::string> out;
+    CURLU* parts = curl_url();
+    if (!parts) return out;
+    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) out.first = host;
+        if (curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) out.second = port;
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(parts);
+    return out;
+}
+
+// A failed request: a refused connection reads as a sentence naming the
+// server's host and port, libcurl's words kept for the job log; any other
+// failure is libcurl's own text.
+Error send_error(CURL* easy, const std::string& url, CURLcode code, const char* text) {
+    long os_error = 0;
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+        os_error == ECONNREFUSED) {
+        auto [host, port] = host_and_port(url);
+        if (!host.empty() && !port.empty())
+            return Error::make<ClientError>(
+                static_cast<int>(code),
+                i18n::format("Веб-сервер {} отказал в соединении на порту {}: по этому адресу и порту сервер не "
+                             "запущен или не принимает соединений. Проверьте адрес сайта и что сервер работает",
+                             "The web server {} refused the connection on port {}: no server is running at that "
+                             "address and port, or it accepts no connections. Check the site's address and that the "
+                             "server is running",
+                             host, port),
+                true, curl_text(code, text));
+    }
+    return client_error(code, text, transient_on_send(code));
 }
 
 void wipe_list(curl_slist* list) {
@@ -328,7 +375,7 @@ asio::awaitable<std::unique_ptr<Answer>> Client::send(const Request& request) {
         if (answer->finished_) {
             auto code = static_cast<CURLcode>(answer->result_);
             if (code == CURLE_OK) code = CURLE_GOT_NOTHING;
-            throw client_error(code, answer->error_text_, transient_on_send(code));
+            throw send_error(easy, request.url, code, answer->error_text_);
         }
         co_await answer->wait();
     }

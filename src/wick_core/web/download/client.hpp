@@ -38,11 +38,14 @@ namespace wick_core::web::client {
 inline std::optional<std::string> ca_file;
 
 // A failure of the HTTP client. Connection, time-out and body errors are
-// transient.
+// transient. A failure the user can act on reads as a sentence in the
+// interface language, libcurl's own words kept in the detail for the job log.
 class ClientError final : public Cause {
 public:
-    ClientError(int code, std::string text, bool transient) : code_(code), text_(std::move(text)), transient_(transient) {}
+    ClientError(int code, std::string text, bool transient, std::string detail = {})
+        : code_(code), text_(std::move(text)), transient_(transient), detail_(std::move(detail)) {}
     std::string message() const override { return text_; }
+    std::string detail() const override { return detail_; }
     bool transient() const override { return transient_; }
     int code() const { return code_; }
 
@@ -50,6 +53,7 @@ private:
     int code_;
     std::string text_;
     bool transient_;
+    std::string detail_;
 };
 
 struct Request {

@@ -1,6 +1,10 @@
 // Fetching against a scripted server: redirects, refused and resumed ranges,
 // validators, body limits, codings the server was not asked for, robots.txt
 // answers and the overloaded flag.
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -277,6 +281,67 @@ TEST(Fetch, RobotsIgnoredWhenSwitchedOff) {
     Env env("403", options);
     EXPECT_EQ(env.fetch("/page").status, 200);
     for (const auto& request : env.requests()) EXPECT_NE(request["path"], "/robots.txt");
+}
+
+// A port where no web server listens: a page fetch (over HTTP and HTTPS)
+// and the connection test say so in the user's language, naming the host
+// and port; libcurl's own words go to the job log only.
+TEST(FetchTexts, ARefusedConnectionReadsAsASentenceInBothLanguages) {
+    const std::string port = std::to_string(tarnwick_test::free_port());
+    web::HttpOptions options;
+    web::auth::HttpAuth auth;
+    auto fetch_page = [&](const std::string& address) {
+        wick_core::url::Url url = web::validate_url(address);
+        web::scope::Scope scope(url, options);
+        web::Fetcher fetcher(options, false, auth);
+        fetcher.block_on(
+            fetcher.fetch_async(url, {}, Role::Page, scope, web::DownloadContext{1 << 20, nullptr, true}, nullptr));
+    };
+    const std::string russian = "Веб-сервер 127.0.0.1 отказал в соединении на порту " + port +
+                                ": по этому адресу и порту сервер не запущен или не принимает соединений. Проверьте "
+                                "адрес сайта и что сервер работает";
+    const std::string english = "The web server 127.0.0.1 refused the connection on port " + port +
+                                ": no server is running at that address and port, or it accepts no connections. "
+                                "Check the site's address and that the server is running";
+    struct Row {
+        std::string name;
+        std::function<void()> fail;
+        std::string russian;
+        std::string english;
+    };
+    const Row rows[] = {
+        {"a page over HTTP", [&] { fetch_page("http://127.0.0.1:" + port + "/page"); },
+         "Ошибка HTTP-запроса: " + russian, "HTTP request failed: " + english},
+        {"a page over HTTPS", [&] { fetch_page("https://127.0.0.1:" + port + "/"); },
+         "Ошибка HTTP-запроса: " + russian, "HTTP request failed: " + english},
+        {"the connection test", [&] { web::check_connection("http://127.0.0.1:" + port + "/", options, auth); },
+         "Ошибка HTTP-запроса: " + russian, "HTTP request failed: " + english},
+    };
+    // Each case waits out its retries: all run at once, each on its own
+    // thread in its own language.
+    constexpr wick_core::i18n::Language LANGUAGES[] = {wick_core::i18n::Language::Russian,
+                                                       wick_core::i18n::Language::English};
+    std::vector<std::pair<std::string, std::string>> said(std::size(rows) * 2, {"no error", ""});
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < said.size(); ++i)
+        threads.emplace_back([&, i] {
+            wick_core::i18n::with_language(LANGUAGES[i % 2], [&] {
+                try {
+                    rows[i / 2].fail();
+                } catch (const Error& error) {
+                    said[i] = {error.full(), error.logged()};
+                }
+            });
+        });
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        const Row& row = rows[i / 2];
+        SCOPED_TRACE(row.name);
+        const auto& [full, logged] = said[i];
+        EXPECT_EQ(full, LANGUAGES[i % 2] == wick_core::i18n::Language::Russian ? row.russian : row.english);
+        EXPECT_EQ(full.find("Couldn't connect"), std::string::npos);
+        EXPECT_NE(logged.find("Couldn't connect to server"), std::string::npos) << logged;
+    }
 }
 
 TEST(Fetch, StopDuringTheWaitEndsTheFetch) {
