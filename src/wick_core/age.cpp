@@ -33,17 +33,6 @@ void ensure_sodium() {
     if (ready < 0) throw Error("age: libsodium failed to initialise");
 }
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // A VCHAR argument: printable ASCII without space.
 bool is_argument(std::string_view arg) {
     return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) { return c > 32 && c < 127; });
@@ -177,47 +166,36 @@ void SecretBytes::wipe() {
     bytes_.clear();
 }
 
+// Unpadded standard base64, as the age format writes it.
 std::string base64_encode(Bytes data) {
-    std::string out;
-    out.reserve((data.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-    }
-    std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = data[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
+    constexpr int variant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
+    out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
 
+// Decodes canonical unpadded standard base64 only: padding, other alphabets
+// and set low bits in the last character are refused. A text is taken only
+// when libsodium read all of it and it encodes back to itself: libsodium
+// reads some bytes above 0x7F as "/".
 std::vector<std::uint8_t> base64_decode(std::string_view text) {
     if (text.size() % 4 == 1) malformed("invalid base64 length");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = base64_value(c);
-        if (v < 0) malformed(c == '=' ? "padded base64" : "invalid base64 character");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    // The unused low bits of the last character must be zero.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) malformed("non-canonical base64");
-    return out;
+    std::vector<std::uint8_t> out(text.size() * 3 / 4 + 1);
+    std::size_t size = 0;
+    const char* end = nullptr;
+    const int rc = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, &end,
+                                     sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    out.resize(size);
+    if (rc == 0 && end == text.data() + text.size() && base64_encode(out) == text) return out;
+    // The first character outside the alphabet names the fault: the one
+    // libsodium stopped at, or a byte above 0x7F before it.
+    const std::string_view read = text.substr(0, static_cast<std::size_t>(end - text.data()));
+    const auto high =
+        std::find_if(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+    const std::size_t first = high != read.end() ? static_cast<std::size_t>(high - read.begin()) : read.size();
+    if (first < text.size()) malformed(text[first] == '=' ? "padded base64" : "invalid base64 character");
+    malformed("non-canonical base64");
 }
 
 Header read_header(Source& source) {

@@ -1,7 +1,7 @@
 // What every libcurl transfer of the program starts from: the library set up
 // once per process, and a direct connection to the peer. The proxy variables
 // of the environment are ignored, so a proxy set for other programs never
-// sees a site's pages or a bucket's keys.
+// sees a site's pages, a bucket's keys or the update check.
 #pragma once
 
 #include <curl/curl.h>

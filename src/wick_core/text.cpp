@@ -1,6 +1,7 @@
 #include "wick_core/text.hpp"
 
 #include <cstdint>
+#include <string>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -45,16 +46,75 @@ std::size_t invalid_utf8_at(std::string_view text) noexcept {
 
 bool is_utf8(std::string_view text) noexcept { return invalid_utf8_at(text) == std::string_view::npos; }
 
-bool has_white_space(std::string_view text) noexcept {
+namespace {
+
+// Decodes the sequence at `at` (which must be below `text.size()`), setting
+// `next` to the offset after it, ill-formed or not: the code point, or a
+// negative value for an ill-formed part.
+UChar32 code_point_at(std::string_view text, std::size_t at, std::size_t& next) noexcept {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c;
-        U8_NEXT(data, offset, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) return true;
+    auto offset = static_cast<std::int32_t>(at);
+    UChar32 c;
+    U8_NEXT(data, offset, length, c);
+    next = static_cast<std::size_t>(offset);
+    return c;
+}
+
+bool white_space_at(std::string_view text, std::size_t at, std::size_t& next) noexcept {
+    const UChar32 c = code_point_at(text, at, next);
+    return c >= 0 && u_isUWhiteSpace(c);
+}
+
+// The length of `text` without trailing white space.
+std::size_t trimmed_end(std::string_view text) noexcept {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t next = 0;
+        if (!white_space_at(text, start, next) || next != end) break;
+        end = start;
     }
+    return end;
+}
+
+}  // namespace
+
+bool has_white_space(std::string_view text) noexcept {
+    for (std::size_t at = 0, next = 0; at < text.size(); at = next)
+        if (white_space_at(text, at, next)) return true;
     return false;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = 0;
+        if (!white_space_at(text, start, next)) break;
+        start = next;
+    }
+    text.remove_prefix(start);
+    return text.substr(0, trimmed_end(text));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    // Well-formed runs are copied whole, up to each ill-formed part.
+    std::size_t copied = 0;
+    for (std::size_t at = 0, next = 0; at < bytes.size(); at = next) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            next = at + 1;
+            continue;
+        }
+        if (code_point_at(bytes, at, next) >= 0) continue;
+        out.append(bytes.substr(copied, at - copied));
+        out += "\xEF\xBF\xBD";
+        copied = next;
+    }
+    out.append(bytes.substr(copied));
+    return out;
 }
 
 }  // namespace wick_core::text

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace wick_core::text {
@@ -30,5 +31,12 @@ bool is_utf8(std::string_view text) noexcept;
 // Whether `text` holds a Unicode white-space character; malformed bytes are
 // not white space.
 bool has_white_space(std::string_view text) noexcept;
+
+// The text with Unicode White_Space removed at both ends.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// `bytes` read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD
+// (the substitution the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace wick_core::text

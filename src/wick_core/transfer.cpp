@@ -27,54 +27,6 @@ constexpr auto EVENT = json::record<Event>("struct Event",
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = at(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            const unsigned char next = at(i + taken);
-            const unsigned char min = taken == 1 ? low : 0x80;
-            const unsigned char max = taken == 1 ? high : 0xBF;
-            if (next < min || next > max) break;
-            ++taken;
-        }
-        if (taken == length)
-            out.append(bytes.substr(i, length));
-        else
-            out.append(REPLACEMENT);
-        i += taken;
-    }
-    return out;
-}
-
 json::Ordered Event::to_json() const { return EVENT.write(*this); }
 
 std::string Event::to_json_text() const { return EVENT.compact(*this); }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "wick_core/json.hpp"
+#include "wick_core/text.hpp"
 
 namespace wick_core::transfer {
 
@@ -61,9 +62,9 @@ private:
 void emit(const Event& event);
 
 // `bytes` read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD
-// (the substitution the Unicode standard recommends). Paths of events and of
-// log files are shown through it.
-std::string utf8_lossy(std::string_view bytes);
+// (the foundations' helper): paths of events and of log files are shown
+// through it.
+using text::utf8_lossy;
 
 // Emits one stand-alone "skipped" event for an item that is not transferred
 // at all. `path` is taken as bytes; invalid UTF-8 becomes U+FFFD.

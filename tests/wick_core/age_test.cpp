@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/age_tool.hpp"
+#include "support/messages.hpp"
 #include "support/support.hpp"
 #include "wick_core/age.hpp"
 #include "wick_core/tar.hpp"
@@ -94,6 +95,12 @@ TEST(Age, VersionLineAndBase64) {
     EXPECT_THROW(base64_decode("Zm9vYmFyIR"), Error);    // stray low bits
     EXPECT_THROW(base64_decode("Zm9vY"), Error);         // impossible length
     EXPECT_THROW(base64_decode("Zm9v-mFy"), Error);      // URL alphabet
+    // Bytes above 0x7F are no base64 digits, whatever a decoder makes of them.
+    for (std::string text : {"SLk\x90", "bI\xc5HlObN", "agZZMQmgv\x90", "\x90=="}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(tarnwick_test::error_of([&] { base64_decode(text); }),
+                  "age: malformed header: invalid base64 character");
+    }
 }
 
 TEST_F(AgeFiles, DecryptsWhatTheAgeToolEncrypts) {

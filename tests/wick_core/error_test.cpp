@@ -100,8 +100,9 @@ TEST(Error, SystemTextsFollowTheChosenLanguageNotTheLocale) {
     for (const auto& [locale, language] : cases) {
         ProcessLocale process(locales, locale);
         if (!process.ready()) GTEST_SKIP() << "the locale " << locale << " cannot be compiled here (package locales)";
-        if (locale.starts_with("ru"))
+        if (locale.starts_with("ru")) {
             ASSERT_STRNE(std::strerror(EACCES), "Permission denied") << "the C library's Russian texts (libc-l10n)";
+        }
         for (const Row& row : rows) {
             Error error = i18n::with_language(language, [&] { return os_error(row.number); });
             const std::string_view expected = i18n::is_russian(language) ? row.russian : row.english;
@@ -113,9 +114,10 @@ TEST(Error, SystemTextsFollowTheChosenLanguageNotTheLocale) {
                         logged.find("[" + number + "]") != std::string::npos)
                 << logged;
             // A sentence kept in a job record switches sides as a known pair.
-            if (row.number != ENOTSOCK)
+            if (row.number != ENOTSOCK) {
                 EXPECT_EQ(i18n::with_language(language, [&] { return std::string(i18n::recorded(row.russian)); }),
                           expected);
+            }
         }
         // The log keeps the system's words and number.
         Error denied = i18n::with_language(language, [] { return os_error(EACCES, "Could not open a.txt"); });

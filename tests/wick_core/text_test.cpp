@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 using namespace wick_core;
 
@@ -53,6 +54,32 @@ TEST(Text, HasWhiteSpaceFindsUnicodeSpacesNotMalformedBytes) {
     EXPECT_TRUE(text::has_white_space("/a\xc2\xa0" "b"));      // no-break space
     EXPECT_TRUE(text::has_white_space("/a\xe3\x80\x80" "b"));  // ideographic space
     EXPECT_FALSE(text::has_white_space("/a\xff" "b"));
+}
+
+// Names and paths are shown with each maximal ill-formed part replaced by
+// one U+FFFD: a truncated sequence is one, every byte that cannot begin or
+// go on a sequence is one of its own.
+TEST(Text, Utf8LossyReplacesEachMaximalIllFormedPart) {
+    const std::string r = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain \xd1\x85", "plain \xd1\x85"},
+        {"a\xff" "b", "a" + r + "b"},
+        {"\xe2\x82", r},                // truncated euro sign
+        {"\xe2\x82" "a", r + "a"},
+        {"\xf0\x9f\x98", r},            // truncated U+1F600
+        {"\xc0\xaf", r + r},             // overlong "/"
+        {"\xed\xa0\x80", r + r + r},     // a surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+    };
+    for (const auto& [bytes, shown] : cases) EXPECT_EQ(text::utf8_lossy(bytes), shown) << testing::PrintToString(bytes);
+}
+
+TEST(Text, TrimWhiteSpaceRemovesUnicodeSpacesAtBothEnds) {
+    EXPECT_EQ(text::trim_white_space(" \t\xe3\x80\x80" "a b\xc2\xa0\n"), "a b");
+    EXPECT_EQ(text::trim_white_space("\xc2\xa0"), "");
+    EXPECT_EQ(text::trim_white_space("a\xc2"), "a\xc2");  // a truncated no-break space stays
+    EXPECT_EQ(text::trim_white_space("\x80\xc2\xa0"), "\x80");
 }
 
 }  // namespace

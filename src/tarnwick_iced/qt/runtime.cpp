@@ -285,12 +285,14 @@ void QtRuntime::perform(app::Effect& effect) {
                         break;
                 }
                 if (QString filter = file_filter(e); !filter.isEmpty()) dialog->setNameFilter(filter);
-                app::Dialog which = e.dialog;
+                // Held by pointer: the slot is moved into Qt's slot object, and
+                // GCC cannot follow a variant through that move.
+                auto which = std::make_shared<const app::Dialog>(e.dialog);
                 connect(dialog, &QFileDialog::finished, this, [this, dialog, which](int result) {
                     std::optional<std::string> path;
                     if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
                         path = QFile::encodeName(dialog->selectedFiles().front()).toStdString();
-                    send(msg::FilePicked{which, std::move(path)});
+                    send(msg::FilePicked{*which, std::move(path)});
                 });
                 dialog->open();
             } else if constexpr (std::is_same_v<E, effect::InstallQuitHook>) {

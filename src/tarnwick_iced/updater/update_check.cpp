@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "wick_core/calendar.hpp"
+#include "wick_core/curl_easy.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/web/url_rules.hpp"
@@ -94,21 +95,10 @@ std::strong_ordering compare_ids(const std::vector<std::string>& a, const std::v
     return a.size() <=> b.size();
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-    using namespace std::chrono;
-    return sys_days(year(y) / month(m) / day(d)).time_since_epoch().count();
-}
-
 std::string fill(std::string text, std::string_view placeholder, std::string_view value) {
     for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
     return text;
-}
-
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -218,7 +208,7 @@ wick_core::url::Url https(std::string_view text) {
 
 Client::Client(std::chrono::milliseconds timeout, std::optional<std::filesystem::path> ca_file)
     : timeout_(timeout), ca_file_(std::move(ca_file)) {
-    curl_global();
+    wick_core::curl_easy::global_init();
 }
 
 Client client(std::chrono::milliseconds timeout, const Channel& channel) { return Client(timeout, channel.ca_file); }
@@ -233,6 +223,7 @@ Client::Reply Client::get(const wick_core::url::Url& start, const std::function<
         const std::string address = url.href();
         Transfer transfer{h, &body, false, nullptr};
         std::array<char, CURL_ERROR_SIZE> detail{};
+        wick_core::curl_easy::direct_only(h);
         curl_easy_setopt(h, CURLOPT_URL, address.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -350,14 +341,12 @@ std::int64_t parse_rfc3339(std::string_view s) {
         at += 6;
     }
     if (at != s.size()) bad();
-    static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] || (month == 2 && day == 29 && !leap))
-        bad();
+    const auto days = wick_core::calendar::days_since_epoch(static_cast<int>(year), month, day);
+    if (!days) bad();
     // A leap second counts as the second before it.
     if (hour > 23 || minute > 59 || second > 60) bad();
     if (second == 60) second = 59;
-    return days_from_civil(static_cast<int>(year), month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    return *days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
 std::optional<Release> release_from_manifest(const Manifest& manifest, const Version& current,

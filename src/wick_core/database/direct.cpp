@@ -363,10 +363,10 @@ public:
 
     // A utility usually exits right after closing its output: the first
     // looks come soon after one another.
-    void await_exit() {
+    process::ExitStatus await_exit() {
         for (int round = 0;; ++round) {
             cancel::check();
-            if (exited()) break;
+            if (exited()) return *status_;
             if (whole_seconds(start_) >= limits_.seconds) throw timed_out();
             std::this_thread::sleep_for(round < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10));
         }
@@ -394,10 +394,10 @@ public:
         }
     }
 
-    void check_status() const {
-        if (status_->success()) return;
+    static void check_status(const process::ExitStatus& status) {
+        if (status.success()) return;
         const std::string code =
-            status_->signaled ? std::string(i18n::text("сигнал", "signal")) : std::to_string(status_->code);
+            status.signaled ? std::string(i18n::text("сигнал", "signal")) : std::to_string(status.code);
         throw Error(i18n::format("Утилита завершилась с кодом {}", "The utility exited with code {}", code));
     }
 
@@ -451,9 +451,9 @@ StreamResult run(const process::Command& command, std::string_view password, Run
     std::optional<Error> failure;
     try {
         supervisor.copy_output(output_receiver, spare_sender);
-        supervisor.await_exit();
+        const process::ExitStatus status = supervisor.await_exit();
         diagnostics = supervisor.receive_diagnostics(errors_receiver);
-        supervisor.check_status();
+        Supervisor::check_status(status);
     } catch (...) {
         failure = current_error();
         if (!child.reaped()) {

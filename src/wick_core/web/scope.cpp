@@ -3,9 +3,9 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "wick_core/i18n.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/web/url_rules.hpp"
 
 namespace wick_core::web::scope {
@@ -30,22 +30,7 @@ Error unknown_variant(std::string_view text) {
 }
 
 // Percent-decoded, with ill-formed UTF-8 replaced by U+FFFD.
-std::string decoded(std::string_view text) {
-    std::string bytes = url::percent_decode(text);
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        std::int32_t start = offset;
-        UChar32 c;
-        U8_NEXT(data, offset, length, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start));
-    }
-    return out;
-}
+std::string decoded(std::string_view text) { return text::utf8_lossy(url::percent_decode(text)); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

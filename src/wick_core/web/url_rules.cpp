@@ -1,37 +1,11 @@
 #include "wick_core/web/url_rules.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "wick_core/error.hpp"
 #include "wick_core/i18n.hpp"
 
 namespace wick_core::web {
 
 namespace {
-
-bool white_space_at(std::string_view text, std::size_t at, std::size_t& next) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    auto offset = static_cast<std::int32_t>(at);
-    UChar32 c;
-    U8_NEXT(bytes, offset, length, c);
-    next = static_cast<std::size_t>(offset);
-    return c >= 0 && u_isUWhiteSpace(c);
-}
-
-// The length of `text` without trailing white space.
-std::size_t trimmed_end(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        std::size_t next = 0;
-        if (!white_space_at(text, start, next) || next != end) break;
-        end = start;
-    }
-    return end;
-}
 
 // The serialisation of `url` up to where its path begins.
 std::string_view before_path(const url::Url& url, const std::string& href) {
@@ -88,17 +62,6 @@ bool tracking_parameter(std::string_view piece) {
 
 std::string complete_url_message() {
     return i18n::format("Укажите полный URL: {}", "Enter a complete URL such as {}", kExampleUrl);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = 0;
-        if (!white_space_at(text, start, next)) break;
-        start = next;
-    }
-    text.remove_prefix(start);
-    return text.substr(0, trimmed_end(text));
 }
 
 url::Url without_fragment(const url::Url& url) { return url.without_fragment(); }

@@ -8,6 +8,7 @@
 
 #include "wick_core/error.hpp"
 #include "wick_core/json.hpp"
+#include "wick_core/text.hpp"
 #include "wick_core/url.hpp"
 
 namespace wick_core::web {
@@ -47,8 +48,9 @@ std::optional<url::Url> clean_resolved(url::Url resolved);
 // and no "#" in the entry text. Gives the parsed URL.
 url::Url cdn_origin(std::string_view entry);
 
-// The text with Unicode White_Space removed at both ends.
-std::string_view trim_white_space(std::string_view text);
+// The text with Unicode White_Space removed at both ends (the foundations'
+// helper, named here for the web code and its callers).
+using text::trim_white_space;
 
 // Edits of a parsed URL. Each serialises the changed URL and parses it again,
 // so the result is normalised as the parser does it.

@@ -642,7 +642,7 @@ TEST(Dispatch, InstallUpdateGates) {
         c.setup(h);
         app::Task task = h.app.update(msg::InstallUpdate{});
         EXPECT_EQ(count<effect::Operation>(task), c.installs ? 1u : 0u);
-        if (c.installs) EXPECT_EQ(h.app.busy, "Устанавливаем обновление");
+        if (c.installs) { EXPECT_EQ(h.app.busy, "Устанавливаем обновление"); }
     }
 }
 

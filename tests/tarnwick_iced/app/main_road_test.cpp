@@ -398,8 +398,9 @@ TEST(MainRoad, ProjectWithADatabase) {
     ASSERT_FALSE(id.empty());
     // The password went to the credential store only.
     for (const auto& entry : fs::recursive_directory_iterator(road.app->state->root))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file()) {
             EXPECT_EQ(tarnwick_test::read_file(entry.path()).find(DB_PASSWORD), std::string::npos) << entry.path();
+        }
 
     road.backup(id);
     EXPECT_TRUE(road.note().starts_with("Backup saved · ")) << road.note();

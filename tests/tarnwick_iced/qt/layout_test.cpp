@@ -343,10 +343,11 @@ TEST(Layout, ALongProjectNameKeepsThePagesButtonsInTheWindow) {
         auto* other = drawn.widget<QPushButton>(view::project_link_id("p2"));
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(drawn.in_host(link).left(), drawn.in_host(other).left());
-        if (width >= 1180)
+        if (width >= 1180) {
             EXPECT_EQ(drawn.in_host(drawn.widget<QPushButton>(view::start_button_id("p1"))).left(),
                       drawn.in_host(drawn.widget<QPushButton>(view::start_button_id("p2"))).left())
                 << "the start buttons' column moved";
+        }
     }
 }
 

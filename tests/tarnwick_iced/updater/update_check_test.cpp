@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/messages.hpp"
+#include "support/proxy.hpp"
 #include "support/support.hpp"
 #include "support/update_channel.hpp"
 #include "tarnwick_iced/updater/update_check.hpp"
@@ -234,4 +235,17 @@ TEST_F(CheckServer, RepliesRedirectsAndSizes) {
     i18n::with_language(i18n::Language::Russian, [&] {
         EXPECT_EQ(error_of([&] { check(channel("/r0")); }), "Недопустимое перенаправление при обновлении");
     });
+}
+
+// The update check ignores the proxy variables too: with all of them naming a
+// stand-in proxy on loopback, the check goes to its server directly (a closed
+// port, so it fails) and the proxy sees no connection.
+TEST(UpdateCheck, EnvironmentProxiesAreIgnored) {
+    tarnwick_test::LoopbackProxy proxy;
+    tarnwick_test::ProxyEnvironment environment(proxy);
+    Client http(std::chrono::seconds(30), std::nullopt);
+    const auto address =
+        wick_core::url::Url::parse_or_throw("https://127.0.0.1:" + std::to_string(tarnwick_test::free_port()) + "/m");
+    EXPECT_THROW(http.get(address, [](std::string_view) { return true; }), wick_core::Error);
+    EXPECT_EQ(proxy.connections(), 0);
 }

@@ -249,7 +249,7 @@ TEST(Tasks, LiveCardAndJobCards) {
             std::vector<std::string> buttons;
             for (auto* b : card.all([](const Node& n) { return n.kind == view::Kind::Button; })) buttons.push_back(b->text);
             EXPECT_EQ(buttons, row.buttons);
-            if (node(card, "Retry")) EXPECT_EQ(acts(card, "Retry"), row.retry_acts);
+            if (node(card, "Retry")) { EXPECT_EQ(acts(card, "Retry"), row.retry_acts); }
         }
         // An interrupted backup offers no Retry once a later copy of its
         // project was made; a copy of another project or an older one changes nothing.
@@ -346,7 +346,7 @@ TEST(Tasks, DurationsProgressAmountsAndTransferLines) {
         EXPECT_TRUE(with_language(Language::English, [&] { return shows(card, view::date(200) + " · 0 s"); }));
         auto bars = card.all([](const Node& n) { return n.kind == view::Kind::Progress; });
         ASSERT_EQ(bars.size(), row.bar ? 1u : 0u);
-        if (row.bar) EXPECT_DOUBLE_EQ(bars[0]->value, row.value);
+        if (row.bar) { EXPECT_DOUBLE_EQ(bars[0]->value, row.value); }
     }
     // After "из" the unit takes the count's genitive: one, or many.
     const std::pair<wick_desktop::BackupProgress, std::string> russian[] = {

@@ -261,7 +261,7 @@ TEST(PostgresDumpWithFakeUtility, TheVersionProbeBesideTheDumpStillDecides) {
         EXPECT_NE(result.find(c.result), std::string::npos) << c.name << ": " << result;
         EXPECT_TRUE(fs::is_empty(work.path())) << c.name;
         const fs::path pid_file = fake.string() + ".pid";
-        if (fs::exists(pid_file)) EXPECT_FALSE(still_running(std::stoi(file_text(pid_file)))) << c.name;
+        if (fs::exists(pid_file)) { EXPECT_FALSE(still_running(std::stoi(file_text(pid_file)))) << c.name; }
     }
 }
 

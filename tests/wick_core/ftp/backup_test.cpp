@@ -141,9 +141,9 @@ TEST_F(FtpsRoad, ArchivesVerifiesAndRestoresByteForByte) {
             const std::string verb = command.substr(0, command.find(' '));
             EXPECT_TRUE(allowed.count(verb)) << command;
             if (verb == "USER") ++logins;
-            if (verb == "TYPE") EXPECT_EQ(command, "TYPE I");
-            if (verb == "LIST") EXPECT_EQ(command, "LIST -a");
-            if (verb == "AUTH") EXPECT_EQ(command, "AUTH TLS");
+            if (verb == "TYPE") { EXPECT_EQ(command, "TYPE I"); }
+            if (verb == "LIST") { EXPECT_EQ(command, "LIST -a"); }
+            if (verb == "AUTH") { EXPECT_EQ(command, "AUTH TLS"); }
         }
         if (lanes == 1) EXPECT_EQ(logins, 1u);
         else EXPECT_LE(logins, 4u);

@@ -186,7 +186,7 @@ TEST(FtpListing, ScriptedServers) {
         });
         EXPECT_EQ(got, c.expected) << c.name;
         for (const auto& command : server.commands()) {
-            if (command.starts_with("LIST")) EXPECT_EQ(command, "LIST -a") << c.name;
+            if (command.starts_with("LIST")) { EXPECT_EQ(command, "LIST -a") << c.name; }
             EXPECT_FALSE(command.starts_with("TYPE A")) << c.name;
         }
     }

@@ -223,8 +223,9 @@ with ThreadPoolExecutor(8) as pool:
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i]["delete_marker"] == true) ++markers;
         if (lines[i]["is_latest"] == true) ++latest;
-        if (lines[i].contains("file"))
+        if (lines[i].contains("file")) {
             EXPECT_TRUE(fs::exists(files / std::string(lines[i]["file"]))) << lines[i].dump();
+        }
     }
     EXPECT_EQ(markers, 100u);
     EXPECT_EQ(latest, 1500u);

@@ -114,8 +114,9 @@ TEST(Crash, KillAtEachPhaseThenRecover) {
         ASSERT_TRUE(wait_for_line(log, std::string("phase ") + c.phase)) << tarnwick_test::read_file(log);
         ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
         EXPECT_EQ(child.wait(), -SIGKILL);
-        if (std::string(c.phase) != "listing")
+        if (std::string(c.phase) != "listing") {
             EXPECT_FALSE(leftovers(root).empty());  // the crash left something to repair
+        }
 
         auto [state, report] = next_start(root, std::make_shared<tarnwick_test::WatchedStore>());
         ASSERT_TRUE(report.ok()) << report.error();

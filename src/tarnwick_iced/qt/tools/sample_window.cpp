@@ -121,8 +121,59 @@ void fill(const fs::path& data) {
     });
 }
 
-std::vector<Shot> shots(const app::App& opened) {
-    const std::string id = first_project(opened);
+namespace {
+
+// The rendered site's project just after a partial copy: the end of its
+// backup as the window hears it, the copy and the run's warning.
+bool partial_copy(app::App& a, app::TestRuntime& r) {
+    const std::string rendered = rendered_project(a);
+    say(r, msg::Navigate{app::Page::project(rendered)});
+    if (rendered.empty() || !a.overview) return false;
+    std::optional<wick_desktop::Snapshot> newest;
+    for (const auto& copy : a.overview->snapshots)
+        if (copy.profile_id == rendered && (!newest || copy.created_at > newest->created_at)) newest = copy;
+    a.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                             std::make_shared<wick_desktop::Guarded<app::Live>>(), rendered};
+    a.live->live->with([&](app::Live& record) {
+        record.warning = in(a.language, "Копия сайта неполная: HTTP 503; Сервер перегружен; обход остановлен",
+                            "The site copy is partial: HTTP 503; Stopped crawling because the server is "
+                            "overloaded");
+    });
+    say(r, msg::BackupFinished{app::Result<app::BackupResult>(app::BackupResult(newest))});
+    return newest.has_value();
+}
+
+// The tasks page while the rendered site's backup runs.
+bool rendered_crawl(app::App& a, app::TestRuntime& r) {
+    const std::string rendered = rendered_project(a);
+    say(r, msg::Navigate{app::Page::tasks()});
+    auto job = wick_desktop::recovery::new_job("backup", rendered, std::nullopt, std::nullopt);
+    job.status = "running";
+    job.started_at = std::uint64_t(std::time(nullptr)) - 75;
+    wick_desktop::BackupProgress progress;
+    progress.job_id = job.id;
+    progress.phase = in(a.language, "Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS");
+    progress.unit = "URL";
+    progress.done = 37;
+    progress.total = 120;
+    wick_core::transfer::Event event;
+    event.phase = progress.phase;
+    event.path = "https://wind.example.org/assets/catalog.css";
+    event.status = "skipped";
+    event.reason = in(a.language, "Ресурс не изменился, использован предыдущий архив",
+                      "Unchanged resource reused from the previous archive");
+    progress.event = event;
+    a.live = app::LiveBackup{wick_core::cancel::Cancellation(),
+                             std::make_shared<wick_desktop::Guarded<app::Live>>(), rendered};
+    a.live->live->with([&](app::Live& record) {
+        record.job = job;
+        record.progress = progress;
+    });
+    return !rendered.empty();
+}
+
+// The projects page and the tabs of the first project, `id`.
+std::vector<Shot> project_shots(const std::string& id) {
     return {
         {"projects", [](app::App&, app::TestRuntime&) { return true; }},
         {"project-backups", [id](app::App&, app::TestRuntime& r) {
@@ -147,57 +198,20 @@ std::vector<Shot> shots(const app::App& opened) {
              say(r, msg::SelectProjectTab{app::ProjectTab::Options});
              return !id.empty();
          }},
+    };
+}
+
+// The other pages, a new project's form and a backup's end and progress.
+std::vector<Shot> page_shots() {
+    return {
         {"new-project", [](app::App& a, app::TestRuntime& r) {
              if (!forms_ready(a)) return false;
              say(r, msg::NewProject{});
              return true;
          }},
         {"tasks", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::tasks()}); return true; }},
-        {"partial-copy", [](app::App& a, app::TestRuntime& r) {
-             const std::string rendered = rendered_project(a);
-             say(r, msg::Navigate{app::Page::project(rendered)});
-             if (rendered.empty() || !a.overview) return false;
-             // The end of its backup as the window hears it: the copy and the run's warning.
-             std::optional<wick_desktop::Snapshot> newest;
-             for (const auto& copy : a.overview->snapshots)
-                 if (copy.profile_id == rendered && (!newest || copy.created_at > newest->created_at)) newest = copy;
-             a.live = app::LiveBackup{wick_core::cancel::Cancellation(),
-                                      std::make_shared<wick_desktop::Guarded<app::Live>>(), rendered};
-             a.live->live->with([&](app::Live& record) {
-                 record.warning = in(a.language, "Копия сайта неполная: HTTP 503; Сервер перегружен; обход остановлен",
-                                     "The site copy is partial: HTTP 503; Stopped crawling because the server is "
-                                     "overloaded");
-             });
-             say(r, msg::BackupFinished{app::Result<app::BackupResult>(app::BackupResult(newest))});
-             return newest.has_value();
-         }},
-        {"rendered-crawl", [](app::App& a, app::TestRuntime& r) {
-             const std::string rendered = rendered_project(a);
-             say(r, msg::Navigate{app::Page::tasks()});
-             auto job = wick_desktop::recovery::new_job("backup", rendered, std::nullopt, std::nullopt);
-             job.status = "running";
-             job.started_at = std::uint64_t(std::time(nullptr)) - 75;
-             wick_desktop::BackupProgress progress;
-             progress.job_id = job.id;
-             progress.phase = in(a.language, "Загрузка HTTP/HTTPS", "Downloading over HTTP/HTTPS");
-             progress.unit = "URL";
-             progress.done = 37;
-             progress.total = 120;
-             wick_core::transfer::Event event;
-             event.phase = progress.phase;
-             event.path = "https://wind.example.org/assets/catalog.css";
-             event.status = "skipped";
-             event.reason = in(a.language, "Ресурс не изменился, использован предыдущий архив",
-                               "Unchanged resource reused from the previous archive");
-             progress.event = event;
-             a.live = app::LiveBackup{wick_core::cancel::Cancellation(),
-                                      std::make_shared<wick_desktop::Guarded<app::Live>>(), rendered};
-             a.live->live->with([&](app::Live& record) {
-                 record.job = job;
-                 record.progress = progress;
-             });
-             return !rendered.empty();
-         }},
+        {"partial-copy", partial_copy},
+        {"rendered-crawl", rendered_crawl},
         {"settings", [](app::App&, app::TestRuntime& r) { say(r, msg::Navigate{app::Page::settings()}); return true; }},
         {"update-available", [](app::App& a, app::TestRuntime& r) {
              say(r, msg::Navigate{app::Page::settings()});
@@ -215,30 +229,36 @@ std::vector<Shot> shots(const app::App& opened) {
              say(r, msg::OpenJobLog{a.overview->jobs.front().id});
              return true;
          }},
-        {"backup-confirmation", [id](app::App& a, app::TestRuntime& r) {
+    };
+}
+
+// Confirmations, prompts and notes over the pages.
+std::vector<Shot> prompt_shots(const std::string& id) {
+    return {
+        {"backup-confirmation", [id](app::App& a, app::TestRuntime&) {
              a.page = app::Page::project(id);
              a.backup_prompt = id;
              return !id.empty();
          }},
-        {"delete-confirmation", [id](app::App& a, app::TestRuntime& r) {
+        {"delete-confirmation", [id](app::App& a, app::TestRuntime&) {
              a.page = app::Page::project(id);
              a.delete_target = app::DeleteTarget::project(id);
              return !id.empty();
          }},
-        {"export-project", [id](app::App& a, app::TestRuntime& r) {
+        {"export-project", [id](app::App& a, app::TestRuntime&) {
              a.page = app::Page::project(id);
              a.project_transfer = app::ProjectTransfer{{}, {}, app::ProjectTransfer::Export{id, false}};
              return !id.empty();
          }},
-        {"import-project", [](app::App& a, app::TestRuntime& r) {
+        {"import-project", [](app::App& a, app::TestRuntime&) {
              a.project_transfer = app::ProjectTransfer{{}, {}, app::ProjectTransfer::Import{"/home/user/shop.tarnwick"}};
              return true;
          }},
-        {"archive-prompt", [](app::App& a, app::TestRuntime& r) {
+        {"archive-prompt", [](app::App& a, app::TestRuntime&) {
              a.prompt = app::ArchivePrompt{"/home/user/archives/shop.tar", {}, std::nullopt, true};
              return true;
          }},
-        {"restore-prompt", [](app::App& a, app::TestRuntime& r) {
+        {"restore-prompt", [](app::App& a, app::TestRuntime&) {
              a.prompt = app::ArchivePrompt{"/home/user/archives/shop.tar", {}, std::string("/home/user"), false};
              return true;
          }},
@@ -262,15 +282,24 @@ std::vector<Shot> shots(const app::App& opened) {
              a.note(in(a.language, "Нет доступа для записи в папку архивов", "Cannot write to the archive folder"), true);
              return true;
          }},
-        {"close-prompt", [](app::App& a, app::TestRuntime& r) {
+        {"close-prompt", [](app::App& a, app::TestRuntime&) {
              a.close_prompt = true;
              return true;
          }},
-        {"error-note", [](app::App& a, app::TestRuntime& r) {
+        {"error-note", [](app::App& a, app::TestRuntime&) {
              a.note("Не удалось подключиться к серверу: время ожидания истекло", true);
              return true;
          }},
     };
+}
+
+}  // namespace
+
+std::vector<Shot> shots(const app::App& opened) {
+    const std::string id = first_project(opened);
+    std::vector<Shot> all = project_shots(id);
+    for (const auto& more : {page_shots(), prompt_shots(id)}) all.insert(all.end(), more.begin(), more.end());
+    return all;
 }
 
 bool arrange(app::App& app, app::TestRuntime& runtime, const Shot& shot, Language language, int width) {

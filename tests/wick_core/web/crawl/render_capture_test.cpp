@@ -140,7 +140,7 @@ TEST(RenderedCapture, JavaScriptSiteEndToEnd) {
     EXPECT_THAT(urls, testing::IsSupersetOf({nginx.url("/"), nginx.url("/img/lazy.png"), nginx.url("/added.css"),
                                              nginx.url("/site.woff2"), nginx.url("/plain.html")}));
     for (const auto& resource : report.resources)
-        if (resource.url == nginx.url("/plain.html")) EXPECT_TRUE(resource.rendered);
+        if (resource.url == nginx.url("/plain.html")) { EXPECT_TRUE(resource.rendered); }
 
     // Every request of the browser went through the fetcher: the server saw
     // each of them, and each path only as often as the fetcher asked.

@@ -302,7 +302,7 @@ TEST(StoreOperations, PartialIsUsableOnlyWithinItsBounds) {
         store.record_partial(url, {}, record);
         auto found = store.partial(url, {});
         EXPECT_EQ(found.has_value(), c.usable);
-        if (found) EXPECT_EQ(*found, std::make_pair(record, c.committed));
+        if (found) { EXPECT_EQ(*found, std::make_pair(record, c.committed)); }
         EXPECT_TRUE(fs::exists(store.path(url, {}, "resume")));
     }
     write_file(store.path(url, {}, "resume"), "{");
@@ -461,14 +461,16 @@ TEST(StoreCrash, EveryStepLeavesAStoreTheNextRunReadsBack) {
         Store store = open_store(folder);
         expect_consistent(store, url, headers);
         auto record = store.complete(url, headers);
-        if (record && record->sha256 == sha256_hex("a new, longer body"))
+        if (record && record->sha256 == sha256_hex("a new, longer body")) {
             EXPECT_FALSE(store.rendered(url, headers));  // never a rendering of another body
-        if (auto partial = store.partial(url, headers))
+        }
+        if (auto partial = store.partial(url, headers)) {
             EXPECT_TRUE(fs::exists(store.path(url, headers, "part")));
+        }
         for (const auto& entry : fs::directory_iterator(folder)) {
             // At most a stray temporary file, which the next emptying removes.
             std::string name = entry.path().filename();
-            if (name.rfind(".tmp", 0) == 0) EXPECT_EQ(name.size(), 10u);
+            if (name.rfind(".tmp", 0) == 0) { EXPECT_EQ(name.size(), 10u); }
         }
     }
 
@@ -508,7 +510,7 @@ TEST(StoreCrash, EveryStepLeavesAStoreTheNextRunReadsBack) {
         }));
         Store store = open_store(folder);
         EXPECT_FALSE(store.partial(url, headers));  // the source's part is gone
-        if (auto found = store.partial(other, headers)) EXPECT_EQ(found->second, 5u);
+        if (auto found = store.partial(other, headers)) { EXPECT_EQ(found->second, 5u); }
     }
 
     // A checkpoint write cut off leaves the earlier checkpoint.
