@@ -81,8 +81,9 @@ struct Lanes {
     void close();
 };
 
-// See the top of this file. Not thread-safe: the writer calls it from its
-// own thread, except through the lanes it asks for.
+// The source of one backup's items. Not thread-safe: the writer calls it
+// from its own thread, except through the lanes it asks for, each used by
+// one lane thread at a time.
 class ItemSource {
 public:
     virtual ~ItemSource() = default;

@@ -23,7 +23,7 @@
 #include "wick_core/clock.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/live/remote_folders.hpp"
-#include "wick_core/live/sftp_lanes.hpp"
+#include "wick_core/live/sftp_source.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/sftp/lanes.hpp"

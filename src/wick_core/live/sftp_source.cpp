@@ -1,4 +1,4 @@
-#include "wick_core/live/sftp_lanes.hpp"
+#include "wick_core/live/sftp_source.hpp"
 
 #include <utility>
 
