@@ -31,9 +31,6 @@ ALLOWED = [
 # Folder circles that are known and tolerated, each as the exact set of its
 # folders; the same rule as ALLOWED, so this list too only gets shorter.
 ALLOWED_FOLDERS = [
-    # The archive writer still takes the live source, which dispatches to the captures above the archives.
-    ["wick_core/database", "wick_core/kubernetes", "wick_core/live", "wick_core/s3", "wick_core/snapshot",
-     "wick_core/web/crawl", "wick_core/web/download", "wick_core/web/persistence"],
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:%s)/[^"]+)"' % "|".join(LIBRARIES))

@@ -230,6 +230,16 @@ void Lane::close() {
     });
 }
 
+source::Lanes lane_group(std::vector<Lane> lanes) {
+    source::Lanes group;
+    group.lanes.reserve(lanes.size());
+    for (Lane& lane : lanes) group.lanes.push_back(std::make_unique<Lane>(std::move(lane)));
+    group.files_per_lane = FILES_PER_LANE;
+    group.lone_files = true;
+    group.places = true;
+    return group;
+}
+
 // --- folder browser ------------------------------------------------------------------
 
 DirectorySession::DirectorySession(std::string home, FtpConnection connection)

@@ -22,11 +22,8 @@
 #include "wick_core/ftp/connection.hpp"
 #include "wick_core/parallel.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/source/item_source.hpp"
 #include "wick_core/secret.hpp"
-
-namespace wick_core::storage {
-class GuardedFile;
-}
 
 namespace wick_core::ftp {
 
@@ -36,17 +33,17 @@ inline constexpr std::uint64_t MAX_SPOOL_BYTES = 4ull << 30;
 // checks' own reserve, for the archive it feeds.
 inline constexpr std::uint64_t SPOOL_FREE_BYTES = 1ull << 30;
 
+// Files one lane is given in a batch: a lane moves on to the next file when
+// done with its own, so that none waits for the slowest of a batch; the
+// batch only bounds how long the files' records and read-back wait.
+inline constexpr std::size_t FILES_PER_LANE = 16;
+
 class Spool;
 
-// Where a file's data lies in the writer's destination: from `offset` on in
-// `file`, the lane's own handle on the destination.
-struct Placement {
-    storage::GuardedFile& file;
-    std::uint64_t offset;
-};
+using Placement = source::Placement;
 
 // One download lane, used by one thread at a time.
-class Lane {
+class Lane final : public source::Lane {
 public:
     // `spool_folder`: where read-ahead spool files go (none: the system's
     // temporary folder); they are unlinked as soon as they are created.
@@ -55,7 +52,7 @@ public:
          std::optional<std::filesystem::path> spool_folder = std::nullopt);
     Lane(Lane&&) noexcept;
     Lane& operator=(Lane&&) noexcept;
-    ~Lane();
+    ~Lane() override;
 
     // Streams the item as a metadata frame and data frames through `pipe`
     // and returns the SHA-256 of its bytes (lower-case hexadecimal). A lane
@@ -67,10 +64,10 @@ public:
     // `placement`, such data is written into its place there instead, and
     // `Placed` frames tell the writer so in order.
     std::string download(const source::Item& item, std::string_view archive_path, std::uint64_t index,
-                         std::uint64_t count, parallel::Pipe& pipe, const Placement* placement = nullptr);
+                         std::uint64_t count, parallel::Pipe& pipe, const Placement* placement = nullptr) override;
     // QUIT on the lane's connection; a connection the server already closed
     // (or a 421 answer) counts as closed.
-    void close();
+    void close() override;
 
 private:
     source::SourceConfig config_;
@@ -83,6 +80,11 @@ private:
     // Kept from file to file, so that a file is made only once per lane.
     std::unique_ptr<Spool> spool_;
 };
+
+// The lanes of one archive as the writer takes them: FILES_PER_LANE files
+// per lane in a batch, a lone file on a lane too (the first lane holds the
+// listing connection), and data the writer is not ready for placed.
+source::Lanes lane_group(std::vector<Lane> lanes);
 
 // The remote folder browser: signed in once, lists the subfolders of any
 // absolute folder on request. Used by one thread at a time.

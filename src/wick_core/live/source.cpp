@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "wick_core/cancel.hpp"
 #include "wick_core/ftp/connection.hpp"
+#include "wick_core/ftp/lanes.hpp"
 #include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/kubernetes/capture.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/s3/capture.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/sftp/lanes.hpp"
 #include "wick_core/sftp/sftp.hpp"
 #include "wick_core/transfer.hpp"
 #include "wick_core/web/download/fetcher.hpp"
@@ -108,6 +111,20 @@ std::unique_ptr<io::Source> local_read(const fs::path& folder, const Item& item)
     return open_read_only(joined);
 }
 
+// A lane of a bundle's site: it takes the bundle's items below "site".
+class SiteLane final : public Lane {
+public:
+    explicit SiteLane(std::unique_ptr<Lane> inner) : inner_(std::move(inner)) {}
+    std::string download(const Item& item, std::string_view archive_path, std::uint64_t index, std::uint64_t count,
+                         parallel::Pipe& pipe, const Placement* placement) override {
+        return inner_->download(strip_first(item), archive_path, index, count, pipe, placement);
+    }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<Lane> inner_;
+};
+
 void prefix_listing(Listing& into, Listing&& part, std::string_view component) {
     for (auto& item : part.items) {
         item.path = std::string(component) + "/" + item.path;
@@ -131,12 +148,7 @@ Source::~Source() = default;
 
 Source Source::connect(const SourceConfig& config, const SecretString& secret) {
     const std::string& kind = config.kind;
-    if (kind == "sftp") {
-        config.validate_parallel_downloads();
-        validate_remote_path(config.root);
-        if (config.host_key.empty()) throw Error("Confirm the server fingerprint first");
-        return connect_sftp(config, secret.view());
-    }
+    if (kind == "sftp") return Source(Sftp{connect_backup(config, secret.view())});
     if (kind == "ftp" || kind == "ftps") {
         config.validate_parallel_downloads();
         ftp::validate_connection(config);
@@ -293,36 +305,56 @@ bool Source::unchanged(const Item& item) {
 }
 
 bool Source::matches_after_read(const Item& item, std::span<const std::uint8_t> digest) {
+    if (auto* sftp = std::get_if<Sftp>(&value_)) return sftp->remote->matches_after_read(item, digest);
     if (unchanged(item)) return true;
     if (auto* bundle = std::get_if<Bundle>(&value_)) {
         if (bundle->site && split_first(item.path).first == "site")
             return bundle->site->matches_after_read(strip_first(item), digest);
-        return false;
     }
-    if (!std::holds_alternative<Sftp>(value_)) return false;
+    return false;
+}
 
-    // The time moved: the file still counts as the archived one when its
-    // listed bytes read again to the same digest.
-    auto tracker = transfer::Transfer::start(
-        std::string(i18n::text("Проверка изменившегося SFTP-файла", "Checking changed SFTP file")), item.path,
-        item.size, 0, 0);
-    auto reader = read(item);
-    Sha256 hash;
-    std::vector<std::uint8_t> buffer(65536);
-    std::uint64_t done = 0;
-    while (done < item.size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), item.size - done));
-        std::size_t n = reader->read(io::MutableBytes(buffer.data(), want));
-        if (n == 0) break;
-        hash.update(buffer.data(), n);
-        done += n;
-        tracker.advance(done);
+void Source::walk(const RemoteVisitor& visitor) {
+    if (auto* sftp = std::get_if<Sftp>(&value_)) return sftp->remote->visit_files(visitor);
+    auto* bundle = std::get_if<Bundle>(&value_);
+    auto* site = bundle && bundle->site ? std::get_if<Sftp>(&bundle->site->value_) : nullptr;
+    if (!site) throw Error("Expected an SFTP source");
+
+    Listing database = Source(Local{bundle->dump->folder.path()}).list();
+    const auto file_name = [](std::string_view path) {
+        auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    const std::string_view dump_name = file_name(bundle->dump->summary.path);
+    std::stable_partition(database.items.begin(), database.items.end(),
+                          [&](const Item& item) { return file_name(item.path) == dump_name; });
+    for (const Item& item : database.items)
+        visitor(RemoteEntry{RemoteEntry::File{Item{"database/" + item.path, item.size, item.modified}}});
+    for (const std::string& path : database.skipped) visitor(RemoteEntry{RemoteEntry::Skipped{"database/" + path}});
+    site->remote->visit_files(visitor, "site");
+}
+
+std::optional<std::string> Source::read_phase(const Item& item) const {
+    if (is_sftp_item(item)) return download_phase();
+    return std::nullopt;
+}
+
+Lanes Source::lanes(std::size_t files, const std::function<void(std::string)>& notice) {
+    Lanes group;
+    if (ftp::FtpRemoteSource* remote = ftp_source()) {
+        group = ftp::lane_group(remote->lanes(files));
+        if (auto text = remote->take_lane_notice(); text && notice) notice(std::move(*text));
+    } else if (SftpRemoteSource* remote = sftp_source()) {
+        group = download_lanes(*remote);
     }
-    if (done != item.size) return false;
-    auto fresh = hash.finish();
-    if (digest.size() != fresh.size() || !std::equal(fresh.begin(), fresh.end(), digest.begin())) return false;
-    tracker.complete();
-    return true;
+    if (std::holds_alternative<Bundle>(value_))
+        for (auto& lane : group.lanes) lane = std::make_unique<SiteLane>(std::move(lane));
+    return group;
+}
+
+std::optional<std::string_view> Source::attempt_label() const {
+    if (ftp_source()) return "FTP/FTPS";
+    return std::nullopt;
 }
 
 Item Source::remote_item(const Item& item) const {
@@ -382,6 +414,15 @@ std::optional<web::WebSummary> Source::web_summary() const {
 }
 
 std::optional<std::string> Source::recorded_digest(const Item& item) const {
+    // Checked before the summary is copied, which happens for every file.
+    if (!item.path.starts_with("database/")) return body_digest(item);
+    std::optional<database::DatabaseSummary> summary = database_summary();
+    if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
+    if (!is_sha256_hex(summary->sha256)) return std::nullopt;
+    return summary->sha256;
+}
+
+std::optional<std::string> Source::body_digest(const Item& item) const {
     if (auto* http = std::get_if<Http>(&value_)) {
         const web::Report& report = http->capture->report;
         if (!http->bodies) {
@@ -399,7 +440,7 @@ std::optional<std::string> Source::recorded_digest(const Item& item) const {
         if (!bundle->site || !item.path.starts_with("site/")) return std::nullopt;
         Item inner = item;
         inner.path.erase(0, 5);
-        return bundle->site->recorded_digest(inner);
+        return bundle->site->body_digest(inner);
     }
     return std::nullopt;
 }
@@ -407,6 +448,11 @@ std::optional<std::string> Source::recorded_digest(const Item& item) const {
 std::optional<database::DatabaseSummary> Source::database_summary() const {
     if (auto* bundle = std::get_if<Bundle>(&value_)) return bundle->dump->summary;
     return std::nullopt;
+}
+
+bool Source::database_only() const {
+    auto* bundle = std::get_if<Bundle>(&value_);
+    return bundle && !bundle->site;
 }
 
 void Source::validate_store(const fs::path& archive_folder) const {

@@ -1,8 +1,9 @@
 // The live source of one backup: a connected server, a finished capture in a
 // temporary folder, or a local folder, optionally paired with a database
-// dump. The archive writer lists it, reads each file through it and asks it
-// afterwards whether the file stayed the same. It stands above every source
-// kind and chooses among them; the kinds know nothing of it.
+// dump. It is the archive writer's item source for every kind: the writer
+// lists it, reads each file through it (or its lanes) and asks it afterwards
+// whether the file stayed the same. It stands above every source kind and
+// chooses among them; the kinds know nothing of it.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,14 @@
 #include "wick_core/database/capture.hpp"
 #include "wick_core/io.hpp"
 #include "wick_core/secret.hpp"
+#include "wick_core/snapshot/archive_source.hpp"
+#include "wick_core/snapshot/web_summary.hpp"
 #include "wick_core/source/config.hpp"
 #include "wick_core/source/item.hpp"
+#include "wick_core/source/item_source.hpp"
 #include "wick_core/storage.hpp"
 #include "wick_core/web/auth.hpp"
 #include "wick_core/web/crawl/capture.hpp"
-#include "wick_core/snapshot/web_summary.hpp"
 #include "wick_core/web/report.hpp"
 
 namespace wick_core::ftp {
@@ -39,7 +42,7 @@ class SftpRemoteSource;
 // A finished web capture: the crawl report and the folder of captured files.
 using WebCapture = web::Capture;
 
-class Source {
+class Source final : public snapshot::ArchiveSource {
 public:
     struct Bundle {
         std::unique_ptr<Source> site;  // none for a database-only project
@@ -68,20 +71,37 @@ public:
     explicit Source(Variant value);
     Source(Source&&) noexcept;
     Source& operator=(Source&&) noexcept;
-    ~Source();
+    ~Source() override;
 
     // Builds the live source of a source description; an empty secret
     // stands for none.
     static Source connect(const SourceConfig& config, const SecretString& secret);
 
-    Listing list_with_progress(const std::function<void(std::uint64_t found)>& progress);
+    Listing list_with_progress(const std::function<void(std::uint64_t found)>& progress) override;
     Listing list();
-    // A reader of the item's bytes, owned by the caller.
-    std::unique_ptr<io::Source> read(const Item& item);
-    // Whether the file still has the item's size and modification time.
-    bool unchanged(const Item& item);
-    // Called after a file was archived with `digest` (its SHA-256).
-    bool matches_after_read(const Item& item, std::span<const std::uint8_t> digest);
+    // An SFTP source, or a bundle whose site is one.
+    bool walks() const override { return streams_sftp(); }
+    // The streamed walk: an SFTP source, or a bundle whose site is one (its
+    // database files first, the dump file leading, under "database", then
+    // the site's entries under "site"); "Expected an SFTP source" otherwise.
+    void walk(const RemoteVisitor& visitor) override;
+    std::unique_ptr<io::Source> read(const Item& item) override;
+    bool unchanged(const Item& item) override;
+    // Only an SFTP file is read again.
+    bool matches_after_read(const Item& item, std::span<const std::uint8_t> digest) override;
+    bool reads_digest(const Item& item) const override { return is_sftp_item(item); }
+    // A bundle's dump file of the size its dump counted has the digest the
+    // dump computed from the utility's output; a web capture's stored body
+    // the digest the crawl took while fetching it.
+    std::optional<std::string> recorded_digest(const Item& item) const override;
+    std::optional<std::string> read_phase(const Item& item) const override;
+    // A server's file (FTP or SFTP), not a bundle's dump file.
+    bool on_lanes(const Item& item) const override { return is_ftp_item(item) || is_sftp_item(item); }
+    // FTP lanes are at most one per FTP file; SFTP lanes as the description
+    // asks for. A bundle's lanes take its items below "site".
+    Lanes lanes(std::size_t files, const std::function<void(std::string)>& notice) override;
+    // An FTP site is written whole again after a transient failure.
+    std::optional<std::string_view> attempt_label() const override;
 
     Item remote_item(const Item& item) const;
     bool is_ftp_item(const Item& item) const;
@@ -90,19 +110,21 @@ public:
     ftp::FtpRemoteSource* ftp_source() const;
     // The SFTP site of this source (itself, or a bundle's site), if any.
     SftpRemoteSource* sftp_source() const;
-    std::optional<web::WebSummary> web_summary() const;
-    std::optional<database::DatabaseSummary> database_summary() const;
-    // The SHA-256 (lower-case hexadecimal) that the crawl took of a web
-    // capture's stored body while fetching it, for the item of that body
-    // when it has the size recorded then; none for any other item.
-    std::optional<std::string> recorded_digest(const Item& item) const;
+    std::optional<web::WebSummary> web_summary() const override;
+    std::optional<database::DatabaseSummary> database_summary() const override;
+    bool database_only() const override;
     // Refuses an archive folder inside a local source folder.
-    void validate_store(const std::filesystem::path& archive_folder) const;
+    void validate_store(const std::filesystem::path& archive_folder) const override;
 
     const Variant& value() const { return value_; }
     Variant& value() { return value_; }
 
 private:
+    // The SHA-256 (lower-case hexadecimal) that the crawl took of a web
+    // capture's stored body while fetching it, for the item of that body
+    // when it has the size recorded then; none for any other item.
+    std::optional<std::string> body_digest(const Item& item) const;
+
     Variant value_;
 };
 

@@ -494,6 +494,32 @@ bool SftpRemoteSource::unchanged(const Item& item) {
     return attributes.filesize == item.size && static_cast<std::uint64_t>(attributes.mtime) == item.modified;
 }
 
+bool SftpRemoteSource::matches_after_read(const Item& item, std::span<const std::uint8_t> digest) {
+    if (unchanged(item)) return true;
+    // The time moved: the file still counts as the archived one when its
+    // listed bytes read again to the same digest.
+    auto tracker = transfer::Transfer::start(
+        std::string(i18n::text("Проверка изменившегося SFTP-файла", "Checking changed SFTP file")), item.path,
+        item.size, 0, 0);
+    auto reader = open_reader(item);
+    Sha256 hash;
+    std::vector<std::uint8_t> buffer(65536);
+    std::uint64_t done = 0;
+    while (done < item.size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), item.size - done));
+        std::size_t n = reader->read(io::MutableBytes(buffer.data(), want));
+        if (n == 0) break;
+        hash.update(buffer.data(), n);
+        done += n;
+        tracker.advance(done);
+    }
+    if (done != item.size) return false;
+    auto fresh = hash.finish();
+    if (digest.size() != fresh.size() || !std::equal(fresh.begin(), fresh.end(), digest.begin())) return false;
+    tracker.complete();
+    return true;
+}
+
 // ---- The walk ----------------------------------------------------------------------
 
 void remote_walk(SftpRemoteSource& source, std::string_view relative, int depth, ListingBudget& budget,
@@ -608,6 +634,15 @@ std::shared_ptr<SftpRemoteSource> connect_remote(const SourceConfig& config, std
         return std::move(connection).into_remote(std::move(canonical));
     });
 }
+
+std::shared_ptr<SftpRemoteSource> connect_backup(const SourceConfig& config, std::string_view secret) {
+    config.validate_parallel_downloads();
+    validate_remote_path(config.root);
+    if (config.host_key.empty()) throw Error("Confirm the server fingerprint first");
+    return connect_remote(config, secret);
+}
+
+std::string download_phase() { return std::string(i18n::text("Загрузка SFTP", "Downloading over SFTP")); }
 
 void check_sftp(const SourceConfig& config, std::string_view secret) {
     SshConnection ssh = connect_ssh(config.host, config.port, config.username, config.host_key, secret, config.auth);

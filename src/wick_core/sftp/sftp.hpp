@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,22 +23,6 @@
 #include "wick_core/sftp/ssh.hpp"
 
 namespace wick_core::source {
-
-// What the walk hands to its visitor.
-struct RemoteEntry {
-    struct File {
-        Item item;
-    };
-    struct Skipped {
-        std::string path;
-    };
-    // All files and skipped entries of the current folder were reported; the
-    // entries of its subfolders follow.
-    struct DirectoryDone {};
-    std::variant<File, Skipped, DirectoryDone> value;
-};
-
-using RemoteVisitor = std::function<void(const RemoteEntry&)>;
 
 // One entry of a folder as the server listed it: the name (bytes, not a
 // path) and its attributes, each field present only when the server sent it.
@@ -180,6 +165,9 @@ public:
     std::unique_ptr<io::Source> open_reader(const Item& item);
     // The retried check whether the item stayed the same.
     bool unchanged(const Item& item);
+    // After the item was read whole with `digest`: `unchanged`, or else (its
+    // time moved) whether its listed bytes read again to the same digest.
+    bool matches_after_read(const Item& item, std::span<const std::uint8_t> digest);
 
     // Opens the item's file for reading; refuses a file that is no longer a
     // regular file or is shorter than listed.
@@ -243,6 +231,14 @@ std::pair<std::string, std::vector<std::string>> list_subfolders(const SftpConne
 // Connects, opens the SFTP channel and resolves the description's root,
 // under the retry policy.
 std::shared_ptr<SftpRemoteSource> connect_remote(const SourceConfig& config, std::string_view secret);
+// The backup's connection: the description's checks (parallel downloads 1
+// to 16, the root, "Confirm the server fingerprint first" without a host
+// key), then `connect_remote`.
+std::shared_ptr<SftpRemoteSource> connect_backup(const SourceConfig& config, std::string_view secret);
+
+// The progress phase of downloading a file over SFTP, in the thread's
+// language.
+std::string download_phase();
 
 // The SFTP arm of the connection test.
 void check_sftp(const SourceConfig& config, std::string_view secret);

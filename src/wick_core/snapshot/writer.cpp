@@ -18,10 +18,7 @@
 #include <sodium.h>
 
 #include "wick_core/cancel.hpp"
-#include "wick_core/ftp/lanes.hpp"
-#include "wick_core/ftp/remote.hpp"
 #include "wick_core/i18n.hpp"
-#include "wick_core/live/sftp_lanes.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
@@ -83,28 +80,9 @@ std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(seconds);
 }
 
-std::string phase_for(const source::Source& source, const source::Item& item) {
-    if (source.is_sftp_item(item))
-        return std::string(i18n::text("Загрузка SFTP", "Downloading over SFTP"));
+std::string phase_for(const source::ItemSource& source, const source::Item& item) {
+    if (std::optional<std::string> phase = source.read_phase(item)) return std::move(*phase);
     return std::string(i18n::text("Запись архива", "Writing archive"));
-}
-
-// The digest a bundle's dump took of the utility's output while streaming
-// it into the dump file, for that file when it still has the size counted
-// then, and the digest the crawl took of a web body while storing it, for
-// the capture's copy of that body of the size recorded then. Hashing them
-// again on the way into the archive would prove nothing more: the
-// verification hashes the member as the archive holds it and compares it
-// with this digest, so a file that changed on disk since fails the backup
-// instead of being archived under its own new digest.
-std::optional<std::string> streamed_digest(const source::Source& source, const source::Item& item) {
-    if (source.is_ftp_item(item) || source.is_sftp_item(item)) return std::nullopt;
-    // Checked before the summary is copied, which happens for every file.
-    if (!item.path.starts_with("database/")) return source.recorded_digest(item);
-    std::optional<database::DatabaseSummary> summary = source.database_summary();
-    if (!summary || item.path != summary->path || item.size != summary->bytes) return std::nullopt;
-    if (!is_sha256_hex(summary->sha256)) return std::nullopt;
-    return summary->sha256;
 }
 
 std::string archive_path_of(const source::Item& item) {
@@ -279,45 +257,12 @@ std::pair<TempArchive, int> create_temp_archive(const fs::path& folder, std::str
 
 // --- lanes ---------------------------------------------------------------------
 
-RemoteLanes::RemoteLanes() = default;
-RemoteLanes::RemoteLanes(RemoteLanes&&) noexcept = default;
-RemoteLanes& RemoteLanes::operator=(RemoteLanes&&) noexcept = default;
-RemoteLanes::~RemoteLanes() = default;
-
-RemoteLanes RemoteLanes::make(source::Source& source, std::span<const source::Item> items,
-                              const std::function<void(std::string)>& notice) {
-    RemoteLanes lanes;
-    if (ftp::FtpRemoteSource* remote = source.ftp_source()) {
-        const auto files = static_cast<std::size_t>(
-            std::count_if(items.begin(), items.end(), [&](const source::Item& item) { return source.is_ftp_item(item); }));
-        lanes.ftp_ = remote->lanes(files);
-        if (auto text = remote->take_lane_notice(); text && notice) notice(std::move(*text));
-        return lanes;
-    }
-    source::SftpRemoteSource* remote = source.sftp_source();
-    if (!remote) return lanes;
-    const source::SourceConfig& config = remote->config();
-    if (config.auth.method == "key") {
-        // Lanes sign in with the key file again; without one they could not.
-        struct stat st {};
-        if (::stat(config.auth.private_key.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return lanes;
-    }
-    if (config.parallel_downloads <= 1) return lanes;
-    lanes.sftp_ = source::make_lanes(*remote, static_cast<std::size_t>(config.parallel_downloads));
-    return lanes;
+source::Lanes lanes_for(source::ItemSource& source, std::span<const source::Item> items,
+                        const std::function<void(std::string)>& notice) {
+    const auto files = static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [&](const source::Item& item) { return source.on_lanes(item); }));
+    return source.lanes(files, notice);
 }
-
-void RemoteLanes::close() {
-    std::vector<ftp::Lane> lanes = std::move(ftp_);
-    ftp_.clear();
-    for (auto& lane : lanes) lane.close();
-}
-
-std::size_t RemoteLanes::size() const { return sftp_.size() + ftp_.size(); }
-
-std::span<ftp::Lane> RemoteLanes::ftp_lanes() { return ftp_; }
-
-std::span<source::SftpLane> RemoteLanes::sftp_lanes() { return sftp_; }
 
 // --- small files' digests --------------------------------------------------------
 
@@ -484,32 +429,31 @@ tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_
     return tar::Header::gnu(size, modified, 0600);
 }
 
-HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
+HashReader file_reader(source::ItemSource& source, const source::Item& item, std::string_view archive_path,
                        std::uint64_t index, std::uint64_t total) {
     auto transfer = transfer::Transfer::start(phase_for(source, item), std::string(archive_path), item.size, index, total);
     std::unique_ptr<io::Source> inner;
     try {
         inner = source.read(item);
     } catch (Error& error) {
-        throw std::move(error.context(i18n::format("Не удалось открыть {}", "Could not open {}", archive_path)));
+        throw std::move(error.context(source::could_not_open(archive_path)));
     }
     return HashReader(std::move(transfer), std::move(inner), item.size);
 }
 
-FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
+FileRecord finish_file(source::ItemSource& source, const source::Item& item, std::string_view archive_path,
                        HashReader& reader, SmallHashes* later) {
-    if (reader.bytes() != item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
+    if (reader.bytes() != item.size) throw source::shrank_while_reading(archive_path);
     const bool kept = reader.keeps_data();
     const bool hashed = !kept && !reader.trusted_digest();
     std::array<std::uint8_t, 32> digest{};
     if (hashed) digest = reader.finish_hash();
     std::uint8_t extra[1];
-    if (reader.read(extra) != 0)
-        throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
-    // Only an SFTP file's check reads the digest, and such a file is never
-    // kept, nor one of a bundle's dump files.
+    if (reader.read(extra) != 0) throw source::changed_while_reading(archive_path);
+    // Only a check that `reads_digest` needs it, and such a file is never
+    // kept, nor one with a recorded digest.
     if (hashed ? !source.matches_after_read(item, digest) : !source.unchanged(item))
-        throw Error(fmt::format("Source changed while reading {}; snapshot discarded", archive_path));
+        throw source::changed_while_reading(archive_path);
     if (kept) {
         if (!later) throw Error("Kept file data without a hasher");
         later->add(reader.take_data());
@@ -519,19 +463,24 @@ FileRecord finish_file(source::Source& source, const source::Item& item, std::st
     return FileRecord{std::string(archive_path), reader.bytes(), std::move(sha256), item.modified};
 }
 
-FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
+FileRecord append_file(tar::Writer& writer, source::ItemSource& source, const source::Item& item, NameSet& names,
                        std::uint64_t index, std::uint64_t total, SmallHashes* later, const Following* follow) {
     cancel::check();
     std::string path = archive_path_of(item);
     tar::Header header = file_header(item.size, item.modified, path, names);
     HashReader reader = file_reader(source, item, path, index, total);
-    if (auto digest = streamed_digest(source, item)) reader.trust_digest(std::move(*digest));
-    else if (later && item.size < HashReader::PIPELINE_MIN && !source.is_sftp_item(item)) reader.keep_data();
+    // Hashing a recorded digest's file again on the way into the archive
+    // would prove nothing more: the verification hashes the member as the
+    // archive holds it and compares it with this digest, so a file that
+    // changed on disk since fails the backup instead of being archived under
+    // its own new digest.
+    if (auto digest = source.recorded_digest(item)) reader.trust_digest(std::move(*digest));
+    else if (later && item.size < HashReader::PIPELINE_MIN && !source.reads_digest(item)) reader.keep_data();
     if (follow) (*follow)(writer.position() + tar::header_bytes(FILES_PREFIX.size() + path.size()), item.size, path);
     try {
         writer.append_from(header, std::string(FILES_PREFIX) + path, reader);
     } catch (Error& error) {
-        throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", path)));
+        throw std::move(error.context(source::could_not_copy(path)));
     }
     return finish_file(source, item, path, reader, later);
 }
@@ -564,35 +513,31 @@ FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std
         }
         if (writer.remaining() == 0) writer.end();
     } catch (Error& error) {
-        throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", archive_path)));
+        throw std::move(error.context(source::could_not_copy(archive_path)));
     }
-    if (copied < item.size) throw Error(fmt::format("Source shrank while reading {}", archive_path));
+    if (copied < item.size) throw source::shrank_while_reading(archive_path);
     std::string digest = stream.finish();
     return FileRecord{std::string(archive_path), item.size, std::move(digest), metadata->modified};
 }
 
-std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
-                                     std::span<const source::Item> batch, std::uint64_t first_index,
-                                     std::uint64_t total, SmallHashes* later, const Following* follow,
-                                     const Destination* destination) {
+std::vector<FileRecord> append_batch(tar::Writer& writer, source::ItemSource& source, NameSet& names,
+                                     source::Lanes& lanes, std::span<const source::Item> batch,
+                                     std::uint64_t first_index, std::uint64_t total, SmallHashes* later,
+                                     const Following* follow, const Destination* destination) {
     std::vector<FileRecord> records;
-    const bool use_ftp = lanes.ftp() && source.is_ftp_item(batch.front());
-    const bool use_lanes = use_ftp || (lanes.sftp() && batch.size() > 1 && source.is_sftp_item(batch.front()));
+    const bool use_lanes =
+        lanes.size() > 0 && source.on_lanes(batch.front()) && (lanes.lone_files || batch.size() > 1);
     if (!use_lanes) {
         for (std::size_t i = 0; i < batch.size(); ++i)
             records.push_back(append_file(writer, source, batch[i], names, first_index + i, total, later, follow));
         return records;
     }
-    std::vector<source::Item> remote;
     std::vector<std::string> paths;
-    for (const auto& item : batch) {
-        paths.push_back(archive_path_of(item));
-        remote.push_back(source.remote_item(item));
-    }
+    for (const auto& item : batch) paths.push_back(archive_path_of(item));
     // Where each file's data will lie in the archive, for lanes that place
     // it there themselves: the members follow one another from here.
     std::vector<std::uint64_t> offsets;
-    if (use_ftp && destination) {
+    if (lanes.places && destination) {
         std::uint64_t at = writer.position();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             at += tar::header_bytes(FILES_PREFIX.size() + paths[i].size());
@@ -606,43 +551,24 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
         if (!offsets.empty()) offset = offsets[i];
         return append_remote_file(writer, batch[i], paths[i], names, stream, offset);
     };
-    if (use_ftp) {
-        // Each lane writes into the archive through a handle of its own.
-        std::vector<std::optional<storage::GuardedFile>> handles(lanes.ftp_lanes().size());
-        auto download = [&](ftp::Lane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
-            if (offsets.empty()) return lane.download(remote[i], paths[i], first_index + i, total, pipe);
-            std::optional<storage::GuardedFile>& handle = handles[static_cast<std::size_t>(&lane - lanes.ftp_lanes().data())];
-            if (!handle) {
-                int fd = ::open(destination->file.c_str(), O_WRONLY | O_CLOEXEC);
-                if (fd < 0) throw os_error(errno);
-                handle.emplace(fd, destination->folder);
-            }
-            const ftp::Placement placement{*handle, offsets[i]};
-            return lane.download(remote[i], paths[i], first_index + i, total, pipe, &placement);
-        };
-        return parallel::stream_queued(lanes.ftp_lanes(), batch.size(), download, consume);
-    }
-    auto job = [&](source::SftpLane& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
-        source::Source& own = lane.source();
-        const source::Item& item = remote[i];
-        HashReader reader = file_reader(own, item, paths[i], first_index + i, total);
-        pipe.send(parallel::Frame{parallel::Frame::Metadata{item.modified}});
-        try {
-            std::vector<std::uint8_t> buffer(8192);
-            std::uint64_t left = item.size;
-            while (left > 0) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-                std::size_t n = reader.read(std::span<std::uint8_t>(buffer.data(), want));
-                if (n == 0) break;
-                pipe.write_all(std::span<const std::uint8_t>(buffer.data(), n));
-                left -= n;
-            }
-        } catch (Error& error) {
-            throw std::move(error.context(i18n::format("Не удалось скопировать {}", "Could not copy {}", paths[i])));
+    // Each lane that places data writes into the archive through a handle
+    // of its own.
+    std::span<std::unique_ptr<source::Lane>> group = lanes.lanes;
+    std::vector<std::optional<storage::GuardedFile>> handles(offsets.empty() ? 0 : group.size());
+    auto download = [&](std::unique_ptr<source::Lane>& lane, std::size_t i, parallel::Pipe& pipe) -> std::string {
+        if (offsets.empty()) return lane->download(batch[i], paths[i], first_index + i, total, pipe);
+        std::optional<storage::GuardedFile>& handle = handles[static_cast<std::size_t>(&lane - group.data())];
+        if (!handle) {
+            int fd = ::open(destination->file.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) throw os_error(errno);
+            handle.emplace(fd, destination->folder);
         }
-        return finish_file(own, item, paths[i], reader).sha256;
+        const source::Placement placement{*handle, offsets[i]};
+        return lane->download(batch[i], paths[i], first_index + i, total, pipe, &placement);
     };
-    return parallel::stream(lanes.sftp_lanes(), batch.size(), job, consume);
+    // A lane done with its file takes the next one nobody has started; with
+    // one file per lane in a batch, file k stays on lane k.
+    return parallel::stream_queued(group, batch.size(), download, consume);
 }
 
 void append_manifest(tar::Writer& writer, const Manifest& manifest) {
@@ -653,15 +579,14 @@ void append_manifest(tar::Writer& writer, const Manifest& manifest) {
 
 // --- the whole archive -----------------------------------------------------------
 
-std::string consistency_text(const source::Source& source, std::string_view kind) {
+std::string consistency_text(const ArchiveSource& source, std::string_view kind) {
     std::string text(i18n::text("Файловый снимок без остановки сайта; БД не включена",
                                 "This file snapshot excludes the database and was taken while the site was running"));
     if (source.web_summary())
         text = i18n::text("HTTP-архив публичных ответов; серверные файлы и БД не включены",
                           "This HTTP archive contains public responses and excludes server files and the database");
     if (source.database_summary()) {
-        auto* bundle = std::get_if<source::Source::Bundle>(&source.value());
-        if (bundle && !bundle->site)
+        if (source.database_only())
             text = i18n::text("Логический дамп одной БД; подробности и ограничения — database/metadata.json",
                               "One logical database dump. See database/metadata.json for details and limitations");
         else
@@ -705,30 +630,26 @@ std::uint64_t size_estimate(std::span<const source::Item> items) {
 
 namespace {
 
-// Files of one FTP batch per lane, and the bytes past which a batch takes
-// no more files than there are lanes: the archive's progress counts files
-// at the end of each batch.
-constexpr std::size_t FTP_FILES_PER_LANE = 16;
-constexpr std::uint64_t FTP_BATCH_BYTES = 64 << 20;
+// The bytes past which a batch on lanes takes no more files than there are
+// lanes: the archive's progress counts files at the end of each batch.
+constexpr std::uint64_t LANE_BATCH_BYTES = 64 << 20;
 
-// Items of the same origin (FTP, SFTP or neither) in runs, each split into
-// batches of at most `size`, or `ftp_size` for FTP items.
-std::vector<std::span<const source::Item>> batches(const source::Source& source, std::span<const source::Item> items,
-                                                   std::size_t size, std::size_t ftp_size) {
+// Items on lanes and items off them in runs, each split into batches of at
+// most `size`, or `lane_size` for items on lanes.
+std::vector<std::span<const source::Item>> batches(const source::ItemSource& source,
+                                                   std::span<const source::Item> items, std::size_t size,
+                                                   std::size_t lane_size) {
     std::vector<std::span<const source::Item>> out;
     std::size_t start = 0;
     while (start < items.size()) {
-        auto origin = [&](const source::Item& item) {
-            return std::pair(source.is_ftp_item(item), source.is_sftp_item(item));
-        };
-        const bool ftp = source.is_ftp_item(items[start]);
+        const bool laned = source.on_lanes(items[start]);
         std::size_t end = start + 1;
         std::uint64_t bytes = items[start].size;
         auto room = [&] {
-            if (!ftp) return end - start < size;
-            return end - start < ftp_size && (end - start < size || bytes < FTP_BATCH_BYTES);
+            if (!laned) return end - start < size;
+            return end - start < lane_size && (end - start < size || bytes < LANE_BATCH_BYTES);
         };
-        while (end < items.size() && room() && origin(items[end]) == origin(items[start])) bytes += items[end++].size;
+        while (end < items.size() && room() && source.on_lanes(items[end]) == laned) bytes += items[end++].size;
         out.push_back(items.subspan(start, end - start));
         start = end;
     }
@@ -758,7 +679,7 @@ std::string left_out_warning(std::span<const std::string> paths) {
         names);
 }
 
-Written write_archive(source::Source& source, std::string_view profile_id, std::string_view kind,
+Written write_archive(ArchiveSource& source, std::string_view profile_id, std::string_view kind,
                       const fs::path& folder, std::string_view snapshot_id, bool streaming, const Progress& progress,
                       std::span<const MemberCheck> checks) {
     source::Listing listing;
@@ -786,18 +707,15 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
 
     NameSet names;
     SmallHashes small_hashes;
-    RemoteLanes lanes = RemoteLanes::make(source, listing.items, [&](std::string text) {
+    source::Lanes lanes = lanes_for(source, listing.items, [&](std::string text) {
         progress(ArchiveProgress{ArchiveProgress::Notice{std::move(text)}});
     });
     const std::size_t batch_size = lanes.size() > 0 ? lanes.size() : 1;
-    // FTP lanes move on to the next file when done with theirs, so that none
-    // waits for the slowest of a batch; the batch only bounds how long the
-    // files' records and read-back wait.
-    const std::size_t ftp_batch_size = lanes.ftp() ? batch_size * FTP_FILES_PER_LANE : batch_size;
+    const std::size_t lane_batch_size = lanes.size() > 0 ? batch_size * lanes.files_per_lane : batch_size;
 
     if (!streaming) {
         const std::uint64_t total = listing.items.size();
-        for (auto batch : batches(source, listing.items, batch_size, ftp_batch_size)) {
+        for (auto batch : batches(source, listing.items, batch_size, lane_batch_size)) {
             const std::uint64_t start = out.writer.position();
             auto records = append_batch(out.writer, source, names, lanes, batch, manifest.files.size() + 1, total,
                                         &small_hashes, &out.follow, &out.destination);
@@ -823,7 +741,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
             }
             pending.clear();
         };
-        source::visit_sftp_backup(source, [&](const source::RemoteEntry& entry) {
+        source.walk([&](const source::RemoteEntry& entry) {
             if (std::holds_alternative<source::RemoteEntry::DirectoryDone>(entry.value)) return flush();
             if (manifest.files.size() + manifest.excluded.size() + pending.size() >= source::MAX_ENTRIES)
                 throw Error("File count limit exceeded");
@@ -838,7 +756,7 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
                 listed_bytes += file->item.size;
                 if (listed_bytes > MAX_DATA) throw Error("MVP snapshot limit: 100 GiB");
                 pending.push_back(file->item);
-                if (pending.size() >= batch_size || !source.is_sftp_item(file->item)) flush();
+                if (pending.size() >= batch_size || !source.on_lanes(file->item)) flush();
             } else if (auto* skipped = std::get_if<source::RemoteEntry::Skipped>(&entry.value)) {
                 manifest.excluded.push_back(skipped->path);
             }
@@ -869,13 +787,13 @@ Written write_archive(source::Source& source, std::string_view profile_id, std::
     return Written{std::move(out.file), std::move(manifest)};
 }
 
-Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view kind,
+Written create_named_inner(ArchiveSource& source, std::string_view profile_id, std::string_view kind,
                            const fs::path& folder, std::string_view snapshot_id, bool streaming,
                            const Progress& progress, std::span<const MemberCheck> checks) {
-    // An FTP site is written whole again after a transient failure: its
-    // listing, lanes and members belong to one attempt.
-    if (source.ftp_source())
-        return retry::run("FTP/FTPS", [&] {
+    // A source whose listing, lanes and members belong to one attempt is
+    // written whole again after a transient failure.
+    if (std::optional<std::string_view> label = source.attempt_label())
+        return retry::run(*label, [&] {
             return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress, checks);
         });
     return write_archive(source, profile_id, kind, folder, snapshot_id, streaming, progress, checks);
@@ -947,13 +865,13 @@ Written make_incremental(const fs::path& folder, Written full, std::string_view 
     return Written{std::move(out.file), std::move(layer_manifest)};
 }
 
-std::pair<fs::path, Manifest> create_incremental_with_progress(source::Source& source, std::string_view profile_id,
+std::pair<fs::path, Manifest> create_incremental_with_progress(ArchiveSource& source, std::string_view profile_id,
                                                                std::string_view kind, const fs::path& folder,
                                                                std::string_view snapshot_id,
                                                                const std::optional<std::string>& base_id,
                                                                const Progress& progress,
                                                                std::span<const MemberCheck> checks) {
-    const bool streaming = source.streams_sftp();
+    const bool streaming = source.walks();
     cancel::check();
     std::string id = parse_uuid(snapshot_id);
     source.validate_store(folder);

@@ -1,4 +1,4 @@
-// The archive writer: a live source becomes one verified snapshot archive,
+// The archive writer: an item source becomes one verified snapshot archive,
 // written under a temporary name in the archive folder, optionally re-packed
 // as an incremental layer, and published under its snapshot identifier
 // without replacing anything.
@@ -20,18 +20,12 @@
 #include "wick_core/io.hpp"
 #include "wick_core/parallel.hpp"
 #include "wick_core/sha256.hpp"
+#include "wick_core/snapshot/archive_source.hpp"
 #include "wick_core/snapshot/manifest.hpp"
 #include "wick_core/snapshot/member_check.hpp"
-#include "wick_core/live/source.hpp"
+#include "wick_core/source/item_source.hpp"
 #include "wick_core/tar.hpp"
 #include "wick_core/transfer.hpp"
-
-namespace wick_core::source {
-class SftpLane;
-}
-namespace wick_core::ftp {
-class Lane;
-}
 
 namespace wick_core::snapshot {
 
@@ -95,31 +89,11 @@ struct Written {
 // The names of members already used in one archive.
 using NameSet = std::set<std::string>;
 
-// The extra connections of a source for parallel downloads.
-class RemoteLanes {
-public:
-    // FTP lanes are at most one per FTP file of `items`; `notice` hears the
-    // job-log note of an FTP server that refused some of them.
-    static RemoteLanes make(source::Source& source, std::span<const source::Item> items = {},
-                            const std::function<void(std::string)>& notice = {});
-    RemoteLanes();
-    RemoteLanes(RemoteLanes&&) noexcept;
-    RemoteLanes& operator=(RemoteLanes&&) noexcept;
-    ~RemoteLanes();
-    // Closes the FTP lanes in order; the first failure is thrown and the
-    // later lanes are dropped.
-    void close();
-    // Lanes available (0 when none).
-    std::size_t size() const;
-    bool sftp() const { return !sftp_.empty(); }
-    bool ftp() const { return !ftp_.empty(); }
-    std::span<source::SftpLane> sftp_lanes();
-    std::span<ftp::Lane> ftp_lanes();
-
-private:
-    std::vector<source::SftpLane> sftp_;
-    std::vector<ftp::Lane> ftp_;
-};
+// The source's lanes for the items of a listing (the items on lanes are
+// counted; none are known for a walk); `notice` hears the job-log note of a
+// server that refused some of them.
+source::Lanes lanes_for(source::ItemSource& source, std::span<const source::Item> items = {},
+                        const std::function<void(std::string)>& notice = {});
 
 // The digests of small files' data, computed on worker threads while the
 // writer goes on with the next files. Digests come out in the order the data
@@ -202,18 +176,18 @@ struct Destination {
 };
 
 tar::Header file_header(std::uint64_t size, std::uint64_t modified, std::string_view archive_path, NameSet& names);
-HashReader file_reader(source::Source& source, const source::Item& item, std::string_view archive_path,
+HashReader file_reader(source::ItemSource& source, const source::Item& item, std::string_view archive_path,
                        std::uint64_t index, std::uint64_t total);
 // The record of a file read to its end, after the checks that it did not
 // change. When the reader kept its data, the data goes to `later` (which must
 // be given) and the record's digest is left empty until `SmallHashes::take`
 // gives it.
-FileRecord finish_file(source::Source& source, const source::Item& item, std::string_view archive_path,
+FileRecord finish_file(source::ItemSource& source, const source::Item& item, std::string_view archive_path,
                        HashReader& reader, SmallHashes* later = nullptr);
-// With `later`, a small file whose change check needs no digest (any but an
-// SFTP file) is hashed there. A bundle's dump file of the size its dump
-// counted takes the digest the dump computed from the utility's output.
-FileRecord append_file(tar::Writer& writer, source::Source& source, const source::Item& item, NameSet& names,
+// With `later`, a small file whose change check needs no digest (see
+// `source::ItemSource::reads_digest`) is hashed there. A file with a
+// recorded digest takes that digest.
+FileRecord append_file(tar::Writer& writer, source::ItemSource& source, const source::Item& item, NameSet& names,
                        std::uint64_t index, std::uint64_t total, SmallHashes* later = nullptr,
                        const Following* follow = nullptr);
 // Data the lane placed itself (`parallel::Frame::Placed`) is passed over in
@@ -221,10 +195,12 @@ FileRecord append_file(tar::Writer& writer, source::Source& source, const source
 FileRecord append_remote_file(tar::Writer& writer, const source::Item& item, std::string_view archive_path,
                               NameSet& names, parallel::FileStream& stream,
                               std::optional<std::uint64_t> data_offset = std::nullopt);
-// With a `destination`, FTP lanes write what the writer is not ready for
-// into its place in the archive; `writer` must then write into that file,
-// from its start.
-std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source, NameSet& names, RemoteLanes& lanes,
+// A batch of files on lanes goes through `lanes` when there are any (a lone
+// file only when the lanes take lone files). With a `destination`, lanes
+// that place data write what the writer is not ready for into its place in
+// the archive; `writer` must then write into that file, from its start.
+std::vector<FileRecord> append_batch(tar::Writer& writer, source::ItemSource& source, NameSet& names,
+                                     source::Lanes& lanes,
                                      std::span<const source::Item> batch, std::uint64_t first_index,
                                      std::uint64_t total, SmallHashes* later = nullptr,
                                      const Following* follow = nullptr, const Destination* destination = nullptr);
@@ -232,7 +208,7 @@ std::vector<FileRecord> append_batch(tar::Writer& writer, source::Source& source
 void append_manifest(tar::Writer& writer, const Manifest& manifest);
 
 // The consistency sentence of a capture, in the thread's language.
-std::string consistency_text(const source::Source& source, std::string_view source_kind);
+std::string consistency_text(const ArchiveSource& source, std::string_view source_kind);
 
 // The space a listing write asks the archive folder for before it starts:
 // 16,384 bytes and, per item, its path's length, its size raised to whole
@@ -242,13 +218,13 @@ std::uint64_t size_estimate(std::span<const source::Item> items);
 
 // Lists (or walks) the source and writes and verifies a full temporary archive;
 // the read-back runs the source kind's own check among `checks`.
-Written write_archive(source::Source& source, std::string_view profile_id, std::string_view source_kind,
+Written write_archive(ArchiveSource& source, std::string_view profile_id, std::string_view source_kind,
                       const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
                       const Progress& progress, std::span<const MemberCheck> checks = {});
 
 // The full temporary archive of one backup (one `write_archive`); the unit a
 // retry of a whole write repeats.
-Written create_named_inner(source::Source& source, std::string_view profile_id, std::string_view source_kind,
+Written create_named_inner(ArchiveSource& source, std::string_view profile_id, std::string_view source_kind,
                            const std::filesystem::path& folder, std::string_view snapshot_id, bool streaming,
                            const Progress& progress, std::span<const MemberCheck> checks = {});
 
@@ -261,7 +237,7 @@ Written make_incremental(const std::filesystem::path& folder, Written full, std:
 // `checks` are the member checks of the source kinds (the desktop services'
 // list), run when the written archive and its base are read back.
 std::pair<std::filesystem::path, Manifest> create_incremental_with_progress(
-    source::Source& source, std::string_view profile_id, std::string_view source_kind,
+    ArchiveSource& source, std::string_view profile_id, std::string_view source_kind,
     const std::filesystem::path& folder, std::string_view snapshot_id, const std::optional<std::string>& base_id,
     const Progress& progress, std::span<const MemberCheck> checks = {});
 

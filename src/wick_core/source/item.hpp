@@ -1,13 +1,16 @@
-// What every listing of a file source produces: items, the listing budget
-// that bounds one remote listing, and the rules for archive member paths.
+// What every listing of a file source produces: items (listed whole or met
+// on a walk), the listing budget that bounds one remote listing, and the
+// rules for archive member paths.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "wick_core/clock.hpp"
@@ -34,6 +37,22 @@ struct Listing {
     std::vector<std::string> skipped;
     std::vector<std::string> left_out;
 };
+
+// What a walk over a remote tree hands to its visitor, folder by folder.
+struct RemoteEntry {
+    struct File {
+        Item item;
+    };
+    struct Skipped {
+        std::string path;
+    };
+    // All files and skipped entries of the current folder were reported; the
+    // entries of its subfolders follow.
+    struct DirectoryDone {};
+    std::variant<File, Skipped, DirectoryDone> value;
+};
+
+using RemoteVisitor = std::function<void(const RemoteEntry&)>;
 
 inline constexpr std::uint64_t MAX_ENTRIES = 100000;
 inline constexpr std::uint64_t MAX_SNAPSHOT_BYTES = 107374182400ull;  // 100 GiB

@@ -17,7 +17,7 @@
 #include "wick_core/database/backup.hpp"
 #include "wick_core/database/capture.hpp"
 #include "wick_core/kubernetes/capture.hpp"
-#include "wick_core/live/sftp_lanes.hpp"
+#include "wick_core/live/sftp_source.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/retry.hpp"

@@ -24,7 +24,7 @@
 #include "wick_core/retry.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
-#include "wick_core/live/sftp_lanes.hpp"
+#include "wick_core/live/sftp_source.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/sftp/sftp.hpp"
 #include "wick_core/uuid.hpp"

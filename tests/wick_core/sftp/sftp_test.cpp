@@ -23,9 +23,10 @@
 #include "wick_core/clock.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/live/remote_folders.hpp"
-#include "wick_core/live/sftp_lanes.hpp"
+#include "wick_core/live/sftp_source.hpp"
 #include "wick_core/live/source.hpp"
 #include "wick_core/platform.hpp"
+#include "wick_core/sftp/lanes.hpp"
 #include "wick_core/retry.hpp"
 #include "wick_core/sha256.hpp"
 #include "wick_core/storage.hpp"
@@ -752,9 +753,9 @@ TEST_F(SftpTest, LanesConnectOnTheirOwnThreads) {
             cancel::Cancellation handle;
             auto scope = handle.enter();
             try {
-                Source& lane = lanes[i].source();
+                SftpRemoteSource& lane = lanes[i].source();
                 EXPECT_EQ(&lanes[i].source(), &lane);  // connected once, registered again
-                got[i] = read_all(*lane.read(listing.items[i]));
+                got[i] = read_all(*lane.open_reader(listing.items[i]));
                 handle.request();
                 lanes[i].source();
             } catch (const Error& error) {
@@ -774,7 +775,7 @@ TEST_F(SftpTest, LanesConnectOnTheirOwnThreads) {
     std::thread([&] {
         cancel::Cancellation handle;
         auto scope = handle.enter();
-        untouched = read_all(*moved.source().read(listing.items[0]));
+        untouched = read_all(*moved.source().open_reader(listing.items[0]));
     }).join();
     EXPECT_TRUE(untouched == contents[0]);
 }
@@ -791,7 +792,7 @@ TEST_F(SftpTest, LaneSignsInWithAShortKeyPassphrase) {
     std::thread([&] {
         cancel::Cancellation handle;
         auto scope = handle.enter();
-        got = read_all(*lanes[0].source().read(Item{"f", 9, 0}));
+        got = read_all(*lanes[0].source().open_reader(Item{"f", 9, 0}));
     }).join();
     EXPECT_EQ(got, "signed in");
 }
@@ -807,18 +808,18 @@ TEST_F(SftpTest, StreamedBackupOfABundleSendsTheDumpFirst) {
     Source bundle(Source::Bundle{std::make_unique<Source>(connect(root)),
                                  std::make_unique<database::DumpCapture>(std::move(dump))});
     Recorder recorder;
-    visit_sftp_backup(bundle, recorder.visitor());
+    bundle.walk(recorder.visitor());
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"F database/shop.sql 8", "F database/RESTORE.txt 11",
                                                          "F database/metadata.json 13", "F site/index.html 4", "D"}));
 
     fs::remove(root / "index.html");
     Recorder empty;
-    EXPECT_EQ(failure_of([&] { visit_sftp_backup(bundle, empty.visitor()); }),
+    EXPECT_EQ(failure_of([&] { bundle.walk(empty.visitor()); }),
               "No regular files found; empty snapshots are not published");
     EXPECT_EQ(empty.items.size(), 3u);  // the database part was already handed over
 
     Source local(Source::Local{root});
-    EXPECT_EQ(failure_of([&] { visit_sftp_backup(local, empty.visitor()); }), "Expected an SFTP source");
+    EXPECT_EQ(failure_of([&] { local.walk(empty.visitor()); }), "Expected an SFTP source");
 }
 
 }  // namespace

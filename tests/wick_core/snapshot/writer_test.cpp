@@ -14,6 +14,7 @@
 #include "wick_core/cancel.hpp"
 #include "wick_core/database/capture.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/live/source.hpp"
 #include "wick_core/s3/index.hpp"
 #include "wick_core/snapshot/reader.hpp"
 #include "wick_core/snapshot/writer.hpp"
@@ -482,7 +483,7 @@ TEST(ArchiveWriter, FilesMustMatchTheirListing) {
         tar::Writer writer(sink);
         source::Source source(source::Source::Local{site.path()});
         snapshot::NameSet names;
-        snapshot::RemoteLanes lanes;
+        source::Lanes lanes;
         std::vector<snapshot::FileRecord> records;
         std::string message = writer_error_of([&] {
             i18n::Reset reset(i18n::current());
