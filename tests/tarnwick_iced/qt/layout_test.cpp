@@ -430,9 +430,10 @@ TEST(Layout, ANoteOfManyLinesKeepsItsRoom) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "lines are cut off";
             auto* area = drawn.widget<QScrollArea>(view::NOTE_TEXT);
             EXPECT_NE(area, nullptr);
-            if (area)
+            if (area) {
                 EXPECT_GE(area->verticalScrollBar()->maximum(), label->height() - area->viewport()->height())
                     << "the last lines cannot be scrolled to";
+            }
         }
     }
 }
