@@ -419,132 +419,183 @@ Report StartupRecovery::run(const AppState& state, const Progress& progress, con
     return run(state.root, progress, update);
 }
 
-Report StartupRecovery::run(const fs::path& data_root, const Progress& progress, const Update& update) const {
-    Report report;
-    std::error_code code;
-    fs::path root = fs::canonical(data_root, code);
-    if (code) throw wick_core::os_error(code.value(), data_root.string());
-    wick_core::storage::private_dir(root / "work");
-    std::set<std::string> known = snapshot_ids;
+namespace {
 
-    // Working folders, and the staging groups by (folder, prefix).
+// One run of start-up recovery over its plan, in the resolved data folder:
+// the report it fills and the ids of the copies the catalog knows, which
+// grow as the run registers archives. Each step stands for one kind of
+// leftover.
+class RecoveryRun {
+public:
+    RecoveryRun(const StartupRecovery& plan, fs::path root, const StartupRecovery::Progress& progress,
+                const StartupRecovery::Update& update)
+        : plan_(plan), root_(std::move(root)), progress_(progress), update_(update), known_(plan.snapshot_ids) {}
+
+    void clean_working_files();
+    void finish_deletions();
+    void remove_unclaimed_folders();
+    void register_archives();
+    void report_missing_copies();
+    void close_running_jobs();
+
+    Report take_report() { return std::move(report_); }
+
+private:
+    void register_folder(const fs::path& folder, const std::map<std::string, const Job*>& by_id);
+    void warn_unavailable(const fs::path& folder, const std::error_code& code);
+    void register_archive(const fs::path& path, const std::map<std::string, const Job*>& by_id);
+
+    const StartupRecovery& plan_;
+    const fs::path root_;
+    const StartupRecovery::Progress& progress_;
+    const StartupRecovery::Update& update_;
+    Report report_;
+    std::set<std::string> known_;
+};
+
+// The working folders of the planned jobs, then their staging entries, one
+// pass a staging folder and prefix.
+void RecoveryRun::clean_working_files() {
     std::map<std::pair<fs::path, std::string>, std::set<std::string>> groups;
-    for (const Job& job : jobs) {
+    for (const Job& job : plan_.jobs) {
         try {
-            if (cleanup_work(root, job.id)) ++report.removed;
+            if (cleanup_work(root_, job.id)) ++report_.removed;
         } catch (const Error& error) {
-            report.warnings.push_back(i18n::format("Не удалось очистить временные данные {}: {}",
-                                                   "Could not clean up temporary files for job {} ({})", job.id,
-                                                   error.full()));
+            report_.warnings.push_back(i18n::format("Не удалось очистить временные данные {}: {}",
+                                                    "Could not clean up temporary files for job {} ({})", job.id,
+                                                    error.full()));
         }
         if (!wick_core::uuid::is_canonical(job.id)) continue;
-        if (auto location = staging_location(root, job)) groups[*location].insert(job.id);
+        if (auto location = staging_location(root_, job)) groups[*location].insert(job.id);
     }
     for (const auto& [location, ids] : groups) {
-        progress(location.first);
+        progress_(location.first);
         try {
-            report.removed += cleanup_staging(location.first, location.second, ids);
+            report_.removed += cleanup_staging(location.first, location.second, ids);
         } catch (const Error& error) {
-            report.warnings.push_back(i18n::format("Не удалось очистить временные данные в {}: {}",
-                                                   "Could not clean up temporary files in {} ({})",
-                                                   location.first.string(), error.full()));
+            report_.warnings.push_back(i18n::format("Не удалось очистить временные данные в {}: {}",
+                                                    "Could not clean up temporary files in {} ({})",
+                                                    location.first.string(), error.full()));
         }
     }
+}
 
-    // Deletions cut short between committing the tombstone and deleting the
-    // row: a copy whose file is gone is not offered again.
-    for (const Snapshot& copy : deleting) {
+// Deletions cut short between committing the tombstone and deleting the
+// row: a copy whose file is gone is not offered again.
+void RecoveryRun::finish_deletions() {
+    for (const Snapshot& copy : plan_.deleting) {
         struct stat info {};
         const bool gone = entry_status(fs::path(copy.path), info) == ENOENT;
-        if (update(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}}) && gone) ++report.deleted;
+        if (update_(RecoveryUpdate{RecoveryUpdate::FinishDeletion{copy.id, gone}}) && gone) ++report_.deleted;
     }
+}
 
-    for (const fs::path& folder : unclaimed_folders) {
+void RecoveryRun::remove_unclaimed_folders() {
+    for (const fs::path& folder : plan_.unclaimed_folders) {
         try {
             project_file::remove_folder(folder);
-            ++report.removed;
+            ++report_.removed;
         } catch (const Error& error) {
-            report.warnings.push_back(i18n::format("Не удалось очистить временные данные в {}: {}",
-                                                   "Could not clean up temporary files in {} ({})", folder.string(),
-                                                   error.full()));
+            report_.warnings.push_back(i18n::format("Не удалось очистить временные данные в {}: {}",
+                                                    "Could not clean up temporary files in {} ({})", folder.string(),
+                                                    error.full()));
         }
     }
+}
 
+// The archives of every archive folder, in path order, that the catalog
+// does not know.
+void RecoveryRun::register_archives() {
     std::map<std::string, const Job*> by_id;
-    for (const Job& job : jobs) by_id.emplace(job.id, &job);
-
-    std::vector<fs::path> folders = archive_folders;
+    for (const Job& job : plan_.jobs) by_id.emplace(job.id, &job);
+    std::vector<fs::path> folders = plan_.archive_folders;
     std::sort(folders.begin(), folders.end());
-    for (const fs::path& folder : folders) {
-        progress(folder);
-        fs::directory_iterator entries(folder, code);
-        if (code) {
-            // A folder only older jobs name matters while it holds what the
-            // catalog needs; one the user moved away from for good does not.
-            auto retired = retired_folders.find(folder);
-            if (retired == retired_folders.end())
-                report.warnings.push_back(i18n::format("Папка архивов {} недоступна: {}",
-                                                       "The archive folder {} is unavailable ({})", folder.string(),
-                                                       wick_core::errno_text(code.value())));
-            else if (retired->second.copies > 0 || retired->second.jobs > 0)
-                report.warnings.push_back(i18n::format(
-                    "Папка архивов {} недоступна: {}. В ней остались копии ({}) и архивы прерванных заданий ({}); "
-                    "подключите её диск, чтобы они снова были доступны.",
-                    "The archive folder {} is unavailable ({}). It still holds backups ({}) and archives of "
-                    "interrupted jobs ({}); connect its drive to reach them again.",
-                    folder.string(), wick_core::errno_text(code.value()), retired->second.copies, retired->second.jobs));
-            continue;
-        }
-        for (; entries != fs::directory_iterator(); entries.increment(code)) {
-            if (code) {
-                report.warnings.push_back(i18n::format("Не удалось прочитать запись в {}: {}",
-                                                       "Could not read an entry in {} ({})", folder.string(),
-                                                       wick_core::errno_text(code.value())));
-                break;
-            }
-            const fs::path& path = entries->path();
-            if (path.extension() != ".tar") continue;
-            struct stat info {};
-            if (int error = entry_status(path, info)) {
-                report.warnings.push_back(i18n::format("Не удалось проверить {}: {}", "Could not inspect {} ({})",
-                                                       path.string(), wick_core::errno_text(error)));
-                continue;
-            }
-            if (!S_ISREG(info.st_mode)) continue;
-            std::string id = path.stem().native();
-            if (!wick_core::text::is_utf8(id) || !wick_core::uuid::is_canonical(id)) continue;
-            if (known.contains(id) || deleted_snapshot_ids.contains(id)) continue;
-            auto planned = by_id.find(id);
-            const Job* job = planned == by_id.end() ? nullptr : planned->second;
-            if (!job && !update(RecoveryUpdate{RecoveryUpdate::Check{id}})) continue;
-            Snapshot snapshot;
-            try {
-                snapshot = from_archive(path);
-            } catch (const Error& error) {
-                report.warnings.push_back(i18n::format("Архив {} не добавлен в историю: {}",
-                                                       "Could not recover archive {} ({})", id,
-                                                       wick_core::storage::explain(error)));
-                continue;
-            }
-            if (job && (job->kind != "backup" || job->profile_id != snapshot.profile_id)) {
-                report.warnings.push_back(
-                    i18n::format("Архив {} не добавлен в историю: профиль не совпадает с журналом",
-                                 "Could not recover archive {} because the project differs from the job record", id));
-                continue;
-            }
-            std::optional<Job> running;
-            if (job) running = *job;
-            if (update(RecoveryUpdate{RecoveryUpdate::Register{std::move(running), std::move(snapshot)}})) {
-                known.insert(id);
-                ++report.registered;
-            }
-        }
-    }
+    for (const fs::path& folder : folders) register_folder(folder, by_id);
+}
 
-    // Files of copies in the list that are gone from a folder that is there
-    // (an unreachable folder has its own warning above), one line a folder.
+void RecoveryRun::register_folder(const fs::path& folder, const std::map<std::string, const Job*>& by_id) {
+    progress_(folder);
+    std::error_code code;
+    fs::directory_iterator entries(folder, code);
+    if (code) {
+        warn_unavailable(folder, code);
+        return;
+    }
+    for (; entries != fs::directory_iterator(); entries.increment(code)) {
+        if (code) {
+            report_.warnings.push_back(i18n::format("Не удалось прочитать запись в {}: {}",
+                                                    "Could not read an entry in {} ({})", folder.string(),
+                                                    wick_core::errno_text(code.value())));
+            break;
+        }
+        register_archive(entries->path(), by_id);
+    }
+}
+
+// A folder only older jobs name matters while it holds what the catalog
+// needs; one the user moved away from for good does not.
+void RecoveryRun::warn_unavailable(const fs::path& folder, const std::error_code& code) {
+    auto retired = plan_.retired_folders.find(folder);
+    if (retired == plan_.retired_folders.end())
+        report_.warnings.push_back(i18n::format("Папка архивов {} недоступна: {}",
+                                                "The archive folder {} is unavailable ({})", folder.string(),
+                                                wick_core::errno_text(code.value())));
+    else if (retired->second.copies > 0 || retired->second.jobs > 0)
+        report_.warnings.push_back(i18n::format(
+            "Папка архивов {} недоступна: {}. В ней остались копии ({}) и архивы прерванных заданий ({}); "
+            "подключите её диск, чтобы они снова были доступны.",
+            "The archive folder {} is unavailable ({}). It still holds backups ({}) and archives of "
+            "interrupted jobs ({}); connect its drive to reach them again.",
+            folder.string(), wick_core::errno_text(code.value()), retired->second.copies, retired->second.jobs));
+}
+
+// One entry of an archive folder: a regular ".tar" file named by a
+// canonical UUID that no copy, tombstone or other job has is verified and
+// registered, completing its job when a planned backup of the same project
+// wrote it.
+void RecoveryRun::register_archive(const fs::path& path, const std::map<std::string, const Job*>& by_id) {
+    if (path.extension() != ".tar") return;
+    struct stat info {};
+    if (int error = entry_status(path, info)) {
+        report_.warnings.push_back(i18n::format("Не удалось проверить {}: {}", "Could not inspect {} ({})",
+                                                path.string(), wick_core::errno_text(error)));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) return;
+    std::string id = path.stem().native();
+    if (!wick_core::text::is_utf8(id) || !wick_core::uuid::is_canonical(id)) return;
+    if (known_.contains(id) || plan_.deleted_snapshot_ids.contains(id)) return;
+    auto planned = by_id.find(id);
+    const Job* job = planned == by_id.end() ? nullptr : planned->second;
+    if (!job && !update_(RecoveryUpdate{RecoveryUpdate::Check{id}})) return;
+    Snapshot snapshot;
+    try {
+        snapshot = from_archive(path);
+    } catch (const Error& error) {
+        report_.warnings.push_back(i18n::format("Архив {} не добавлен в историю: {}",
+                                                "Could not recover archive {} ({})", id,
+                                                wick_core::storage::explain(error)));
+        return;
+    }
+    if (job && (job->kind != "backup" || job->profile_id != snapshot.profile_id)) {
+        report_.warnings.push_back(
+            i18n::format("Архив {} не добавлен в историю: профиль не совпадает с журналом",
+                         "Could not recover archive {} because the project differs from the job record", id));
+        return;
+    }
+    std::optional<Job> running;
+    if (job) running = *job;
+    if (update_(RecoveryUpdate{RecoveryUpdate::Register{std::move(running), std::move(snapshot)}})) {
+        known_.insert(id);
+        ++report_.registered;
+    }
+}
+
+// Files of copies in the list that are gone from a folder that is there
+// (an unreachable folder has its own warning), one line a folder.
+void RecoveryRun::report_missing_copies() {
     std::map<fs::path, std::pair<std::size_t, fs::path>> missing;
-    for (const fs::path& path : copy_paths) {
+    for (const fs::path& path : plan_.copy_paths) {
         struct stat info {};
         if (entry_status(path, info) != ENOENT) continue;
         std::error_code code;
@@ -553,29 +604,49 @@ Report StartupRecovery::run(const fs::path& data_root, const Progress& progress,
         if (count++ == 0) first = path.filename();
     }
     for (const auto& [folder, gone] : missing)
-        report.warnings.push_back(i18n::format(
+        report_.warnings.push_back(i18n::format(
             "В папке архивов {} нет файлов копий из истории ({}), например {}: их переместили или удалили. Верните "
             "файлы на место или уберите эти копии из истории.",
             "The archive folder {} is missing the files of backups in the list ({}), such as {}: they were moved or "
             "deleted. Put the files back or remove those backups from the list.",
             folder.string(), gone.first, gone.second.string()));
+}
 
-    for (const Job& planned : jobs) {
+// A job still running is completed when its archive is registered by now,
+// else interrupted.
+void RecoveryRun::close_running_jobs() {
+    for (const Job& planned : plan_.jobs) {
         if (planned.status != "running") continue;
         Job job = planned;
         job.finished_at = now();
-        if (job.kind == "backup" && known.contains(job.id)) {
+        if (job.kind == "backup" && known_.contains(job.id)) {
             job.status = "completed";
             job.error.reset();
         } else {
             job.status = "interrupted";
             job.error = interruption_text(job);
-            ++report.interrupted;
+            ++report_.interrupted;
         }
-        update(RecoveryUpdate{RecoveryUpdate::SaveJob{std::move(job)}});
+        update_(RecoveryUpdate{RecoveryUpdate::SaveJob{std::move(job)}});
     }
+}
+
+}  // namespace
+
+Report StartupRecovery::run(const fs::path& data_root, const Progress& progress, const Update& update) const {
+    std::error_code code;
+    fs::path root = fs::canonical(data_root, code);
+    if (code) throw wick_core::os_error(code.value(), data_root.string());
+    wick_core::storage::private_dir(root / "work");
+    RecoveryRun run(*this, root, progress, update);
+    run.clean_working_files();
+    run.finish_deletions();
+    run.remove_unclaimed_folders();
+    run.register_archives();
+    run.report_missing_copies();
+    run.close_running_jobs();
     wick_core::storage::sync_dir(root / "archives");
-    return report;
+    return run.take_report();
 }
 
 }  // namespace wick_desktop::recovery

@@ -454,497 +454,651 @@ bool checkpoint_complete(const persistence::Store& store, const Checkpoint& chec
     return true;
 }
 
-Report crawl(std::string_view start_text, const HttpOptions& options, persistence::Store* store,
-             const std::optional<std::string>& previous_archive, const auth::HttpAuth& auth, bool probe,
-             const Progress& progress, PageDrafts* drafts) {
-    // Preparation.
-    options.validate();
-    url::Url start = validate_url(start_text);
-    scope::Scope scope(start, options);
-    if (options.browser_render && !store) throw Error("Rendering pages needs a crawl store");
+namespace {
 
+// Where a crawl begins: the report, the queue, the keys queued and the jobs
+// taken; those of the store's checkpoint when every body it names is still
+// there, else a new report with the start page alone queued. `finished`
+// when that checkpoint closed the crawl: its report is the answer.
+struct Frontier {
     Report report;
+    std::deque<Job> queue;
+    std::unordered_set<RequestKey> seen;
+    std::uint64_t attempted = 0;
+    bool finished = false;
+};
+
+Frontier resume(const url::Url& start, const HttpOptions& options, persistence::Store* store,
+                const std::optional<std::string>& previous_archive, const auth::HttpAuth& auth) {
+    Frontier frontier;
+    Report& report = frontier.report;
     report.start_url = start.href();
     report.created_at = now_seconds();
     report.limits = options;
     report.previous_archive = previous_archive;
     report.auth_version = auth.version();
-
-    std::deque<Job> queue;
-    std::unordered_set<RequestKey> seen;
-    std::uint64_t attempted = 0;
-    bool resumed = false;
     if (store) {
         if (auto checkpoint = store->checkpoint()) {
             if (checkpoint_complete(*store, *checkpoint)) {
-                if (checkpoint->finished) return std::move(checkpoint->report);
                 report = std::move(checkpoint->report);
-                queue.assign(std::make_move_iterator(checkpoint->queue.begin()),
-                             std::make_move_iterator(checkpoint->queue.end()));
-                seen = std::move(checkpoint->seen);
-                attempted = checkpoint->attempted;
-                resumed = true;
-            } else {
-                store->clear_rendered();
+                frontier.finished = checkpoint->finished;
+                if (frontier.finished) return frontier;
+                frontier.queue.assign(std::make_move_iterator(checkpoint->queue.begin()),
+                                      std::make_move_iterator(checkpoint->queue.end()));
+                frontier.seen = std::move(checkpoint->seen);
+                frontier.attempted = checkpoint->attempted;
+                return frontier;
             }
+            store->clear_rendered();
         }
     }
-    if (!resumed) {
-        Job first{start, 0, scope::Role::Start, {}};
-        seen.insert(RequestKey{first.url, first.headers});
-        queue.push_back(std::move(first));
-    }
-    if (!report.canonical_url.empty()) scope.set_canonical(validate_url(report.canonical_url));
+    Job first{start, 0, scope::Role::Start, {}};
+    frontier.seen.insert(RequestKey{first.url, first.headers});
+    frontier.queue.push_back(std::move(first));
+    return frontier;
+}
 
-    const bool index_reserved = options.use_sitemap || !options.additional_urls.empty();
-    offline::Paths paths;
-    if (index_reserved) paths.reserve_index();
+// The fetches of the next batch, started while the last page of the
+// current one waits for its scripts to settle: the spacing of their
+// request starts then passes inside that wait instead of after it. The
+// jobs are copies, since the queue changes meanwhile.
+struct Ahead {
+    std::vector<Job> jobs;
+    bool pages_remain = true;
+    DownloadContext context;
+    std::optional<Flight> flight;
+    bool planned = false;  // its pages to render are in the window
+};
 
-    Fetcher fetcher(options, probe, auth);
-    browser::RendererHandle renderer;
-    if (options.browser_render) renderer = browser::start_renderer(fetcher);
+// What recording the current batch is expected to add, found the way
+// `process` decides (`plan_renderings`), and the pages of it that render
+// in the window.
+struct Forecast {
+    std::unordered_set<RequestKey> taken;  // the keys it adds
+    std::uint64_t pages = 0, bytes = 0;    // pages and bytes used after it
+    bool whole = true;                     // no error, nor an overload, cuts it short
+};
 
+// One run of the crawl from its frontier: the fetcher and the browser, the
+// resources recorded so far by their request keys, the pages and bytes the
+// limits weigh, the batch being recorded, the batch fetched ahead of it and
+// the renderings in the window. Batch after batch (`next_batch`), it records
+// the answers in queue order (`process`) until the queue is empty or a
+// limit stops it.
+class CrawlRun {
+public:
+    // `scope`, `options`, `store`, `auth`, `progress` and `drafts` are
+    // borrowed for the run.
+    CrawlRun(scope::Scope& scope, Frontier frontier, const HttpOptions& options, persistence::Store* store,
+             const auth::HttpAuth& auth, bool probe, const Progress& progress, PageDrafts* drafts);
+    CrawlRun(const CrawlRun&) = delete;
+    CrawlRun& operator=(const CrawlRun&) = delete;
+
+    Report run();
+
+private:
+    void index_resources();
+    std::uint64_t batch_limit(std::uint64_t pages_now, std::uint64_t attempted_now) const;
+    void fetch_ahead(std::uint64_t pages_after, std::uint64_t bytes_after, std::size_t batch_left);
+    void plan_renderings(const std::vector<const Job*>& jobs, const std::vector<Outcome>& outcomes,
+                         const DownloadContext& context, Forecast& expected, std::vector<RequestKey>* planned);
+    void plan_ahead();
+    bool process(Outcome outcome);
+    void record(const Job& job, const RequestKey& job_key, Fetched& answer);
+    std::size_t add_resource(const Job& job, const RequestKey& job_key, const Fetched& answer, bool html);
+    void enqueue_seeds();
+    std::optional<persistence::RenderedPage> rendered_page(const Job& job, const RequestKey& job_key,
+                                                           const Fetched& answer, const std::string& body);
+    std::optional<persistence::RenderedPage> render_alone(const Job& job, const Fetched& answer,
+                                                          const std::string& body);
+    void enqueue_references(const Job& job, std::size_t index, const Fetched& answer, const std::string& body,
+                            const std::optional<persistence::RenderedPage>& rendering);
+    bool next_batch();
+    bool serves_front(const Ahead* started, bool pages_remain, std::uint64_t size) const;
+    bool limit_reached(const std::vector<Outcome>& early);
+    void save_checkpoint();
+    void fetch_batch(bool pages_remain, std::uint64_t size, std::vector<Outcome> early);
+    Report finish();
+
+    const HttpOptions& options_;
+    persistence::Store* store_;
+    scope::Scope& scope_;
+    const Progress& progress_;
+    PageDrafts* drafts_;
+
+    Report report_;
+    std::deque<Job> queue_;
+    std::unordered_set<RequestKey> seen_;
+    std::uint64_t attempted_;
+    const bool index_reserved_;
+    offline::Paths paths_;
+
+    Fetcher fetcher_;
+    browser::RendererHandle renderer_;
     // The whole allowance limits what is recorded; the counter of new
     // downloads starts with what the store does not hold yet.
-    const std::uint64_t budget = options.max_megabytes * 1048576;
-    auto remaining = std::make_shared<std::uint64_t>(
-        download::initial_budget(options.max_megabytes, store ? store->completed_bytes() : 0));
+    const std::uint64_t budget_;
+    std::shared_ptr<std::uint64_t> remaining_;
 
-    std::unordered_map<RequestKey, std::size_t> keys;
+    std::unordered_map<RequestKey, std::size_t> keys_;
     // Whether a job still queued may have a key in the map: the queue keeps
     // each key once, and the map gains other keys than that of the job just
     // taken out only from a resumed report and from a final URL after a
     // redirect. Until then the queue needs no pruning.
-    bool prune_queue = true;
-    std::uint64_t pages = 0;
-    std::uint64_t bytes_used = 0;
-    for (std::size_t i = 0; i < report.resources.size(); ++i) {
-        const Resource& resource = report.resources[i];
-        url::Url url = validate_url(resource.url);
-        url::Url final_url = validate_url(resource.final_url);
-        bool html = html_type(resource.content_type);
-        std::string ext = extension(final_url, resource.content_type, !resource.request_headers.is_empty());
-        paths.assign(url, final_url, ext, i == 0 && !index_reserved && html);
-        keys[RequestKey{url, resource.request_headers}] = i;
-        keys[RequestKey{final_url, resource.request_headers}] = i;
-        for (const std::string& alias : resource.aliases) keys[RequestKey{validate_url(alias), resource.request_headers}] = i;
-        if (html) ++pages;
-        bytes_used += resource.bytes;
-    }
+    bool prune_queue_ = true;
+    std::uint64_t pages_ = 0;
+    std::uint64_t bytes_used_ = 0;
 
-    bool saved = false;
-    std::uint64_t saved_at = 0;
-    CheckpointWriter checkpoints;
-    std::vector<Outcome> results;
-    std::size_t next = 0;
-    DownloadContext batch_context;
+    bool saved_ = false;
+    std::uint64_t saved_at_ = 0;
+    CheckpointWriter checkpoints_;
+    std::vector<Outcome> results_;
+    std::size_t next_ = 0;
+    DownloadContext batch_context_;
 
     // The pages rendered in the window, by their request keys; `record`
     // takes each in queue order. The batch fetched ahead has its pages
     // rendered there too, as places free while the current batch ends.
-    Renderings renderings(fetcher, scope, store, options.parallel_downloads, renderer);
+    Renderings renderings_;
+    std::unique_ptr<Ahead> ahead_;
+    Forecast forecast_;
+    std::vector<RequestKey> rendering_now_;
+};
 
-    // The fetches of the next batch, started while the last page of the
-    // current one waits for its scripts to settle: the spacing of their
-    // request starts then passes inside that wait instead of after it. The
-    // jobs are copies, since the queue changes meanwhile.
-    struct Ahead {
-        std::vector<Job> jobs;
-        bool pages_remain = true;
-        DownloadContext context;
-        std::optional<Flight> flight;
-        bool planned = false;  // its pages to render are in the window
-    };
-    std::unique_ptr<Ahead> ahead;
+CrawlRun::CrawlRun(scope::Scope& scope, Frontier frontier, const HttpOptions& options, persistence::Store* store,
+                   const auth::HttpAuth& auth, bool probe, const Progress& progress, PageDrafts* drafts)
+    : options_(options), store_(store), scope_(scope), progress_(progress), drafts_(drafts),
+      report_(std::move(frontier.report)), queue_(std::move(frontier.queue)), seen_(std::move(frontier.seen)),
+      attempted_(frontier.attempted), index_reserved_(options.use_sitemap || !options.additional_urls.empty()),
+      paths_(), fetcher_(options, probe, auth),
+      renderer_(options.browser_render ? browser::start_renderer(fetcher_) : browser::RendererHandle()),
+      budget_(options.max_megabytes * 1048576),
+      remaining_(std::make_shared<std::uint64_t>(
+          download::initial_budget(options.max_megabytes, store ? store->completed_bytes() : 0))),
+      renderings_(fetcher_, scope, store, options.parallel_downloads, renderer_) {
+    if (index_reserved_) paths_.reserve_index();
+    index_resources();
+    renderings_.on_round = [this] { plan_ahead(); };
+}
 
-    // What recording the current batch is expected to add, found the way
-    // `process` decides (`plan_renderings`), and the pages of it that render
-    // in the window.
-    struct Forecast {
-        std::unordered_set<RequestKey> taken;  // the keys it adds
-        std::uint64_t pages = 0, bytes = 0;    // pages and bytes used after it
-        bool whole = true;                     // no error, nor an overload, cuts it short
-    };
-    Forecast forecast;
-    std::vector<RequestKey> rendering_now;
+// Gives the resources of a resumed report their request keys and offline
+// paths again, and counts their pages and bytes.
+void CrawlRun::index_resources() {
+    for (std::size_t i = 0; i < report_.resources.size(); ++i) {
+        const Resource& resource = report_.resources[i];
+        url::Url url = validate_url(resource.url);
+        url::Url final_url = validate_url(resource.final_url);
+        bool html = html_type(resource.content_type);
+        std::string ext = extension(final_url, resource.content_type, !resource.request_headers.is_empty());
+        paths_.assign(url, final_url, ext, i == 0 && !index_reserved_ && html);
+        keys_[RequestKey{url, resource.request_headers}] = i;
+        keys_[RequestKey{final_url, resource.request_headers}] = i;
+        for (const std::string& alias : resource.aliases)
+            keys_[RequestKey{validate_url(alias), resource.request_headers}] = i;
+        if (html) ++pages_;
+        bytes_used_ += resource.bytes;
+    }
+}
 
-    // How many jobs a batch after the start page takes with `pages_now`
-    // pages kept and `attempted_now` jobs attempted: at most
-    // `parallel_downloads`, the attempts left and, while pages remain, the
-    // pages left; at least one.
-    auto batch_limit = [&](std::uint64_t pages_now, std::uint64_t attempted_now) {
-        std::uint64_t size = std::min<std::uint64_t>(options.parallel_downloads, kMaxAttempted - attempted_now);
-        if (pages_now < options.max_pages) size = std::min(size, options.max_pages - pages_now);
-        return std::max<std::uint64_t>(size, 1);
-    };
+// How many jobs a batch after the start page takes with `pages_now`
+// pages kept and `attempted_now` jobs attempted: at most
+// `parallel_downloads`, the attempts left and, while pages remain, the
+// pages left; at least one.
+std::uint64_t CrawlRun::batch_limit(std::uint64_t pages_now, std::uint64_t attempted_now) const {
+    std::uint64_t size = std::min<std::uint64_t>(options_.parallel_downloads, kMaxAttempted - attempted_now);
+    if (pages_now < options_.max_pages) size = std::min(size, options_.max_pages - pages_now);
+    return std::max<std::uint64_t>(size, 1);
+}
 
-    // The batch the loop will fetch next, once the page being recorded now
-    // (the batch's last) has added to pages and bytes what it will: the
-    // jobs already queued come first, and the later ones only go to its
-    // back. Nothing starts when the loop would stop before that batch.
-    // `batch_left` jobs at the queue's front are the current batch's yet to
-    // be recorded.
-    auto fetch_ahead = [&](std::uint64_t pages_after, std::uint64_t bytes_after, std::size_t batch_left) {
-        const std::uint64_t attempted_after = attempted + batch_left;
-        if (ahead || fetcher.overloaded() || attempted_after >= kMaxAttempted || fetcher.clock_seconds() >= 600 ||
-            bytes_after >= budget)
-            return;
-        const bool pages_remain = pages_after < options.max_pages;
-        const std::uint64_t size = batch_limit(pages_after, attempted_after);
-        auto next_ahead = std::make_unique<Ahead>();
-        for (std::size_t i = batch_left; i < queue.size(); ++i) {
-            const Job& job = queue[i];
-            if (next_ahead->jobs.size() == size) break;
-            if (!keys.count(RequestKey{job.url, job.headers})) next_ahead->jobs.push_back(job);
-        }
-        if (next_ahead->jobs.empty() || next_ahead->jobs.front().role == scope::Role::Start) return;
-        next_ahead->pages_remain = pages_remain;
-        next_ahead->context = DownloadContext{budget, remaining, pages_remain};
-        std::vector<boost::asio::awaitable<Fetched>> tasks;
-        for (const Job& job : next_ahead->jobs)
-            tasks.push_back(fetcher.fetch_job(job, scope, store, next_ahead->context));
-        next_ahead->flight.emplace(fetcher, std::move(tasks));
-        next_ahead->flight->on_end([&renderings] { renderings.wake(); });
-        ahead = std::move(next_ahead);
-    };
+// The batch the loop will fetch next, once the page being recorded now
+// (the batch's last) has added to pages and bytes what it will: the
+// jobs already queued come first, and the later ones only go to its
+// back. Nothing starts when the loop would stop before that batch.
+// `batch_left` jobs at the queue's front are the current batch's yet to
+// be recorded.
+void CrawlRun::fetch_ahead(std::uint64_t pages_after, std::uint64_t bytes_after, std::size_t batch_left) {
+    const std::uint64_t attempted_after = attempted_ + batch_left;
+    if (ahead_ || fetcher_.overloaded() || attempted_after >= kMaxAttempted || fetcher_.clock_seconds() >= 600 ||
+        bytes_after >= budget_)
+        return;
+    const bool pages_remain = pages_after < options_.max_pages;
+    const std::uint64_t size = batch_limit(pages_after, attempted_after);
+    auto next_ahead = std::make_unique<Ahead>();
+    for (std::size_t i = batch_left; i < queue_.size(); ++i) {
+        const Job& job = queue_[i];
+        if (next_ahead->jobs.size() == size) break;
+        if (!keys_.count(RequestKey{job.url, job.headers})) next_ahead->jobs.push_back(job);
+    }
+    if (next_ahead->jobs.empty() || next_ahead->jobs.front().role == scope::Role::Start) return;
+    next_ahead->pages_remain = pages_remain;
+    next_ahead->context = DownloadContext{budget_, remaining_, pages_remain};
+    std::vector<boost::asio::awaitable<Fetched>> tasks;
+    for (const Job& job : next_ahead->jobs)
+        tasks.push_back(fetcher_.fetch_job(job, scope_, store_, next_ahead->context));
+    next_ahead->flight.emplace(fetcher_, std::move(tasks));
+    next_ahead->flight->on_end([this] { renderings_.wake(); });
+    ahead_ = std::move(next_ahead);
+}
 
-    // Plans the renderings of the pages among `outcomes`, the answers to
-    // `jobs`, that recording them after what `expected` holds will add as
-    // new pages, found the way `process` decides, up to the first error
-    // (whose second fetch could change what follows) or overload; adds what
-    // they add to `expected`. Pages already planned, or with a stored
-    // rendering, are left as they are.
-    auto plan_renderings = [&](const std::vector<const Job*>& jobs, const std::vector<Outcome>& outcomes,
+// Plans the renderings of the pages among `outcomes`, the answers to
+// `jobs`, that recording them after what `expected` holds will add as
+// new pages, found the way `process` decides, up to the first error
+// (whose second fetch could change what follows) or overload; adds what
+// they add to `expected`. Pages already planned, or with a stored
+// rendering, are left as they are.
+void CrawlRun::plan_renderings(const std::vector<const Job*>& jobs, const std::vector<Outcome>& outcomes,
                                const DownloadContext& context, Forecast& expected, std::vector<RequestKey>* planned) {
-        for (std::size_t i = 0; i < outcomes.size() && expected.whole; ++i) {
-            const Job& job = *jobs[i];
-            RequestKey job_key{job.url, job.headers};
-            if (keys.count(job_key) || expected.taken.count(job_key)) continue;
-            if (outcomes[i].error) {
-                expected.whole = false;
-                break;
-            }
-            const Fetched& answer = *outcomes[i].value;
-            if (answer.status == 429 || answer.status == 503) {
-                expected.whole = false;
-                break;
-            }
-            if (answer.status < 200 || answer.status > 299 || answer.skipped) continue;
-            RequestKey final_key{answer.url, job.headers};
-            if (keys.count(final_key) || expected.taken.count(final_key)) {
-                expected.taken.insert(job_key);  // an alias of a resource
-                continue;
-            }
-            if (answer.size > (budget > expected.bytes ? budget - expected.bytes : 0)) continue;
-            expected.taken.insert(job_key);
-            expected.taken.insert(final_key);
-            expected.bytes += answer.size;
-            if (!html_type(answer.content_type)) continue;
-            ++expected.pages;
-            if (renderings.planned(job_key) || store->rendered(job.url, job.headers)) {
-                if (planned) planned->push_back(job_key);
-                continue;
-            }
-            std::string body = answer.read_stored(*store, job_key);
-            const bool slow = browser::has_script(decode(body, answer.content_type));
-            browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, std::move(body)};
-            for (const auto& header : answer.browser_headers) main.headers.push_back(header);
-            renderings.plan(job_key, RenderStart{answer.url, std::move(main), slow, context});
-            if (planned) planned->push_back(job_key);
-        }
-    };
-
-    // Between the rounds of waiting for a rendering: once every page of the
-    // current batch rendering in the window has fallen quiet, the next batch
-    // is fetched (as it will be once this one is recorded), and once it has
-    // come, its pages are planned behind this batch's, so that they start as
-    // places free.
-    renderings.on_round = [&] {
-        if (!ahead && forecast.whole && !rendering_now.empty() &&
-            std::ranges::all_of(rendering_now, [&](const RequestKey& key) { return renderings.quiet(key); }))
-            fetch_ahead(forecast.pages, forecast.bytes, results.size() - next);
-        if (!ahead || ahead->planned || !ahead->flight || !ahead->flight->ended()) return;
-        ahead->planned = true;
-        std::vector<const Job*> jobs;
-        for (const Job& job : ahead->jobs) jobs.push_back(&job);
-        Forecast after = forecast;
-        plan_renderings(jobs, ahead->flight->outcomes(), ahead->context, after, nullptr);
-    };
-
-    // Records one accepted answer of `job` as a new resource.
-    auto record = [&](const Job& job, const RequestKey& job_key, Fetched& answer) {
-        const bool html = html_type(answer.content_type);
-        const bool start_job = job.role == scope::Role::Start;
-        if (start_job) {
-            scope.set_canonical(answer.url);
-            report.canonical_url = answer.url.href();
-        }
-        const std::size_t index = report.resources.size();
-        keys[job_key] = index;
-        RequestKey final_key{answer.url, job.headers};
-        if (!(final_key == job_key)) prune_queue = true;
-        keys[std::move(final_key)] = index;
-        std::string ext = extension(answer.url, answer.content_type, !job.headers.is_empty());
-        Resource resource;
-        resource.url = job.url.href();
-        resource.final_url = answer.url.href();
-        resource.original_path = "original/" + job_key.hash() + "." + ext;
-        resource.offline_path = paths.assign(job.url, answer.url, ext, start_job && !index_reserved && html);
-        if (start_job) report.entrypoint = index_reserved || html ? "offline/index.html" : resource.offline_path;
-        resource.status = answer.status;
-        resource.content_type = answer.content_type;
-        resource.bytes = answer.size;
-        if (answer.stored) {
-            resource.sha256 = answer.stored->sha256;
-            resource.etag = answer.stored->etag;
-            resource.last_modified = answer.stored->last_modified;
-            resource.reused = answer.stored->reused;
-        } else {
-            resource.sha256 = sha256_hex(answer.body);
-        }
-        resource.browser_headers = answer.browser_headers;
-        resource.request_headers = job.headers;
-        if (resource.reused) ++report.reused_count;
-        report.resources.push_back(std::move(resource));
-
-        if (start_job) {
-            for (std::size_t s = 1; s < scope.seeds().size(); ++s) {
-                const url::Url& seed = scope.seeds()[s];
-                try {
-                    url::Url moved = scope.canonical_seed(seed);
-                    enqueue(queue, seen, report, scope, Job{std::move(moved), 0, scope::Role::Seed, {}});
-                } catch (const Error& error) {
-                    issue(report, seed, error.message());
-                }
-            }
-            if (options.use_sitemap)
-                for (url::Url& page : sitemap::discover(fetcher, scope, report))
-                    enqueue(queue, seen, report, scope, Job{std::move(page), 0, scope::Role::Page, {}});
-        }
-
-        if (html || css_type(answer.content_type)) {
-            std::string body = store ? answer.read_stored(*store, job_key) : answer.body;
-            std::optional<persistence::RenderedPage> rendering;
-            if (options.browser_render && html) {
-                rendering = store->rendered(job.url, job.headers);
-                std::optional<Rendered> windowed;
-                if (!rendering) windowed = renderings.take(job_key);
-                if (windowed && windowed->error) {
-                    try {
-                        std::rethrow_exception(windowed->error);
-                    } catch (const Error& error) {
-                        if (cancel::is_cancelled(error)) throw;
-                    } catch (...) {
-                    }
-                }
-                if (!rendering && windowed && windowed->rendering) {
-                    if (windowed->budget_hit) issue(report, job.url, budget_text());
-                    browser::Rendering& done = *windowed->rendering;
-                    persistence::RenderedPage page{std::move(done.html), std::move(done.requests), done.settled};
-                    store->save_rendered(job.url, job.headers, page);
-                    rendering = std::move(page);
-                } else if (!rendering) {
-                    // Rendered alone: the browser is free of the window's
-                    // renderings meanwhile, so that replacing it after a
-                    // failure ends none of them.
-                    renderings.settle();
-                    std::string text = decode(body, answer.content_type);
-                    bool slow = browser::has_script(text);
-                    browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, body};
-                    for (const auto& header : answer.browser_headers) main.headers.push_back(header);
-                    browser::RenderContext context{fetcher, scope, *store, batch_context, options.parallel_downloads};
-                    if (next == results.size())
-                        context.on_quiet = [&fetch_ahead, pages_after = pages + 1, bytes_after = bytes_used + answer.size] {
-                            fetch_ahead(pages_after, bytes_after, 0);
-                        };
-                    try {
-                        if (!renderer) renderer = browser::start_renderer(fetcher);
-                        auto result = fetcher.block_on(browser::render(*renderer, context, answer.url, std::move(main), slow));
-                        if (context.budget_hit) issue(report, job.url, budget_text());
-                        if (!result.settled) renderer.reset();
-                        persistence::RenderedPage page{std::move(result.html), std::move(result.requests), result.settled};
-                        store->save_rendered(job.url, job.headers, page);
-                        rendering = std::move(page);
-                    } catch (const Error& error) {
-                        if (context.budget_hit) issue(report, job.url, budget_text());
-                        if (cancel::is_cancelled(error)) throw;
-                        renderer.reset();
-                        issue(report, job.url,
-                              fmt::format("{}: {}",
-                                          i18n::text("Не удалось сохранить страницу из браузера",
-                                                     "Could not capture the rendered page"),
-                                          error.full()));
-                    }
-                }
-            }
-            std::string text = rendering ? rendering->html : decode(body, answer.content_type);
-            PageReading reading = read_page(text, answer.url, answer.content_type, drafts != nullptr);
-            if (drafts && reading.draft) drafts->put(index, *reading.draft);
-            References& found = reading.references;
-            for (const auto& [reference, link] : found.items) {
-                std::optional<url::Url> cleaned = clean_url(found.base, reference);
-                if (!cleaned) continue;
-                if (link) {
-                    enqueue(queue, seen, report, scope, Job{std::move(*cleaned), job.depth + 1, scope::Role::Page, {}});
-                    continue;
-                }
-                if (rendering) {
-                    std::string href = cleaned->href();
-                    bool requested = false;
-                    for (const auto& request : rendering->requests) requested = requested || request.url.href() == href;
-                    if (requested) continue;
-                }
-                enqueue(queue, seen, report, scope, Job{std::move(*cleaned), job.depth, scope::Role::Asset, {}});
-            }
-            if (rendering) {
-                report.resources[index].rendered = true;
-                if (!rendering->settled)
-                    issue(report, job.url,
-                          pair_text("Браузер не закончил загрузку страницы за отведённое время",
-                                    "The browser did not finish loading the page in time"));
-                for (const auto& request : rendering->requests)
-                    enqueue(queue, seen, report, scope, Job{request.url, job.depth, scope::Role::Asset, request.headers});
-            }
-        }
-        bytes_used += answer.size;
-        if (html) ++pages;
-    };
-
-    // Processes the next result of the batch; false finishes the crawl.
-    auto process = [&](Outcome outcome) -> bool {
-        cancel::check();
-        Job job = std::move(queue.front());
-        queue.pop_front();
-        ++attempted;
+    for (std::size_t i = 0; i < outcomes.size() && expected.whole; ++i) {
+        const Job& job = *jobs[i];
         RequestKey job_key{job.url, job.headers};
-        if (keys.count(job_key)) return true;
-        const bool start_job = job.role == scope::Role::Start;
-        if (outcome.error) {
-            const auto* quota = outcome.error->find<download::DownloadQuotaExceeded>();
-            if (quota && quota->available() < *remaining && !fetcher.overloaded())
-                outcome = run_one(fetcher, fetcher.fetch_job(job, scope, store, batch_context));
+        if (keys_.count(job_key) || expected.taken.count(job_key)) continue;
+        if (outcomes[i].error) {
+            expected.whole = false;
+            break;
         }
-        if (outcome.error) {
-            cancel::check();
-            if (start_job)
-                throw std::move(*outcome.error)
-                    .context(pair_text("Не удалось загрузить начальный URL", "Could not load the starting URL"));
-            if (store) store->discard_partial(job.url, job.headers);
-            issue(report, job.url, outcome.error->full());
-            return true;
+        const Fetched& answer = *outcomes[i].value;
+        if (answer.status == 429 || answer.status == 503) {
+            expected.whole = false;
+            break;
         }
-        Fetched& answer = *outcome.value;
-        if (answer.status < 200 || answer.status > 299) {
-            if (start_job)
-                throw Error(i18n::format("Главная страница вернула HTTP {}", "The home page returned HTTP {}",
-                                         answer.status));
-            issue(report, job.url, fmt::format("HTTP {}", answer.status));
-            if (answer.status == 429 || answer.status == 503) {
-                issue(report, job.url, overloaded_text());
-                return false;
-            }
-            return true;
-        }
-        if (answer.skipped) {
-            if (start_job) throw Error(*answer.skipped);
-            if (*answer.skipped == page_limit_reason())
-                issue(report, job.url, std::move(*answer.skipped));
-            else
-                omit(report, job, std::move(*answer.skipped));
-            return true;
-        }
+        if (answer.status < 200 || answer.status > 299 || answer.skipped) continue;
         RequestKey final_key{answer.url, job.headers};
-        if (auto it = keys.find(final_key); it != keys.end()) {
-            report.resources[it->second].aliases.push_back(job.url.href());
-            keys[job_key] = it->second;
-            return true;
-        }
-        std::uint64_t bytes_left = budget > bytes_used ? budget - bytes_used : 0;
-        if (answer.size > bytes_left) {
-            issue(report, job.url, budget_text());
-            return true;
-        }
-        record(job, job_key, answer);
-        return true;
-    };
-
-    for (;;) {
-        cancel::check();
-        if (next < results.size()) {
-            if (!process(std::move(results[next++]))) break;
+        if (keys_.count(final_key) || expected.taken.count(final_key)) {
+            expected.taken.insert(job_key);  // an alias of a resource
             continue;
         }
-        results.clear();
-        rendering_now.clear();
-        next = 0;
-        // The fetches started ahead end before the queue is pruned: they
-        // use its jobs' copies, but their answers belong to its front.
-        std::vector<Outcome> early;
-        std::unique_ptr<Ahead> started = std::move(ahead);
-        if (started) early = started->flight->wait();
-        if (prune_queue) {
-            std::erase_if(queue, [&](const Job& job) { return keys.count(RequestKey{job.url, job.headers}) != 0; });
-            prune_queue = false;
+        if (answer.size > (budget_ > expected.bytes ? budget_ - expected.bytes : 0)) continue;
+        expected.taken.insert(job_key);
+        expected.taken.insert(final_key);
+        expected.bytes += answer.size;
+        if (!html_type(answer.content_type)) continue;
+        ++expected.pages;
+        if (renderings_.planned(job_key) || store_->rendered(job.url, job.headers)) {
+            if (planned) planned->push_back(job_key);
+            continue;
         }
-        if (queue.empty()) break;
-        const bool pages_remain = pages < options.max_pages;
-        const std::uint64_t size =
-            queue.front().role == scope::Role::Start ? 1 : std::min<std::uint64_t>(batch_limit(pages, attempted), queue.size());
-        // The answers fetched ahead serve the front of this batch when they
-        // are its very jobs, fetched as it would fetch them.
-        bool matched = started && started->pages_remain == pages_remain && started->jobs.size() <= size;
-        for (std::size_t i = 0; matched && i < started->jobs.size(); ++i)
-            matched = queue[i].role == started->jobs[i].role &&
-                      RequestKey{queue[i].url, queue[i].headers} == RequestKey{started->jobs[i].url, started->jobs[i].headers};
-        if (!matched) early.clear();
-        // The renderings of the batch fetched ahead go on when it is this
-        // batch's front; any other is dropped.
-        std::unordered_set<RequestKey> ahead_keys;
-        for (std::size_t i = 0; i < early.size(); ++i) ahead_keys.insert(RequestKey{queue[i].url, queue[i].headers});
-        renderings.keep_only(ahead_keys);
-        // An overload answered to one of them is this batch's to report, as
-        // if it had been fetched now.
-        bool overload_ahead = false;
-        for (const Outcome& outcome : early)
-            overload_ahead = overload_ahead || (outcome.value && (outcome.value->status == 429 || outcome.value->status == 503));
-        const url::Url& front = queue.front().url;
-        if (fetcher.overloaded() && !overload_ahead) {
-            issue(report, front, overloaded_text());
-            break;
+        std::string body = answer.read_stored(*store_, job_key);
+        const bool slow = browser::has_script(decode(body, answer.content_type));
+        browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, std::move(body)};
+        for (const auto& header : answer.browser_headers) main.headers.push_back(header);
+        renderings_.plan(job_key, RenderStart{answer.url, std::move(main), slow, context});
+        if (planned) planned->push_back(job_key);
+    }
+}
+
+// Between the rounds of waiting for a rendering: once every page of the
+// current batch rendering in the window has fallen quiet, the next batch
+// is fetched (as it will be once this one is recorded), and once it has
+// come, its pages are planned behind this batch's, so that they start as
+// places free.
+void CrawlRun::plan_ahead() {
+    if (!ahead_ && forecast_.whole && !rendering_now_.empty() &&
+        std::ranges::all_of(rendering_now_, [&](const RequestKey& key) { return renderings_.quiet(key); }))
+        fetch_ahead(forecast_.pages, forecast_.bytes, results_.size() - next_);
+    if (!ahead_ || ahead_->planned || !ahead_->flight || !ahead_->flight->ended()) return;
+    ahead_->planned = true;
+    std::vector<const Job*> jobs;
+    for (const Job& job : ahead_->jobs) jobs.push_back(&job);
+    Forecast after = forecast_;
+    plan_renderings(jobs, ahead_->flight->outcomes(), ahead_->context, after, nullptr);
+}
+
+// Processes the next result of the batch; false finishes the crawl.
+bool CrawlRun::process(Outcome outcome) {
+    cancel::check();
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++attempted_;
+    RequestKey job_key{job.url, job.headers};
+    if (keys_.count(job_key)) return true;
+    const bool start_job = job.role == scope::Role::Start;
+    if (outcome.error) {
+        const auto* quota = outcome.error->find<download::DownloadQuotaExceeded>();
+        if (quota && quota->available() < *remaining_ && !fetcher_.overloaded())
+            outcome = run_one(fetcher_, fetcher_.fetch_job(job, scope_, store_, batch_context_));
+    }
+    if (outcome.error) {
+        cancel::check();
+        if (start_job)
+            throw std::move(*outcome.error)
+                .context(pair_text("Не удалось загрузить начальный URL", "Could not load the starting URL"));
+        if (store_) store_->discard_partial(job.url, job.headers);
+        issue(report_, job.url, outcome.error->full());
+        return true;
+    }
+    Fetched& answer = *outcome.value;
+    if (answer.status < 200 || answer.status > 299) {
+        if (start_job)
+            throw Error(i18n::format("Главная страница вернула HTTP {}", "The home page returned HTTP {}",
+                                     answer.status));
+        issue(report_, job.url, fmt::format("HTTP {}", answer.status));
+        if (answer.status == 429 || answer.status == 503) {
+            issue(report_, job.url, overloaded_text());
+            return false;
         }
-        if (attempted >= kMaxAttempted || fetcher.clock_seconds() >= 600) {
-            issue(report, front, limit_text());
-            break;
-        }
-        if (bytes_used >= budget) {
-            issue(report, front, budget_text());
-            break;
-        }
-        if (store && (!saved || attempted == 1 || attempted - saved_at >= checkpoint_spacing(attempted))) {
-            store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, false));
-            saved = true;
-            saved_at = attempted;
-        }
-        progress(attempted, attempted + queue.size());
-        batch_context = DownloadContext{budget, remaining, pages_remain};
-        std::vector<boost::asio::awaitable<Fetched>> tasks;
-        for (std::size_t i = early.size(); i < size; ++i)
-            tasks.push_back(fetcher.fetch_job(queue[i], scope, store, batch_context));
-        results = std::move(early);
-        for (Outcome& outcome : Flight(fetcher, std::move(tasks)).wait()) results.push_back(std::move(outcome));
-        forecast = Forecast{{}, pages, bytes_used, true};
-        if (options.browser_render) {
-            std::vector<const Job*> jobs;
-            for (std::size_t i = 0; i < results.size(); ++i) jobs.push_back(&queue[i]);
-            plan_renderings(jobs, results, batch_context, forecast, &rendering_now);
+        return true;
+    }
+    if (answer.skipped) {
+        if (start_job) throw Error(*answer.skipped);
+        if (*answer.skipped == page_limit_reason())
+            issue(report_, job.url, std::move(*answer.skipped));
+        else
+            omit(report_, job, std::move(*answer.skipped));
+        return true;
+    }
+    RequestKey final_key{answer.url, job.headers};
+    if (auto it = keys_.find(final_key); it != keys_.end()) {
+        report_.resources[it->second].aliases.push_back(job.url.href());
+        keys_[job_key] = it->second;
+        return true;
+    }
+    std::uint64_t bytes_left = budget_ > bytes_used_ ? budget_ - bytes_used_ : 0;
+    if (answer.size > bytes_left) {
+        issue(report_, job.url, budget_text());
+        return true;
+    }
+    record(job, job_key, answer);
+    return true;
+}
+
+// Records one accepted answer of `job` as a new resource, and queues what
+// it leads to.
+void CrawlRun::record(const Job& job, const RequestKey& job_key, Fetched& answer) {
+    const bool html = html_type(answer.content_type);
+    const std::size_t index = add_resource(job, job_key, answer, html);
+    if (job.role == scope::Role::Start) enqueue_seeds();
+    if (html || css_type(answer.content_type)) {
+        std::string body = store_ ? answer.read_stored(*store_, job_key) : answer.body;
+        std::optional<persistence::RenderedPage> rendering;
+        if (options_.browser_render && html) rendering = rendered_page(job, job_key, answer, body);
+        enqueue_references(job, index, answer, body, rendering);
+    }
+    bytes_used_ += answer.size;
+    if (html) ++pages_;
+}
+
+// The resource of the answer, under the job's and the final URL's keys,
+// with its offline path; the start page also fixes the canonical origin and
+// the entry point. Answers its place in the report.
+std::size_t CrawlRun::add_resource(const Job& job, const RequestKey& job_key, const Fetched& answer, bool html) {
+    const bool start_job = job.role == scope::Role::Start;
+    if (start_job) {
+        scope_.set_canonical(answer.url);
+        report_.canonical_url = answer.url.href();
+    }
+    const std::size_t index = report_.resources.size();
+    keys_[job_key] = index;
+    RequestKey final_key{answer.url, job.headers};
+    if (!(final_key == job_key)) prune_queue_ = true;
+    keys_[std::move(final_key)] = index;
+    std::string ext = extension(answer.url, answer.content_type, !job.headers.is_empty());
+    Resource resource;
+    resource.url = job.url.href();
+    resource.final_url = answer.url.href();
+    resource.original_path = "original/" + job_key.hash() + "." + ext;
+    resource.offline_path = paths_.assign(job.url, answer.url, ext, start_job && !index_reserved_ && html);
+    if (start_job) report_.entrypoint = index_reserved_ || html ? "offline/index.html" : resource.offline_path;
+    resource.status = answer.status;
+    resource.content_type = answer.content_type;
+    resource.bytes = answer.size;
+    if (answer.stored) {
+        resource.sha256 = answer.stored->sha256;
+        resource.etag = answer.stored->etag;
+        resource.last_modified = answer.stored->last_modified;
+        resource.reused = answer.stored->reused;
+    } else {
+        resource.sha256 = sha256_hex(answer.body);
+    }
+    resource.browser_headers = answer.browser_headers;
+    resource.request_headers = job.headers;
+    if (resource.reused) ++report_.reused_count;
+    report_.resources.push_back(std::move(resource));
+    return index;
+}
+
+// After the start page: the other start URLs, moved to its canonical
+// origin, and the pages of the sitemap.
+void CrawlRun::enqueue_seeds() {
+    for (std::size_t s = 1; s < scope_.seeds().size(); ++s) {
+        const url::Url& seed = scope_.seeds()[s];
+        try {
+            url::Url moved = scope_.canonical_seed(seed);
+            enqueue(queue_, seen_, report_, scope_, Job{std::move(moved), 0, scope::Role::Seed, {}});
+        } catch (const Error& error) {
+            issue(report_, seed, error.message());
         }
     }
+    if (options_.use_sitemap)
+        for (url::Url& page : sitemap::discover(fetcher_, scope_, report_))
+            enqueue(queue_, seen_, report_, scope_, Job{std::move(page), 0, scope::Role::Page, {}});
+}
 
-    if (report.resources.empty())
+// The page as the browser left it: the rendering the store holds, else the
+// window's, else one made now alone; none when the browser failed.
+std::optional<persistence::RenderedPage> CrawlRun::rendered_page(const Job& job, const RequestKey& job_key,
+                                                                 const Fetched& answer, const std::string& body) {
+    std::optional<persistence::RenderedPage> rendering = store_->rendered(job.url, job.headers);
+    if (rendering) return rendering;
+    std::optional<Rendered> windowed = renderings_.take(job_key);
+    if (windowed && windowed->error) {
+        try {
+            std::rethrow_exception(windowed->error);
+        } catch (const Error& error) {
+            if (cancel::is_cancelled(error)) throw;
+        } catch (...) {
+        }
+    }
+    if (windowed && windowed->rendering) {
+        if (windowed->budget_hit) issue(report_, job.url, budget_text());
+        browser::Rendering& done = *windowed->rendering;
+        persistence::RenderedPage page{std::move(done.html), std::move(done.requests), done.settled};
+        store_->save_rendered(job.url, job.headers, page);
+        return page;
+    }
+    return render_alone(job, answer, body);
+}
+
+// Renders the page alone: the browser is free of the window's renderings
+// meanwhile, so that replacing it after a failure ends none of them. A
+// failure is the page's issue and leaves it unrendered.
+std::optional<persistence::RenderedPage> CrawlRun::render_alone(const Job& job, const Fetched& answer,
+                                                                const std::string& body) {
+    renderings_.settle();
+    std::string text = decode(body, answer.content_type);
+    bool slow = browser::has_script(text);
+    browser::MainAnswer main{answer.status, {{"content-type", answer.content_type}}, body};
+    for (const auto& header : answer.browser_headers) main.headers.push_back(header);
+    browser::RenderContext context{fetcher_, scope_, *store_, batch_context_, options_.parallel_downloads};
+    if (next_ == results_.size())
+        context.on_quiet = [this, pages_after = pages_ + 1, bytes_after = bytes_used_ + answer.size] {
+            fetch_ahead(pages_after, bytes_after, 0);
+        };
+    try {
+        if (!renderer_) renderer_ = browser::start_renderer(fetcher_);
+        auto result = fetcher_.block_on(browser::render(*renderer_, context, answer.url, std::move(main), slow));
+        if (context.budget_hit) issue(report_, job.url, budget_text());
+        if (!result.settled) renderer_.reset();
+        persistence::RenderedPage page{std::move(result.html), std::move(result.requests), result.settled};
+        store_->save_rendered(job.url, job.headers, page);
+        return page;
+    } catch (const Error& error) {
+        if (context.budget_hit) issue(report_, job.url, budget_text());
+        if (cancel::is_cancelled(error)) throw;
+        renderer_.reset();
+        issue(report_, job.url,
+              fmt::format("{}: {}",
+                          i18n::text("Не удалось сохранить страницу из браузера", "Could not capture the rendered page"),
+                          error.full()));
+    }
+    return std::nullopt;
+}
+
+// Reads the page or style sheet (its rendering when there is one), keeps
+// its offline draft and queues its links, the assets the rendering did
+// not request already, and the requests the rendering made.
+void CrawlRun::enqueue_references(const Job& job, std::size_t index, const Fetched& answer, const std::string& body,
+                                  const std::optional<persistence::RenderedPage>& rendering) {
+    std::string text = rendering ? rendering->html : decode(body, answer.content_type);
+    PageReading reading = read_page(text, answer.url, answer.content_type, drafts_ != nullptr);
+    if (drafts_ && reading.draft) drafts_->put(index, *reading.draft);
+    References& found = reading.references;
+    for (const auto& [reference, link] : found.items) {
+        std::optional<url::Url> cleaned = clean_url(found.base, reference);
+        if (!cleaned) continue;
+        if (link) {
+            enqueue(queue_, seen_, report_, scope_, Job{std::move(*cleaned), job.depth + 1, scope::Role::Page, {}});
+            continue;
+        }
+        if (rendering) {
+            std::string href = cleaned->href();
+            bool requested = false;
+            for (const auto& request : rendering->requests) requested = requested || request.url.href() == href;
+            if (requested) continue;
+        }
+        enqueue(queue_, seen_, report_, scope_, Job{std::move(*cleaned), job.depth, scope::Role::Asset, {}});
+    }
+    if (rendering) {
+        report_.resources[index].rendered = true;
+        if (!rendering->settled)
+            issue(report_, job.url,
+                  pair_text("Браузер не закончил загрузку страницы за отведённое время",
+                            "The browser did not finish loading the page in time"));
+        for (const auto& request : rendering->requests)
+            enqueue(queue_, seen_, report_, scope_, Job{request.url, job.depth, scope::Role::Asset, request.headers});
+    }
+}
+
+Report CrawlRun::run() {
+    for (;;) {
+        cancel::check();
+        if (next_ < results_.size()) {
+            if (!process(std::move(results_[next_++]))) break;
+            continue;
+        }
+        if (!next_batch()) break;
+    }
+    return finish();
+}
+
+// Once the batch is recorded: the next one, its front answered by the
+// batch fetched ahead when that fits it, fetched unless the queue is empty
+// or a limit stops the crawl (false then).
+bool CrawlRun::next_batch() {
+    results_.clear();
+    rendering_now_.clear();
+    next_ = 0;
+    // The fetches started ahead end before the queue is pruned: they
+    // use its jobs' copies, but their answers belong to its front.
+    std::vector<Outcome> early;
+    std::unique_ptr<Ahead> started = std::move(ahead_);
+    if (started) early = started->flight->wait();
+    if (prune_queue_) {
+        std::erase_if(queue_, [&](const Job& job) { return keys_.count(RequestKey{job.url, job.headers}) != 0; });
+        prune_queue_ = false;
+    }
+    if (queue_.empty()) return false;
+    const bool pages_remain = pages_ < options_.max_pages;
+    const std::uint64_t size = queue_.front().role == scope::Role::Start
+                                   ? 1
+                                   : std::min<std::uint64_t>(batch_limit(pages_, attempted_), queue_.size());
+    if (!serves_front(started.get(), pages_remain, size)) early.clear();
+    // The renderings of the batch fetched ahead go on when it is this
+    // batch's front; any other is dropped.
+    std::unordered_set<RequestKey> ahead_keys;
+    for (std::size_t i = 0; i < early.size(); ++i) ahead_keys.insert(RequestKey{queue_[i].url, queue_[i].headers});
+    renderings_.keep_only(ahead_keys);
+    if (limit_reached(early)) return false;
+    save_checkpoint();
+    progress_(attempted_, attempted_ + queue_.size());
+    fetch_batch(pages_remain, size, std::move(early));
+    return true;
+}
+
+// Whether the answers fetched ahead serve the front of a batch of `size`:
+// they are its very jobs, fetched as it would fetch them.
+bool CrawlRun::serves_front(const Ahead* started, bool pages_remain, std::uint64_t size) const {
+    bool matched = started && started->pages_remain == pages_remain && started->jobs.size() <= size;
+    for (std::size_t i = 0; matched && i < started->jobs.size(); ++i)
+        matched = queue_[i].role == started->jobs[i].role &&
+                  RequestKey{queue_[i].url, queue_[i].headers} ==
+                      RequestKey{started->jobs[i].url, started->jobs[i].headers};
+    return matched;
+}
+
+// Whether the server's overload, the attempts, the clock or the download
+// budget stops the crawl before the next batch; the issue then says which.
+bool CrawlRun::limit_reached(const std::vector<Outcome>& early) {
+    // An overload answered to one of the fetches ahead is this batch's to
+    // report, as if it had been fetched now.
+    bool overload_ahead = false;
+    for (const Outcome& outcome : early)
+        overload_ahead =
+            overload_ahead || (outcome.value && (outcome.value->status == 429 || outcome.value->status == 503));
+    const url::Url& front = queue_.front().url;
+    if (fetcher_.overloaded() && !overload_ahead) {
+        issue(report_, front, overloaded_text());
+        return true;
+    }
+    if (attempted_ >= kMaxAttempted || fetcher_.clock_seconds() >= 600) {
+        issue(report_, front, limit_text());
+        return true;
+    }
+    if (bytes_used_ >= budget_) {
+        issue(report_, front, budget_text());
+        return true;
+    }
+    return false;
+}
+
+// A checkpoint at the first batch, after the first job, and then spaced as
+// the crawl grows.
+void CrawlRun::save_checkpoint() {
+    if (store_ && (!saved_ || attempted_ == 1 || attempted_ - saved_at_ >= checkpoint_spacing(attempted_))) {
+        store_->save_checkpoint_text(checkpoints_.compact(report_, queue_, seen_, attempted_, false));
+        saved_ = true;
+        saved_at_ = attempted_;
+    }
+}
+
+// Fetches the batch of `size` jobs at the queue's front, those after the
+// answers of `early`, and plans the renderings of the pages it will add.
+void CrawlRun::fetch_batch(bool pages_remain, std::uint64_t size, std::vector<Outcome> early) {
+    batch_context_ = DownloadContext{budget_, remaining_, pages_remain};
+    std::vector<boost::asio::awaitable<Fetched>> tasks;
+    for (std::size_t i = early.size(); i < size; ++i)
+        tasks.push_back(fetcher_.fetch_job(queue_[i], scope_, store_, batch_context_));
+    results_ = std::move(early);
+    for (Outcome& outcome : Flight(fetcher_, std::move(tasks)).wait()) results_.push_back(std::move(outcome));
+    forecast_ = Forecast{{}, pages_, bytes_used_, true};
+    if (options_.browser_render) {
+        std::vector<const Job*> jobs;
+        for (std::size_t i = 0; i < results_.size(); ++i) jobs.push_back(&queue_[i]);
+        plan_renderings(jobs, results_, batch_context_, forecast_, &rendering_now_);
+    }
+}
+
+Report CrawlRun::finish() {
+    if (report_.resources.empty())
         throw Error(pair_text("Не удалось сохранить ни одного HTTP-ресурса", "Could not save any HTTP resources"));
-    if (store) store->save_checkpoint_text(checkpoints.compact(report, queue, seen, attempted, true));
-    progress(attempted, attempted);
-    return report;
+    if (store_) store_->save_checkpoint_text(checkpoints_.compact(report_, queue_, seen_, attempted_, true));
+    progress_(attempted_, attempted_);
+    return std::move(report_);
+}
+
+}  // namespace
+
+Report crawl(std::string_view start_text, const HttpOptions& options, persistence::Store* store,
+             const std::optional<std::string>& previous_archive, const auth::HttpAuth& auth, bool probe,
+             const Progress& progress, PageDrafts* drafts) {
+    options.validate();
+    url::Url start = validate_url(start_text);
+    scope::Scope scope(start, options);
+    if (options.browser_render && !store) throw Error("Rendering pages needs a crawl store");
+    Frontier frontier = resume(start, options, store, previous_archive, auth);
+    if (frontier.finished) return std::move(frontier.report);
+    if (!frontier.report.canonical_url.empty()) scope.set_canonical(validate_url(frontier.report.canonical_url));
+    CrawlRun run(scope, std::move(frontier), options, store, auth, probe, progress, drafts);
+    return run.run();
 }
 
 }  // namespace wick_core::web

@@ -157,153 +157,208 @@ std::string gunzip(std::string_view data, std::uint64_t limit) {
     return out;
 }
 
-std::vector<url::Url> discover(Fetcher& fetcher, const scope::Scope& scope, Report& report) {
-    const url::Url& start = scope.start();
-    const url::Url default_url = url::Url::parse_or_throw("/sitemap.xml", &start);
-    const url::Url robots_url = url::Url::parse_or_throw("/robots.txt", &start);
+namespace {
 
-    std::deque<url::Url> queue;
-    std::unordered_set<std::string> queued;
-    std::unordered_set<std::string> fetched;
-    std::unordered_set<std::string> accepted_set;
-    std::vector<url::Url> accepted;
-    std::unordered_map<std::string, std::size_t> omitted;
+// The entries of one sitemap document: page URLs, or the documents of an
+// index.
+struct Entries {
+    bool index = false;
+    std::vector<url::Url> urls;
+};
 
+// One discovery: the sitemap documents queued and fetched, the page URLs
+// accepted so far, and how many URLs each reason has left out.
+class Discovery {
+public:
+    Discovery(Fetcher& fetcher, const scope::Scope& scope, Report& report)
+        : fetcher_(fetcher), scope_(scope), report_(report), start_(scope.start()),
+          default_url_(url::Url::parse_or_throw("/sitemap.xml", &start_)),
+          robots_url_(url::Url::parse_or_throw("/robots.txt", &start_)) {}
+
+    std::vector<url::Url> run();
+
+private:
+    void queue_robots_sitemaps();
+    std::optional<Entries> read(const url::Url& document);
+    bool take(const url::Url& document, Entries& entries);
+    void omit_url(const url::Url& url, std::string reason);
+
+    Fetcher& fetcher_;
+    const scope::Scope& scope_;
+    Report& report_;
+    const url::Url& start_;
+    const url::Url default_url_;
+    const url::Url robots_url_;
+
+    std::deque<url::Url> queue_;
+    std::unordered_set<std::string> queued_;
+    std::unordered_set<std::string> fetched_;
+    std::unordered_set<std::string> accepted_set_;
+    std::vector<url::Url> accepted_;
+    std::unordered_map<std::string, std::size_t> omitted_;
+};
+
+// The documents robots.txt names, else the site's /sitemap.xml, each read
+// in turn, an index adding its documents to the queue.
+std::vector<url::Url> Discovery::run() {
+    queue_robots_sitemaps();
+    if (queue_.empty()) {
+        queue_.push_back(default_url_);
+        queued_.insert(default_url_.href());
+    }
+    while (!queue_.empty()) {
+        cancel::check();
+        url::Url document = std::move(queue_.front());
+        queue_.pop_front();
+        if (fetched_.count(document.href())) continue;
+        if (fetched_.size() >= kDocuments) {
+            issue(report_, document, limit_text());
+            return std::move(accepted_);
+        }
+        fetched_.insert(document.href());
+        std::optional<Entries> entries;
+        try {
+            entries = read(document);
+        } catch (const Error& error) {
+            cancel::check();
+            issue(report_, document,
+                  fmt::format("{}: {}", i18n::text("Не удалось прочитать карту сайта", "Could not read the sitemap"),
+                              error.full()));
+            if (fetcher_.overloaded()) return std::move(accepted_);
+            continue;
+        }
+        if (entries && !take(document, *entries)) return std::move(accepted_);
+    }
+    return std::move(accepted_);
+}
+
+// The "Sitemap:" lines of robots.txt that name a document of the start's
+// origin, up to the document limit; none when the rules cannot be read.
+void Discovery::queue_robots_sitemaps() {
     std::shared_ptr<const std::string> rules;
     try {
-        rules = fetcher.block_on(fetcher.robots_rules_async(start, scope));
+        rules = fetcher_.block_on(fetcher_.robots_rules_async(start_, scope_));
     } catch (const Error&) {
         cancel::check();
     }
-    if (rules) {
-        std::string_view text = *rules;
-        std::size_t begin = 0;
-        while (begin < text.size()) {
-            std::size_t end = text.find('\n', begin);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view line = text.substr(begin, end - begin);
-            begin = end + 1;
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-            std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            std::string_view key = line.substr(0, colon);
-            while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-            if (!http::ascii_iequal(key, "sitemap")) continue;
-            std::optional<url::Url> value;
-            try {
-                value = validate_url(line.substr(colon + 1));
-            } catch (const Error&) {
-                continue;
-            }
-            if (!same_origin(*value, start) || !queued.insert(value->href()).second) continue;
-            queue.push_back(std::move(*value));
-            if (queue.size() >= kDocuments) {
-                issue(report, robots_url, limit_text());
-                break;
-            }
-        }
-    }
-    if (queue.empty()) {
-        queue.push_back(default_url);
-        queued.insert(default_url.href());
-    }
-
-    auto omit_url = [&](const url::Url& url, std::string reason) {
-        std::size_t& count = omitted[reason];
-        if (count < 25) {
-            ++count;
-            omit(report, Job{url, 0, scope::Role::Page, {}}, std::move(reason));
-        } else {
-            ++report.omitted_count;
-        }
-    };
-
-    while (!queue.empty()) {
-        cancel::check();
-        url::Url document = std::move(queue.front());
-        queue.pop_front();
-        if (fetched.count(document.href())) continue;
-        if (fetched.size() >= kDocuments) {
-            issue(report, document, limit_text());
-            return accepted;
-        }
-        fetched.insert(document.href());
-
-        std::vector<url::Url> entries;
-        bool index = false;
+    if (!rules) return;
+    std::string_view text = *rules;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        if (!http::ascii_iequal(key, "sitemap")) continue;
+        std::optional<url::Url> value;
         try {
-            Fetched answer = fetcher.block_on(fetcher.fetch_async(document, {}, scope::Role::Sitemap, scope,
-                                                                  DownloadContext{kDocumentLimit, nullptr, true},
-                                                                  nullptr));
-            if ((answer.status == 404 || answer.status == 410) && document.href() == default_url.href()) continue;
-            if (answer.status < 200 || answer.status > 299) throw Error(fmt::format("HTTP {}", answer.status));
-            std::string bytes = std::move(answer.body);
-            if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
-                static_cast<unsigned char>(bytes[1]) == 0x8B)
-                bytes = gunzip(bytes, kDocumentLimit);
-            std::string text = decode(bytes, answer.content_type);
-            Document parsed{parse_xml(text)};
-            const xmlNode* root = xmlDocGetRootElement(parsed.doc);
-            std::string_view name = root ? text_of(root->name) : std::string_view();
-            std::optional<std::string_view> ns;
-            if (root && root->ns && root->ns->href) ns = text_of(root->ns->href);
-            if (!root || (name != "urlset" && name != "sitemapindex") || (ns && *ns != kNamespace))
-                throw text_error("Ожидается XML-карта сайта или индекс карт", "Expected an XML sitemap or sitemap index");
-            index = name == "sitemapindex";
-            entries = parse(*root, index ? "sitemap" : "url", ns);
-        } catch (const Error& error) {
-            cancel::check();
-            issue(report, document,
-                  fmt::format("{}: {}", i18n::text("Не удалось прочитать карту сайта", "Could not read the sitemap"),
-                              error.full()));
-            if (fetcher.overloaded()) return accepted;
+            value = validate_url(line.substr(colon + 1));
+        } catch (const Error&) {
             continue;
         }
-
-        for (url::Url& entry : entries) {
-            cancel::check();
-            if (fetcher.clock_seconds() >= 600) {
-                issue(report, document,
-                      std::string(i18n::text("Достигнут лимит URL или времени; обход остановлен",
-                                             "Stopped crawling at the URL or time limit")));
-                return accepted;
-            }
-            if (index) {
-                if (!same_origin(entry, start) || fetched.count(entry.href()) || queued.count(entry.href())) continue;
-                if (queue.size() >= kDocuments) {
-                    issue(report, document, limit_text());
-                    break;
-                }
-                queued.insert(entry.href());
-                queue.push_back(std::move(entry));
-                continue;
-            }
-            if (auto reason = scope.blocked(entry, scope::Role::Page)) {
-                if (*reason == i18n::text("Переход за пределы сайта заблокирован", "Blocked a link outside the site") ||
-                    *reason == i18n::text("Переход за пределы раздела заблокирован",
-                                          "Blocked a request outside the site section"))
-                    ++report.skipped_external;
-                omit_url(entry, std::move(*reason));
-                continue;
-            }
-            if (!fetcher.block_on(fetcher.allowed_async(entry, scope))) {
-                omit_url(entry, std::string(i18n::text("Запрещено robots.txt", "Blocked by robots.txt")));
-                continue;
-            }
-            if (accepted_set.count(entry.href())) continue;
-            if (accepted.size() >= kPages) {
-                issue(report, document,
-                      std::string(i18n::text("Достигнут лимит обнаруженных URL",
-                                             "The crawl reached the discovered URL limit")));
-                return accepted;
-            }
-            accepted_set.insert(entry.href());
-            accepted.push_back(std::move(entry));
+        if (!same_origin(*value, start_) || !queued_.insert(value->href()).second) continue;
+        queue_.push_back(std::move(*value));
+        if (queue_.size() >= kDocuments) {
+            issue(report_, robots_url_, limit_text());
+            break;
         }
     }
-    return accepted;
+}
+
+// Fetches one document, gzipped or not, and reads its entries; none when
+// the site has no /sitemap.xml.
+std::optional<Entries> Discovery::read(const url::Url& document) {
+    Fetched answer = fetcher_.block_on(fetcher_.fetch_async(document, {}, scope::Role::Sitemap, scope_,
+                                                            DownloadContext{kDocumentLimit, nullptr, true}, nullptr));
+    if ((answer.status == 404 || answer.status == 410) && document.href() == default_url_.href()) return std::nullopt;
+    if (answer.status < 200 || answer.status > 299) throw Error(fmt::format("HTTP {}", answer.status));
+    std::string bytes = std::move(answer.body);
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
+        static_cast<unsigned char>(bytes[1]) == 0x8B)
+        bytes = gunzip(bytes, kDocumentLimit);
+    std::string text = decode(bytes, answer.content_type);
+    Document parsed{parse_xml(text)};
+    const xmlNode* root = xmlDocGetRootElement(parsed.doc);
+    std::string_view name = root ? text_of(root->name) : std::string_view();
+    std::optional<std::string_view> ns;
+    if (root && root->ns && root->ns->href) ns = text_of(root->ns->href);
+    if (!root || (name != "urlset" && name != "sitemapindex") || (ns && *ns != kNamespace))
+        throw text_error("Ожидается XML-карта сайта или индекс карт", "Expected an XML sitemap or sitemap index");
+    Entries entries;
+    entries.index = name == "sitemapindex";
+    entries.urls = parse(*root, entries.index ? "sitemap" : "url", ns);
+    return entries;
+}
+
+// Takes the entries of `document`: an index's documents into the queue, a
+// sitemap's pages that the scope and robots.txt allow into the answer.
+// False when the clock or the page limit ends the discovery.
+bool Discovery::take(const url::Url& document, Entries& entries) {
+    for (url::Url& entry : entries.urls) {
+        cancel::check();
+        if (fetcher_.clock_seconds() >= 600) {
+            issue(report_, document,
+                  std::string(i18n::text("Достигнут лимит URL или времени; обход остановлен",
+                                         "Stopped crawling at the URL or time limit")));
+            return false;
+        }
+        if (entries.index) {
+            if (!same_origin(entry, start_) || fetched_.count(entry.href()) || queued_.count(entry.href())) continue;
+            if (queue_.size() >= kDocuments) {
+                issue(report_, document, limit_text());
+                break;
+            }
+            queued_.insert(entry.href());
+            queue_.push_back(std::move(entry));
+            continue;
+        }
+        if (auto reason = scope_.blocked(entry, scope::Role::Page)) {
+            if (*reason == i18n::text("Переход за пределы сайта заблокирован", "Blocked a link outside the site") ||
+                *reason == i18n::text("Переход за пределы раздела заблокирован",
+                                      "Blocked a request outside the site section"))
+                ++report_.skipped_external;
+            omit_url(entry, std::move(*reason));
+            continue;
+        }
+        if (!fetcher_.block_on(fetcher_.allowed_async(entry, scope_))) {
+            omit_url(entry, std::string(i18n::text("Запрещено robots.txt", "Blocked by robots.txt")));
+            continue;
+        }
+        if (accepted_set_.count(entry.href())) continue;
+        if (accepted_.size() >= kPages) {
+            issue(report_, document,
+                  std::string(i18n::text("Достигнут лимит обнаруженных URL", "The crawl reached the discovered URL limit")));
+            return false;
+        }
+        accepted_set_.insert(entry.href());
+        accepted_.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// The first 25 URLs left out for one reason are named in the report; the
+// rest are only counted.
+void Discovery::omit_url(const url::Url& url, std::string reason) {
+    std::size_t& count = omitted_[reason];
+    if (count < 25) {
+        ++count;
+        omit(report_, Job{url, 0, scope::Role::Page, {}}, std::move(reason));
+    } else {
+        ++report_.omitted_count;
+    }
+}
+
+}  // namespace
+
+std::vector<url::Url> discover(Fetcher& fetcher, const scope::Scope& scope, Report& report) {
+    return Discovery(fetcher, scope, report).run();
 }
 
 }  // namespace wick_core::web::sitemap

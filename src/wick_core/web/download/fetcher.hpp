@@ -145,6 +145,8 @@ public:
     std::chrono::steady_clock::time_point started() const { return started_; }
 
 private:
+    // One call of `fetch_once`, with its redirects (fetcher.cpp).
+    class Attempt;
     struct RobotsCell {
         std::shared_ptr<AsyncLock> lock = std::make_shared<AsyncLock>();
         std::shared_ptr<const std::string> rules;
