@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,6 +127,17 @@ struct Site {
         return nullptr;
     }
 };
+
+// Answers through `handler`, but holds the answer to `url` back until
+// `release` fires (its expiry set to the past), however long that takes.
+asio::awaitable<std::optional<Response>> held_back(PageHandler handler, std::string url, asio::steady_timer& release,
+                                                   BrowserRequest request) {
+    if (request.url.href() == url) {
+        boost::system::error_code released;
+        co_await release.async_wait(asio::redirect_error(asio::use_awaitable, released));
+    }
+    co_return co_await handler(std::move(request));
+}
 
 Response html(std::string body) { return Response{200, {{"content-type", "text/html; charset=utf-8"}}, std::move(body)}; }
 
@@ -289,9 +301,10 @@ TEST(Render, LargePagesAndPagesThatNeverSettle) {
 
 // Pages rendered at the same time by one browser, each in a target of its
 // own: each is served its own document and its own answers to the same
-// request, settles by itself (the one whose answer comes late ends last,
-// though it started first) and holds only what its own script built. A
-// page rendered after them takes a free target.
+// request, settles by itself (the first one's answer is held back until
+// the others have ended, so it ends last though it started first) and holds
+// only what its own script built. A page rendered after them takes a free
+// target.
 TEST(Render, PagesRenderedAtTheSameTime) {
     auto chromium = real_chromium();
     asio::io_context runtime;
@@ -306,15 +319,19 @@ TEST(Render, PagesRenderedAtTheSameTime) {
             200, {{"content-type", "application/json"}}, "[\"from page " + std::to_string(i) + "\"]"};
         urls.push_back(validate_url("http://site.test/p" + std::to_string(i)));
     }
-    sites[0].delays["http://site.test/data.json"] = 3000ms;
+    asio::steady_timer release(runtime, asio::steady_timer::time_point::max());
+    PageHandler late = [&release, handler = sites[0].handler()](BrowserRequest request) {
+        return held_back(handler, "http://site.test/data.json", release, std::move(request));
+    };
     Traces traces;
     {
         Browser browser = start_browser(runtime);
         traces = traces_of(browser);
         std::vector<std::optional<Snapshot>> snapshots(kPages);
         std::vector<int> finished;
+        int others_ended = 0;
         for (int i = 0; i < kPages; ++i)
-            asio::co_spawn(runtime, browser.render(urls[i], html(page), true, sites[i].handler()),
+            asio::co_spawn(runtime, browser.render(urls[i], html(page), true, i == 0 ? late : sites[i].handler()),
                            [&, i](std::exception_ptr error, Snapshot snapshot) {
                                if (error) {
                                    try {
@@ -326,6 +343,8 @@ TEST(Render, PagesRenderedAtTheSameTime) {
                                    snapshots[i] = std::move(snapshot);
                                }
                                finished.push_back(i);
+                               if (i != 0 && ++others_ended == kPages - 1)
+                                   release.expires_at(asio::steady_timer::time_point::min());
                            });
         runtime.restart();
         while (finished.size() < kPages) ASSERT_GT(runtime.run_one(), 0u);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "support/member_checks.hpp"
@@ -576,8 +577,10 @@ TEST(Capture, StopMidBodyKeepsTheResumableDownload) {
     const fs::path store = dir.path() / "store";
     wick_core::cancel::Cancellation job;
     auto entered = job.enter();
-    std::thread stopper([&] {
-        for (int i = 0; i < 400; ++i) {
+    // Watches the part file until the body is well under way, however long
+    // the capture takes to get there, or until the capture has ended.
+    std::jthread stopper([&](std::stop_token ended) {
+        while (!ended.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             std::error_code ec;
             if (!fs::exists(store, ec)) continue;
@@ -594,6 +597,7 @@ TEST(Capture, StopMidBodyKeepsTheResumableDownload) {
     } catch (const wick_core::Error& error) {
         EXPECT_TRUE(wick_core::cancel::is_cancelled(error)) << error.full();
     }
+    stopper.request_stop();
     stopper.join();
     std::optional<fs::path> part;
     for (const auto& entry : fs::directory_iterator(store))
