@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "wick_core/cancel.hpp"
+#include "wick_core/fd.hpp"
 #include "wick_core/platform.hpp"
 #include "wick_core/process.hpp"
 
@@ -48,22 +49,6 @@ bool usable_context(std::string_view context) {
     }
     return visible;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Drains kubectl's output and its error stream on a thread of its own. It
 // waits on both pipes and on a wake-up pipe together, so that the request can

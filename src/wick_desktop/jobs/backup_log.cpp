@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "wick_core/fd.hpp"
 #include "wick_core/i18n.hpp"
 #include "wick_core/json_record.hpp"
 #include "wick_core/storage.hpp"
@@ -19,30 +20,10 @@ namespace wick_desktop::backup_log {
 namespace fs = std::filesystem;
 namespace json = wick_core::json;
 using wick_core::Error;
+using wick_core::Fd;
 using wick_core::transfer::Event;
 
 namespace {
-
-// Closes a descriptor when it goes away.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting a failure.
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw wick_core::os_error(errno);
-    }
-
-private:
-    int fd_;
-};
 
 std::uint64_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
