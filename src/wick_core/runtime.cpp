@@ -1,22 +1,14 @@
 #include "wick_core/runtime.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <map>
-#include <mutex>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "wick_core/curl_easy.hpp"
+#include "wick_core/curl_multi.hpp"
 
 namespace wick_core::runtime {
 
@@ -62,7 +54,7 @@ Error transport_error(IoKind kind, std::string text) { return io_error(kind, std
 
 // --- the transfer engine --------------------------------------------------------------------
 
-struct Exchange::State {
+struct Exchange::State final : curl_multi::Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* connect_to = nullptr;
@@ -79,6 +71,11 @@ struct Exchange::State {
     void notify() {
         if (wake) wake->cancel();
     }
+    void finished(int code) override {
+        done = true;
+        result = static_cast<CURLcode>(code);
+        notify();
+    }
     Error failure() const {
         std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(result));
         return transport_error(kind_of(result), std::move(text));
@@ -88,162 +85,30 @@ struct Exchange::State {
 struct Engine final : asio::execution_context::service {
     using key_type = Engine;
     static inline asio::execution_context::id id;
-    struct Watch {
-        explicit Watch(asio::io_context& io) : descriptor(io) {}
-        asio::posix::stream_descriptor descriptor;
-        int what = 0;
-        bool reading = false;
-        bool writing = false;
-    };
 
-    asio::io_context& io;
-    CURLM* multi = nullptr;
+    curl_multi::Engine transfers;
     // TLS sessions of this loop's transfers, so that a new connection to a
     // server met before resumes its session instead of a full handshake (a
     // server that closes every connection after one answer, as some S3
     // services do, would otherwise pay a certificate signature per object).
     CURLSH* sessions = nullptr;
-    asio::steady_timer timer;
-    std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
     explicit Engine(asio::execution_context& owner)
-        : asio::execution_context::service(owner), io(static_cast<asio::io_context&>(owner)), timer(io) {
-        // The descriptor service must exist before this one, so that it is
-        // still there when this one lets its descriptors go.
-        asio::posix::stream_descriptor earlier(io);
-        curl_easy::global_init();
-        multi = curl_multi_init();
-        if (!multi) throw Error("Could not start the HTTP transfer engine");
+        : asio::execution_context::service(owner),
+          transfers(static_cast<asio::io_context&>(owner), "Could not start the HTTP transfer engine") {
         // Only this loop's thread touches the share, so it needs no locks.
         sessions = curl_share_init();
         if (sessions) curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     }
 
     void shutdown() override {
-        if (!multi) return;
-        curl_multi_cleanup(multi);
-        multi = nullptr;
+        transfers.shutdown();
         // Still in use by an exchange that outlives its loop: left to the
         // process rather than freed under it.
         if (sessions && curl_share_cleanup(sessions) == CURLSHE_OK) sessions = nullptr;
-        for (auto& [socket, watch] : watches) {
-            boost::system::error_code ignored;
-            watch->descriptor.cancel(ignored);
-            (void)watch->descriptor.release();
-        }
-        watches.clear();
     }
 
     ~Engine() override { shutdown(); }
-
-    void forget(curl_socket_t socket) {
-        auto it = watches.find(socket);
-        if (it == watches.end()) return;
-        boost::system::error_code ignored;
-        it->second->descriptor.cancel(ignored);
-        (void)it->second->descriptor.release();
-        watches.erase(it);
-    }
-
-    std::shared_ptr<Watch> current(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
-        auto it = watches.find(socket);
-        return it != watches.end() && it->second == watch ? watch : nullptr;
-    }
-
-    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-        auto& engine = *static_cast<Engine*>(user);
-        if (what == CURL_POLL_REMOVE) {
-            engine.forget(socket);
-            return 0;
-        }
-        auto& watch = engine.watches[socket];
-        if (!watch) {
-            watch = std::make_shared<Watch>(engine.io);
-            boost::system::error_code error;
-            watch->descriptor.assign(socket, error);
-            if (error) {
-                engine.watches.erase(socket);
-                return -1;
-            }
-        }
-        watch->what = what;
-        // Arming waits is deferred: curl must not be re-entered from here.
-        asio::post(engine.io, [&engine, socket, weak = std::weak_ptr<Watch>(watch)] {
-            if (auto live = weak.lock())
-                if (engine.current(socket, live)) engine.arm(socket, live);
-        });
-        return 0;
-    }
-
-    static int on_timer(CURLM*, long timeout_ms, void* user) {
-        auto& engine = *static_cast<Engine*>(user);
-        engine.timer.cancel();
-        if (timeout_ms < 0) return 0;
-        engine.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        engine.timer.async_wait([&engine](boost::system::error_code error) {
-            if (error) return;
-            int running = 0;
-            curl_multi_socket_action(engine.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            engine.finish_done();
-        });
-        return 0;
-    }
-
-    // Level-triggered waits over the event loop's edge-triggered reactor:
-    // a socket that is ready already is served at once.
-    void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
-        if ((watch->what & CURL_POLL_IN) && !watch->reading) arm_one(socket, watch, true);
-        if ((watch->what & CURL_POLL_OUT) && !watch->writing) arm_one(socket, watch, false);
-    }
-
-    void arm_one(curl_socket_t socket, const std::shared_ptr<Watch>& watch, bool in) {
-        (in ? watch->reading : watch->writing) = true;
-        auto fire = [this, socket, in, weak = std::weak_ptr<Watch>(watch)](boost::system::error_code error) {
-            auto live = weak.lock();
-            if (!live) return;
-            (in ? live->reading : live->writing) = false;
-            if (error || !current(socket, live)) return;
-            int running = 0;
-            curl_multi_socket_action(multi, socket, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
-            finish_done();
-            if (auto still = current(socket, live)) arm(socket, still);
-        };
-        pollfd probe{socket, static_cast<short>(in ? POLLIN : POLLOUT), 0};
-        if (::poll(&probe, 1, 0) > 0) {
-            asio::post(io, [fire] { fire({}); });
-            return;
-        }
-        watch->descriptor.async_wait(in ? asio::posix::descriptor_base::wait_read
-                                        : asio::posix::descriptor_base::wait_write,
-                                     fire);
-    }
-
-    void finish_done() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            Exchange::State* state = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
-            if (!state) continue;
-            state->done = true;
-            state->result = message->data.result;
-            state->notify();
-        }
-    }
-
-    // Runs curl once more after a change made outside its callbacks (a
-    // resumed transfer).
-    void kick() {
-        asio::post(io, [this] {
-            int running = 0;
-            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            finish_done();
-        });
-    }
 };
 
 namespace {
@@ -281,11 +146,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     state.buffer.append(data, size * count);
     state.notify();
     return size * count;
-}
-
-int on_close(void* user, curl_socket_t socket) {
-    static_cast<Engine*>(user)->forget(socket);
-    return ::close(socket);
 }
 
 // Waits on the state's wake timer until `ready` holds, `deadline` passes or
@@ -331,13 +191,10 @@ std::shared_ptr<Exchange> Exchange::start(asio::io_context& context, const HttpR
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error_text);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &state);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
     if (engine.sessions) curl_easy_setopt(easy, CURLOPT_SHARE, engine.sessions);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     if (request.method == "HEAD")
@@ -357,7 +214,7 @@ std::shared_ptr<Exchange> Exchange::start(asio::io_context& context, const HttpR
     state.headers = curl_slist_append(state.headers, "Expect:");
     state.headers = curl_slist_append(state.headers, "Accept:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.headers);
-    if (curl_multi_add_handle(engine.multi, easy) != CURLM_OK)
+    if (!engine.transfers.add(easy, state))
         throw transport_error(IoKind::other, "Could not start an HTTP transfer");
     state.attached = true;
     return exchange;
@@ -365,7 +222,7 @@ std::shared_ptr<Exchange> Exchange::start(asio::io_context& context, const HttpR
 
 Exchange::~Exchange() {
     if (state_->easy) {
-        if (state_->attached && engine_.multi) curl_multi_remove_handle(engine_.multi, state_->easy);
+        if (state_->attached) engine_.transfers.remove(state_->easy);
         curl_easy_cleanup(state_->easy);
     }
     curl_slist_free_all(state_->headers);
@@ -387,7 +244,7 @@ asio::awaitable<std::optional<std::string>> Exchange::next(std::chrono::nanoseco
     if (state.buffer.empty() && state.paused) {
         state.paused = false;
         curl_easy_pause(state.easy, CURLPAUSE_CONT);
-        engine_.kick();
+        engine_.transfers.kick();
     }
     bool ready = co_await wait_until(state, deadline, [&] { return !state.buffer.empty() || state.done; });
     if (!ready) throw transport_error(IoKind::timed_out, "No data within the time limit");
@@ -397,7 +254,7 @@ asio::awaitable<std::optional<std::string>> Exchange::next(std::chrono::nanoseco
         if (state.paused) {
             state.paused = false;
             curl_easy_pause(state.easy, CURLPAUSE_CONT);
-            engine_.kick();
+            engine_.transfers.kick();
         }
         co_return piece;
     }

@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,20 +106,6 @@ asio::awaitable<void> wait_on(asio::steady_timer& timer) {
 
 }  // namespace
 
-struct Client::Watch {
-    explicit Watch(asio::io_context& io, int fd) : fd(fd), descriptor(io, fd) {}
-    ~Watch() {
-        boost::system::error_code ignored;
-        descriptor.cancel(ignored);
-        descriptor.release();
-    }
-    int fd;
-    int want = 0;
-    bool reading = false;
-    bool writing = false;
-    asio::posix::stream_descriptor descriptor;
-};
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
     std::size_t n = size * count;
@@ -174,52 +159,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto& client = *static_cast<Client*>(user);
-    auto it = std::find_if(client.watches_.begin(), client.watches_.end(),
-                           [&](const auto& watch) { return watch->fd == fd; });
-    if (what == CURL_POLL_REMOVE) {
-        if (it != client.watches_.end()) client.watches_.erase(it);
-        return 0;
-    }
-    if (it == client.watches_.end()) {
-        client.watches_.push_back(std::make_unique<Client::Watch>(client.io_, fd));
-        it = std::prev(client.watches_.end());
-    }
-    (*it)->want = what;
-    client.arm(fd);
-    return 0;
-}
-
-int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto& client = *static_cast<Client*>(user);
-    if (timeout_ms < 0) {
-        client.timer_.cancel();
-        return 0;
-    }
-    client.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    client.timer_.async_wait([&client](const boost::system::error_code& error) {
-        if (!error) client.act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-}
-
 Client::Client(asio::io_context& io, std::string user_agent)
-    : io_(io), user_agent_(std::move(user_agent)), timer_(io) {
-    curl_easy::global_init();
-    multi_ = curl_multi_init();
-    if (!multi_) throw Error("Could not create the HTTP client");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-}
+    : io_(io), user_agent_(std::move(user_agent)), engine_(io, "Could not create the HTTP client") {}
 
 Client::~Client() {
-    timer_.cancel();
     for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi_);
-    watches_.clear();
 }
 
 CURL* Client::take_handle() {
@@ -237,65 +181,24 @@ void Client::give_back(CURL* easy) {
         curl_easy_cleanup(easy);
 }
 
-void Client::arm(int fd) {
-    for (auto& watch : watches_) {
-        if (watch->fd != fd) continue;
-        Watch* w = watch.get();
-        auto handler = [this, w, fd](int flag) {
-            return [this, w, fd, flag](const boost::system::error_code& error) {
-                if (error == asio::error::operation_aborted) return;
-                // The watch may have been removed and replaced meanwhile.
-                auto it = std::find_if(watches_.begin(), watches_.end(),
-                                       [&](const auto& watch) { return watch.get() == w; });
-                if (it == watches_.end()) return;
-                (flag == CURL_CSELECT_IN ? w->reading : w->writing) = false;
-                act(fd, error ? CURL_CSELECT_ERR : flag);
-                arm(fd);
-            };
-        };
-        if ((w->want & CURL_POLL_IN) && !w->reading) {
-            w->reading = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_read, handler(CURL_CSELECT_IN));
-        }
-        if ((w->want & CURL_POLL_OUT) && !w->writing) {
-            w->writing = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, handler(CURL_CSELECT_OUT));
-        }
-        return;
-    }
-}
-
-void Client::act(int fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    drain();
-}
-
-void Client::drain() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Answer* answer = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&answer));
-        if (!answer) continue;
-        answer->finished_ = true;
-        answer->result_ = message->data.result;
-        answer->wake();
-    }
-}
-
 Answer::Answer(Client& client)
     : client_(&client), timer_(std::make_unique<asio::steady_timer>(client.io_, asio::steady_timer::time_point::max())) {}
 
 Answer::~Answer() {
     if (easy_) {
-        curl_multi_remove_handle(client_->multi_, easy_);
+        client_->engine_.remove(easy_);
         client_->give_back(easy_);
     }
     wipe_list(list_);
 }
 
 void Answer::wake() { timer_->cancel(); }
+
+void Answer::finished(int result) {
+    finished_ = true;
+    result_ = result;
+    wake();
+}
 
 asio::awaitable<void> Answer::wait() { co_await wait_on(*timer_); }
 
@@ -334,7 +237,6 @@ asio::awaitable<std::unique_ptr<Answer>> Client::send(const Request& request) {
     CURL* easy = take_handle();
     if (!easy) throw Error("Could not create the HTTP client");
     answer->easy_ = easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, answer.get());
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -370,7 +272,7 @@ asio::awaitable<std::unique_ptr<Answer>> Client::send(const Request& request) {
         answer->list_ = next;
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, answer->list_);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw Error("Could not create the HTTP client");
+    if (!engine_.add(easy, *answer)) throw Error("Could not create the HTTP client");
     while (!answer->head_done_) {
         if (answer->finished_) {
             auto code = static_cast<CURLcode>(answer->result_);

@@ -1,6 +1,6 @@
-// The HTTP client of the web capture: libcurl's multi interface driven by a
-// single-threaded Boost.Asio runtime through curl's socket and timer
-// callbacks. Requests are sent as coroutines on that runtime; the answer's
+// The HTTP client of the web capture, on the program's libcurl transfer
+// engine (one multi handle per client) of a single-threaded Boost.Asio
+// runtime. Requests are sent as coroutines on that runtime; the answer's
 // head arrives first and the body is read piece by piece, the transfer
 // paused while a piece waits to be taken. Dropping an answer ends its
 // transfer at once.
@@ -24,11 +24,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "wick_core/curl_multi.hpp"
 #include "wick_core/error.hpp"
 #include "wick_core/web/headers.hpp"
 
-typedef void CURL;
-typedef void CURLM;
 struct curl_slist;
 
 namespace wick_core::web::client {
@@ -70,7 +69,7 @@ struct Request {
 class Client;
 
 // One answer being received.
-class Answer {
+class Answer final : public curl_multi::Transfer {
 public:
     ~Answer();
     Answer(const Answer&) = delete;
@@ -90,6 +89,7 @@ private:
 
     void wake();
     boost::asio::awaitable<void> wait();
+    void finished(int result) override;
 
     Client* client_;
     CURL* easy_ = nullptr;
@@ -124,13 +124,7 @@ public:
 
 private:
     friend class Answer;
-    struct Watch;
-    friend int on_socket(CURL*, int, int, void*, void*);
-    friend int on_timer(CURLM*, long, void*);
 
-    void arm(int fd);
-    void act(int fd, int events);
-    void drain();
     // An easy handle for the next request: one an earlier answer gave back,
     // its options reset, else a new one; none when curl cannot make one.
     CURL* take_handle();
@@ -139,9 +133,7 @@ private:
 
     boost::asio::io_context& io_;
     std::string user_agent_;
-    CURLM* multi_ = nullptr;
-    boost::asio::steady_timer timer_;
-    std::vector<std::unique_ptr<Watch>> watches_;
+    curl_multi::Engine engine_;
     std::vector<CURL*> idle_;  // handles of ended answers, at most kIdleHandles
 };
 
