@@ -162,11 +162,19 @@ TEST_F(SshDump, SignalsFloodsAndTimeLimits) {
     SshConfig fake = ssh_to(*SSH_PEER->fake_sshd);
     const std::string version = "if [ \"$1\" = --version ]; then echo 'mariadb-dump Ver 10.11'; exit 0; fi\n";
     // The remote shell killed by a signal.
-    fake_utility("mariadb-dump", version + "kill -9 $PPID; sleep 5");
+    // It notes its own folder first: SIGKILL leaves the script no chance to
+    // clean up, and only this folder may go, as other tests' dumps may be
+    // running on the same machine.
+    const fs::path killed = SSH_PEER->fake_bin->path() / "killed-dump-folder";
+    fake_utility("mariadb-dump", version + "printf '%s' \"${1#--defaults-file=}\" > '" + killed.string() +
+                                     "'\nkill -9 $PPID; sleep 5");
     EXPECT_EQ(error_in_english([&] { capture(config, fake, "", PASSWORD, nullptr); }),
               "A signal terminated the dump process");
     EXPECT_TRUE(work_empty());
-    tarnwick_test::run("rm -rf /tmp/tarnwick-db.*");  // SIGKILL leaves the script no chance to clean up
+    const fs::path left = fs::path(tarnwick_test::read_file(killed)).parent_path();
+    ASSERT_EQ(left.filename().string().rfind("tarnwick-db.", 0), 0u) << left;
+    fs::remove_all(left);
+    fs::remove(killed);
 
     // A stderr flood is drained; the first 64 KiB become the warning.
     fake_utility("mariadb-dump", version +
