@@ -13,6 +13,7 @@
 
 #include "wick_core/curl_easy.hpp"
 #include "wick_core/i18n.hpp"
+#include "wick_core/url.hpp"
 
 namespace asio = boost::asio;
 
@@ -48,24 +49,6 @@ Error client_error(CURLcode code, const char* text, bool transient) {
     return Error::make<ClientError>(static_cast<int>(code), curl_text(code, text), transient);
 }
 
-// The host and port of `url` as the request named them (the scheme's port
-// when it names none); empty when libcurl cannot take the URL apart.
-std::pair<std::string, std::string> host_and_port(const std::string& url) {
-    std::pair<std::string, std::string> out;
-    CURLU* parts = curl_url();
-    if (!parts) return out;
-    if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) out.first = host;
-        if (curl_url_get(parts, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) out.second = port;
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(parts);
-    return out;
-}
-
 // A failed request: a refused connection reads as a sentence naming the
 // server's host and port, libcurl's words kept for the job log; any other
 // failure is libcurl's own text.
@@ -73,8 +56,9 @@ Error send_error(CURL* easy, const std::string& url, CURLcode code, const char* 
     long os_error = 0;
     if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
         os_error == ECONNREFUSED) {
-        auto [host, port] = host_and_port(url);
-        if (!host.empty() && !port.empty())
+        const auto parsed = url::Url::parse(url);
+        const auto port = parsed ? parsed->port_or_default() : std::nullopt;
+        if (port && !parsed->hostname().empty())
             return Error::make<ClientError>(
                 static_cast<int>(code),
                 i18n::format("Веб-сервер {} отказал в соединении на порту {}: по этому адресу и порту сервер не "
@@ -82,7 +66,7 @@ Error send_error(CURL* easy, const std::string& url, CURLcode code, const char* 
                              "The web server {} refused the connection on port {}: no server is running at that "
                              "address and port, or it accepts no connections. Check the site's address and that the "
                              "server is running",
-                             host, port),
+                             parsed->hostname(), *port),
                 true, curl_text(code, text));
     }
     return client_error(code, text, transient_on_send(code));
